@@ -1,0 +1,48 @@
+// The logger: one line per event, "YYYY/MM/DD HH:MM:SS message" in local time, no levels.
+// Safe for concurrent use; each line is written with one write call.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "client/net/error.h"
+
+namespace tervik::net {
+
+class Logger {
+ public:
+  // Writes to standard error until Open is called.
+  Logger();
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Appends to the file at path (created with mode 0600); lines go there from now on.
+  Error Open(const std::string& path);
+  // Back to standard error; closes any file.
+  void UseStderr();
+
+  // One line; a trailing line feed in msg is not doubled.
+  void Print(std::string_view msg);
+  template <class... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) {
+    Print(fmt::format(f, std::forward<A>(a)...));
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = 2;  // guarded by mu_
+};
+
+// The process-wide logger that packages log to.
+Logger& Log();
+
+// "YYYY/MM/DD HH:MM:SS " of the current local time.
+std::string LogPrefix();
+
+}  // namespace tervik::net

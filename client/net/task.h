@@ -1,0 +1,26 @@
+// Task start with the crash guard: an exception that escapes a job is caught and logged with the job's
+// name and a stack trace ("сбой в %s: %v\n%s"), and the process goes on.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace tervik::net {
+
+// Runs fn on this thread under the guard; returns false when it threw (and the crash was logged).
+// `format` is the log line's format with {} for the name, the exception text and the stack, in that
+// order ("сбой в {}: {}\n{}" by default; the pipe uses "сбой в команде {}: {}\n{}" with a quoted op).
+bool Guard(const std::string& name, const std::function<void()>& fn);
+bool GuardWith(const std::string& format, const std::string& name, const std::function<void()>& fn);
+
+// Starts fn on a new detached thread under the guard.
+void Go(std::string name, std::function<void()> fn);
+// Starts fn on a new joinable thread under the guard.
+std::thread Start(std::string name, std::function<void()> fn);
+
+// The stack of the most recent exception thrown on this thread (captured at the throw), or of the
+// caller when none was recorded; one frame per line.
+std::string CurrentStack();
+
+}  // namespace tervik::net

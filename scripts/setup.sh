@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the fuzzers and the benchmarks need.
+# Nothing is fetched any other way.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup.sh must run as root" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+pkgs=(
+  build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libfmt-dev
+  libnl-3-dev libnl-route-3-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  iproute2 procps openssl
+  v2ray shadowsocks-libev
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# shadowsocks-libev and v2ray ship system services; the tests start their own instances.
+for unit in shadowsocks-libev.service v2ray.service; do
+  systemctl disable --now "$unit" >/dev/null 2>&1 || true
+done
