@@ -59,7 +59,7 @@ function(tervik_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TERVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} PkgConfig::HTTPLIB GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}"
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${A_LABELS}"
     ENVIRONMENT "TERVIK_TEST_BIN=${CMAKE_BINARY_DIR}")
 endfunction()
 
