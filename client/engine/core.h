@@ -1,0 +1,184 @@
+// The proxy engine adapter: one running engine process wrapped in a Core, the connections it opens
+// through a chosen outbound, and the network probes that run over those connections.
+//
+// The engine runs as a child process. Start adds one loopback SOCKS5 inbound per outbound tag that
+// will be dialled (plus one without a forced outbound for the empty tag), each with random
+// per-instance credentials and a routing rule "that inbound -> that outbound" ahead of the
+// configuration's own rules, hands the configuration over on standard input (server credentials
+// never touch the disk or the command line), and counts the engine ready once every added inbound
+// accepts connections. The child dies with the service (PR_SET_PDEATHSIG), so a crashed service never
+// leaves a tunnel behind.
+//
+// Thread contract: a Core is owned by whoever called Start, who calls Close exactly once when giving
+// it up (Close is idempotent; the destructor closes as well). Every other method is safe to call from
+// many threads at once, also while Close runs; after Close they fail with ErrStopped().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/core/endpoints.h"
+#include "client/net/context.h"
+#include "client/net/error.h"
+#include "client/net/http.h"
+
+namespace tervik::engine {
+
+using tervik::net::Context;
+using tervik::net::Duration;
+using tervik::net::Error;
+using tervik::net::Result;
+
+// How the engine program is started: the program path first, then its arguments. The program must
+// read its JSON configuration from standard input.
+//   Debian's v2ray:  {"/usr/bin/v2ray", "-config", "stdin:"}
+//   Xray:            XrayLauncher(folder) = {folder + "/xray", "run", "-c", "stdin:"}
+using Launcher = std::vector<std::string>;
+
+// Xray beside the service in `folder` (it finds geoip.dat and geosite.dat next to its own binary).
+Launcher XrayLauncher(const std::string& folder);
+
+// "ядро остановлено": every call on a Core after Close.
+const Error& ErrStopped();
+
+// A probe result in PingAll for an outbound that did not answer.
+inline constexpr Duration kNoAnswer = Duration(-1);
+
+struct StartOptions {
+  Launcher launcher;
+  // Where the probes go; tests point these at loopback servers.
+  tervik::core::Endpoints endpoints = tervik::core::DefaultEndpoints();
+  // PEM file of an extra trusted CA for the probes' HTTPS (tests); empty for the system store only.
+  std::string extraCAFile;
+  // Longest wait for the inbounds to accept, on top of the caller's context (whichever ends first).
+  Duration readyTimeout = std::chrono::seconds(20);
+  // How long Close waits after SIGTERM before it kills the engine.
+  Duration stopTimeout = std::chrono::seconds(5);
+};
+
+// A stream connection carried by the engine (a connected socket). Move-only; closes on destruction.
+class Conn {
+ public:
+  Conn() = default;
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(Conn&& o) noexcept : fd_(o.release()) {}
+  Conn& operator=(Conn&& o) noexcept;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller (who then closes it).
+  int release();
+  void close();
+
+  // Writes all of data, or fails; honours ctx (deadline and cancellation).
+  Error WriteAll(const Context& ctx, std::string_view data) const;
+  // Reads what is there (at most max bytes), waiting for at least one byte; "" at end of stream.
+  Result<std::string> Read(const Context& ctx, size_t max = 65536) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Where an address is, as the geolocation service reports it.
+struct Place {
+  std::string IP;       // "ip"
+  std::string Country;  // "country"
+  std::string CC;       // "cc"
+  std::string City;     // "city"
+  std::string ISP;      // "isp"
+
+  // Display text: the Russian country name (from the built-in table by code, else the service's
+  // name), ", ", the city; the city alone when there is no name; the name alone when the city is
+  // empty or the same as the name.
+  std::string Text() const;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
+class Core {
+ public:
+  // Starts the engine from the JSON configuration `config` (an object with "inbounds", "outbounds",
+  // "routing", as the configuration builder writes it) so that every tag in `tags` (and the empty
+  // tag) can be dialled. Returns the running Core, or the engine's error: its own output when it
+  // exits before it is ready, a time-limit error when it never becomes ready (the engine is then
+  // stopped). ctx bounds the whole start.
+  static Result<std::shared_ptr<Core>> Start(const Context& ctx, const std::string& config,
+                                             const std::vector<std::string>& tags,
+                                             const StartOptions& options);
+
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Stops the engine: SIGTERM, a wait of at most stopTimeout, then SIGKILL; the process is always
+  // reaped. Returns the stop error, if any (an engine that had to be killed, or that died on its own
+  // with a failure status); a second call returns no error.
+  Error Close();
+  // False once Close ran or the engine process has gone.
+  bool Running() const;
+  // The engine's process id (0 after Close); for tests and diagnostics.
+  int Pid() const;
+
+  // Opens a TCP connection to address ("host:port"; IPv6 in brackets) through the outbound `tag`
+  // ("" for the engine's own routing). The host goes to the engine unresolved unless it is an IP
+  // literal. A malformed address or a port that is not a decimal number fails before anything is
+  // dialled; a tag that Start was not given fails with "нет входа для выхода %q".
+  Result<Conn> Dial(const Context& ctx, const std::string& tag, const std::string& address) const;
+
+  // An HTTP client whose every connection is opened through the outbound `tag` (the engine resolves
+  // names; no proxy from the environment, no local lookup): TLS 1.2 or newer, verified; keep-alives
+  // off; `timeout` as the overall limit of each request.
+  Result<std::unique_ptr<tervik::net::Client>> Client(const std::string& tag, Duration timeout) const;
+
+  // Latency of an outbound: a warm-up and three timed GETs of the plain-HTTP connectivity check; the
+  // middle of the sorted successes. Errors: the warm-up's, "ответ %d", "нет ответа после прогрева".
+  Result<Duration> Ping(const Context& ctx, const std::string& tag) const;
+  // Ping of every tag, at most 4 at a time; kNoAnswer for a failed ping and for tags still waiting
+  // when ctx ends. One entry per distinct tag.
+  std::map<std::string, Duration> PingAll(const Context& ctx, const std::vector<std::string>& tags) const;
+  // The public address seen through the outbound, as the echo service writes it (the first line with
+  // its line feed; callers trim).
+  Result<std::string> ExitIP(const Context& ctx, const std::string& tag) const;
+  // Download speed through the outbound in MiB/s; "пришло %d из %d байт" for a short body.
+  Result<double> Download(const Context& ctx, const std::string& tag, int64_t bytes) const;
+  // Where the outbound's traffic comes out.
+  Result<Place> Geo(const Context& ctx, const std::string& tag) const;
+
+  const StartOptions& options() const { return opt_; }
+
+  struct Instance;  // implementation detail
+
+ private:
+  Core() = default;
+  std::shared_ptr<Instance> instance() const;
+  Result<std::unique_ptr<tervik::net::Client>> bound(const std::string& tag, Duration timeout) const;
+
+  StartOptions opt_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Instance> instance_;  // guarded by mu_; null once closed
+};
+
+// The Russian display name for an upper-case two-letter code, "" when the table has none.
+std::string CountryName(std::string_view cc);
+
+// Looks up where `client` reaches the internet from, at the geolocation endpoint `url`.
+Result<Place> GeoWith(const Context& ctx, const tervik::net::Client& client,
+                      const std::string& url = tervik::core::DefaultEndpoints().geo);
+// Decodes a geolocation answer; "сервис адресов не ответил" unless status is "success" with a query.
+Result<Place> ParseGeo(std::string_view body);
+
+// The first line (with its line feed) of a short text answer at url, at most 256 bytes.
+Result<std::string> getText(const Context& ctx, const tervik::net::Client& client, const std::string& url);
+
+// Splits "host:port" the way the dialler does; the port must be a decimal number 0-65535.
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view address);
+
+}  // namespace tervik::engine
