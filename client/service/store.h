@@ -1,0 +1,107 @@
+// The data directory: everything the service remembers between runs, one small file each.
+//
+// A Store holds no open files: each read opens, reads whole and closes; each write goes through
+// writeAtomic, which holds a lock per file path, so saves of one file from several tasks never
+// interleave. Reads need no lock (a rename replaces a file whole). Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/core/profile.h"
+#include "client/core/session.h"
+#include "client/core/settings.h"
+#include "client/net/error.h"
+#include "client/winnet/route.h"
+
+namespace tervik::service {
+
+using net::Error;
+using net::Result;
+
+inline constexpr const char* kDataDir = "/var/lib/tervik";
+// The key that seals subscription.bin; kept outside the data directory so a copied directory does
+// not carry its own key.
+inline constexpr const char* kMachineKeyPath = "/etc/tervik/machine.key";
+
+// A wall-clock time as written to subscription.bin (microseconds reach year 1 and back).
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+// "Never": written as 0001-01-01T00:00:00Z.
+inline constexpr Time kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+
+// The stored subscription (subscription.bin, sealed). Keys: sub, profiles, updated.
+struct secret {
+  std::string Sub;                      // the address as the user entered it
+  std::vector<core::Profile> Profiles;  // parsed at the last successful fetch
+  Time Updated = kZeroTime;             // last successful fetch
+
+  friend bool operator==(const secret&, const secret&) = default;
+};
+
+// What the service changed in the routing table (state.json). No routes is written as {"routes":null}.
+struct state {
+  std::vector<winnet::Added> Routes;
+
+  friend bool operator==(const state&, const state&) = default;
+};
+
+class Store {
+ public:
+  std::string Dir;                           // the data directory
+  std::string KeyPath = kMachineKeyPath;     // the machine key
+
+  // Dir joined with name.
+  std::string path(std::string_view name) const;
+
+  // settings.json decoded over the defaults, then normalised; defaults when missing or damaged.
+  core::Settings Settings() const;
+  Error SaveSettings(const core::Settings& s) const;  // indented JSON
+
+  // The subscription record and, when the file exists but cannot be read, decrypted or decoded, the
+  // error (with an empty record, or with what was decoded before a decoding error). A missing file is
+  // an empty record and no error.
+  std::pair<secret, Error> Secret() const;
+  // Encrypts with the machine key (created on first use); nothing is written when that fails.
+  Error SaveSecret(const secret& s) const;
+
+  // Zero records when missing or damaged.
+  core::Session Session() const;
+  Error SaveSession(const core::Session& s) const;
+  state State() const;
+  Error SaveState(const state& s) const;
+
+  // Other small files (valve.json, reports.jsonl, ...): the whole content, or the read error
+  // (a missing file gives an error whose errno is ENOENT; see IsNotExist).
+  Result<std::string> Read(std::string_view name) const;
+  // Through writeAtomic, mode 0600.
+  Error Write(std::string_view name, std::string_view bytes) const;
+};
+
+// Creates dir and dir/logs as needed and locks dir down (lock); keyPath is the machine key's place.
+Result<Store> openStore(const std::string& dir = kDataDir, const std::string& keyPath = kMachineKeyPath);
+
+// Owner root (when running as root), mode 0700 on dir; applied at every start so a changed mode is put
+// back.
+Error lock(const std::string& dir);
+
+// Writes bytes to path + ".tmp" (mode 0600), flushes it, renames it over path and flushes the
+// directory. A failed write leaves the previous file in place. One write per path at a time.
+Error writeAtomic(const std::string& path, std::string_view bytes);
+
+// True when err came from a file that does not exist.
+bool IsNotExist(const Error& err);
+
+// The sealing of subscription.bin: AES-256-GCM with the machine key at keyPath and a fixed 27-byte
+// text as associated data. The blob is nonce, ciphertext and tag, with no header.
+Result<std::string> protect(std::string_view plain, const std::string& keyPath);
+Result<std::string> unprotect(std::string_view blob, const std::string& keyPath);
+
+// Times as written to subscription.bin: RFC 3339 in local time with the zone offset, fractional
+// seconds only when not zero; kZeroTime as "0001-01-01T00:00:00Z".
+std::string FormatTime(Time t);
+Result<Time> ParseTime(std::string_view text);
+
+}  // namespace tervik::service
