@@ -1,0 +1,145 @@
+#include "client/winnet/fake_network.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tervik::winnet {
+
+FakeNetwork::FakeNetwork() : default_(Route{2, 2, "eth0", "192.168.1.1"}) {}
+
+void FakeNetwork::record(std::string line) {
+  std::lock_guard lk(mu_);
+  lines_.push_back(std::move(line));
+}
+
+void FakeNetwork::SetDefaultRoute(net::Result<Route> r) {
+  std::lock_guard lk(mu_);
+  default_ = std::move(r);
+}
+
+void FakeNetwork::SetIPv6Usable(bool usable) {
+  std::lock_guard lk(mu_);
+  ipv6_ = usable;
+}
+
+void FakeNetwork::FailRoute(const std::string& network, net::Error err) {
+  std::lock_guard lk(mu_);
+  fail_[network] = std::move(err);
+}
+
+void FakeNetwork::ExistingRoute(const std::string& network) {
+  std::lock_guard lk(mu_);
+  existing_.insert(network);
+}
+
+void FakeNetwork::SetRouteFor(const std::string& address, net::Result<std::string> alias) {
+  std::lock_guard lk(mu_);
+  routeFor_.insert_or_assign(address, std::move(alias));
+}
+
+void FakeNetwork::SetForeign(std::vector<std::string> names) {
+  std::lock_guard lk(mu_);
+  foreign_ = std::move(names);
+}
+
+void FakeNetwork::FailWatch(net::Error err) {
+  std::lock_guard lk(mu_);
+  watchErr_ = std::move(err);
+}
+
+std::vector<std::string> FakeNetwork::Lines() const {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+void FakeNetwork::ClearLines() {
+  std::lock_guard lk(mu_);
+  lines_.clear();
+}
+
+std::vector<Added> FakeNetwork::Installed() const {
+  std::lock_guard lk(mu_);
+  return installed_;
+}
+
+bool FakeNetwork::Watching() const {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(change_);
+}
+
+bool FakeNetwork::TriggerChange() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = change_;
+  }
+  if (!fn) return false;
+  fn();
+  return true;
+}
+
+net::Result<Route> FakeNetwork::DefaultRoute(std::string_view own) {
+  record(fmt::format("DefaultRoute {}", own));
+  std::lock_guard lk(mu_);
+  return default_;
+}
+
+bool FakeNetwork::IPv6Usable(std::string_view own) {
+  record(fmt::format("IPv6Usable {}", own));
+  std::lock_guard lk(mu_);
+  return ipv6_;
+}
+
+AddResult FakeNetwork::AddBypass(const Route& via, const SaveFn& save,
+                                 const std::vector<std::string>& networks) {
+  return AddBypassWith(via, save, networks, [&](const Added& e) -> net::Error {
+    record(fmt::format("AddBypass {} {}", via.Key(), e.Prefix));
+    std::lock_guard lk(mu_);
+    if (auto it = fail_.find(e.Prefix); it != fail_.end()) return it->second;
+    bool there = existing_.count(e.Prefix) > 0 ||
+                 std::any_of(installed_.begin(), installed_.end(), [&](const Added& a) { return a == e; });
+    if (!there) installed_.push_back(e);
+    return there ? ErrRouteExists() : net::Error();
+  });
+}
+
+void FakeNetwork::RemoveBypass(const std::vector<Added>& routes) {
+  for (const auto& r : routes) {
+    record(fmt::format("RemoveBypass {} {} {}", r.LUID, r.Prefix, r.NextHop));
+    std::lock_guard lk(mu_);
+    std::erase(installed_, r);
+    existing_.erase(r.Prefix);
+  }
+}
+
+net::Result<std::string> FakeNetwork::RouteFor(std::string_view address) {
+  record(fmt::format("RouteFor {}", address));
+  std::lock_guard lk(mu_);
+  if (auto it = routeFor_.find(std::string(address)); it != routeFor_.end()) return it->second;
+  if (!default_.ok()) return default_.error();
+  return default_->Alias;
+}
+
+net::Result<StopFn> FakeNetwork::Watch(std::string_view own, std::function<void()> change) {
+  record(fmt::format("Watch {}", own));
+  std::lock_guard lk(mu_);
+  if (watchErr_) return watchErr_;
+  change_ = std::move(change);
+  uint64_t gen = ++watchGen_;
+  StopFn stop = [this, gen] {
+    std::lock_guard lk(mu_);
+    if (watchGen_ != gen || !change_) return;  // stopped already, or a newer watch runs
+    change_ = nullptr;
+    lines_.push_back("StopWatch");
+  };
+  return stop;
+}
+
+std::vector<std::string> FakeNetwork::Foreign(std::string_view own) {
+  record(fmt::format("Foreign {}", own));
+  std::lock_guard lk(mu_);
+  return foreign_;
+}
+
+}  // namespace tervik::winnet

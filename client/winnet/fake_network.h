@@ -1,0 +1,83 @@
+// A network layer for tests: records every call as a text line and gives the answers a test set.
+//
+// Lines, in call order:
+//   "DefaultRoute tervik"
+//   "IPv6Usable tervik"
+//   "AddBypass 7|10.0.0.1 155.133.224.0/19"      (one line per network attempted, after the save)
+//   "RemoveBypass 7 155.133.224.0/19 10.0.0.1"   (one line per entry)
+//   "RouteFor 1.2.3.4"
+//   "Watch tervik", "StopWatch"
+//   "Foreign tervik"
+// Safe for concurrent use. The change function given to Watch runs on the thread that calls
+// TriggerChange, never under the fake's lock.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/winnet/network.h"
+
+namespace tervik::winnet {
+
+class FakeNetwork : public Network {
+ public:
+  FakeNetwork();
+
+  // --- answers ---
+  // The default route given (by default alias "eth0", LUID 2, next hop 192.168.1.1); an error
+  // (e.g. ErrNoNetwork()) makes DefaultRoute and AddBypass callers see no network.
+  void SetDefaultRoute(net::Result<Route> r);
+  void SetIPv6Usable(bool usable);
+  // AddBypass of this network fails with err (the rollback and error text are the real ones).
+  void FailRoute(const std::string& network, net::Error err);
+  // AddBypass of this network finds the route already there (counts as created).
+  void ExistingRoute(const std::string& network);
+  // RouteFor answers; unset addresses answer `routeForDefault` (the default route's alias by default).
+  void SetRouteFor(const std::string& address, net::Result<std::string> alias);
+  void SetForeign(std::vector<std::string> names);
+  // Watch fails with this error.
+  void FailWatch(net::Error err);
+
+  // --- what happened ---
+  std::vector<std::string> Lines() const;
+  void ClearLines();
+  // The bypass routes that exist now (added and not removed), in creation order.
+  std::vector<Added> Installed() const;
+  // True while a watch is running (started and not stopped).
+  bool Watching() const;
+  // Calls the running watch's change function as a settled network change would; false when no
+  // watch is running.
+  bool TriggerChange();
+
+  // --- Network ---
+  net::Result<Route> DefaultRoute(std::string_view own) override;
+  bool IPv6Usable(std::string_view own) override;
+  AddResult AddBypass(const Route& via, const SaveFn& save,
+                      const std::vector<std::string>& networks) override;
+  void RemoveBypass(const std::vector<Added>& routes) override;
+  net::Result<std::string> RouteFor(std::string_view address) override;
+  net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) override;
+  std::vector<std::string> Foreign(std::string_view own) override;
+
+ private:
+  void record(std::string line);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  net::Result<Route> default_;
+  bool ipv6_ = false;
+  std::map<std::string, net::Error> fail_;
+  std::set<std::string> existing_;
+  std::map<std::string, net::Result<std::string>> routeFor_;
+  std::vector<std::string> foreign_;
+  net::Error watchErr_;
+  std::vector<Added> installed_;
+  std::function<void()> change_;  // set while a watch runs
+  uint64_t watchGen_ = 0;
+};
+
+}  // namespace tervik::winnet

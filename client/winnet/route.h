@@ -1,0 +1,90 @@
+// The real network connection under the tunnel, bypass routes around it and route lookups.
+//
+// The functions keep no state and may be called from any thread. Callers serialise additions and
+// removals of one list of bypass routes (the daemon does so under its work lock).
+//
+// On Linux a route's LUID is the interface index, its alias the interface name and its cost the
+// route priority (metric). All calls act in the network namespace of the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/core/json.h"
+#include "client/net/error.h"
+
+namespace tervik::winnet {
+
+// The name of the service's own tunnel adapter; it is never taken for the real connection.
+inline constexpr std::string_view kOwnAdapter = "tervik";
+
+// A default route of the real connection. In memory only.
+struct Route {
+  uint64_t LUID = 0;     // adapter identifier (the interface index on Linux)
+  uint32_t Index = 0;    // interface index
+  std::string Alias;     // adapter name as the user sees it
+  std::string NextHop;   // gateway address in text form; empty for a link without a gateway
+
+  // "LUID|next hop": equal keys mean the same adapter and gateway.
+  std::string Key() const;
+  friend bool operator==(const Route&, const Route&) = default;
+};
+
+// One bypass route created by the service; stored in state.json under "routes" in creation order.
+struct Added {
+  uint64_t LUID = 0;     // "luid"
+  std::string Prefix;    // "prefix": destination network, e.g. "155.133.224.0/19"
+  std::string NextHop;   // "nextHop": gateway in text form
+  friend bool operator==(const Added&, const Added&) = default;
+};
+
+void to_json(core::Json& j, const Added& a);
+// Missing or mistyped keys leave the field as it was.
+void from_json(const core::Json& j, Added& a);
+
+enum class Family { IPv4, IPv6 };
+
+// "нет подключения к сети": no usable default route. Compare with Error::Is.
+const net::Error& ErrNoNetwork();
+
+// The IPv4 default route of the real connection, skipping the adapter named `skip` (any letter case).
+net::Result<Route> DefaultRoute(std::string_view skip = kOwnAdapter);
+// The cheapest default route of one family on an up link whose name is not `skip`; the earlier of
+// equal-cost routes wins. No route left: ErrNoNetwork().
+net::Result<Route> defaultRoute(Family family, std::string_view skip);
+
+// True when IPv6 may be carried in the tunnel: IPv6 not disabled system-wide and an IPv6 default
+// route exists on the real connection.
+bool IPv6Usable(std::string_view own = kOwnAdapter);
+
+// Stores the full list of bypass routes that may exist; called before each route is created.
+using SaveFn = std::function<net::Error(const std::vector<Added>& routes)>;
+
+struct AddResult {
+  std::vector<Added> added;  // always equal to the last list `save` stored successfully
+  net::Error err;
+};
+
+// Adds one route per network (prefix text) through `via`, with the write-ahead record: `save` is
+// called with the list including the new entry before the route is created, and again without it
+// when creation fails ("маршрут <network>: <cause>"). A route that already exists counts as created.
+AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks);
+
+// The write-ahead part of AddBypass over any way of creating one route: `create` gives an empty
+// error on success and an error that Is ErrRouteExists() when the route is already there.
+// Also used by FakeNetwork, so the daemon's tests see the real rollback rules.
+const net::Error& ErrRouteExists();
+using CreateFn = std::function<net::Error(const Added& entry)>;
+AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<std::string>& networks,
+                        const CreateFn& create);
+
+// Deletes each listed route; entries that do not parse and every failure are skipped.
+void RemoveBypass(const std::vector<Added>& routes);
+
+// The name of the adapter the system's best route to `address` (IPv4 or IPv6 text) uses.
+net::Result<std::string> RouteFor(std::string_view address);
+
+}  // namespace tervik::winnet
