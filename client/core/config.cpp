@@ -1,0 +1,214 @@
+#include "client/core/config.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "client/core/choice.h"
+
+namespace tervik::core {
+
+namespace {
+
+// Entries in first-seen order, without empty ones and repeats.
+std::vector<std::string> unique(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(in.size());
+  for (const std::string& s : in) {
+    if (s.empty() || !seen.insert(s).second) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+Json rule(const char* key, Json value, const std::string& outbound) {
+  Json r = Json::object();
+  r["type"] = "field";
+  r[key] = std::move(value);
+  r["outboundTag"] = outbound;
+  return r;
+}
+
+Json tunInbound(const Settings& s, bool ipv6) {
+  Json gateway = Json::array({"172.19.0.1/30"});
+  Json routes = Json::array({"0.0.0.0/0"});
+  if (ipv6) {
+    gateway.push_back("fdfe:dcba:9876::1/126");
+    routes.push_back("::/0");
+  }
+  Json st = Json::object();
+  st["name"] = "tervik";
+  st["desc"] = "tervik";
+  st["mtu"] = 1500;
+  st["gateway"] = std::move(gateway);
+  st["dns"] = Json::array({"172.19.0.2"});
+  st["autoSystemRoutingTable"] = std::move(routes);
+  st["autoOutboundsInterface"] = "auto";
+  if (s.DNSGuard) st["autoSystemWfpBlockLeak"] = Json::array({"dns", "misconfigtun"});
+
+  Json in = Json::object();
+  in["tag"] = "tun";
+  in["port"] = 0;
+  in["protocol"] = "tun";
+  in["settings"] = std::move(st);
+  in["sniffing"] = {{"enabled", true},
+                    {"destOverride", Json::array({"http", "tls", "quic"})},
+                    {"routeOnly", true}};
+  return in;
+}
+
+}  // namespace
+
+const std::vector<std::string>& LocalNets() {
+  static const std::vector<std::string> nets = {
+      "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",     "169.254.0.0/16", "100.64.0.0/10",
+      "224.0.0.0/4",    "255.255.255.255/32", "fc00::/7",      "fe80::/10",      "ff00::/8",
+  };
+  return nets;
+}
+
+const std::vector<std::string>& RuDomains() {
+  static const std::vector<std::string> d = {"geosite:category-ru", "domain:ru", "domain:su",
+                                             "domain:xn--p1ai"};
+  return d;
+}
+
+Json clone(const Json& outbound) {
+  Json c = Json::parse(Dump(outbound), nullptr, /*allow_exceptions=*/false);
+  return c.is_discarded() ? Json::object() : c;
+}
+
+net::Result<Json> buildJSON(const BuildInput& in, Built& out) {
+  if (in.Profiles.empty()) return net::Error::New("нет профилей");
+
+  Settings s = in.Settings;
+  Normalize(s);
+
+  // Tags, one counter for exit profiles and one for the rest.
+  out = Built{};
+  Json profileOut = Json::array();
+  int exits = 0, others = 0;
+  for (const Profile& p : in.Profiles) {
+    std::string tag = p.Exit ? fmt::format("x-{:02d}", exits++) : fmt::format("h-{:02d}", others++);
+    Json ob = clone(p.Outbound);
+    if (!ob.is_object()) ob = Json::object();
+    ob["tag"] = tag;
+    profileOut.push_back(std::move(ob));
+    out.Tags.emplace(p.ID, std::move(tag));
+  }
+
+  // The chosen profile: the selected one, else the daemon's pick, else the best candidate.
+  std::string chosen;
+  if (out.Tags.count(s.Selected) != 0) {
+    chosen = s.Selected;
+  } else if (out.Tags.count(in.Pick) != 0) {
+    chosen = in.Pick;
+  } else {
+    std::vector<std::string> c = Candidates(in.Profiles, {}, {}, SickClock::now());
+    chosen = c.empty() ? in.Profiles.front().ID : c.front();
+  }
+  out.PickID = chosen;
+  out.Target = out.Tags[chosen];
+
+  PresetMaterial mat = PresetRules(s);
+  const bool only = s.Mode == "only";
+  const bool ru = s.RuDirect && in.Geo;
+
+  Json j = Json::object();
+  Json log = {{"loglevel", "warning"}, {"access", "none"}, {"dnsLog", false}};
+  if (!in.LogPath.empty()) log["error"] = in.LogPath;
+  j["log"] = std::move(log);
+
+  // The first outbound takes whatever no rule matches.
+  Json direct = {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "AsIs"}}}};
+  Json block = {{"tag", "block"}, {"protocol", "blackhole"}};
+  Json outbounds = Json::array();
+  if (in.TUN && only) {
+    outbounds.push_back(std::move(direct));
+    outbounds.push_back(std::move(block));
+  } else {
+    outbounds.push_back(std::move(block));
+    outbounds.push_back(std::move(direct));
+  }
+  for (Json& ob : profileOut) outbounds.push_back(std::move(ob));
+  if (in.TUN) outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
+  j["outbounds"] = std::move(outbounds);
+
+  Json routing = {{"domainStrategy", "AsIs"}, {"rules", nullptr}};
+  if (!in.TUN) {
+    j["routing"] = std::move(routing);
+    return j;
+  }
+
+  const Preset steam = PresetByID("steam").first;
+
+  j["inbounds"] = Json::array({tunInbound(s, in.IPv6)});
+
+  // Domains that go direct are resolved by the system's resolver.
+  std::vector<std::string> localDomains;
+  if (!only) {
+    append(localDomains, mat.Domains);
+    if (ru) append(localDomains, RuDomains());
+  }
+  if (s.ValveDirect) append(localDomains, steam.Domains);
+  localDomains = unique(localDomains);
+  Json servers = Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"});
+  if (!localDomains.empty()) {
+    servers.push_back({{"address", "localhost"}, {"domains", localDomains}, {"skipFallback", true}});
+  }
+  j["dns"] = {{"servers", std::move(servers)},
+              {"queryStrategy", in.IPv6 ? "UseIP" : "UseIPv4"},
+              {"tag", "dns-query"}};
+
+  std::vector<std::string> procs = s.Apps;
+  append(procs, mat.Procs);
+  procs = unique(procs);
+
+  // First match wins: DNS, local networks, the engine's own DNS, Valve, programs and presets,
+  // Russian sites, catch-all.
+  Json rules = Json::array();
+  rules.push_back({{"type", "field"},
+                   {"inboundTag", Json::array({"tun"})},
+                   {"port", "53"},
+                   {"outboundTag", "dns-out"}});
+  rules.push_back(rule("ip", LocalNets(), "direct"));
+  rules.push_back(rule("inboundTag", Json::array({"dns-query"}), out.Target));
+
+  if (s.ValveDirect) {
+    std::vector<std::string> vp = valveProcs(s);
+    if (!vp.empty()) rules.push_back(rule("process", vp, "direct"));
+    rules.push_back(rule("domain", steam.Domains, "direct"));
+    if (!in.ValveCIDRs.empty()) rules.push_back(rule("ip", in.ValveCIDRs, "direct"));
+  }
+
+  const std::string& mine = only ? out.Target : std::string("direct");
+  if (!procs.empty()) rules.push_back(rule("process", procs, mine));
+  if (!mat.Domains.empty()) rules.push_back(rule("domain", mat.Domains, mine));
+  if (only) {
+    rules.push_back(rule("network", "tcp,udp", "direct"));
+  } else {
+    if (ru) {
+      rules.push_back(rule("domain", RuDomains(), "direct"));
+      rules.push_back(rule("ip", Json::array({"geoip:ru"}), "direct"));
+    }
+    rules.push_back(rule("network", "tcp,udp", out.Target));
+  }
+  routing["rules"] = std::move(rules);
+  j["routing"] = std::move(routing);
+  return j;
+}
+
+net::Result<Built> Build(const BuildInput& in) {
+  Built out;
+  auto j = buildJSON(in, out);
+  if (!j.ok()) return j.error();
+  out.JSON = DumpIndented(*j);
+  return out;
+}
+
+}  // namespace tervik::core

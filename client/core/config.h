@@ -1,0 +1,46 @@
+// The proxy engine's JSON configuration: one outbound per profile under a short tag, the TUN
+// inbound, the DNS section and the ordered routing rules. Build is pure and may run on any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/core/json.h"
+#include "client/core/profile.h"
+#include "client/core/settings.h"
+#include "client/net/error.h"
+
+namespace tervik::core {
+
+struct BuildInput {
+  std::vector<Profile> Profiles;       // in subscription order
+  core::Settings Settings;             // Build normalises its own copy
+  bool TUN = false;                    // adapter, DNS and rules; false for a measuring engine
+  bool IPv6 = false;                   // the tunnel also carries IPv6
+  bool Geo = false;                    // geoip.dat and geosite.dat sit beside the engine
+  std::vector<std::string> ValveCIDRs; // Valve networks in prefix notation, when Valve goes direct
+  std::string LogPath;                 // engine error log; empty for none
+  std::string Pick;                    // profile to use when Selected names none
+};
+
+struct Built {
+  std::string JSON;                          // indented by two blanks
+  std::map<std::string, std::string> Tags;   // profile ID -> outbound tag
+  std::string Target;                        // tag of the chosen profile
+  std::string PickID;                        // ID of the chosen profile
+};
+
+// The fixed lists of the rules.
+const std::vector<std::string>& LocalNets();
+const std::vector<std::string>& RuDomains();
+
+// The configuration; fails only with "нет профилей" for an empty profile list.
+net::Result<Built> Build(const BuildInput& in);
+// The same, as a JSON value (Build serialises this).
+net::Result<Json> buildJSON(const BuildInput& in, Built& out);
+
+// A deep copy of an outbound object through its JSON text.
+Json clone(const Json& outbound);
+
+}  // namespace tervik::core
