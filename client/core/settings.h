@@ -94,5 +94,12 @@ Json PresetsJSON();                                   // the whole table, serial
 void DecodeSettings(const Json& j, Settings& s);
 // The same from text; text that is not JSON changes nothing and gives false.
 bool DecodeSettings(std::string_view text, Settings& s);
+// Texts are texts here, never JSON strings (a Json can be made from either).
+inline bool DecodeSettings(const std::string& text, Settings& s) {
+  return DecodeSettings(std::string_view(text), s);
+}
+inline bool DecodeSettings(const char* text, Settings& s) {
+  return DecodeSettings(std::string_view(text), s);
+}
 
 }  // namespace tervik::core
