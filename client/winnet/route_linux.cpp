@@ -1,0 +1,207 @@
+// Routes through rtnetlink: dumps, adds and deletes with libnl-route, and the kernel's own route
+// lookup (RTM_GETROUTE for one address) over a plain netlink socket.
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "client/net/text.h"
+#include "client/winnet/nl_linux.h"
+#include "client/winnet/route.h"
+
+namespace tervik::winnet {
+
+using namespace detail;
+
+namespace {
+
+// Bypass routes carry the lowest cost, so they win over the tunnel's own routes.
+constexpr uint32_t kBypassPriority = 1;
+
+bool SameName(std::string_view a, std::string_view b) { return net::ToLower(a) == net::ToLower(b); }
+
+}  // namespace
+
+net::Result<Route> defaultRoute(Family family, std::string_view skip) {
+  auto sock = Connect();
+  if (!sock) return sock.error();
+  auto links = Links(sock->get());
+  if (!links) return links.error();
+  int af = family == Family::IPv4 ? AF_INET : AF_INET6;
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(sock->get(), af, 0, &raw); err < 0) return NlError(err);
+  Cache routes(raw);
+
+  std::optional<Route> best;
+  uint32_t bestCost = 0;
+  for (nl_object* o = nl_cache_get_first(routes.get()); o; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_type(r) != RTN_UNICAST) continue;
+    nl_addr* dst = rtnl_route_get_dst(r);
+    if (dst && nl_addr_get_prefixlen(dst) != 0) continue;
+    uint32_t cost = rtnl_route_get_priority(r);
+    // Each next hop of a multipath default route is a candidate of its own.
+    for (int i = 0, n = rtnl_route_get_nnexthops(r); i < n; i++) {
+      rtnl_nexthop* nh = rtnl_route_nexthop_n(r, i);
+      int ifindex = rtnl_route_nh_get_ifindex(nh);
+      LinkPtr link(rtnl_link_get(links->get(), ifindex));
+      if (!link || !LinkUp(link.get())) continue;
+      const char* name = rtnl_link_get_name(link.get());
+      std::string alias = name ? name : "";
+      if (SameName(alias, skip)) continue;
+      if (best && cost >= bestCost) continue;
+      best = Route{static_cast<uint64_t>(ifindex), static_cast<uint32_t>(ifindex), alias,
+                   AddrText(rtnl_route_nh_get_gateway(nh))};
+      bestCost = cost;
+    }
+  }
+  if (!best) return ErrNoNetwork();
+  return *best;
+}
+
+net::Result<Route> DefaultRoute(std::string_view skip) { return defaultRoute(Family::IPv4, skip); }
+
+bool IPv6Usable(std::string_view own) {
+  // Read in the calling thread's namespace: /proc/sys/net follows the opener's network namespace.
+  std::ifstream f("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+  int disabled = 0;
+  if (f >> disabled && disabled != 0) return false;
+  return defaultRoute(Family::IPv6, own).ok();
+}
+
+namespace {
+
+// A route of the main table to `dst` through `ifindex` (and `gw` when given) with the bypass cost.
+RoutePtr BypassRoute(nl_addr* dst, int ifindex, nl_addr* gw, bool forDelete) {
+  RoutePtr r(rtnl_route_alloc());
+  rtnl_route_set_family(r.get(), nl_addr_get_family(dst));
+  rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
+  rtnl_route_set_type(r.get(), RTN_UNICAST);
+  rtnl_route_set_protocol(r.get(), RTPROT_STATIC);
+  rtnl_route_set_priority(r.get(), kBypassPriority);
+  // RT_SCOPE_NOWHERE in a delete request matches whatever scope the kernel stored.
+  rtnl_route_set_scope(r.get(), forDelete ? RT_SCOPE_NOWHERE : gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+  rtnl_route_set_dst(r.get(), dst);
+  rtnl_nexthop* nh = rtnl_route_nh_alloc();
+  rtnl_route_nh_set_ifindex(nh, ifindex);
+  if (gw) rtnl_route_nh_set_gateway(nh, gw);
+  rtnl_route_add_nexthop(r.get(), nh);  // the route owns nh from here
+  return r;
+}
+
+}  // namespace
+
+AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks) {
+  auto sock = Connect();
+  return AddBypassWith(via, save, networks, [&](const Added& e) -> net::Error {
+    if (!sock) return sock.error();
+    Addr dst = ParsePrefix(e.Prefix);
+    if (!dst) return net::Error::New("неверная сеть");
+    Addr gw;
+    if (!e.NextHop.empty()) {
+      gw = ParseAddr(e.NextHop);
+      if (!gw) return net::Error::New(fmt::format("неверный шлюз {}", e.NextHop));
+      if (nl_addr_get_family(gw.get()) != nl_addr_get_family(dst.get()))
+        return net::Error::New("шлюз другого семейства адресов");
+    }
+    auto r = BypassRoute(dst.get(), static_cast<int>(e.LUID), gw.get(), false);
+    int err = rtnl_route_add(sock->get(), r.get(), NLM_F_EXCL);
+    if (err == -NLE_EXIST) return ErrRouteExists();
+    if (err < 0) return NlError(err);
+    return {};
+  });
+}
+
+void RemoveBypass(const std::vector<Added>& routes) {
+  auto sock = Connect();
+  if (!sock) return;
+  for (const auto& e : routes) {
+    Addr dst = ParsePrefix(e.Prefix);
+    if (!dst) continue;
+    Addr gw;
+    if (!e.NextHop.empty()) {  // empty: a route on a link without a gateway
+      gw = ParseAddr(e.NextHop);
+      if (!gw) continue;
+    }
+    auto r = BypassRoute(dst.get(), static_cast<int>(e.LUID), gw.get(), true);
+    (void)rtnl_route_delete(sock->get(), r.get(), 0);  // already gone or adapter removed: fine
+  }
+}
+
+net::Result<std::string> RouteFor(std::string_view address) {
+  std::string text(address);
+  unsigned char bin[16];
+  int family = AF_INET;
+  size_t len = 4;
+  if (inet_pton(AF_INET, text.c_str(), bin) != 1) {
+    if (inet_pton(AF_INET6, text.c_str(), bin) != 1)
+      return net::Error::New(fmt::format("неверный адрес {}", net::Quote(address)));
+    family = AF_INET6;
+    len = 16;
+  }
+
+  struct {
+    nlmsghdr hdr;
+    rtmsg rt;
+    char attrs[64];
+  } req{};
+  req.hdr.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.hdr.nlmsg_type = RTM_GETROUTE;
+  req.hdr.nlmsg_flags = NLM_F_REQUEST;
+  req.hdr.nlmsg_seq = 1;
+  req.rt.rtm_family = static_cast<unsigned char>(family);
+  req.rt.rtm_dst_len = static_cast<unsigned char>(len * 8);
+  auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.hdr.nlmsg_len));
+  rta->rta_type = RTA_DST;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+  std::memcpy(RTA_DATA(rta), bin, len);
+  req.hdr.nlmsg_len = NLMSG_ALIGN(req.hdr.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return net::Error::New(fmt::format("netlink: {}", std::strerror(errno)));
+  struct Closer { int fd; ~Closer() { close(fd); } } closer{fd};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return net::Error::New(fmt::format("netlink: {}", std::strerror(errno)));
+
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return net::Error::New(fmt::format("netlink: {}", std::strerror(errno)));
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+        return net::Error::New(fmt::format("нет маршрута к {}: {}", text, std::strerror(-e->error)));
+      }
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      auto* rt = static_cast<rtmsg*>(NLMSG_DATA(h));
+      int alen = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type != RTA_OIF) continue;
+        int ifindex = 0;
+        std::memcpy(&ifindex, RTA_DATA(a), sizeof ifindex);
+        char name[IF_NAMESIZE] = {};
+        if (!if_indextoname(static_cast<unsigned>(ifindex), name))
+          return net::Error::New(fmt::format("адаптер {}: {}", ifindex, std::strerror(errno)));
+        return std::string(name);
+      }
+      return net::Error::New(fmt::format("нет маршрута к {}", text));
+    }
+  }
+}
+
+}  // namespace tervik::winnet

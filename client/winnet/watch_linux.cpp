@@ -1,0 +1,176 @@
+// Network watch and foreign tunnels over rtnetlink: a plain netlink socket subscribed to the link and
+// route groups feeds a settle timer; the link dump comes from libnl.
+#include <linux/rtnetlink.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/net/text.h"
+#include "client/winnet/network.h"
+#include "client/winnet/nl_linux.h"
+
+namespace tervik::winnet {
+
+using namespace detail;
+
+namespace {
+
+std::string CurrentKey(const std::string& own) {
+  auto r = defaultRoute(Family::IPv4, own);
+  return r ? r->Key() : std::string();
+}
+
+net::Error SysError(std::string_view what) {
+  return net::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+// One watch: a thread that reads notifications and runs the settle timer. The change function is
+// called on that thread; the key it compares is that thread's alone, so no lock is held around it.
+class Watcher {
+ public:
+  Watcher(int nl, int wake, std::string own, std::function<void()> change,
+          std::chrono::milliseconds settle)
+      : nl_(nl), wake_(wake), own_(std::move(own)), change_(std::move(change)), settle_(settle),
+        last_(CurrentKey(own_)) {
+    // Started after last_ is known, in the caller's network namespace (threads inherit it).
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Watcher() { stop(); }
+
+  void stop() {
+    std::call_once(stopped_, [this] {
+      uint64_t one = 1;
+      (void)!write(wake_, &one, sizeof one);
+      if (thread_.joinable()) thread_.join();
+      close(nl_);
+      close(wake_);
+    });
+  }
+
+ private:
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    bool pending = false;  // a check is due at `due`
+    Clock::time_point due{};
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+      int timeout = -1;
+      if (pending) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+        timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
+      }
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {nl_, POLLIN, 0}};
+      int n = poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (n > 0 && fds[1].revents) {
+        // Drain everything queued; any message (or a lost burst, ENOBUFS) restarts the timer.
+        for (;;) {
+          ssize_t got = recv(nl_, buf, sizeof buf, MSG_DONTWAIT);
+          if (got > 0 || (got < 0 && errno == ENOBUFS)) {
+            pending = true;
+            due = Clock::now() + settle_;
+            continue;
+          }
+          break;
+        }
+      }
+      if (pending && Clock::now() >= due) {
+        pending = false;
+        std::string key = CurrentKey(own_);
+        if (key != last_) {
+          last_ = std::move(key);
+          change_();
+        }
+      }
+    }
+  }
+
+  int nl_;
+  int wake_;
+  std::string own_;
+  std::function<void()> change_;
+  std::chrono::milliseconds settle_;
+  std::string last_;
+  std::once_flag stopped_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+net::Result<StopFn> Watch(std::string_view own, std::function<void()> change,
+                          std::chrono::milliseconds settle) {
+  int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (nl < 0) return SysError("netlink");
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (bind(nl, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    auto err = SysError("netlink");
+    close(nl);
+    return err;
+  }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    auto err = SysError("eventfd");
+    close(nl);
+    return err;
+  }
+  auto w = std::make_shared<Watcher>(nl, wake, std::string(own), std::move(change), settle);
+  StopFn stop = [w] { w->stop(); };
+  return stop;
+}
+
+const std::vector<std::string>& TunnelMarkers() {
+  // The Windows driver descriptions, the Linux link kinds of tunnels ("tun" is the kind of a tun
+  // device in layer-3 mode; tap devices are left out as they are mostly virtual machines' links),
+  // and the proxy engine's own program name.
+  static const std::vector<std::string> markers = {
+      "wintun", "wireguard", "tap-windows", "tap adapter", "amnezia", "openvpn", "sing-box",
+      "happ",   "incy",      "tun",         "xray",
+  };
+  return markers;
+}
+
+std::vector<std::string> Foreign(std::string_view own) {
+  std::vector<std::string> out;
+  auto sock = Connect();
+  if (!sock) return out;
+  auto links = Links(sock->get());
+  if (!links) return out;
+  const std::string ownLow = net::ToLower(own);
+  for (nl_object* o = nl_cache_get_first(links->get()); o; o = nl_cache_get_next(o)) {
+    auto* link = reinterpret_cast<rtnl_link*>(o);
+    if (!LinkUp(link)) continue;
+    const char* name = rtnl_link_get_name(link);
+    if (!name || net::ToLower(name) == ownLow) continue;
+    // The description: the link kind (tun devices in layer-2 mode read "tap") and the alias.
+    const char* kind = rtnl_link_get_type(link);
+    std::string desc = kind ? kind : "";
+    if (desc == "tun" && rtnl_link_get_arptype(link) != ARPHRD_NONE) desc = "tap";
+    if (const char* alias = rtnl_link_get_ifalias(link)) desc += fmt::format(" {}", alias);
+    const std::string text = net::ToLower(fmt::format("{} {}", desc, name));
+    for (const auto& m : TunnelMarkers()) {
+      if (text.find(m) != std::string::npos) {
+        out.emplace_back(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tervik::winnet
