@@ -1,0 +1,228 @@
+// The records of the data directory and their files. The operating-system side (directory rights,
+// atomic writes, the sealing key) is in store_linux.cpp.
+#include "client/service/store.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "client/core/json.h"
+#include "client/net/text.h"
+
+namespace tervik::service {
+namespace {
+
+using core::Json;
+
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kSecretFile = "subscription.bin";
+constexpr const char* kSessionFile = "session.json";
+constexpr const char* kStateFile = "state.json";
+
+Json secretJson(const secret& s) {
+  Json j = Json::object();
+  j["sub"] = s.Sub;
+  Json list = Json::array();
+  for (const auto& p : s.Profiles) list.push_back(core::ToJson(p));
+  j["profiles"] = std::move(list);
+  j["updated"] = FormatTime(s.Updated);
+  return j;
+}
+
+// Decodes what it can; the first field of the wrong kind is reported, the others still decode.
+Error decodeSecret(const Json& j, secret& s) {
+  if (!j.is_object()) return Error::New("подписка: запись не является объектом JSON");
+  Error first;
+  auto note = [&](const char* key) {
+    if (!first) first = Error::New(fmt::format("подписка: поле \"{}\" неверного типа", key));
+  };
+  if (auto it = j.find("sub"); it != j.end() && !it->is_null()) {
+    if (it->is_string()) s.Sub = it->get<std::string>();
+    else note("sub");
+  }
+  if (auto it = j.find("profiles"); it != j.end() && !it->is_null()) {
+    if (it->is_array()) {
+      for (const auto& e : *it) {
+        if (e.is_object()) s.Profiles.push_back(core::ProfileFromJson(e));
+        else note("profiles");
+      }
+    } else {
+      note("profiles");
+    }
+  }
+  if (auto it = j.find("updated"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      note("updated");
+    } else if (auto t = ParseTime(it->get<std::string>())) {
+      s.Updated = *t;
+    } else {
+      if (!first) first = Error::Wrap("подписка: поле \"updated\"", t.error());
+    }
+  }
+  return first;
+}
+
+Json parse(const Result<std::string>& text) {
+  if (!text) return Json();
+  return Json::parse(*text, nullptr, false);
+}
+
+}  // namespace
+
+std::string Store::path(std::string_view name) const {
+  if (Dir.empty() || Dir.back() == '/') return Dir + std::string(name);
+  return Dir + "/" + std::string(name);
+}
+
+core::Settings Store::Settings() const {
+  core::Settings s = core::DefaultSettings();
+  if (auto text = Read(kSettingsFile)) core::DecodeSettings(*text, s);
+  core::Normalize(s);
+  return s;
+}
+
+Error Store::SaveSettings(const core::Settings& s) const { return Write(kSettingsFile, core::SettingsFileJSON(s)); }
+
+std::pair<secret, Error> Store::Secret() const {
+  auto blob = Read(kSecretFile);
+  if (!blob) {
+    if (IsNotExist(blob.error())) return {secret{}, Error()};
+    return {secret{}, blob.error()};
+  }
+  auto plain = unprotect(*blob, KeyPath);
+  if (!plain) return {secret{}, plain.error()};
+  Json j = Json::parse(*plain, nullptr, false);
+  if (j.is_discarded()) return {secret{}, Error::New("подписка: расшифрованные данные не являются JSON")};
+  secret s;
+  Error err = decodeSecret(j, s);
+  return {std::move(s), err};
+}
+
+Error Store::SaveSecret(const secret& s) const {
+  auto blob = protect(core::Dump(secretJson(s)), KeyPath);
+  if (!blob) return blob.error();
+  return Write(kSecretFile, *blob);
+}
+
+core::Session Store::Session() const {
+  Json j = parse(Read(kSessionFile));
+  return j.is_object() ? core::SessionFromJson(j) : core::Session{};
+}
+
+Error Store::SaveSession(const core::Session& s) const { return Write(kSessionFile, core::Dump(core::ToJson(s))); }
+
+state Store::State() const {
+  state st;
+  Json j = parse(Read(kStateFile));
+  if (!j.is_object()) return st;
+  auto it = j.find("routes");
+  if (it == j.end() || !it->is_array()) return st;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    winnet::Added a;
+    winnet::from_json(e, a);
+    st.Routes.push_back(std::move(a));
+  }
+  return st;
+}
+
+Error Store::SaveState(const state& s) const {
+  Json j = Json::object();
+  if (s.Routes.empty()) {
+    j["routes"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const auto& a : s.Routes) {
+      Json e;
+      winnet::to_json(e, a);
+      list.push_back(std::move(e));
+    }
+    j["routes"] = std::move(list);
+  }
+  return Write(kStateFile, core::Dump(j));
+}
+
+Error Store::Write(std::string_view name, std::string_view bytes) const { return writeAtomic(path(name), bytes); }
+
+// Local time with its offset, as Go's time.Time marshals a time.Now() value.
+std::string FormatTime(Time t) {
+  using namespace std::chrono;
+  if (t == kZeroTime) return "0001-01-01T00:00:00Z";
+  auto secs = floor<seconds>(t);
+  auto micros = (t - secs).count();
+  std::time_t tt = std::time_t(secs.time_since_epoch().count());
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) gmtime_r(&tt, &tm);
+  long off = tm.tm_gmtoff;
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (micros != 0) {
+    std::string frac = fmt::format("{:06d}", micros);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+  }
+  return out;
+}
+
+Result<Time> ParseTime(std::string_view s) {
+  using namespace std::chrono;
+  auto bad = [&] { return Error::New(fmt::format("время {} не в формате RFC 3339", net::Quote(s))); };
+  auto digits = [&](size_t at, size_t n, int& v) {
+    if (at + n > s.size()) return false;
+    v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
+      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
+      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec)) {
+    return bad();
+  }
+  year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
+  size_t i = 19;
+  int64_t micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      micros += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return bad();
+  }
+  int64_t off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return bad();
+    }
+    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  Time t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{m} + seconds{sec} -
+           seconds{off} + microseconds{micros};
+  return t;
+}
+
+}  // namespace tervik::service
