@@ -1,0 +1,46 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "client/net/log.h"
+#include "client/service/host.h"
+#include "client/service/store.h"
+#include "client/winnet/network.h"
+
+namespace tervik::service {
+
+namespace {
+constexpr long long kRotateAbove = 2097152;  // 2 MiB; a file of exactly this size stays
+}
+
+std::string programDir() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) return p.parent_path().string();
+  return std::filesystem::current_path(ec).string();
+}
+
+void rotateLogs(const std::string& logsDir) {
+  for (const char* name : {"service.log", "engine.log"}) {
+    std::string p = logsDir + "/" + name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_size <= kRotateAbove) continue;
+    (void)std::rename(p.c_str(), (p + ".1").c_str());
+  }
+}
+
+void openLog(const std::string& logsDir) {
+  rotateLogs(logsDir);
+  if (net::Log().Open(logsDir + "/service.log")) net::Log().UseStderr();
+}
+
+void removeLeftRoutes(const HostOptions& opt) {
+  auto store = openStore(opt.dataDir, opt.keyPath);
+  if (!store.ok()) return;
+  state st = store->State();
+  // state.json stays as it is; removing routes that are already gone is harmless.
+  if (!st.Routes.empty()) winnet::System().RemoveBypass(st.Routes);
+}
+
+}  // namespace tervik::service

@@ -1,0 +1,49 @@
+// The service host: the service body (`run`) that both the systemd service and "debug" use, and the
+// pieces of its start-up (log rotation, the service log, the crash log).
+#pragma once
+
+#include <string>
+
+#include "client/net/error.h"
+#include "client/service/timings.h"
+
+namespace tervik::service {
+
+// Where the service keeps its files and listens. The defaults are the installed paths; tests and
+// "debug --data DIR --socket PATH --key PATH" use their own.
+struct HostOptions {
+  std::string dataDir = "/var/lib/tervik";
+  std::string socketPath = "/run/tervik.sock";
+  std::string keyPath = "/etc/tervik/machine.key";
+  Timings timings;
+};
+
+// Reads "--data", "--socket" and "--key" with their values from the words after the command word;
+// other words are ignored.
+HostOptions ParseHostFlags(int argc, const char* const* argv, int first);
+
+// The service body. asService: started by systemd (reports readiness, stops on SIGTERM); otherwise
+// the "debug" face, which prints "работаю, Ctrl+C для выхода" and stops on Ctrl+C or SIGTERM.
+// Returns the start-up error (data directory or socket); success after a stop.
+net::Error run(const HostOptions& opt, bool asService);
+
+// The folder of the running program (the current folder when it cannot be found).
+std::string programDir();
+
+// Opens the data directory and removes the bypass routes its state.json lists (uninstall).
+void removeLeftRoutes(const HostOptions& opt);
+
+// Renames service.log and engine.log of logsDir to "<name>.1" when larger than 2 MiB; errors are
+// ignored.
+void rotateLogs(const std::string& logsDir);
+
+// Rotates, then points the process-wide logger at logsDir/service.log (standard error when the file
+// cannot be opened).
+void openLog(const std::string& logsDir);
+
+// Opens logsDir/crash.log and makes it the destination of crash reports: an uncaught exception or a
+// fatal signal writes its reason and a backtrace there before the process ends. Silently does
+// nothing when the file cannot be opened.
+void openCrashLog(const std::string& logsDir);
+
+}  // namespace tervik::service

@@ -1,0 +1,31 @@
+// Every duration the service waits for, in one record. The defaults are the real values; tests
+// shrink them to milliseconds so the real logic runs quickly.
+#pragma once
+
+#include <chrono>
+
+#include "client/net/context.h"
+
+namespace tervik::service {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  net::Duration tick = 5s;               // the loop's wake-up
+  net::Duration health = 30s;            // health check while "on"
+  net::Duration exitIP = 120s;           // exit address refresh
+  net::Duration sub = 1h;                // subscription refresh
+  net::Duration valve = 6h;              // Valve relay list refresh
+  net::Duration update = 24h;            // update check
+  net::Duration report = 10min;          // report upload
+  net::Duration resumeDelay = 3s;        // wait after a wake-up before reconnecting
+  net::Duration stop = 20s;              // the stop routine waits this long for the loop
+  net::Duration httpTimeout = 40s;       // overall limit of the daemon's HTTP client
+  net::Duration download = 40s;          // limit of one subscription or relay download
+  net::Duration warnings = 10s;          // the warnings cache lives this long
+  net::Duration offCall = 12s;           // "off" waits this long for "disconnect"
+  net::Duration backoffFirst = 5s;       // first delay after a failed connect
+  net::Duration backoffMax = 80s;        // the delay doubles up to this
+};
+
+}  // namespace tervik::service
