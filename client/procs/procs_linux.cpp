@@ -20,7 +20,7 @@ constexpr std::string_view kDeleted = " (deleted)";
 
 // readlink of /proc/<pid>/exe; false with errno set when it cannot be read.
 bool ReadExe(const char* pid, std::string& out) {
-  char link[64];
+  char link[300];
   std::snprintf(link, sizeof link, "/proc/%s/exe", pid);
   char buf[PATH_MAX];
   ssize_t n = readlink(link, buf, sizeof buf);
@@ -35,7 +35,7 @@ bool ReadExe(const char* pid, std::string& out) {
 }
 
 std::string ReadComm(const char* pid) {
-  char file[64];
+  char file[300];
   std::snprintf(file, sizeof file, "/proc/%s/comm", pid);
   int fd = open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";

@@ -85,7 +85,8 @@ RoutePtr BypassRoute(nl_addr* dst, int ifindex, nl_addr* gw, bool forDelete) {
   rtnl_route_set_family(r.get(), nl_addr_get_family(dst));
   rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
   rtnl_route_set_type(r.get(), RTN_UNICAST);
-  rtnl_route_set_protocol(r.get(), RTPROT_STATIC);
+  // A delete names no protocol, so a route that was already there (and was kept as ours) goes too.
+  rtnl_route_set_protocol(r.get(), forDelete ? RTPROT_UNSPEC : RTPROT_STATIC);
   rtnl_route_set_priority(r.get(), kBypassPriority);
   // RT_SCOPE_NOWHERE in a delete request matches whatever scope the kernel stored.
   rtnl_route_set_scope(r.get(), forDelete ? RT_SCOPE_NOWHERE : gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);

@@ -1,0 +1,235 @@
+#include "client/winnet/route.h"
+
+#include <net/if.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/winnet/netns_testutil.h"
+
+namespace tervik::winnet {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::NetNs;
+
+TEST(RouteKey, LuidAndNextHop) {
+  EXPECT_EQ((Route{1688849860263936, 7, "Wi-Fi", "192.168.1.1"}.Key()), "1688849860263936|192.168.1.1");
+  EXPECT_EQ((Route{3, 3, "wwan0", ""}.Key()), "3|");
+  EXPECT_EQ((Route{2, 2, "eth0", "fe80::1"}.Key()), "2|fe80::1");
+}
+
+TEST(AddedJson, KeysInOrderAndMistypedFieldsKept) {
+  Added a{5, "155.133.224.0/19", "10.0.0.1"};
+  EXPECT_EQ(core::Dump(core::Json(a)), R"({"luid":5,"prefix":"155.133.224.0/19","nextHop":"10.0.0.1"})");
+
+  Added b{9, "old/32", "1.1.1.1"};
+  from_json(core::Json::parse(R"({"luid":"x","prefix":"10.0.0.0/8","extra":1})"), b);
+  EXPECT_EQ(b, (Added{9, "10.0.0.0/8", "1.1.1.1"}));
+  EXPECT_EQ(core::Json::parse(R"([{"luid":1,"prefix":"p","nextHop":"h"}])").get<std::vector<Added>>(),
+            (std::vector<Added>{{1, "p", "h"}}));
+}
+
+// The write-ahead rules, over a scripted route creator.
+TEST(AddBypassWith, WriteAheadAndRollback) {
+  const net::Error boom = net::Error::New("boom");
+  const net::Error disk = net::Error::New("disk full");
+  struct Case {
+    const char* name;
+    net::Error createSecond;   // what creating the second network answers
+    int failSaveCall;          // 1-based save call that fails, 0 for none
+    size_t wantAdded;
+    std::vector<size_t> wantSaves;  // sizes of the lists given to save, in order
+    std::vector<std::string> wantCreated;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"all created", {}, 0, 3, {1, 2, 3}, {"A", "B", "C"}, ""},
+      {"second already there", ErrRouteExists(), 0, 3, {1, 2, 3}, {"A", "B", "C"}, ""},
+      {"second refused", boom, 0, 1, {1, 2, 1}, {"A", "B"}, "маршрут B: boom"},
+      {"save before second fails", {}, 2, 1, {1, 2}, {"A"}, "disk full"},
+      {"first save fails", {}, 1, 0, {1}, {}, "disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> saves;
+    std::vector<std::vector<Added>> stored;
+    std::vector<std::string> created;
+    SaveFn save = [&](const std::vector<Added>& l) -> net::Error {
+      saves.push_back(l.size());
+      if (static_cast<int>(saves.size()) == c.failSaveCall) return disk;
+      stored.push_back(l);
+      return {};
+    };
+    Route via{4, 4, "eth0", "10.0.0.1"};
+    auto r = AddBypassWith(via, save, {"A", "B", "C"}, [&](const Added& e) -> net::Error {
+      EXPECT_EQ(e.LUID, 4u);
+      EXPECT_EQ(e.NextHop, "10.0.0.1");
+      created.push_back(e.Prefix);
+      return e.Prefix == "B" ? c.createSecond : net::Error();
+    });
+    EXPECT_EQ(r.added.size(), c.wantAdded);
+    EXPECT_EQ(saves, c.wantSaves);
+    EXPECT_EQ(created, c.wantCreated);
+    EXPECT_EQ(r.err.text(), c.wantErr);
+    if (c.createSecond == boom) EXPECT_TRUE(r.err.Is(boom));
+    // The result always equals the last list stored.
+    EXPECT_EQ(r.added, stored.empty() ? std::vector<Added>{} : stored.back());
+  }
+}
+
+// Routing in a namespace of its own: two veth links with gateways 10.10.1.254 (va) and 10.10.2.254 (vc).
+class RouteNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = NetNs::Create(&why);
+    if (!ns_) GTEST_SKIP() << why;
+    ASSERT_TRUE(ns_->Veth("va", "vb", "10.10.1.1/24"));
+    ASSERT_TRUE(ns_->Veth("vc", "vd", "10.10.2.1/24"));
+  }
+  int Index(const std::string& link) {
+    return ns_->In([&] { return static_cast<int>(if_nametoindex(link.c_str())); });
+  }
+  std::string Routes() { return ns_->IpOut({"-4", "route", "show", "table", "main"}); }
+
+  std::unique_ptr<NetNs> ns_;
+};
+
+TEST_F(RouteNs, CheapestDefaultRouteOnUpLink) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.2.254", "dev", "vc", "metric", "35"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
+  auto r = ns_->In([] { return DefaultRoute("tervik"); });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Alias, "va");
+  EXPECT_EQ(r->NextHop, "10.10.1.254");
+  EXPECT_EQ(r->LUID, static_cast<uint64_t>(Index("va")));
+  EXPECT_EQ(r->Index, static_cast<uint32_t>(Index("va")));
+
+  // The peer going down leaves va without a carrier; its route stays in the table but is not used.
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vb", "down"}));
+  r = ns_->In([] { return DefaultRoute("tervik"); });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Alias, "vc");
+
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vc", "down"}));
+  r = ns_->In([] { return DefaultRoute("tervik"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNoNetwork()));
+  EXPECT_EQ(r.error().text(), "нет подключения к сети");
+}
+
+TEST_F(RouteNs, OwnAdapterSkippedInAnyLetterCase) {
+  ASSERT_TRUE(ns_->Veth("TERVIK", "tpeer", "10.10.3.1/24"));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.3.254", "dev", "TERVIK", "metric", "5"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
+  for (const char* own : {"tervik", "TERVIK", "Tervik"}) {
+    auto r = ns_->In([&] { return DefaultRoute(own); });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Alias, "va") << own;
+  }
+  // Skipping some other name, the cheaper TERVIK link is the real connection.
+  auto r = ns_->In([] { return DefaultRoute("other"); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Alias, "TERVIK");
+}
+
+TEST_F(RouteNs, IPv6UsableNeedsSwitchAndRoute) {
+  ASSERT_TRUE(ns_->Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
+  ASSERT_TRUE(ns_->Sysctl("net/ipv6/conf/va/disable_ipv6", "0"));
+  EXPECT_FALSE(ns_->In([] { return IPv6Usable("tervik"); })) << "no IPv6 default route yet";
+
+  ASSERT_TRUE(ns_->Ip({"-6", "addr", "add", "fd00:10::1/64", "dev", "va", "nodad"}));
+  ASSERT_TRUE(ns_->Ip({"-6", "route", "add", "default", "via", "fd00:10::fe", "dev", "va"}));
+  EXPECT_TRUE(ns_->In([] { return IPv6Usable("tervik"); }));
+  auto r6 = ns_->In([] { return defaultRoute(Family::IPv6, "tervik"); });
+  ASSERT_TRUE(r6.ok()) << r6.error().text();
+  EXPECT_EQ(r6->NextHop, "fd00:10::fe");
+
+  ASSERT_TRUE(ns_->Sysctl("net/ipv6/conf/all/disable_ipv6", "1"));
+  EXPECT_FALSE(ns_->In([] { return IPv6Usable("tervik"); }));
+}
+
+TEST_F(RouteNs, BypassWithExistingRouteKeepsAllEntries) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "10.20.2.0/24", "via", "10.10.1.254", "dev", "va", "metric", "1"}));
+  std::vector<std::vector<Added>> stored;
+  auto r = ns_->In([&] {
+    auto via = DefaultRoute("tervik");
+    EXPECT_TRUE(via.ok());
+    return AddBypass(*via, [&](const std::vector<Added>& l) { stored.push_back(l); return net::Error(); },
+                     {"10.20.1.0/24", "10.20.2.0/24", "10.20.3.7/32"});
+  });
+  EXPECT_FALSE(r.err) << r.err.text();
+  uint64_t va = static_cast<uint64_t>(Index("va"));
+  EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"},
+                                   Added{va, "10.20.2.0/24", "10.10.1.254"},
+                                   Added{va, "10.20.3.7/32", "10.10.1.254"}));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored.back(), r.added);
+  std::string routes = Routes();
+  EXPECT_THAT(routes, HasSubstr("10.20.1.0/24 via 10.10.1.254 dev va proto static metric 1"));
+  EXPECT_THAT(routes, HasSubstr("10.20.3.7 via 10.10.1.254 dev va proto static metric 1"));
+
+  // Removal skips an entry whose gateway does not parse and deletes the rest, the one that was
+  // there before included (it is treated as the service's own).
+  auto remove = r.added;
+  remove.insert(remove.begin() + 1, Added{va, "10.20.9.0/24", "not-an-address"});
+  remove.push_back(Added{va, "garbage", "10.10.1.254"});
+  ASSERT_TRUE(ns_->Ip({"route", "add", "10.20.9.0/24", "via", "10.10.1.254", "dev", "va", "metric", "1"}));
+  ns_->InVoid([&] { RemoveBypass(remove); });
+  routes = Routes();
+  EXPECT_THAT(routes, Not(HasSubstr("10.20.1.0")));
+  EXPECT_THAT(routes, Not(HasSubstr("10.20.2.0")));
+  EXPECT_THAT(routes, Not(HasSubstr("10.20.3.7")));
+  EXPECT_THAT(routes, HasSubstr("10.20.9.0/24")) << "the unparsable entry must be left alone";
+  // Removing again (routes gone, an adapter that no longer exists) is quiet.
+  ns_->InVoid([&] { RemoveBypass(r.added); RemoveBypass({Added{9999, "10.1.0.0/16", "10.10.1.254"}}); });
+}
+
+TEST_F(RouteNs, RefusedBypassRollsBackOneEntry) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va"}));
+  std::vector<Added> stored;
+  auto r = ns_->In([&] {
+    auto via = DefaultRoute("tervik");
+    EXPECT_TRUE(via.ok());
+    // Host bits set: the kernel refuses the prefix.
+    return AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+                     {"10.20.1.0/24", "10.20.2.1/16", "10.20.3.0/24"});
+  });
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.text(), ::testing::StartsWith("маршрут 10.20.2.1/16: "));
+  ASSERT_EQ(r.added.size(), 1u);
+  EXPECT_EQ(r.added[0].Prefix, "10.20.1.0/24");
+  EXPECT_EQ(stored, r.added);
+  EXPECT_THAT(Routes(), Not(HasSubstr("10.20.3.0")));
+  ns_->InVoid([&] { RemoveBypass(r.added); });
+  EXPECT_THAT(Routes(), Not(HasSubstr("10.20.1.0")));
+}
+
+TEST_F(RouteNs, RouteForNamesTheKernelsChoice) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
+  auto via = ns_->In([] { return DefaultRoute("other"); });
+  ASSERT_TRUE(via.ok());
+  Route second{static_cast<uint64_t>(Index("vc")), static_cast<uint32_t>(Index("vc")), "vc", "10.10.2.254"};
+  auto added = ns_->In([&] {
+    return AddBypass(second, [](const std::vector<Added>&) { return net::Error(); }, {"10.30.0.0/16"});
+  });
+  ASSERT_FALSE(added.err) << added.err.text();
+
+  struct Case { const char* address; const char* want; };
+  for (auto c : {Case{"10.30.4.5", "vc"}, Case{"8.8.8.8", "va"}, Case{"10.10.2.9", "vc"}}) {
+    auto r = ns_->In([&] { return RouteFor(c.address); });
+    ASSERT_TRUE(r.ok()) << c.address << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.address;
+  }
+  auto bad = ns_->In([] { return RouteFor("300.1.1.1"); });
+  EXPECT_FALSE(bad.ok());
+  auto none = ns_->In([] { return RouteFor("2001:db8::1"); });
+  EXPECT_FALSE(none.ok()) << "no IPv6 route in this namespace";
+  ns_->InVoid([&] { RemoveBypass(added.added); });
+}
+
+}  // namespace
+}  // namespace tervik::winnet
