@@ -181,6 +181,8 @@ void handleConnection(int cfd, Clock::time_point accepted, const Handler& handle
   }
   std::string out = core::Dump(ToJson(resp));
   out.push_back('\n');
+  // A handler that outlived the connection's deadline gets no answer out; the client sees the failure.
+  if (Clock::now() >= until) return;
   (void)writeAll(cfd, out, until, -1);  // the peer gone or the deadline passed: nothing to do
   // Leave the peer a clean end of stream even when it sent more than the one request.
   ::shutdown(cfd, SHUT_WR);
