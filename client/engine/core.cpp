@@ -1,0 +1,496 @@
+#include "client/engine/core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "client/core/json.h"
+#include "client/engine/instance.h"
+#include "client/net/text.h"
+
+namespace tervik::engine {
+
+using tervik::core::Json;
+
+namespace {
+
+// Longest start error kept: the engine's own message sits near the top, a Go stack trace below it.
+constexpr size_t kStartErrorCap = 1024;
+
+Error SysError(std::string_view what, int e) { return Error::New(fmt::format("{}: {}", what, strerror(e))); }
+
+std::string RandomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // Without a working CSPRNG the inbounds would be guessable; better no engine than that.
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+// A loopback port that is free right now (the engine binds it a moment later).
+Result<int> FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("socket", errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return SysError("bind", e);
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(a.sin_port));
+}
+
+// Waits until fd is ready for `events`, the context ends, or the context's deadline passes.
+Error WaitFd(const Context& ctx, int fd, short events) {
+  if (ctx.done()) return ctx.err();
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return SysError("eventfd", errno);
+  Error result;
+  {
+    net::OnDone od(ctx, [wake] {
+      uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    });
+    for (;;) {
+      if (ctx.done()) {
+        result = ctx.err();
+        break;
+      }
+      pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+      Duration left = ctx.remaining();
+      int ms = -1;
+      if (left != Duration::max()) {
+        ms = static_cast<int>(std::min<int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
+      }
+      int rc = poll(fds, 2, ms);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) {
+        result = SysError("poll", errno);
+        break;
+      }
+      if (fds[0].revents) break;
+      // Woken or timed out: the loop head reports the context's end, or waits again.
+    }
+  }
+  ::close(wake);
+  return result;
+}
+
+Error SendAll(const Context& ctx, int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error e = WaitFd(ctx, fd, POLLOUT)) return e;
+      continue;
+    }
+    return SysError("запись", errno);
+  }
+  return Error();
+}
+
+Error RecvExact(const Context& ctx, int fd, unsigned char* buf, size_t len) {
+  size_t off = 0;
+  while (off < len) {
+    ssize_t n = recv(fd, buf + off, len - off, 0);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Error::New("SOCKS-вход ядра закрыл соединение");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error e = WaitFd(ctx, fd, POLLIN)) return e;
+      continue;
+    }
+    return SysError("чтение", errno);
+  }
+  return Error();
+}
+
+// A non-blocking TCP connection to 127.0.0.1:port, connected under ctx.
+Result<Conn> ConnectLoopback(const Context& ctx, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return SysError("socket", errno);
+  Conn c(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS) return SysError("подключение к ядру", errno);
+    if (Error e = WaitFd(ctx, fd, POLLOUT)) return e;
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    if (soErr != 0) return SysError("подключение к ядру", soErr);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return c;
+}
+
+std::string SocksReplyText(int code) {
+  switch (code) {
+    case 1: return "общий сбой";
+    case 2: return "запрещено правилами";
+    case 3: return "сеть недоступна";
+    case 4: return "узел недоступен";
+    case 5: return "в соединении отказано";
+    case 6: return "время ожидания истекло";
+    case 7: return "команда не поддерживается";
+    case 8: return "тип адреса не поддерживается";
+    default: return fmt::format("код {}", code);
+  }
+}
+
+// SOCKS5 CONNECT with username/password authentication (RFC 1928, RFC 1929).
+Error SocksConnect(const Context& ctx, int fd, const std::string& user, const std::string& pass,
+                   const std::string& host, uint16_t port) {
+  if (Error e = SendAll(ctx, fd, std::string("\x05\x01\x02", 3))) return e;
+  unsigned char choice[2];
+  if (Error e = RecvExact(ctx, fd, choice, 2)) return e;
+  if (choice[0] != 5 || choice[1] != 2) return Error::New("SOCKS-вход ядра не принял вход по паролю");
+
+  std::string auth;
+  auth += '\x01';
+  auth += static_cast<char>(user.size());
+  auth += user;
+  auth += static_cast<char>(pass.size());
+  auth += pass;
+  if (Error e = SendAll(ctx, fd, auth)) return e;
+  unsigned char authReply[2];
+  if (Error e = RecvExact(ctx, fd, authReply, 2)) return e;
+  if (authReply[1] != 0) return Error::New("SOCKS-вход ядра отверг пароль");
+
+  std::string req("\x05\x01\x00", 3);
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    req += '\x01';
+    req.append(reinterpret_cast<const char*>(&v4), 4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    req += '\x04';
+    req.append(reinterpret_cast<const char*>(&v6), 16);
+  } else {
+    // Names go unresolved: the server at the far end resolves them, as the user's traffic would.
+    req += '\x03';
+    req += static_cast<char>(host.size());
+    req += host;
+  }
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xff);
+  if (Error e = SendAll(ctx, fd, req)) return e;
+
+  unsigned char head[4];
+  if (Error e = RecvExact(ctx, fd, head, 4)) return e;
+  if (head[0] != 5) return Error::New("SOCKS-вход ядра ответил не по протоколу");
+  if (head[1] != 0) return Error::New(fmt::format("ядро не открыло соединение: {}", SocksReplyText(head[1])));
+  size_t rest;
+  switch (head[3]) {
+    case 1: rest = 4 + 2; break;
+    case 4: rest = 16 + 2; break;
+    case 3: {
+      unsigned char n;
+      if (Error e = RecvExact(ctx, fd, &n, 1)) return e;
+      rest = n + 2u;
+      break;
+    }
+    default: return Error::New("SOCKS-вход ядра ответил не по протоколу");
+  }
+  unsigned char bound[258];
+  return RecvExact(ctx, fd, bound, rest);
+}
+
+std::string StartErrorText(std::string out) {
+  std::string s(net::TrimSpace(out));
+  if (s.size() > kStartErrorCap) {
+    size_t cut = s.rfind('\n', kStartErrorCap);
+    s.resize(cut == std::string::npos || cut == 0 ? kStartErrorCap : cut);
+    s = std::string(net::TrimSpace(s)) + "\n…";
+  }
+  return net::ValidUTF8(s);
+}
+
+}  // namespace
+
+
+const Error& ErrStopped() {
+  static const Error e = Error::New("ядро остановлено");
+  return e;
+}
+
+Launcher XrayLauncher(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return {dir + "/xray", "run", "-c", "stdin:"};
+}
+
+// ---- Conn ----
+
+Conn::~Conn() { close(); }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+int Conn::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Conn::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Error Conn::WriteAll(const Context& ctx, std::string_view data) const {
+  if (fd_ < 0) return Error::New("соединение закрыто");
+  return SendAll(ctx, fd_, data);
+}
+
+Result<std::string> Conn::Read(const Context& ctx, size_t max) const {
+  if (fd_ < 0) return Error::New("соединение закрыто");
+  std::string buf(std::max<size_t>(max, 1), '\0');
+  for (;;) {
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (Error e = WaitFd(ctx, fd_, POLLIN)) return e;
+      continue;
+    }
+    return SysError("чтение", errno);
+  }
+}
+
+// ---- addresses ----
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
+  auto fail = [&](std::string_view why) {
+    return Error::New(fmt::format("address {}: {}", hp, why));
+  };
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 != i) return fail(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  std::string_view port = hp.substr(i + 1);
+  if (host.empty()) return fail("missing host in address");
+  if (host.size() > 255) return fail("host name too long");
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail("invalid port");
+  }
+  int p = std::stoi(std::string(port));
+  if (p > 65535) return fail("invalid port");
+  return std::make_pair(std::string(host), static_cast<uint16_t>(p));
+}
+
+// ---- Core ----
+
+Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string& config,
+                                          const std::vector<std::string>& tags,
+                                          const StartOptions& options) {
+  if (ctx.done()) return ctx.err();
+  Json cfg;
+  try {
+    cfg = Json::parse(config);
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("настройка ядра не читается: {}", e.what()));
+  }
+  if (!cfg.is_object()) return Error::New("настройка ядра не читается: не объект JSON");
+
+  // A rule towards an outbound that does not exist sends the traffic through the engine's default
+  // outbound instead, so a probe would silently measure the wrong server.
+  std::set<std::string> outTags, inTags;
+  if (cfg.contains("outbounds") && cfg["outbounds"].is_array()) {
+    for (const auto& o : cfg["outbounds"]) {
+      if (o.is_object() && o.contains("tag") && o["tag"].is_string()) outTags.insert(o["tag"].get<std::string>());
+    }
+  }
+  if (cfg.contains("inbounds") && cfg["inbounds"].is_array()) {
+    for (const auto& o : cfg["inbounds"]) {
+      if (o.is_object() && o.contains("tag") && o["tag"].is_string()) inTags.insert(o["tag"].get<std::string>());
+    }
+  } else {
+    cfg["inbounds"] = Json::array();
+  }
+  std::vector<std::string> wanted{""};
+  for (const auto& t : tags) {
+    if (std::find(wanted.begin(), wanted.end(), t) != wanted.end()) continue;
+    if (!outTags.count(t)) return Error::New(fmt::format("в настройке ядра нет выхода {}", net::Quote(t)));
+    wanted.push_back(t);
+  }
+
+  auto inst = std::make_shared<Instance>();
+  Json rules = Json::array();
+  try {
+    for (size_t n = 0; n < wanted.size(); ++n) {
+      Inbound in;
+      do {
+        in.tag = "dial-" + RandomHex(4) + "-" + std::to_string(n);
+      } while (inTags.count(in.tag));
+      auto port = FreePort();
+      if (!port) return port.error();
+      in.port = *port;
+      in.user = RandomHex(16);
+      in.pass = RandomHex(16);
+      cfg["inbounds"].push_back(Json{
+          {"tag", in.tag},
+          {"protocol", "socks"},
+          {"listen", "127.0.0.1"},
+          {"port", in.port},
+          {"settings",
+           {{"auth", "password"}, {"accounts", Json::array({{{"user", in.user}, {"pass", in.pass}}})}, {"udp", false}}},
+      });
+      if (!wanted[n].empty()) {
+        rules.push_back(Json{{"type", "field"}, {"inboundTag", Json::array({in.tag})}, {"outboundTag", wanted[n]}});
+      }
+      inst->inbounds[wanted[n]] = in;
+    }
+  } catch (const std::runtime_error& e) {
+    return Error::New(fmt::format("нет случайных чисел для входов ядра: {}", e.what()));
+  }
+  if (!cfg.contains("routing") || !cfg["routing"].is_object()) cfg["routing"] = Json::object();
+  Json& old = cfg["routing"]["rules"];
+  if (old.is_array()) {
+    for (auto& r : old) rules.push_back(std::move(r));
+  }
+  old = std::move(rules);
+
+  auto proc = Process::Spawn(options.launcher, core::Dump(cfg));
+  if (!proc) return proc.error();
+  inst->proc = std::move(*proc);
+  Process& p = *inst->proc;
+
+  // Ready once every added inbound accepts; the engine's only "started" line may go to a log file.
+  const auto deadline = net::Clock::now() + options.readyTimeout;
+  Context wait = ctx.WithDeadline(deadline);
+  std::vector<int> pending;
+  for (const auto& [tag, in] : inst->inbounds) pending.push_back(in.port);
+  Duration backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    if (p.Exited()) {
+      std::string out = StartErrorText(p.Output(std::chrono::seconds(1)));
+      std::string exit = p.ExitText();
+      p.Stop(options.stopTimeout);
+      if (out.empty()) return Error::New(fmt::format("ядро завершилось при запуске ({})", exit));
+      return Error::New(out);
+    }
+    while (!pending.empty()) {
+      Context one = wait.WithTimeout(std::chrono::milliseconds(500));
+      if (!ConnectLoopback(one, pending.back())) break;
+      pending.pop_back();
+    }
+    if (pending.empty()) break;
+    if (wait.done()) {
+      p.Stop(options.stopTimeout);
+      if (ctx.done()) return ctx.err();
+      return Error::New(fmt::format("ядро не открыло входы за {}", net::DurationString(options.readyTimeout)));
+    }
+    wait.sleep(backoff);
+    backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(100));
+  }
+
+  std::shared_ptr<Core> c(new Core());
+  c->opt_ = options;
+  c->instance_ = std::move(inst);
+  return c;
+}
+
+Core::~Core() { Close(); }
+
+Error Core::Close() {
+  std::shared_ptr<Instance> inst;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    inst = std::move(instance_);
+    instance_.reset();
+  }
+  if (!inst) return Error();
+  return inst->proc->Stop(opt_.stopTimeout);
+}
+
+std::shared_ptr<Core::Instance> Core::instance() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!instance_ || instance_->proc->Exited()) return nullptr;
+  return instance_;
+}
+
+bool Core::Running() const { return instance() != nullptr; }
+
+int Core::Pid() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return instance_ ? instance_->proc->pid() : 0;
+}
+
+Result<Conn> Core::Dial(const Context& ctx, const std::string& tag, const std::string& address) const {
+  auto inst = instance();
+  if (!inst) return ErrStopped();
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  auto it = inst->inbounds.find(tag);
+  if (it == inst->inbounds.end()) return Error::New(fmt::format("нет входа для выхода {}", net::Quote(tag)));
+  const Inbound& in = it->second;
+  auto conn = ConnectLoopback(ctx, in.port);
+  if (!conn) return conn.error();
+  if (Error e = SocksConnect(ctx, conn->fd(), in.user, in.pass, hp->first, hp->second)) return e;
+  return std::move(*conn);
+}
+
+}  // namespace tervik::engine

@@ -1,0 +1,388 @@
+// The engine process life cycle, driven by the stand-in engine: start errors, readiness, what the
+// engine is handed, stopping, dying, and dialling errors that need no real proxy.
+#include "client/engine/core.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "client/engine/engine_testutil.h"
+#include "client/net/testing/tempdir.h"
+
+extern char** environ;
+
+namespace tervik::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using tervik::core::Json;
+namespace t = tervik::engine::testing;
+
+StartOptions Opts(Launcher l) {
+  StartOptions o;
+  o.launcher = std::move(l);
+  o.readyTimeout = 10s;
+  o.stopTimeout = 2s;
+  return o;
+}
+
+std::string Cfg() { return t::Config({t::Freedom("direct"), t::Freedom("proxy-1"), t::Freedom("proxy-2")}); }
+
+// Every test leaves no engine behind, reaped or not.
+class CoreTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_THAT(t::Children(), IsEmpty()) << "a child process was left behind"; }
+};
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    std::string in, host;
+    int port;  // -1: error
+    std::string err;
+  };
+  const Case cases[] = {
+      {"example.com:80", "example.com", 80, ""},
+      {"1.2.3.4:0", "1.2.3.4", 0, ""},
+      {"[::1]:443", "::1", 443, ""},
+      {"host:65535", "host", 65535, ""},
+      {"127.0.0.1", "", -1, "address 127.0.0.1: missing port in address"},
+      {"example.com:http", "", -1, "address example.com:http: invalid port"},
+      {"example.com:", "", -1, "address example.com:: invalid port"},
+      {"example.com:65536", "", -1, "address example.com:65536: invalid port"},
+      {"example.com:-1", "", -1, "address example.com:-1: invalid port"},
+      {"::1:80", "", -1, "address ::1:80: too many colons in address"},
+      {"[::1]", "", -1, "address [::1]: missing port in address"},
+      {"[::1:80", "", -1, "address [::1:80: missing ']' in address"},
+      {"[::1]:80:81", "", -1, "address [::1]:80:81: too many colons in address"},
+      {"a]b:80", "", -1, "address a]b:80: unexpected ']' in address"},
+      {":80", "", -1, "address :80: missing host in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    if (c.port < 0) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().text(), c.err) << c.in;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
+      EXPECT_EQ(r->first, c.host) << c.in;
+      EXPECT_EQ(r->second, c.port) << c.in;
+    }
+  }
+}
+
+TEST_F(CoreTest, StartErrors) {
+  struct Case {
+    std::string name;
+    Launcher launcher;
+    std::string config;
+    std::vector<std::string> tags;
+    std::vector<std::string> want;  // pieces of the error text
+  };
+  const Case cases[] = {
+      // Both output streams reach the start error.
+      {"engine rejects", t::Fake("fail"), Cfg(), {"direct"}, {"Failed to start: main: failed to load config: fake rejection", "see above"}},
+      {"silent exit", t::Fake("quiet-exit"), Cfg(), {}, {"ядро завершилось при запуске (код 3)"}},
+      {"no program", {"/nonexistent/engine", "run"}, Cfg(), {}, {"не удалось запустить ядро /nonexistent/engine", "No such file"}},
+      {"no launcher", {}, Cfg(), {}, {"не задана программа ядра"}},
+      {"unknown outbound", t::Fake("serve"), Cfg(), {"direct", "missing"}, {"в настройке ядра нет выхода \"missing\""}},
+      {"not json", t::Fake("serve"), "{\"outbounds\": [", {}, {"настройка ядра не читается"}},
+      {"not an object", t::Fake("serve"), "[1, 2]", {}, {"настройка ядра не читается: не объект JSON"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Core::Start(Context(), c.config, c.tags, Opts(c.launcher));
+    ASSERT_FALSE(r.ok()) << c.name;
+    for (const auto& w : c.want) EXPECT_THAT(r.error().text(), HasSubstr(w)) << c.name;
+    EXPECT_THAT(t::Children(), IsEmpty()) << c.name;
+  }
+}
+
+TEST_F(CoreTest, StartErrorOfChattyEngineIsCut) {
+  // The real engine prints a Go stack after its message; the error keeps the head.
+  net::testing::TempDir dir;
+  std::string script = dir.write("chatty.sh",
+                                 "#!/bin/sh\ncat >/dev/null\necho 'panic: broken config'\n"
+                                 "i=0; while [ $i -lt 500 ]; do echo \"goroutine frame $i\"; i=$((i+1)); done\nexit 2\n");
+  chmod(script.c_str(), 0700);
+  auto r = Core::Start(Context(), Cfg(), {}, Opts({script}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), StartsWith("panic: broken config\n"));
+  EXPECT_LE(r.error().text().size(), 1100u);
+}
+
+TEST_F(CoreTest, NeverReadyIsBoundedAndStopped) {
+  // "hang" never reads its input either: a large configuration must not block the start.
+  std::vector<Json> outs{t::Freedom("direct")};
+  for (int i = 0; i < 3000; ++i) outs.push_back(t::Freedom("padding-outbound-number-" + std::to_string(i)));
+  std::string big = t::Config(outs);
+  ASSERT_GT(big.size(), 100000u);
+
+  StartOptions o = Opts(t::Fake("hang"));
+  o.readyTimeout = 300ms;
+  auto r = Core::Start(Context(), big, {"direct"}, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "ядро не открыло входы за 300ms");
+
+  // The caller's context bounds the start as well, and its error comes back as it is.
+  Context ctx = Context().WithTimeout(200ms);
+  r = Core::Start(ctx, Cfg(), {}, Opts(t::Fake("hang")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(net::ErrDeadline())) << r.error().text();
+
+  Context cancelled = Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled.cancel();
+  });
+  r = Core::Start(cancelled, Cfg(), {}, Opts(t::Fake("hang")));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(net::ErrCanceled())) << r.error().text();
+}
+
+TEST_F(CoreTest, ConfigurationHandedOver) {
+  net::testing::TempDir dir;
+  std::string rec = dir.file("config.json");
+  Json cfg = Json::parse(Cfg());
+  cfg["inbounds"].push_back(Json{{"tag", "tun-in"}, {"protocol", "dokodemo-door"}, {"port", 1}});
+  cfg["routing"]["rules"].push_back(Json{{"type", "field"}, {"ip", {"10.0.0.0/8"}}, {"outboundTag", "direct"}});
+
+  auto core = Core::Start(Context(), core::Dump(cfg), {"proxy-1", "proxy-2", "proxy-1"}, Opts(t::Fake("record", rec)));
+  ASSERT_TRUE(core.ok()) << core.error().text();
+  std::ifstream f(rec);
+  Json got = Json::parse(f);
+
+  // The configuration's own inbound stays first; one SOCKS inbound per distinct tag and one for "".
+  ASSERT_EQ(got["inbounds"].size(), 4u);
+  EXPECT_EQ(got["inbounds"][0]["tag"], "tun-in");
+  std::set<std::string> users, ports;
+  std::map<std::string, std::string> outOf;  // inbound tag -> outbound by the rules
+  for (size_t i = 1; i < 4; ++i) {
+    const Json& in = got["inbounds"][i];
+    EXPECT_EQ(in["protocol"], "socks");
+    EXPECT_EQ(in["listen"], "127.0.0.1");
+    EXPECT_EQ(in["settings"]["auth"], "password");
+    EXPECT_EQ(in["settings"]["udp"], false);
+    ASSERT_EQ(in["settings"]["accounts"].size(), 1u);
+    std::string user = in["settings"]["accounts"][0]["user"], pass = in["settings"]["accounts"][0]["pass"];
+    EXPECT_EQ(user.size(), 32u);
+    EXPECT_EQ(pass.size(), 32u);
+    EXPECT_NE(user, pass);
+    users.insert(user);
+    ports.insert(in["port"].dump());
+  }
+  EXPECT_EQ(users.size(), 3u);
+  EXPECT_EQ(ports.size(), 3u);
+
+  // Our rules lead, typed "field", then the configuration's own rule.
+  const Json& rules = got["routing"]["rules"];
+  ASSERT_EQ(rules.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rules[i]["type"], "field");
+    ASSERT_EQ(rules[i]["inboundTag"].size(), 1u);
+    outOf[rules[i]["inboundTag"][0]] = rules[i]["outboundTag"];
+  }
+  EXPECT_EQ(rules[2]["ip"][0], "10.0.0.0/8");
+  std::set<std::string> forced;
+  for (const auto& [in, out] : outOf) forced.insert(out);
+  EXPECT_EQ(forced, (std::set<std::string>{"proxy-1", "proxy-2"}));
+
+  // A second instance gets credentials of its own.
+  auto again = Core::Start(Context(), core::Dump(cfg), {"proxy-1"}, Opts(t::Fake("serve")));
+  ASSERT_TRUE(again.ok());
+  (*again)->Close();
+  (*core)->Close();
+  std::ifstream f2(rec);
+  EXPECT_EQ(Json::parse(f2), got);
+}
+
+TEST_F(CoreTest, RoutingWithoutRulesOrAtAll) {
+  net::testing::TempDir dir;
+  for (std::string routing : {"null", "{\"rules\": null}", "absent"}) {
+    std::string rec = dir.file("config.json");
+    Json cfg{{"outbounds", {t::Freedom("direct")}}};
+    if (routing != "absent") cfg["routing"] = Json::parse(routing);
+    auto core = Core::Start(Context(), core::Dump(cfg), {"direct"}, Opts(t::Fake("record", rec)));
+    ASSERT_TRUE(core.ok()) << routing << ": " << core.error().text();
+    (*core)->Close();
+    std::ifstream f(rec);
+    Json got = Json::parse(f);
+    ASSERT_EQ(got["routing"]["rules"].size(), 1u) << routing;
+    EXPECT_EQ(got["routing"]["rules"][0]["outboundTag"], "direct");
+    EXPECT_EQ(got["inbounds"].size(), 2u);
+  }
+}
+
+TEST_F(CoreTest, CloseIsIdempotentAndStopsEverything) {
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("serve")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+  int pid = core->Pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(core->Running());
+  EXPECT_TRUE(core->Close().ok());
+  EXPECT_FALSE(t::Alive(pid));
+  EXPECT_TRUE(core->Close().ok());
+  EXPECT_FALSE(core->Running());
+  EXPECT_EQ(core->Pid(), 0);
+  for (std::string tag : {"direct", ""}) {
+    auto c = core->Dial(Context(), tag, "example.com:80");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error(), ErrStopped());
+    EXPECT_EQ(c.error().text(), "ядро остановлено");
+  }
+}
+
+TEST_F(CoreTest, EngineIgnoringTerminationIsKilled) {
+  StartOptions o = Opts(t::Fake("stubborn"));
+  o.stopTimeout = 200ms;
+  auto core = Core::Start(Context(), Cfg(), {}, o);
+  ASSERT_TRUE(core.ok()) << core.error().text();
+  int pid = (*core)->Pid();
+  Error e = (*core)->Close();
+  EXPECT_EQ(e.text(), "ядро не остановилось по сигналу и было убито");
+  EXPECT_FALSE(t::Alive(pid));
+}
+
+TEST_F(CoreTest, EngineDyingMidRun) {
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("crash")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+  for (int i = 0; i < 1000 && core->Running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(core->Running());
+  auto c = core->Dial(Context(), "direct", "example.com:80");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), ErrStopped());
+  // The owner's Close still reaps it and learns how it ended.
+  EXPECT_EQ(core->Close().text(), "ядро завершилось само (код 3)");
+  EXPECT_TRUE(core->Close().ok());
+}
+
+TEST_F(CoreTest, DialRejectsBadAddressesBeforeDialling) {
+  net::testing::TempDir dir;
+  std::string rec = dir.file("config.json");
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("record", rec)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+  auto conns = [&] {
+    std::ifstream f(rec + ".conns");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  // The readiness check has connected once to each inbound; let those land.
+  for (int i = 0; i < 500 && conns() < 2; ++i) std::this_thread::sleep_for(10ms);
+  long before = conns();
+  ASSERT_EQ(before, 2);
+  for (std::string bad : {"example.com", "example.com:http", "[::1"}) {
+    auto c = core->Dial(Context(), "direct", bad);
+    ASSERT_FALSE(c.ok()) << bad;
+    EXPECT_EQ(c.error().text(), SplitHostPort(bad).error().text());
+  }
+  auto c = core->Dial(Context(), "not-started", "example.com:80");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().text(), "нет входа для выхода \"not-started\"");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(conns(), before);
+  EXPECT_TRUE(core->Close().ok());
+}
+
+TEST_F(CoreTest, DialHonoursTheContext) {
+  // The stand-in accepts and then never answers the SOCKS greeting.
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("mute")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+
+  auto c = core->Dial(Context().WithTimeout(200ms), "direct", "example.com:80");
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(net::ErrDeadline())) << c.error().text();
+
+  Context ctx = Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  c = core->Dial(ctx, "", "example.com:80");
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(net::ErrCanceled())) << c.error().text();
+
+  c = core->Dial(ctx, "", "example.com:80");  // already ended: nothing is tried
+  EXPECT_TRUE(c.error().Is(net::ErrCanceled()));
+  EXPECT_TRUE(core->Close().ok());
+}
+
+TEST_F(CoreTest, EngineEndsWithTheService) {
+  // A stand-in service starts an engine and is then killed outright, as a crash would.
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  Launcher fake = t::Fake("serve");
+  std::vector<std::string> args{t::HostProgram()};
+  args.insert(args.end(), fake.begin(), fake.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t host;
+  ASSERT_EQ(posix_spawn(&host, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  std::string cfg = Cfg();
+  ASSERT_EQ(write(in[1], cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
+  close(in[1]);
+  std::string line;
+  char ch;
+  while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(out[0]);
+  int engine = atoi(line.c_str());
+  ASSERT_GT(engine, 0) << line;
+  ASSERT_TRUE(t::Alive(engine));
+
+  kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  // The orphan is reaped by whoever adopts it; gone or a zombie both mean it stopped.
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    std::ifstream f("/proc/" + std::to_string(engine) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    stopped = s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stopped) << "engine " << engine << " outlived its service";
+  if (!stopped) kill(engine, SIGKILL);
+}
+
+TEST_F(CoreTest, StartFromShortLivedThreadSurvivesIt) {
+  // The death signal follows the forking thread; a Core started on a task thread must outlive it.
+  std::shared_ptr<Core> core;
+  std::thread([&] {
+    auto r = Core::Start(Context(), Cfg(), {}, Opts(t::Fake("serve")));
+    if (r.ok()) core = *r;
+  }).join();
+  ASSERT_TRUE(core);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(core->Running());
+  EXPECT_TRUE(core->Close().ok());
+}
+
+}  // namespace
+}  // namespace tervik::engine

@@ -1,0 +1,212 @@
+#include "client/engine/engine_testutil.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tervik::engine::testing {
+
+using tervik::core::Json;
+
+Launcher V2ray() { return {"/usr/bin/v2ray", "-config", "stdin:"}; }
+
+Launcher Fake(const std::string& mode, const std::string& arg) {
+  Launcher l{TERVIK_FAKE_ENGINE_PATH, mode};
+  if (!arg.empty()) l.push_back(arg);
+  return l;
+}
+
+std::string HostProgram() { return TERVIK_ENGINE_HOST_PATH; }
+
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+// Fields of /proc/PID/stat after the command name: state, ppid.
+bool StatOf(int pid, char& state, int& ppid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(s.substr(close + 1));
+  rest >> state >> ppid;
+  return !rest.fail();
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<int> Children(const std::set<int>& except) {
+  std::vector<int> out;
+  const int self = getpid();
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    char state;
+    int ppid;
+    if (StatOf(static_cast<int>(pid), state, ppid) && ppid == self && !except.count(static_cast<int>(pid))) {
+      out.push_back(static_cast<int>(pid));
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+bool Alive(int pid) {
+  char state;
+  int ppid;
+  return StatOf(pid, state, ppid);
+}
+
+SsServer::SsServer() {
+  unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  password_ = "pw" + std::to_string(seed % 1000000007u);
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    port_ = UnusedPort();
+    std::string p = std::to_string(port_);
+    std::vector<std::string> args{"ss-server", "-s", "127.0.0.1", "-p", p, "-k", password_, "-m", kMethod};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    if (posix_spawn(&pid, "/usr/bin/ss-server", &fa, nullptr, argv.data(), environ) != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      throw std::runtime_error("ss-server did not start");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200; ++i) {
+      if (Accepts(port_)) {
+        pid_ = pid;
+        break;
+      }
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) break;  // lost the port to someone else: try another
+      usleep(10 * 1000);
+    }
+    if (pid_ < 0 && Alive(pid)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  if (pid_ < 0) throw std::runtime_error("ss-server did not open its port");
+}
+
+SsServer::~SsServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+Json SsServer::Outbound(const std::string& tag) const {
+  return Json{{"tag", tag},
+              {"protocol", "shadowsocks"},
+              {"settings",
+               {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                          {"port", port_},
+                                          {"method", kMethod},
+                                          {"password", password_}}})}}}};
+}
+
+EchoServer::EchoServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd_, 64);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns.emplace_back([this, c] {
+        char buf[4096];
+        while (!stop_) {
+          pollfd q{c, POLLIN, 0};
+          if (poll(&q, 1, 50) <= 0) continue;
+          ssize_t n = recv(c, buf, sizeof buf, 0);
+          if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        close(c);
+      });
+    }
+    for (auto& t : conns) t.join();
+  });
+}
+
+EchoServer::~EchoServer() {
+  stop_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+std::string Config(const std::vector<Json>& outbounds) {
+  Json cfg{{"log", {{"loglevel", "warning"}}},
+           {"inbounds", Json::array()},
+           {"outbounds", Json::array()},
+           {"routing", {{"rules", Json::array()}}}};
+  for (const auto& o : outbounds) cfg["outbounds"].push_back(o);
+  return tervik::core::Dump(cfg);
+}
+
+Json Freedom(const std::string& tag) { return Json{{"tag", tag}, {"protocol", "freedom"}}; }
+
+Json DeadServer(const std::string& tag) {
+  return Json{{"tag", tag},
+              {"protocol", "shadowsocks"},
+              {"settings",
+               {{"servers", Json::array({{{"address", "127.0.0.1"},
+                                          {"port", UnusedPort()},
+                                          {"method", SsServer::kMethod},
+                                          {"password", "nobody-listens"}}})}}}};
+}
+
+}  // namespace tervik::engine::testing

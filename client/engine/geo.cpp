@@ -1,0 +1,75 @@
+// Geolocation answers and their display text.
+#include <map>
+
+#include "client/core/json.h"
+#include "client/engine/core.h"
+#include "client/net/text.h"
+
+namespace tervik::engine {
+
+namespace {
+
+constexpr size_t kGeoBodyCap = 4096;
+
+const std::map<std::string, std::string, std::less<>>& Countries() {
+  static const std::map<std::string, std::string, std::less<>> table{
+      {"DE", "Германия"}, {"FR", "Франция"},   {"FI", "Финляндия"}, {"TR", "Турция"}, {"US", "США"},
+      {"RU", "Россия"},   {"KZ", "Казахстан"}, {"SG", "Сингапур"},  {"JP", "Япония"}, {"IL", "Израиль"},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string CountryName(std::string_view cc) {
+  auto it = Countries().find(cc);
+  return it == Countries().end() ? std::string() : it->second;
+}
+
+std::string Place::Text() const {
+  std::string country(net::TrimSpace(Country));
+  std::string city(net::TrimSpace(City));
+  std::string cc(net::TrimSpace(CC));
+  for (char& c : cc) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string name = CountryName(cc);
+  if (name.empty()) name = country;
+  if (name.empty()) return city;
+  if (city.empty() || net::ToLower(city) == net::ToLower(name)) return name;
+  return name + ", " + city;
+}
+
+Result<Place> ParseGeo(std::string_view body) {
+  tervik::core::Json j;
+  try {
+    j = tervik::core::Json::parse(body);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  if (!j.is_object()) return Error::New("ответ сервиса адресов не объект JSON");
+  // A key of the wrong type is a decoding error, as a typed decoder would report it.
+  auto field = [&j](const char* key, std::string& to) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_string()) return Error::New(std::string("поле \"") + key + "\" ответа сервиса адресов не текст");
+    to = it->get<std::string>();
+    return Error();
+  };
+  std::string status;
+  Place p;
+  for (auto [key, to] : {std::pair{"status", &status}, {"query", &p.IP}, {"country", &p.Country},
+                         {"countryCode", &p.CC}, {"city", &p.City}, {"isp", &p.ISP}}) {
+    if (Error e = field(key, *to)) return e;
+  }
+  if (status != "success" || p.IP.empty()) return Error::New("сервис адресов не ответил");
+  return p;
+}
+
+Result<Place> GeoWith(const Context& ctx, const net::Client& client, const std::string& url) {
+  auto resp = client.Get(ctx, url, {}, kGeoBodyCap);
+  if (!resp) return resp.error();
+  return ParseGeo(resp->body);
+}
+
+}  // namespace tervik::engine

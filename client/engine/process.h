@@ -1,0 +1,67 @@
+// The engine's child process: started with its configuration on standard input, its output
+// collected, stopped with SIGTERM then SIGKILL, always reaped. Internal to the engine package.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/net/context.h"
+#include "client/net/error.h"
+
+namespace tervik::engine {
+
+using tervik::net::Duration;
+using tervik::net::Error;
+using tervik::net::Result;
+
+class Process {
+ public:
+  // Bytes of output kept (the rest is read and dropped).
+  static constexpr size_t kOutputCap = 64 << 10;
+
+  // Starts argv[0] with the arguments that follow; `input` is written to its standard input, which
+  // is then closed. Standard output and error both go to one collected stream. The child is killed
+  // when the service dies.
+  static Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv, std::string input);
+
+  ~Process();  // stops the process if Stop was not called
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool Exited() const;
+  // Waits at most d for the process to end; true when it has.
+  bool WaitExit(Duration d);
+  // The output collected so far, after waiting at most `wait` for the stream to end.
+  std::string Output(Duration wait);
+  // "код N" or "сигнал N" once exited.
+  std::string ExitText() const;
+
+  // SIGTERM, up to `grace` for the exit, then SIGKILL; reaps the process and joins its threads.
+  // Errors: the engine had died with a failure status before, or had to be killed. Idempotent.
+  Error Stop(Duration grace);
+
+ private:
+  Process() = default;
+
+  int pid_ = -1;
+  int wake_[2] = {-1, -1};  // ends the output reader when a grandchild keeps the pipe open
+  std::thread writer_, reader_, waiter_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool outputDone_ = false;
+  bool exited_ = false;
+  int exitCode_ = 0;
+  int exitSignal_ = 0;
+
+  std::mutex stopMu_;
+  bool stopped_ = false;
+};
+
+}  // namespace tervik::engine

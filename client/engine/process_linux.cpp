@@ -1,0 +1,305 @@
+// Starting and stopping the engine child process on Linux.
+#include "client/engine/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tervik::engine {
+
+namespace {
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process. Probes and
+// connects run on short-lived task threads, so every fork happens on one thread that lives as long
+// as the process does.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread must outlive every Core
+    return *s;
+  }
+  template <class F>
+  auto Run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto fut = task.get_future();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return fut.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct SpawnResult {
+  int pid = -1;
+  int in = -1;   // write end of the child's standard input
+  int out = -1;  // read end of the child's standard output and error
+  int err = 0;   // errno of a failed fork or exec
+};
+
+// Runs on the spawner thread. Between fork and exec the child makes only async-signal-safe calls.
+SpawnResult ForkExec(const std::vector<std::string>& argv) {
+  SpawnResult r;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
+  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+      pipe2(execPipe, O_CLOEXEC) != 0) {
+    r.err = errno;
+    for (int* p : {inPipe, outPipe, execPipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+    return r;
+  }
+  const pid_t parent = getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No signal handler of the service may run in the child before exec.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The service may have died between fork and prctl; then nobody would ever stop us.
+    if (getppid() != parent) _exit(127);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaction(s, &dfl, nullptr);
+    if (dup2(inPipe[0], 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(outPipe[1], 2) < 0) {
+      int e = errno;
+      (void)!write(execPipe[1], &e, sizeof e);
+      _exit(127);
+    }
+    // Descriptors some library opened without O_CLOEXEC must not leak into the engine.
+    const int keep = execPipe[1];
+    if (keep > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(args[0], args.data());
+    int e = errno;
+    (void)!write(execPipe[1], &e, sizeof e);
+    _exit(127);
+  }
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  CloseFd(inPipe[0]);
+  CloseFd(outPipe[1]);
+  CloseFd(execPipe[1]);
+  if (pid < 0) {
+    r.err = forkErr;
+    CloseFd(inPipe[1]);
+    CloseFd(outPipe[0]);
+    CloseFd(execPipe[0]);
+    return r;
+  }
+  // The exec pipe closes on a successful exec; otherwise the child sends its errno first.
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = read(execPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  CloseFd(execPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    CloseFd(inPipe[1]);
+    CloseFd(outPipe[0]);
+    r.err = childErr;
+    return r;
+  }
+  r.pid = pid;
+  r.in = inPipe[1];
+  r.out = outPipe[0];
+  return r;
+}
+
+}  // namespace
+
+Process::~Process() {
+  Stop(std::chrono::seconds(5));
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input) {
+  if (argv.empty() || argv[0].empty()) return Error::New("не задана программа ядра");
+  SpawnResult s = Spawner::Get().Run([&argv] { return ForkExec(argv); });
+  if (s.pid < 0) {
+    return Error::New(fmt::format("не удалось запустить ядро {}: {}", argv[0], strerror(s.err)));
+  }
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = s.pid;
+  if (pipe2(p->wake_, O_CLOEXEC) != 0) p->wake_[0] = p->wake_[1] = -1;
+
+  // The configuration goes in on its own thread: an engine that does not read would otherwise block
+  // the start on a full pipe.
+  p->writer_ = std::thread([fd = s.in, input = std::move(input)]() mutable {
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);  // an engine gone early gives EPIPE, not a signal
+    size_t off = 0;
+    while (off < input.size()) {
+      ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+
+  // Output is drained for the whole life of the engine (a full pipe would stall its logging); the
+  // first kOutputCap bytes are kept for the start error.
+  p->reader_ = std::thread([proc = p.get(), fd = s.out] {
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {proc->wake_[0], POLLIN, 0}};
+      int nf = proc->wake_[0] >= 0 ? 2 : 1;
+      int rc = poll(fds, nf, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (nf == 2 && (fds[1].revents & POLLIN)) break;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      std::lock_guard<std::mutex> l(proc->mu_);
+      if (proc->output_.size() < kOutputCap) {
+        proc->output_.append(buf, std::min<size_t>(static_cast<size_t>(n), kOutputCap - proc->output_.size()));
+      }
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> l(proc->mu_);
+    proc->outputDone_ = true;
+    proc->cv_.notify_all();
+  });
+
+  // Waits for the exit without reaping (WNOWAIT): the pid stays ours, so a signal sent by Stop can
+  // never reach a reused pid.
+  p->waiter_ = std::thread([proc = p.get(), pid = s.pid] {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> l(proc->mu_);
+    proc->exited_ = true;
+    proc->exitCode_ = info.si_code == CLD_EXITED ? info.si_status : -1;
+    proc->exitSignal_ = info.si_code == CLD_EXITED ? 0 : info.si_status;
+    proc->cv_.notify_all();
+  });
+  return p;
+}
+
+bool Process::Exited() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return exited_;
+}
+
+bool Process::WaitExit(Duration d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [this] { return exited_; });
+}
+
+std::string Process::Output(Duration wait) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait_for(l, wait, [this] { return outputDone_; });
+  return output_;
+}
+
+std::string Process::ExitText() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!exited_) return "работает";
+  if (exitSignal_ != 0) return fmt::format("сигнал {}", exitSignal_);
+  return fmt::format("код {}", exitCode_);
+}
+
+Error Process::Stop(Duration grace) {
+  std::lock_guard<std::mutex> stopLock(stopMu_);
+  if (stopped_ || pid_ <= 0) return Error();
+  stopped_ = true;
+  Error err;
+  bool diedOnItsOwn;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    diedOnItsOwn = exited_;
+    if (diedOnItsOwn && !(exitSignal_ == 0 && exitCode_ == 0)) {
+      err = Error::New(fmt::format("ядро завершилось само ({})",
+                                   exitSignal_ ? fmt::format("сигнал {}", exitSignal_)
+                                               : fmt::format("код {}", exitCode_)));
+    }
+  }
+  if (!diedOnItsOwn) {
+    kill(pid_, SIGTERM);
+    if (!WaitExit(grace)) {
+      kill(pid_, SIGKILL);
+      WaitExit(Duration::max());
+      err = Error::New("ядро не остановилось по сигналу и было убито");
+    }
+  }
+  if (waiter_.joinable()) waiter_.join();
+  int st;
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (writer_.joinable()) writer_.join();
+  // A process the engine started may still hold its output pipe; do not wait on it for long.
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return outputDone_; }) && wake_[1] >= 0) {
+      (void)!write(wake_[1], "x", 1);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  return err;
+}
+
+}  // namespace tervik::engine
