@@ -1,0 +1,574 @@
+#include "client/core/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "client/core/valve.h"
+#include "client/net/testing/tempdir.h"
+
+using namespace tervik::core;
+using tervik::net::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+Profile vless(std::string id, std::string security, int port = 443) {
+  Profile p;
+  p.ID = std::move(id);
+  p.Name = "Нидерланды · VLESS";
+  p.Title = "Нидерланды";
+  p.Proto = "VLESS";
+  p.Scheme = "vless";
+  p.Host = "203.0.113.5";
+  p.Port = port;
+  p.Exit = port == 9443 || port == 9543;
+  Json stream = {{"network", "tcp"}, {"security", security}};
+  if (security == "tls") {
+    stream["tlsSettings"] = {{"serverName", "vpn.example"}, {"fingerprint", "chrome"},
+                             {"alpn", {"h2", "http/1.1"}}};
+  } else if (security == "reality") {
+    stream["realitySettings"] = {{"serverName", ""}, {"publicKey", "pk"}, {"shortId", "ab"},
+                                 {"fingerprint", "chrome"}, {"spiderX", ""}};
+  }
+  p.Outbound = {{"protocol", "vless"},
+                {"settings",
+                 {{"vnext",
+                   {{{"address", p.Host},
+                     {"port", port},
+                     {"users", {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"encryption", "none"}}}}}}}}},
+                {"streamSettings", stream}};
+  return p;
+}
+
+Profile shadowsocks(std::string id, std::string method = "chacha20-ietf-poly1305") {
+  Profile p;
+  p.ID = std::move(id);
+  p.Name = "ss 203.0.113.6:8388";
+  p.Title = p.Name;
+  p.Proto = "Shadowsocks";
+  p.Scheme = "ss";
+  p.Host = "203.0.113.6";
+  p.Port = 8388;
+  p.Outbound = {{"protocol", "shadowsocks"},
+                {"settings",
+                 {{"servers",
+                   {{{"address", p.Host}, {"port", 8388}, {"method", method}, {"password", "секрет"}}}}}}};
+  return p;
+}
+
+Profile hysteria(std::string id) {
+  Profile p;
+  p.ID = std::move(id);
+  p.Name = "Финляндия · Hysteria";
+  p.Title = "Финляндия";
+  p.Proto = "Hysteria";
+  p.Scheme = "hy2";
+  p.Host = "203.0.113.7";
+  p.Port = 443;
+  p.Outbound = {{"protocol", "hysteria"},
+                {"settings", {{"address", p.Host}, {"port", 443}, {"version", 2}}},
+                {"streamSettings",
+                 {{"network", "hysteria"},
+                  {"security", "tls"},
+                  {"tlsSettings", {{"serverName", p.Host}, {"alpn", {"h3"}}}},
+                  {"hysteriaSettings", {{"version", 2}, {"auth", "a"}, {"udpIdleTimeout", 60}}}}}};
+  return p;
+}
+
+Settings settings(std::string mode, std::vector<std::string> presets, bool ru = true) {
+  Settings s = DefaultSettings();
+  s.Mode = std::move(mode);
+  s.Presets = std::move(presets);
+  s.RuDirect = ru;
+  Normalize(s);
+  return s;
+}
+
+BuildInput tunInput(Settings s) {
+  BuildInput in;
+  in.Profiles = {shadowsocks("aaaaaaaaaa"), vless("bbbbbbbbbb", "reality")};
+  in.Settings = std::move(s);
+  in.TUN = true;
+  return in;
+}
+
+Json build(const BuildInput& in, Built* out = nullptr) {
+  auto b = Build(in);
+  EXPECT_TRUE(b.ok()) << b.error().text();
+  if (!b.ok()) return Json();
+  if (out != nullptr) *out = *b;
+  return Json::parse(b->JSON);
+}
+
+std::vector<std::string> tagsOf(const Json& outbounds) {
+  std::vector<std::string> t;
+  for (const Json& o : outbounds) t.push_back(o.value("tag", ""));
+  return t;
+}
+
+// The rules as "what -> where" lines, which makes the binding order easy to compare.
+std::vector<std::string> ruleLines(const Json& cfg) {
+  std::vector<std::string> out;
+  for (const Json& r : cfg["routing"]["rules"]) {
+    EXPECT_EQ(r["type"], "field");
+    std::string what;
+    for (const auto& [k, v] : r.items()) {
+      if (k == "type" || k == "outboundTag") continue;
+      if (!what.empty()) what += " ";
+      what += k;
+      if (v.is_string()) what += "=" + v.get<std::string>();
+      if (k == "inboundTag") what += "=" + v[0].get<std::string>();
+    }
+    out.push_back(what + " -> " + r["outboundTag"].get<std::string>());
+  }
+  return out;
+}
+
+const Json* findRule(const Json& cfg, const std::string& key, const std::string& outbound,
+                     int nth = 0) {
+  for (const Json& r : cfg["routing"]["rules"]) {
+    if (r.contains(key) && r["outboundTag"] == outbound && nth-- == 0) return &r;
+  }
+  return nullptr;
+}
+
+std::filesystem::path testdata(const std::string& name) {
+  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+}
+
+Json readGolden(const std::string& name) {
+  std::ifstream f(testdata(name));
+  EXPECT_TRUE(f.good()) << testdata(name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return Json::parse(ss.str());
+}
+
+}  // namespace
+
+TEST(Build, NoProfiles) {
+  BuildInput in;
+  in.Settings = DefaultSettings();
+  auto b = Build(in);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text(), "нет профилей");
+}
+
+TEST(Build, TagsPerKind) {
+  BuildInput in;
+  in.Profiles = {vless("e000000000", "reality", 9443), vless("a000000000", "tls"),
+                 shadowsocks("b000000000"), vless("e100000000", "none", 9543)};
+  in.Settings = DefaultSettings();
+  Built b;
+  Json cfg = build(in, &b);
+  EXPECT_EQ(b.Tags, (std::map<std::string, std::string>{{"e000000000", "x-00"},
+                                                        {"a000000000", "h-00"},
+                                                        {"b000000000", "h-01"},
+                                                        {"e100000000", "x-01"}}));
+  EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "x-00", "h-00", "h-01", "x-01"));
+  // Each outbound is the profile's own object plus its tag.
+  Json o = cfg["outbounds"][3];
+  o.erase("tag");
+  EXPECT_EQ(o, in.Profiles[1].Outbound);
+  // The profiles themselves are not touched.
+  EXPECT_FALSE(in.Profiles[1].Outbound.contains("tag"));
+}
+
+TEST(Build, ManyProfilesKeepCounting) {
+  BuildInput in;
+  for (int i = 0; i < 120; ++i) in.Profiles.push_back(shadowsocks(fmt::format("{:010d}", i)));
+  in.Settings = DefaultSettings();
+  Built b;
+  build(in, &b);
+  EXPECT_EQ(b.Tags["0000000000"], "h-00");
+  EXPECT_EQ(b.Tags["0000000099"], "h-99");
+  EXPECT_EQ(b.Tags["0000000119"], "h-119");
+}
+
+TEST(Build, Choice) {
+  const std::vector<Profile> mixed = {vless("e000000000", "reality", 9443), shadowsocks("s000000000"),
+                                      hysteria("y000000000"), vless("v000000000", "tls")};
+  struct Case {
+    const char* name;
+    std::vector<Profile> profiles;
+    std::string selected, pick;
+    std::string wantID, wantTag;
+  };
+  const Case cases[] = {
+      {"selected wins over pick", mixed, "s000000000", "v000000000", "s000000000", "h-00"},
+      {"auto uses the pick", mixed, "auto", "y000000000", "y000000000", "h-01"},
+      {"a vanished selection falls back to the pick", mixed, "dead000000", "y000000000", "y000000000",
+       "h-01"},
+      {"no pick: the best candidate, VLESS first", mixed, "auto", "", "v000000000", "h-02"},
+      {"an unknown pick counts as none", mixed, "auto", "gone000000", "v000000000", "h-02"},
+      {"a selected exit profile is used", mixed, "e000000000", "", "e000000000", "x-00"},
+      {"only exit profiles: the first one",
+       {vless("e000000000", "tls", 9443), vless("e100000000", "tls", 9543)}, "auto", "", "e000000000",
+       "x-00"},
+  };
+  for (const Case& c : cases) {
+    BuildInput in;
+    in.Profiles = c.profiles;
+    in.Settings = DefaultSettings();
+    in.Settings.Selected = c.selected;
+    in.Pick = c.pick;
+    in.TUN = true;
+    Built b;
+    Json cfg = build(in, &b);
+    EXPECT_EQ(b.PickID, c.wantID) << c.name;
+    EXPECT_EQ(b.Target, c.wantTag) << c.name;
+    // Both the catch-all and the engine's own DNS queries go to the target.
+    EXPECT_EQ(cfg["routing"]["rules"].back()["outboundTag"], c.wantTag) << c.name;
+    EXPECT_EQ(cfg["routing"]["rules"][2]["outboundTag"], c.wantTag) << c.name;
+  }
+}
+
+TEST(Build, MinimalRules) {
+  BuildInput in = tunInput(settings("all", {}, false));
+  Json cfg = build(in);
+  EXPECT_THAT(ruleLines(cfg), ElementsAre("inboundTag=tun port=53 -> dns-out", "ip -> direct",
+                                          "inboundTag=dns-query -> h-01",
+                                          "network=tcp,udp -> h-01"));
+  EXPECT_EQ(cfg["routing"]["rules"][1]["ip"], Json(LocalNets()));
+  EXPECT_EQ(cfg["dns"]["servers"],
+            Json::parse(R"(["https://1.1.1.1/dns-query","https://8.8.8.8/dns-query"])"));
+  EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "h-00", "h-01", "dns-out"));
+}
+
+TEST(Build, RussianRulesNeedGeo) {
+  struct Case {
+    bool ru, geo;
+    std::string mode;
+    bool want;
+  };
+  const Case cases[] = {
+      {true, true, "all", true},   {true, false, "all", false},  {false, true, "all", false},
+      {true, true, "only", false},
+  };
+  for (const Case& c : cases) {
+    BuildInput in = tunInput(settings(c.mode, {}, c.ru));
+    in.Geo = c.geo;
+    Json cfg = build(in);
+    std::string dump = Dump(cfg);
+    bool rules = findRule(cfg, "ip", "direct", 1) != nullptr &&
+                 (*findRule(cfg, "ip", "direct", 1))["ip"] == Json::array({"geoip:ru"});
+    EXPECT_EQ(rules, c.want) << c.ru << c.geo << c.mode;
+    EXPECT_EQ(dump.find("category-ru") != std::string::npos, c.want) << c.ru << c.geo << c.mode;
+    if (c.mode == "all") EXPECT_EQ(cfg["dns"]["servers"].size(), c.want ? 3u : 2u);
+    if (c.want) {
+      EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(RuDomains()));
+      auto lines = ruleLines(cfg);
+      EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+                  ElementsAre("domain -> direct", "ip -> direct", "network=tcp,udp -> h-01"));
+    }
+  }
+}
+
+TEST(Build, OnlyMode) {
+  Settings s = settings("only", {"telegram"});
+  s.Apps = {"C:\\Apps\\Browser.exe", "Telegram"};
+  BuildInput in = tunInput(s);
+  in.Geo = true;
+  in.ValveCIDRs = PrefixStrings(ValveNets({}));
+  Json cfg = build(in);
+  EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("direct", "block", "h-00", "h-01", "dns-out"));
+  EXPECT_THAT(ruleLines(cfg),
+              ElementsAre("inboundTag=tun port=53 -> dns-out", "ip -> direct",
+                          "inboundTag=dns-query -> h-01", "process -> direct", "domain -> direct",
+                          "ip -> direct", "process -> h-01", "domain -> h-01",
+                          "network=tcp,udp -> direct"));
+  // Programs first, then preset processes, repeats dropped.
+  EXPECT_EQ(findRule(cfg, "process", "h-01")->at("process"),
+            Json::parse(R"(["C:/Apps/Browser.exe","Telegram"])"));
+  // Steam is not chosen, so every Valve program goes around the tunnel.
+  EXPECT_EQ(findRule(cfg, "process", "direct")->at("process").size(), 9u);
+  // Russian sites change nothing in this mode; only the Steam domains resolve locally.
+  EXPECT_EQ(Dump(cfg).find("geoip:ru"), std::string::npos);
+  EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(PresetByID("steam").first.Domains));
+}
+
+TEST(Build, ValveRules) {
+  const std::vector<std::string> fixed = {"inboundTag=tun port=53 -> dns-out", "ip -> direct",
+                                          "inboundTag=dns-query -> h-01"};
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::vector<std::string> presets;
+    std::vector<std::string> cidrs;
+    std::vector<std::string> wantAfterFixed;
+  };
+  const Case cases[] = {
+      {"all with steam", "all", {"steam"}, {"203.0.113.7/32"},
+       {"process -> direct", "domain -> direct", "ip -> direct", "process -> direct",
+        "domain -> direct", "network=tcp,udp -> h-01"}},
+      {"no relay networks, no ip rule", "all", {"steam"}, {},
+       {"process -> direct", "domain -> direct", "process -> direct", "domain -> direct",
+        "network=tcp,udp -> h-01"}},
+      {"valve through the tunnel: networks ignored", "all", {"discord"}, {"203.0.113.7/32"},
+       {"process -> direct", "domain -> direct", "network=tcp,udp -> h-01"}},
+      {"only with steam chosen", "only", {"steam"}, {"203.0.113.7/32"},
+       {"process -> h-01", "domain -> h-01", "network=tcp,udp -> direct"}},
+      {"only without presets: valve goes direct", "only", {}, {"203.0.113.7/32"},
+       {"process -> direct", "domain -> direct", "ip -> direct", "network=tcp,udp -> direct"}},
+  };
+  for (const Case& c : cases) {
+    BuildInput in = tunInput(settings(c.mode, c.presets, false));
+    in.ValveCIDRs = c.cidrs;
+    Json cfg = build(in);
+    std::vector<std::string> want = fixed;
+    want.insert(want.end(), c.wantAfterFixed.begin(), c.wantAfterFixed.end());
+    EXPECT_EQ(ruleLines(cfg), want) << c.name;
+    const Json& rules = cfg["routing"]["rules"];
+    if (in.Settings.ValveDirect) {
+      EXPECT_EQ(rules[4]["domain"], Json(PresetByID("steam").first.Domains)) << c.name;
+      if (!c.cidrs.empty()) EXPECT_EQ(rules[5]["ip"], Json(c.cidrs)) << c.name;
+    }
+  }
+}
+
+TEST(Build, DNSDomainsWithoutRepeats) {
+  Settings s = settings("all", {"steam", "discord"});
+  BuildInput in = tunInput(s);
+  in.Geo = true;
+  Json cfg = build(in);
+  std::vector<std::string> want = PresetRules(s).Domains;  // steam's, then discord's
+  want.insert(want.end(), RuDomains().begin(), RuDomains().end());
+  EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(want));
+  EXPECT_EQ(cfg["dns"]["servers"][2]["skipFallback"], true);
+  EXPECT_EQ(cfg["dns"]["servers"][2]["address"], "localhost");
+}
+
+TEST(Build, AdapterFlags) {
+  struct Case {
+    bool ipv6, guard;
+    Json gateway, routes;
+    const char* strategy;
+  };
+  const Case cases[] = {
+      {false, false, {"172.19.0.1/30"}, {"0.0.0.0/0"}, "UseIPv4"},
+      {true, false, {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}, {"0.0.0.0/0", "::/0"}, "UseIP"},
+      {false, true, {"172.19.0.1/30"}, {"0.0.0.0/0"}, "UseIPv4"},
+  };
+  Json plain;
+  for (const Case& c : cases) {
+    Settings s = settings("all", {});
+    s.DNSGuard = c.guard;
+    BuildInput in = tunInput(s);
+    in.IPv6 = c.ipv6;
+    Json cfg = build(in);
+    Json st = cfg["inbounds"][0]["settings"];
+    EXPECT_EQ(st["gateway"], c.gateway);
+    EXPECT_EQ(st["autoSystemRoutingTable"], c.routes);
+    EXPECT_EQ(cfg["dns"]["queryStrategy"], c.strategy);
+    if (!c.ipv6 && !c.guard) plain = st;
+    if (c.guard) {
+      EXPECT_EQ(st.size(), plain.size() + 1);
+      EXPECT_EQ(st["autoSystemWfpBlockLeak"], Json::parse(R"(["dns","misconfigtun"])"));
+      st.erase("autoSystemWfpBlockLeak");
+      EXPECT_EQ(st, plain);
+    }
+  }
+}
+
+TEST(Build, MeasuringEngine) {
+  for (const std::string mode : {"all", "only"}) {
+    BuildInput in = tunInput(settings(mode, {"steam", "telegram"}));
+    in.TUN = false;
+    in.ValveCIDRs = {"203.0.113.7/32"};
+    in.Geo = true;
+    Json cfg = build(in);
+    EXPECT_FALSE(cfg.contains("inbounds"));
+    EXPECT_FALSE(cfg.contains("dns"));
+    EXPECT_TRUE(cfg["routing"]["rules"].is_null());
+    EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "h-00", "h-01"));
+  }
+}
+
+TEST(Build, SettingsAreNormalisedFirst) {
+  Settings raw;  // a zero record: unknown mode, revision 0
+  raw.Mode = "move";
+  raw.Apps = {"Game.EXE", "", "Game"};
+  raw.Presets = {"cs2"};
+  BuildInput in = tunInput(raw);
+  Json cfg = build(in);
+  // cs2 brings steam in, so Valve goes direct in mode "all".
+  EXPECT_EQ(findRule(cfg, "process", "direct")->at("process"),
+            Json::parse(R"(["steam","steamwebhelper","steamservice","steamerrorreporter","GameOverlayUI","cs2"])"));
+  EXPECT_EQ(findRule(cfg, "process", "direct", 1)->at("process"),
+            Json::parse(R"(["Game","steam","steamwebhelper","steamservice","steamerrorreporter","GameOverlayUI","cs2"])"));
+  EXPECT_EQ(in.Settings.Mode, "move");  // the caller's copy stays as it was
+}
+
+TEST(Build, LogAndIndent) {
+  BuildInput in = tunInput(DefaultSettings());
+  in.LogPath = "/tmp/x/logs/engine.log";
+  auto b = Build(in);
+  ASSERT_TRUE(b.ok());
+  Json cfg = Json::parse(b->JSON);
+  EXPECT_EQ(cfg["log"], Json::parse(R"({"loglevel":"warning","access":"none","dnsLog":false,)"
+                                    R"("error":"/tmp/x/logs/engine.log"})"));
+  EXPECT_EQ(b->JSON, DumpIndented(cfg));
+  EXPECT_THAT(b->JSON, HasSubstr("\n  \"log\": {\n    \"loglevel\": \"warning\""));
+  in.LogPath.clear();
+  EXPECT_FALSE(build(in)["log"].contains("error"));
+}
+
+TEST(Build, Clone) {
+  Json o = {{"a", {{"b", Json::array({1, "x", {{"c", nullptr}}})}}}};
+  Json c = clone(o);
+  EXPECT_EQ(c, o);
+  c["a"]["b"][2]["c"] = 5;
+  EXPECT_TRUE(o["a"]["b"][2]["c"].is_null());
+  // Text that is not UTF-8 is carried over with replacement characters rather than failing.
+  Json bad = {{"password", "a\xff"}};
+  EXPECT_EQ(clone(bad)["password"], "a\xef\xbf\xbd");
+}
+
+// Golden configurations: the whole document, compared as a JSON value.
+TEST(Build, Golden) {
+  struct Case {
+    const char* file;
+    std::function<BuildInput()> input;
+  };
+  const Case cases[] = {
+      {"config_all.json",
+       [] {
+         Settings s = settings("all", {"deadlock", "discord"});
+         s.Apps = {"C:\\Games\\Game.exe", "Discord"};
+         BuildInput in = tunInput(s);
+         in.Geo = true;
+         in.ValveCIDRs = {"45.121.184.0/22", "203.0.113.7/32"};
+         in.LogPath = "C:/ProgramData/tervik/logs/engine.log";
+         return in;
+       }},
+      {"config_only.json",
+       [] {
+         Settings s = settings("only", {"telegram"});
+         s.Apps = {"D:/Tools/"};
+         BuildInput in = tunInput(s);
+         in.Geo = true;
+         in.ValveCIDRs = {"45.121.184.0/22"};
+         return in;
+       }},
+      {"config_measure.json",
+       [] {
+         BuildInput in = tunInput(DefaultSettings());
+         in.Profiles.insert(in.Profiles.begin(), vless("eeeeeeeeee", "reality", 9443));
+         in.TUN = false;
+         return in;
+       }},
+      {"config_ipv6.json",
+       [] {
+         BuildInput in = tunInput(settings("all", {}, false));
+         in.IPv6 = true;
+         in.Pick = "aaaaaaaaaa";
+         return in;
+       }},
+      {"config_guard.json",
+       [] {
+         Settings s = settings("all", {}, false);
+         s.DNSGuard = true;
+         return tunInput(s);
+       }},
+  };
+  for (const Case& c : cases) {
+    Json got = build(c.input());
+    EXPECT_EQ(got, readGolden(c.file)) << c.file << "\n" << DumpIndented(got);
+  }
+}
+
+namespace {
+
+// Runs the Debian v2ray's configuration test on cfg; gives its exit code and output.
+std::pair<int, std::string> v2rayTest(const Json& cfg) {
+  TempDir dir;
+  std::string path = dir.file("engine.json");
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    std::string text = DumpIndented(cfg);
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execlp("v2ray", "v2ray", "-test", "-config", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::unlink(path.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+bool haveV2ray() { return ::access("/usr/bin/v2ray", X_OK) == 0; }
+
+}  // namespace
+
+// The engine accepts what we build for the profile kinds it knows.
+TEST(Build, EngineAcceptsMeasuringConfig) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  BuildInput in;
+  in.Profiles = {vless("a000000000", "none"), vless("b000000000", "tls"),
+                 shadowsocks("c000000000", "aes-128-gcm"), shadowsocks("d000000000", "aes-256-gcm"),
+                 shadowsocks("e000000000", "chacha20-ietf-poly1305"),
+                 vless("f000000000", "tls", 9443)};
+  in.Settings = settings("all", {"steam", "discord"});
+  in.TUN = false;
+  auto [rc, out] = v2rayTest(build(in));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("Configuration OK"));
+
+  // The check is not blind: a broken outbound is refused.
+  Json bad = build(in);
+  bad["outbounds"][2]["settings"]["vnext"][0]["users"][0]["id"] = "not-a-uuid";
+  EXPECT_NE(v2rayTest(bad).first, 0);
+}
+
+// The tunnel configuration, less what this older engine cannot know (the TUN inbound and the
+// process rules), is accepted too: DNS section, DNS outbound, rule order and fields.
+TEST(Build, EngineAcceptsTunnelRules) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  for (const std::string mode : {"all", "only"}) {
+    BuildInput in;
+    in.Profiles = {vless("a000000000", "tls"), shadowsocks("b000000000")};
+    in.Settings = settings(mode, {"steam", "telegram", "riot"});
+    in.TUN = true;
+    in.IPv6 = true;
+    in.ValveCIDRs = PrefixStrings(ValveNets({"203.0.113.7"}));
+    Json cfg = build(in);
+    cfg.erase("inbounds");
+    Json rules = Json::array();
+    for (const Json& r : cfg["routing"]["rules"]) {
+      if (!r.contains("process")) rules.push_back(r);
+    }
+    cfg["routing"]["rules"] = rules;
+    auto [rc, out] = v2rayTest(cfg);
+    EXPECT_EQ(rc, 0) << mode << "\n" << out;
+  }
+}
