@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "client/winnet/netns_testutil.h"
+#include "client/winnet/network.h"
+
+namespace tervik::winnet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetNs;
+using testing::TunAttach;
+
+constexpr auto kShortSettle = 100ms;
+// Long enough for any check of a short-settle watch to have run; only bounds waits for absence.
+constexpr auto kQuiet = 1500ms;
+
+// Counts change calls and remembers their threads.
+struct Changes {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+  std::thread::id thread;
+
+  std::function<void()> fn() {
+    return [this] {
+      std::lock_guard lk(mu);
+      count++;
+      thread = std::this_thread::get_id();
+      cv.notify_all();
+    };
+  }
+  // Waits (generously) until at least n calls came.
+  bool waitFor(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return count >= n; });
+  }
+  int now() {
+    std::lock_guard lk(mu);
+    return count;
+  }
+};
+
+class WatchNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = NetNs::Create(&why);
+    if (!ns_) GTEST_SKIP() << why;
+    ASSERT_TRUE(ns_->Veth("va", "vb", "10.10.1.1/24"));
+    ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
+  }
+  void TearDown() override {
+    if (stop_) stop_();
+  }
+  void Start() {
+    auto r = ns_->In([&] { return Watch("tervik", changes_.fn(), kShortSettle); });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    stop_ = *r;
+  }
+
+  std::unique_ptr<NetNs> ns_;
+  Changes changes_;
+  StopFn stop_;
+};
+
+TEST_F(WatchNs, GatewayChangeCalledOnceOnTheWatchThread) {
+  Start();
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
+  ASSERT_TRUE(changes_.waitFor(1));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(changes_.now(), 1);
+  EXPECT_NE(changes_.thread, std::this_thread::get_id());
+}
+
+TEST_F(WatchNs, BurstThatChangesNothingIsIgnored) {
+  Start();
+  // Routes and links come and go, but the real default route stays the same.
+  for (int i = 0; i < 10; i++) {
+    std::string net = "10.50." + std::to_string(i) + ".0/24";
+    ASSERT_TRUE(ns_->Ip({"route", "add", net, "via", "10.10.1.254", "dev", "va"}));
+    ASSERT_TRUE(ns_->Ip({"route", "del", net, "via", "10.10.1.254", "dev", "va"}));
+  }
+  ASSERT_TRUE(ns_->Veth("vx", "vy", "10.60.0.1/24"));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(changes_.now(), 0);
+
+  // The watch is alive: a real change after the burst is seen.
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
+  ASSERT_TRUE(changes_.waitFor(1));
+}
+
+TEST_F(WatchNs, OwnAdapterComingUpIsIgnored) {
+  ASSERT_TRUE(ns_->Tun("tervik"));
+  Start();
+  // The own adapter up with a carrier and a cheaper default route: what the tunnel does on connect.
+  auto tun = ns_->In([] { return std::make_shared<TunAttach>("tervik"); });
+  ASSERT_TRUE(tun->ok());
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "10.255.0.1/30", "dev", "tervik"}));
+  ASSERT_TRUE(ns_->Ip({"link", "set", "tervik", "up"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "dev", "tervik", "metric", "1"}));
+  // Only the name keeps it out: under any other name it would be the real connection now.
+  auto other = ns_->In([] { return DefaultRoute("other"); });
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->Alias, "tervik");
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(changes_.now(), 0);
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
+  ASSERT_TRUE(changes_.waitFor(1));
+}
+
+TEST_F(WatchNs, LosingAndRegainingTheNetworkBothCount) {
+  Start();
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vb", "down"}));  // va loses its carrier
+  ASSERT_TRUE(changes_.waitFor(1));
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vb", "up"}));
+  ASSERT_TRUE(changes_.waitFor(2));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(changes_.now(), 2);
+}
+
+TEST_F(WatchNs, StopEndsCallsAndIsSafeTwice) {
+  Start();
+  stop_();
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(changes_.now(), 0);
+  stop_();
+}
+
+// A change function that takes its time does not lose later changes.
+TEST_F(WatchNs, SlowChangeFunctionStillSeesLaterChanges) {
+  std::atomic<int> calls{0};
+  auto r = ns_->In([&] {
+    return Watch("tervik", [&] { calls++; std::this_thread::sleep_for(1s); }, kShortSettle);
+  });
+  ASSERT_TRUE(r.ok());
+  stop_ = *r;
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
+  // The second change lands while the first call is still busy.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.252", "dev", "va", "metric", "25"}));
+  for (int i = 0; i < 200 && calls < 2; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 2);
+  stop_();
+  stop_ = nullptr;
+  // After stop no more calls arrive.
+  int after = calls;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(calls.load(), after);
+}
+
+class ForeignNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ns_ = NetNs::Create(&why);
+    if (!ns_) GTEST_SKIP() << why;
+  }
+  std::unique_ptr<NetNs> ns_;
+};
+
+TEST_F(ForeignNs, UpTunnelsListedOnceInKernelOrder) {
+  // Up tunnels: a tun link, a veth whose name carries a marker, one whose alias does.
+  ASSERT_TRUE(ns_->Tun("tun7"));
+  ASSERT_TRUE(ns_->Veth("HappLink", "hpeer", "10.1.0.1/24"));
+  ASSERT_TRUE(ns_->Veth("eth5", "e5peer", "10.2.0.1/24"));
+  ASSERT_TRUE(ns_->Ip({"link", "set", "eth5", "alias", "OpenVPN Data Channel"}));
+  ASSERT_TRUE(ns_->Veth("wg-xray", "wpeer", "10.3.0.1/24"));  // two markers, listed once
+  // Not listed: an ordinary link, a down tun, a tap (virtual machines), the own adapter.
+  ASSERT_TRUE(ns_->Veth("lan0", "lpeer", "10.4.0.1/24"));
+  ASSERT_TRUE(ns_->Tun("tundown"));
+  ASSERT_TRUE(ns_->Tun("tap3", true));
+  ASSERT_TRUE(ns_->Tun("Tervik"));
+
+  auto names = ns_->In([] {
+    TunAttach a("tun7"), b("tap3", true), c("Tervik");
+    EXPECT_TRUE(a.ok() && b.ok() && c.ok());
+    for (const char* l : {"tun7", "tap3", "Tervik", "tundown"}) {
+      // Brought up here, so the carrier is there before the list is read.
+      testing::Run({"ip", "link", "set", l, "up"});
+    }
+    return Foreign("tervik");
+  });
+  EXPECT_THAT(names, ::testing::ElementsAre("tun7", "HappLink", "eth5", "wg-xray"));
+
+  // The same tunnels down are not listed.
+  for (const char* l : {"tun7", "HappLink", "eth5", "wg-xray"}) ASSERT_TRUE(ns_->Ip({"link", "set", l, "down"}));
+  EXPECT_THAT(ns_->In([] { return Foreign("tervik"); }), ::testing::IsEmpty());
+}
+
+TEST(SystemNetwork, ForwardsToTheMachine) {
+  // Only a smoke check that the shared instance answers without touching anything.
+  Network& n = System();
+  EXPECT_EQ(&n, &System());
+  (void)n.Foreign("tervik");
+  EXPECT_FALSE(n.RouteFor("not an address").ok());
+}
+
+}  // namespace
+}  // namespace tervik::winnet
