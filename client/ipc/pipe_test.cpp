@@ -1,0 +1,479 @@
+#include "client/ipc/pipe.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "client/net/log.h"
+#include "client/net/text.h"
+#include "client/net/testing/tempdir.h"
+
+namespace tervik::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::TempDir;
+
+// A server on a temporary socket, stopped and joined when the test ends.
+class Server {
+ public:
+  Server(const std::string& path, Handler h, ServeOptions opts = {}) {
+    auto l = Listen(path);
+    if (!l) throw std::runtime_error(l.error().text());
+    listener = *l;
+    thread = std::thread([this, h = std::move(h), opts] { served = Serve(*listener, h, Context(), opts); });
+  }
+  ~Server() { stop(); }
+  Error stop() {
+    if (thread.joinable()) {
+      listener->Close();
+      thread.join();
+    }
+    return served;
+  }
+
+  std::shared_ptr<Listener> listener;
+  std::thread thread;
+  Error served;
+};
+
+// A one-shot gate that threads wait on.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Everything the server sends on one raw connection until it closes, and how the stream ended.
+struct Raw {
+  std::string data;
+  int err = 0;  // 0: clean end of stream
+};
+
+Raw rawExchange(const std::string& path, const std::string& send) {
+  Raw r;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    r.err = errno;
+    ::close(fd);
+    return r;
+  }
+  if (!send.empty()) (void)!::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);  // the end of what this client says
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      r.err = ETIMEDOUT;
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      r.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+Response okText(const std::string& text) {
+  Response r;
+  r.OK = true;
+  r.Text = text;
+  return r;
+}
+
+Request op(const std::string& name) {
+  Request r;
+  r.Op = name;
+  return r;
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string sock = dir.file("tervik.sock");
+};
+
+TEST_F(PipeTest, RoundTripCarriesTheRequest) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  Server s(sock, [&](const Request& r) {
+    std::lock_guard lk(mu);
+    seen.push_back(r);
+    Response resp;
+    resp.OK = true;
+    resp.Status = Status{};
+    resp.Status->State = "on";
+    resp.Profiles = {Profile{}};
+    return resp;
+  });
+  Request q = op("select");
+  q.ID = "auto";
+  q.Window = "1.2.3";
+  auto got = Call(Context(), q, sock);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_TRUE(got->OK);
+  ASSERT_TRUE(got->Status.has_value());
+  EXPECT_EQ(got->Status->State, "on");
+  EXPECT_EQ(got->Profiles.size(), 1u);
+
+  // "settings" null or absent reaches the handler as no settings.
+  EXPECT_TRUE(rawExchange(sock, R"({"op":"set_settings","settings":null})" "\n").err == 0);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Op, "select");
+  EXPECT_EQ(seen[0].ID, "auto");
+  EXPECT_EQ(seen[0].Window, "1.2.3");
+  EXPECT_FALSE(seen[0].Settings.has_value());
+  EXPECT_EQ(seen[1].Op, "set_settings");
+  EXPECT_FALSE(seen[1].Settings.has_value());
+}
+
+TEST_F(PipeTest, SocketFileIsConnectableByEveryone) {
+  Server s(sock, [](const Request&) { return Response{}; });
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_TRUE(s.stop().ok());
+  EXPECT_NE(::lstat(sock.c_str(), &st), 0) << "the socket file outlived its listener";
+}
+
+TEST_F(PipeTest, StatusIsAnsweredWhileASlowCommandRuns) {
+  Gate release;
+  std::atomic<bool> slowStarted{false};
+  Server s(sock, [&](const Request& r) {
+    if (r.Op == "connect") {
+      slowStarted = true;
+      release.wait();
+      return okText("connected");
+    }
+    return okText("status");
+  });
+  auto slow = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
+  while (!slowStarted) std::this_thread::sleep_for(1ms);
+
+  constexpr int kClients = 24;
+  std::vector<std::future<Result<Response>>> polls;
+  for (int i = 0; i < kClients; ++i) {
+    polls.push_back(std::async(std::launch::async, [&] { return Call(Context(), op("status"), sock); }));
+  }
+  for (auto& f : polls) {
+    auto got = f.get();  // would hang here if the slow command held up the others
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->Text, "status");
+  }
+  release.open();
+  auto done = slow.get();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->Text, "connected");
+}
+
+TEST_F(PipeTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  ServeOptions opts;
+  opts.maxConnections = 2;
+  std::atomic<int> running{0}, peak{0};
+  Server s(
+      sock,
+      [&](const Request&) {
+        int now = ++running;
+        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --running;
+        return okText("ok");
+      },
+      opts);
+  std::vector<std::future<Result<Response>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return Call(Context(), op("status"), sock); }));
+  }
+  for (auto& f : calls) EXPECT_TRUE(f.get().ok());
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST_F(PipeTest, InvalidRequestsAreClosedWithoutAnswer) {
+  std::atomic<int> calls{0};
+  ServeOptions opts;
+  opts.maxRequest = 64 * 1024;
+  Server s(
+      sock,
+      [&](const Request&) {
+        ++calls;
+        return okText("handled");
+      },
+      opts);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not JSON", "hello\n"},
+      {"array", "[1,2,3]\n"},
+      {"bad value inside an object", "{\"op\":}\n"},
+      {"bare text", "\"status\"\n"},
+      {"nothing sent", ""},
+      {"bigger than the cap", "{\"op\":\"" + std::string(100 * 1024, 'x') + "\"}\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    Raw r = rawExchange(sock, bytes);
+    EXPECT_EQ(r.data, "");
+    EXPECT_NE(r.err, ETIMEDOUT);
+  }
+  // The server is still there for well-formed requests.
+  EXPECT_EQ(calls.load(), 0);
+  auto ok = Call(Context(), op("status"), sock);
+  EXPECT_TRUE(ok.ok());
+}
+
+TEST_F(PipeTest, EmptyObjectReachesTheHandler) {
+  Server s(sock, [](const Request& r) {
+    Response resp;
+    resp.Error = "неизвестная команда " + net::Quote(r.Op);
+    return resp;
+  });
+  Raw r = rawExchange(sock, "{}\n");
+  EXPECT_EQ(r.err, 0);
+  EXPECT_EQ(r.data, "{\"ok\":false,\"error\":\"неизвестная команда \\\"\\\"\"}\n");
+}
+
+TEST_F(PipeTest, LargeRequestIsReadWhole) {
+  std::atomic<size_t> apps{0};
+  Server s(sock, [&](const Request& r) {
+    apps = r.Settings ? r.Settings->Apps.size() : 0;
+    return okText(r.Settings ? r.Settings->Apps.back() : "");
+  });
+  Request q = op("set_settings");
+  q.Settings = core::Settings{};
+  for (int i = 0; i < 5000; ++i) q.Settings->Apps.push_back("/opt/games/program-" + std::to_string(i) + ".exe");
+  ASSERT_GT(core::Dump(ToJson(q)).size(), 100u * 1024);
+  auto got = Call(Context(), q, sock);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(apps.load(), 5000u);
+  EXPECT_EQ(got->Text, "/opt/games/program-4999.exe");
+}
+
+TEST_F(PipeTest, OnlyTheFirstOfTwoRequestsIsAnswered) {
+  std::mutex mu;
+  std::vector<std::string> ops;
+  Server s(sock, [&](const Request& r) {
+    std::lock_guard lk(mu);
+    ops.push_back(r.Op);
+    return okText(r.Op);
+  });
+  Raw r = rawExchange(sock, "{\"op\":\"first\"}\n{\"op\":\"second\"}\n");
+  EXPECT_EQ(r.data, "{\"ok\":true,\"text\":\"first\"}\n");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ops, std::vector<std::string>{"first"});
+}
+
+TEST_F(PipeTest, CrashIsAnsweredAndLoggedAndTheNextCallWorks) {
+  TempDir logs;
+  const std::string logPath = logs.file("service.log");
+  ASSERT_TRUE(net::Log().Open(logPath).ok());
+  struct Restore {
+    ~Restore() { net::Log().UseStderr(); }
+  } restore;
+
+  Server s(sock, [](const Request& r) -> Response {
+    if (r.Op == "boom") throw std::runtime_error("поломка");
+    return okText("fine");
+  });
+  auto crashed = Call(Context(), op("boom"), sock);
+  ASSERT_TRUE(crashed.ok()) << crashed.error().text();
+  EXPECT_FALSE(crashed->OK);
+  EXPECT_EQ(crashed->Error, kInternalError);
+  EXPECT_FALSE(crashed->Status.has_value());
+
+  auto next = Call(Context(), op("status"), sock);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->Text, "fine");
+
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("сбой в команде \"boom\": поломка\n"), std::string::npos) << text.str();
+}
+
+TEST_F(PipeTest, RefusedPeerIsClosedWithoutAnswer) {
+  std::atomic<int> calls{0};
+  std::atomic<uid_t> asked{uid_t(-1)};
+  ServeOptions opts;
+  opts.allowPeer = [&](uid_t uid) {
+    asked = uid;
+    return false;
+  };
+  Server s(
+      sock,
+      [&](const Request&) {
+        ++calls;
+        return okText("x");
+      },
+      opts);
+  auto got = Call(Context(), op("status"), sock);
+  EXPECT_FALSE(got.ok());
+  EXPECT_NE(got.error().text(), kNoService) << "the connection itself succeeded";
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(asked.load(), ::geteuid());
+}
+
+TEST(PeerRule, RootAndRegularAccountsOnly) {
+  const std::vector<std::pair<uid_t, bool>> cases = {
+      {0, true}, {1, false}, {33, false}, {999, false}, {1000, true}, {1001, true}, {59999, true},
+      {60000, false}, {65534, false}, {uid_t(-1), false},
+  };
+  for (auto [uid, want] : cases) EXPECT_EQ(DefaultPeerAllowed(uid), want) << uid;
+}
+
+TEST_F(PipeTest, SecondListenerFailsWhileTheFirstLives) {
+  Server s(sock, [](const Request&) { return okText("first"); });
+  auto second = Listen(sock);
+  EXPECT_FALSE(second.ok());
+  // The live server keeps its socket and keeps answering.
+  auto got = Call(Context(), op("status"), sock);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Text, "first");
+}
+
+TEST_F(PipeTest, StaleSocketFileIsReplaced) {
+  {
+    // A server that died without removing its socket file.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  Server s(sock, [](const Request&) { return okText("new"); });
+  auto got = Call(Context(), op("status"), sock);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "new");
+}
+
+TEST_F(PipeTest, ListenLeavesOtherFilesAlone) {
+  const std::string file = dir.write("plain", "data");
+  EXPECT_FALSE(Listen(file).ok());
+  EXPECT_EQ(dir.read("plain"), "data");
+  EXPECT_FALSE(Listen(dir.file(std::string(200, 'x'))).ok());
+}
+
+TEST_F(PipeTest, CallWithoutServiceFailsWithTheFixedText) {
+  auto missing = Call(Context(), op("status"), sock);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), kNoService);
+
+  // A socket file nobody listens on.
+  Server s(sock, [](const Request&) { return Response{}; });
+  ASSERT_TRUE(s.stop().ok());
+  auto stopped = Call(Context(), op("status"), sock);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), kNoService);
+}
+
+TEST_F(PipeTest, CallEndsWithItsContext) {
+  Gate release;
+  Server s(sock, [&](const Request&) {
+    release.wait();
+    return okText("late");
+  });
+  auto timed = Call(Context().WithTimeout(100ms), op("connect"), sock);
+  ASSERT_FALSE(timed.ok());
+  EXPECT_TRUE(timed.error().Is(net::ErrDeadline())) << timed.error().text();
+
+  Context cancelled = Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancelled.cancel();
+  });
+  auto stopped = Call(cancelled, op("connect"), sock);
+  canceller.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(net::ErrCanceled())) << stopped.error().text();
+  release.open();
+}
+
+TEST_F(PipeTest, HandlerPastTheDeadlineGetsNoAnswerOut) {
+  ServeOptions opts;
+  opts.deadline = 50ms;
+  Server s(
+      sock,
+      [](const Request&) {
+        std::this_thread::sleep_for(200ms);
+        return okText("late");
+      },
+      opts);
+  auto got = Call(Context(), op("check"), sock);
+  EXPECT_FALSE(got.ok());
+}
+
+TEST_F(PipeTest, ClosingTheListenerFinishesAcceptedConnections) {
+  Gate release;
+  std::atomic<bool> started{false};
+  auto l = Listen(sock);
+  ASSERT_TRUE(l.ok());
+  auto listener = *l;
+  Error served = Error::New("not returned");
+  std::thread serving([&] {
+    served = Serve(*listener, [&](const Request&) {
+      started = true;
+      release.wait();
+      return okText("finished");
+    });
+  });
+  auto inflight = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  listener->Close();
+  // New connections are refused at once while the accepted one still runs.
+  auto refused = Call(Context(), op("status"), sock);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kNoService);
+  release.open();
+  auto got = inflight.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "finished");
+  serving.join();
+  EXPECT_TRUE(served.ok()) << served.text();
+}
+
+TEST_F(PipeTest, ServeReturnsWhenItsContextEnds) {
+  auto l = Listen(sock);
+  ASSERT_TRUE(l.ok());
+  Context ctx = Context().WithCancel();
+  auto served = std::async(std::launch::async, [&] { return Serve(**l, [](const Request&) { return Response{}; }, ctx); });
+  ASSERT_TRUE(Call(Context(), op("status"), sock).ok());
+  ctx.cancel();
+  EXPECT_TRUE(served.get().ok());
+}
+
+}  // namespace
+}  // namespace tervik::ipc
