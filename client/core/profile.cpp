@@ -1,0 +1,302 @@
+#include "client/core/profile.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "client/core/base64.h"
+#include "client/core/url.h"
+#include "client/net/text.h"
+
+namespace tervik::core {
+
+namespace {
+
+// A VLESS server on one of these ports is an exit country.
+constexpr std::array<int, 2> kExitPorts = {9443, 9543};
+
+constexpr std::string_view kSeparator = " \xC2\xB7 ";  // blank, middle dot, blank
+
+// The first five bytes of SHA-1 as ten lower-case hex digits.
+std::string shortDigest(std::string_view text) {
+  // Fetched once: an implicit fetch on every digest costs more than the digest itself.
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (sha1 == nullptr || EVP_Digest(text.data(), text.size(), md, &len, sha1, nullptr) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(10, '0');
+  for (int i = 0; i < 5; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// The port as a number, 0 when absent, not a number or not a TCP/UDP port.
+int parsePort(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return 0;
+  return static_cast<int>(v);
+}
+
+// Nesting of a JSON text, counting brackets outside strings.
+int jsonDepth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The "extra" query value as a JSON value. Bad UTF-8 is replaced first, as a tolerant reader would.
+Result<Json> parseExtra(const std::string& text) {
+  // Deeper nesting than any real setting would only threaten the stack of every later dump.
+  constexpr int kMaxDepth = 10000;
+  if (jsonDepth(text) > kMaxDepth) return Error::New("exceeded max depth");
+  try {
+    return Json::parse(net::ValidUTF8(text));
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return Error::New(what);
+  }
+}
+
+Result<Json> vless(const URL& u, const Query& q, const std::string& host, int port) {
+  if (u.user.empty()) return Error::New("vless link without id");
+  const std::string network = q.getOr("type", "tcp");
+  const std::string security = q.getOr("security", "none");
+
+  Json stream = Json::object();
+  stream["network"] = network;
+  stream["security"] = security;
+  if (network == "xhttp") {
+    Json x = Json::object();
+    x["path"] = q.getOr("path", "/");
+    x["mode"] = q.getOr("mode", "auto");
+    if (const auto& h = q.get("host"); !h.empty()) x["host"] = h;
+    if (const auto& extra = q.get("extra"); !extra.empty()) {
+      auto parsed = parseExtra(extra);
+      if (!parsed) return Error::Wrap("vless extra", parsed.error());
+      x["extra"] = std::move(*parsed);
+    }
+    stream["xhttpSettings"] = std::move(x);
+  }
+  if (security == "reality") {
+    stream["realitySettings"] = Json{{"serverName", q.get("sni")},
+                                     {"publicKey", q.get("pbk")},
+                                     {"shortId", q.get("sid")},
+                                     {"fingerprint", q.getOr("fp", "chrome")},
+                                     {"spiderX", q.get("spx")}};
+  } else if (security == "tls") {
+    Json tls = Json{{"serverName", q.getOr("sni", host)}, {"fingerprint", q.getOr("fp", "chrome")}};
+    if (const auto& alpn = q.get("alpn"); !alpn.empty()) {
+      Json list = Json::array();
+      std::string_view rest = alpn;
+      for (;;) {
+        size_t comma = rest.find(',');
+        list.push_back(std::string(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      tls["alpn"] = std::move(list);
+    }
+    stream["tlsSettings"] = std::move(tls);
+  }
+
+  Json user = Json{{"id", u.user}, {"encryption", q.getOr("encryption", "none")}};
+  if (const auto& flow = q.get("flow"); !flow.empty()) user["flow"] = flow;
+  Json server = Json{{"address", host}, {"port", port}, {"users", Json::array({std::move(user)})}};
+  Json out = Json::object();
+  out["protocol"] = "vless";
+  out["settings"] = Json{{"vnext", Json::array({std::move(server)})}};
+  out["streamSettings"] = std::move(stream);
+  return out;
+}
+
+Result<Json> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
+  if (!u.hasUser) return Error::New("ss link without credentials");
+  std::string method, password;
+  if (u.hasPassword) {
+    method = u.user;
+    password = u.password;
+  } else {
+    auto decoded = b64(u.user);
+    if (!decoded) return Error::Wrap("ss userinfo", decoded.error());
+    size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return Error::New("ss userinfo without password");
+    method = decoded->substr(0, colon);
+    password = decoded->substr(colon + 1);
+  }
+  Json server = Json{{"address", host}, {"port", port}, {"method", std::move(method)},
+                     {"password", std::move(password)}};
+  Json out = Json::object();
+  out["protocol"] = "shadowsocks";
+  out["settings"] = Json{{"servers", Json::array({std::move(server)})}};
+  return out;
+}
+
+Json hysteria(const URL& u, const Query& q, const std::string& host, int port) {
+  Json stream = Json::object();
+  stream["network"] = "hysteria";
+  stream["security"] = "tls";
+  stream["tlsSettings"] = Json{{"serverName", q.getOr("sni", host)}, {"alpn", Json::array({"h3"})}};
+  stream["hysteriaSettings"] = Json{{"version", 2}, {"auth", u.user}, {"udpIdleTimeout", 60}};
+  if (q.get("obfs") == "salamander") {
+    Json mask = Json{{"type", "salamander"}, {"settings", Json{{"password", q.get("obfs-password")}}}};
+    stream["finalmask"] = Json{{"udp", Json::array({std::move(mask)})}};
+  }
+  Json out = Json::object();
+  out["protocol"] = "hysteria";
+  out["settings"] = Json{{"address", host}, {"port", port}, {"version", 2}};
+  out["streamSettings"] = std::move(stream);
+  return out;
+}
+
+template <class T>
+void readField(const Json& j, const char* key, T& field) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) field = it->template get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) field = it->template get<bool>();
+  } else {
+    if (it->is_number_unsigned()) {
+      auto v = it->template get<uint64_t>();
+      if (v <= static_cast<uint64_t>(std::numeric_limits<int>::max())) field = static_cast<int>(v);
+    } else if (it->is_number_integer()) {
+      auto v = it->template get<int64_t>();
+      if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
+        field = static_cast<int>(v);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Profile Profile::Public() const {
+  Profile p = *this;
+  p.Outbound = Json::object();
+  return p;
+}
+
+Json ToJson(const Profile& p) {
+  Json j = Json::object();
+  j["id"] = p.ID;
+  j["name"] = p.Name;
+  j["title"] = p.Title;
+  j["proto"] = p.Proto;
+  j["scheme"] = p.Scheme;
+  j["host"] = p.Host;
+  j["port"] = p.Port;
+  j["exit"] = p.Exit;
+  if (!p.Outbound.empty() && !p.Outbound.is_null()) j["outbound"] = p.Outbound;
+  return j;
+}
+
+Profile ProfileFromJson(const Json& j) {
+  Profile p;
+  if (!j.is_object()) return p;
+  readField(j, "id", p.ID);
+  readField(j, "name", p.Name);
+  readField(j, "title", p.Title);
+  readField(j, "proto", p.Proto);
+  readField(j, "scheme", p.Scheme);
+  readField(j, "host", p.Host);
+  readField(j, "port", p.Port);
+  readField(j, "exit", p.Exit);
+  if (auto it = j.find("outbound"); it != j.end() && it->is_object()) p.Outbound = *it;
+  return p;
+}
+
+std::pair<std::string, std::string> splitName(std::string_view name, std::string_view scheme) {
+  size_t at = name.rfind(kSeparator);
+  if (at != std::string_view::npos && at > 0) {
+    return {std::string(net::TrimSpace(name.substr(0, at))),
+            std::string(net::TrimSpace(name.substr(at + kSeparator.size())))};
+  }
+  std::string proto = "VLESS";
+  if (scheme == "ss") {
+    proto = "Shadowsocks";
+  } else if (scheme == "hysteria2" || scheme == "hy2") {
+    proto = "Hysteria";
+  }
+  return {std::string(name), proto};
+}
+
+Result<std::string> b64(std::string_view s) {
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  if (auto r = Base64Decode(s, Base64Alphabet::URLSafe, false)) return r;
+  if (auto r = Base64Decode(s, Base64Alphabet::Standard, false)) return r;
+  return Error::New("not base64");
+}
+
+Result<Profile> ParseLink(std::string_view link) {
+  auto parsed = ParseURL(net::TrimSpace(link));
+  if (!parsed) return parsed.error();
+  const URL& u = *parsed;
+  const Query q(u.rawQuery);
+
+  std::string host = u.hostname();
+  int port = parsePort(u.port());
+  if (host.empty() || port == 0) return Error::New(u.scheme + " link without host or port");
+
+  std::string_view frag = u.fragment;
+  std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));
+
+  Result<Json> outbound = Json();
+  if (u.scheme == "ss") {
+    outbound = shadowsocks(u, q, host, port);
+  } else if (u.scheme == "hy2" || u.scheme == "hysteria2") {
+    outbound = hysteria(u, q, host, port);
+  } else if (u.scheme == "vless") {
+    outbound = vless(u, q, host, port);
+  } else {
+    return Error::New("unsupported scheme");
+  }
+  if (!outbound) return outbound.error();
+
+  if (name.empty()) name = u.scheme + " " + host + ":" + std::to_string(port);
+
+  Profile p;
+  auto [title, proto] = splitName(name, u.scheme);
+  p.ID = shortDigest(u.scheme + "|" + host + "|" + std::to_string(port) + "|" + name);
+  p.Name = std::move(name);
+  p.Title = std::move(title);
+  p.Proto = std::move(proto);
+  p.Scheme = u.scheme;
+  p.Host = std::move(host);
+  p.Port = port;
+  p.Exit = u.scheme == "vless" &&
+           std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
+  p.Outbound = std::move(*outbound);
+  return p;
+}
+
+}  // namespace tervik::core

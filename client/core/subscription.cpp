@@ -1,0 +1,169 @@
+#include "client/core/subscription.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/core/base64.h"
+#include "client/net/text.h"
+
+namespace tervik::core {
+
+namespace {
+
+std::mutex uaMu;
+std::string& uaText() {
+  static std::string ua = "tervik-windows/dev";
+  return ua;
+}
+
+// The redaction patterns, in the order they are applied. Texts are matched byte by byte (Latin-1
+// mode), so that bytes of broken UTF-8 count as ordinary non-space characters and a secret behind
+// one is still hidden. The share-link pattern is the case-blind
+//   \b(vless|vmess|ss|trojan|hysteria2?|hy2)://\S+
+// with every "s" also matching the long s (U+017F), which case-blind matching of UTF-8 text
+// treats as one more form of "s".
+constexpr const char* kLongS = "(?:s|(?-i:\xC5\xBF))";
+
+std::string linkPattern() {
+  std::string s = kLongS;
+  return "(?i)\\b(vle" + s + s + "|vme" + s + s + "|" + s + s + "|trojan|hy" + s +
+         "teria2?|hy2)://\\S+";
+}
+
+struct Patterns {
+  std::array<std::unique_ptr<RE2>, 4> re;
+  Patterns() {
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingLatin1);
+    opt.set_log_errors(false);
+    const std::string texts[4] = {
+        linkPattern(),
+        "https?://[^\\s\"']+",
+        "(?i)[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
+        "[A-Za-z0-9_\\-+/=]{24,}",
+    };
+    for (size_t i = 0; i < re.size(); ++i) re[i] = std::make_unique<RE2>(texts[i], opt);
+  }
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+// Compiled when the package is loaded, not at the first redaction.
+[[maybe_unused]] const Patterns& kWarm = patterns();
+
+}  // namespace
+
+std::string UserAgent() {
+  std::lock_guard lock(uaMu);
+  return uaText();
+}
+
+void SetUserAgent(std::string ua) {
+  std::lock_guard lock(uaMu);
+  uaText() = std::move(ua);
+}
+
+std::vector<std::string> Decode(std::string_view body) {
+  std::string_view text = net::TrimSpace(body);
+  std::string decoded;
+  if (text.find("://") == std::string_view::npos) {
+    std::string compact;
+    compact.reserve(text.size());
+    for (std::string_view piece : net::Fields(text)) compact.append(piece);
+    struct Way {
+      Base64Alphabet alphabet;
+      bool padded;
+    };
+    constexpr Way ways[] = {{Base64Alphabet::Standard, true},
+                            {Base64Alphabet::Standard, false},
+                            {Base64Alphabet::URLSafe, true},
+                            {Base64Alphabet::URLSafe, false}};
+    for (const Way& w : ways) {
+      if (auto r = Base64Decode(compact, w.alphabet, w.padded)) {
+        decoded = std::move(*r);
+        text = decoded;
+        break;
+      }
+    }
+  }
+  std::vector<std::string> links;
+  for (std::string_view piece : net::Fields(text)) {
+    if (piece.find("://") != std::string_view::npos) links.emplace_back(piece);
+  }
+  return links;
+}
+
+std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links) {
+  std::vector<Profile> profiles;
+  std::vector<std::string> errors;
+  std::unordered_set<std::string> seen;
+  profiles.reserve(links.size());
+  seen.reserve(links.size());
+  for (const std::string& link : links) {
+    auto p = ParseLink(link);
+    if (!p) {
+      size_t sep = link.find("://");
+      errors.push_back(link.substr(0, sep) + ": " + p.error().text());
+      continue;
+    }
+    if (seen.insert(p->ID).second) profiles.push_back(std::move(*p));
+  }
+  return {std::move(profiles), std::move(errors)};
+}
+
+Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client,
+                                   const std::string& url) {
+  if (!url.starts_with("https://")) {
+    return Error::New("ссылка подписки должна начинаться с https://");
+  }
+  net::Context child = ctx.WithTimeout(std::chrono::seconds(25));
+  net::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"User-Agent", UserAgent()}};
+  auto resp = client.Do(child, req, kMaxSubscriptionBody);
+  child.cancel();
+  if (!resp) return resp.error();
+  if (resp->status != 200) return Error::New("подписка ответила " + std::to_string(resp->status));
+  std::vector<Profile> profiles = Parse(Decode(resp->body)).first;
+  if (profiles.empty()) return Error::New("в подписке нет профилей");
+  return profiles;
+}
+
+std::vector<std::string> Groups(const std::vector<Profile>& profiles) {
+  std::vector<std::string> titles;
+  std::vector<bool> exit;
+  std::unordered_map<std::string, size_t> index;
+  for (const Profile& p : profiles) {
+    auto [it, fresh] = index.try_emplace(p.Title, titles.size());
+    if (fresh) {
+      titles.push_back(p.Title);
+      exit.push_back(false);
+    }
+    if (p.Exit) exit[it->second] = true;
+  }
+  std::vector<std::string> out;
+  out.reserve(titles.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < titles.size(); ++i) {
+      if (exit[i] == (pass == 1)) out.push_back(std::move(titles[i]));
+    }
+  }
+  return out;
+}
+
+std::string Redact(std::string_view text) {
+  std::string out(text);
+  for (const auto& re : patterns().re) RE2::GlobalReplace(&out, *re, "[скрыто]");
+  return out;
+}
+
+}  // namespace tervik::core

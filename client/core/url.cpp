@@ -1,0 +1,284 @@
+#include "client/core/url.h"
+
+#include "client/net/text.h"
+
+namespace tervik::core {
+
+namespace {
+
+using net::Error;
+using net::Result;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+uint8_t unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// ASCII bytes a host (with its port and IPv6 brackets) may hold as they are.
+bool hostByteOK(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+    case '-': case '_': case '.': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;  // also every non-ASCII byte
+    }
+  }
+  return true;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+Error escapeError(std::string_view bad) { return Error::New("invalid URL escape " + net::Quote(bad)); }
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Error::New("missing ']' in host");
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return Error::New("invalid port " + net::Quote(colonPort) + " after host");
+    }
+    // An IPv6 zone ("%25" introduces it) may escape more than a host may.
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), EscapeMode::Host);
+      if (!h1) return h1.error();
+      auto h2 = Unescape(host.substr(zone, close - zone), EscapeMode::Zone);
+      if (!h2) return h2.error();
+      auto h3 = Unescape(host.substr(close), EscapeMode::Host);
+      if (!h3) return h3.error();
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return Error::New("invalid port " + net::Quote(colonPort) + " after host");
+    }
+  }
+  return Unescape(host, EscapeMode::Host);
+}
+
+}  // namespace
+
+Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
+  bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
+  size_t escapes = 0;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        return escapeError(s.substr(i, 3));
+      }
+      std::string_view esc = s.substr(i, 3);
+      // A host escapes only non-ASCII bytes, except "%25" that starts an IPv6 zone.
+      if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError(esc);
+      if (mode == EscapeMode::Zone) {
+        char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+        if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostByteOK(v)) {
+          return escapeError(esc);
+        }
+      }
+      ++escapes;
+      i += 3;
+      continue;
+    }
+    if (host && static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
+      return Error::New("invalid character " + net::Quote(s.substr(i, 1)) + " in host name");
+    }
+    ++i;
+  }
+  bool plus = mode == EscapeMode::QueryComponent;
+  if (escapes == 0 && (!plus || s.find('+') == std::string_view::npos)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() - 2 * escapes);
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string URL::hostname() const {
+  std::string_view h = host;
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return std::string(h);
+}
+
+std::string URL::port() const {
+  std::string_view h = host;
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
+    return std::string(h.substr(colon + 1));
+  }
+  return "";
+}
+
+Result<URL> ParseURL(std::string_view raw) {
+  if (hasControl(raw)) return Error::New("invalid control character in URL");
+  URL u;
+  std::string_view rest = raw;
+  std::string_view frag;
+  bool hasFrag = false;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    frag = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+    hasFrag = true;
+  }
+
+  // Scheme: a letter, then letters, digits, "+", "-" or "."; anything else means there is none.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      u.scheme.assign(rest.substr(0, i));
+      for (char& ch : u.scheme) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      rest = {};
+    } else {
+      std::string_view segment = rest.substr(0, rest.find('/'));
+      if (segment.find(':') != std::string_view::npos) {
+        return Error::New("first path segment in URL cannot contain colon");
+      }
+    }
+  }
+
+  if (rest.starts_with("//") && (!u.scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    size_t at = authority.rfind('@');
+    auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    if (!host) return host.error();
+    u.host = std::move(*host);
+    if (at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
+      if (!validUserinfo(info)) return Error::New("invalid userinfo");
+      std::string_view user = info, pass;
+      if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+        user = info.substr(0, colon);
+        pass = info.substr(colon + 1);
+        u.hasPassword = true;
+      }
+      auto du = Unescape(user, EscapeMode::UserInfo);
+      if (!du) return du.error();
+      auto dp = Unescape(pass, EscapeMode::UserInfo);
+      if (!dp) return dp.error();
+      u.hasUser = true;
+      u.user = std::move(*du);
+      u.password = std::move(*dp);
+    }
+  }
+
+  auto path = Unescape(rest, EscapeMode::Path);
+  if (!path) return path.error();
+  u.path = std::move(*path);
+
+  if (hasFrag && !frag.empty()) {
+    auto f = Unescape(frag, EscapeMode::Fragment);
+    if (!f) return f.error();
+    u.fragment = std::move(*f);
+  }
+  return u;
+}
+
+Query::Query(std::string_view raw) {
+  while (!raw.empty()) {
+    std::string_view pair = raw;
+    if (size_t amp = raw.find('&'); amp != std::string_view::npos) {
+      pair = raw.substr(0, amp);
+      raw = raw.substr(amp + 1);
+    } else {
+      raw = {};
+    }
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view key = pair, value;
+    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = Unescape(key, EscapeMode::QueryComponent);
+    if (!k) continue;
+    auto v = Unescape(value, EscapeMode::QueryComponent);
+    if (!v) continue;
+    values_.try_emplace(std::move(*k), std::move(*v));
+  }
+}
+
+const std::string& Query::get(const std::string& key) const {
+  static const std::string empty;
+  auto it = values_.find(key);
+  return it == values_.end() ? empty : it->second;
+}
+
+std::string Query::getOr(const std::string& key, std::string_view def) const {
+  const std::string& v = get(key);
+  return v.empty() ? std::string(def) : v;
+}
+
+}  // namespace tervik::core

@@ -1,0 +1,59 @@
+// A small generic-URL splitter for share links, with percent decoding and form-value query decoding.
+// Pure; safe on any thread.
+//
+// Grammar: scheme ":" ["//" [userinfo "@"] host [":" port]] [path] ["?" query] ["#" fragment].
+// The scheme is lower-cased; user, password, host, path and fragment are percent-decoded; a bad
+// escape or a control character anywhere is an error. Errors are short English texts that never
+// repeat the link (it may hold credentials).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "client/net/error.h"
+
+namespace tervik::core {
+
+struct URL {
+  std::string scheme;    // lower case; empty when the text has none
+  std::string opaque;    // what follows "scheme:" when it does not start with "/"
+  bool hasUser = false;  // an "@" ended the user information (which may be empty)
+  std::string user;
+  bool hasPassword = false;  // the user information held a ":"
+  std::string password;
+  std::string host;  // host[:port] as written in the authority, decoded; IPv6 keeps its brackets
+  std::string path;
+  std::string rawQuery;  // after the first "?", undecoded
+  std::string fragment;
+
+  // The host without port and without IPv6 brackets.
+  std::string hostname() const;
+  // The digits after the last ":" of host, "" when none.
+  std::string port() const;
+};
+
+net::Result<URL> ParseURL(std::string_view raw);
+
+enum class EscapeMode { Path, UserInfo, Host, Zone, Fragment, QueryComponent };
+// Percent decoding under the rules of one URL component; "+" is a blank only in QueryComponent.
+net::Result<std::string> Unescape(std::string_view s, EscapeMode mode);
+
+// Query values as form values: pairs split at "&"; a pair with ";" or a bad escape is skipped; "+" is
+// a blank; the first value of a repeated key wins.
+class Query {
+ public:
+  Query() = default;
+  explicit Query(std::string_view raw);
+  // The first value of key, "" when absent.
+  const std::string& get(const std::string& key) const;
+  bool has(const std::string& key) const { return values_.count(key) > 0; }
+  // The value of key when present and non-empty, else def.
+  std::string getOr(const std::string& key, std::string_view def) const;
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::string> values_;
+};
+
+}  // namespace tervik::core
