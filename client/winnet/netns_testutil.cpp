@@ -40,6 +40,14 @@ void SweepStale() {
 
 }  // namespace
 
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 RunResult Run(const std::vector<std::string>& argv) {
   RunResult r;
   int fds[2];

@@ -19,6 +19,10 @@ struct RunResult {
   std::string out;  // standard output and error together
 };
 
+// Polls cond until it holds or a generous time has passed. Link carriers of tun devices reach the
+// routing code through the kernel's link watch, which may lag a link change by up to a second.
+bool Eventually(const std::function<bool()>& cond);
+
 // Runs argv[0] (found on PATH) without a shell and waits for it.
 RunResult Run(const std::vector<std::string>& argv);
 

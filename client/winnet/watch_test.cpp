@@ -106,9 +106,10 @@ TEST_F(WatchNs, OwnAdapterComingUpIsIgnored) {
   ASSERT_TRUE(ns_->Ip({"link", "set", "tervik", "up"}));
   ASSERT_TRUE(ns_->Ip({"route", "add", "default", "dev", "tervik", "metric", "1"}));
   // Only the name keeps it out: under any other name it would be the real connection now.
-  auto other = ns_->In([] { return DefaultRoute("other"); });
-  ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->Alias, "tervik");
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto other = ns_->In([] { return DefaultRoute("other"); });
+    return other.ok() && other->Alias == "tervik";
+  }));
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(changes_.now(), 0);
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
@@ -186,7 +187,12 @@ TEST_F(ForeignNs, UpTunnelsListedOnceInKernelOrder) {
       // Brought up here, so the carrier is there before the list is read.
       testing::Run({"ip", "link", "set", l, "up"});
     }
-    return Foreign("tervik");
+    std::vector<std::string> got;
+    testing::Eventually([&] {
+      got = Foreign("tervik");
+      return got.size() >= 4;
+    });
+    return got;
   });
   EXPECT_THAT(names, ::testing::ElementsAre("tun7", "HappLink", "eth5", "wg-xray"));
 

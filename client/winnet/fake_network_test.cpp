@@ -1,0 +1,73 @@
+#include "client/winnet/fake_network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tervik::winnet {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(FakeNetwork, RecordsCallsAndKeepsTheRealBypassRules) {
+  FakeNetwork n;
+  n.ExistingRoute("10.0.2.0/24");
+  n.FailRoute("10.0.3.0/24", net::Error::New("отказ"));
+  auto via = n.DefaultRoute("tervik");
+  ASSERT_TRUE(via.ok());
+
+  std::vector<Added> stored;
+  auto r = n.AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+                       {"10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24", "10.0.4.0/24"});
+  EXPECT_EQ(r.err.text(), "маршрут 10.0.3.0/24: отказ");
+  EXPECT_THAT(r.added, ElementsAre(Added{2, "10.0.1.0/24", "192.168.1.1"},
+                                   Added{2, "10.0.2.0/24", "192.168.1.1"}));
+  EXPECT_EQ(stored, r.added);
+  // The route that was there before is not one the fake created.
+  EXPECT_THAT(n.Installed(), ElementsAre(Added{2, "10.0.1.0/24", "192.168.1.1"}));
+
+  n.RemoveBypass(r.added);
+  EXPECT_TRUE(n.Installed().empty());
+  EXPECT_THAT(n.Lines(), ElementsAre("DefaultRoute tervik", "AddBypass 2|192.168.1.1 10.0.1.0/24",
+                                     "AddBypass 2|192.168.1.1 10.0.2.0/24",
+                                     "AddBypass 2|192.168.1.1 10.0.3.0/24",
+                                     "RemoveBypass 2 10.0.1.0/24 192.168.1.1",
+                                     "RemoveBypass 2 10.0.2.0/24 192.168.1.1"));
+}
+
+TEST(FakeNetwork, AnswersAsSet) {
+  FakeNetwork n;
+  n.SetDefaultRoute(ErrNoNetwork());
+  n.SetIPv6Usable(true);
+  n.SetForeign({"wg0"});
+  n.SetRouteFor("1.1.1.1", std::string("tervik"));
+  EXPECT_TRUE(n.DefaultRoute("tervik").error().Is(ErrNoNetwork()));
+  EXPECT_TRUE(n.IPv6Usable("tervik"));
+  EXPECT_THAT(n.Foreign("tervik"), ElementsAre("wg0"));
+  EXPECT_EQ(*n.RouteFor("1.1.1.1"), "tervik");
+  EXPECT_TRUE(n.RouteFor("8.8.8.8").error().Is(ErrNoNetwork())) << "no network, no route";
+  n.ClearLines();
+  EXPECT_TRUE(n.Lines().empty());
+}
+
+TEST(FakeNetwork, WatchTriggersUntilStopped) {
+  FakeNetwork n;
+  int changes = 0;
+  EXPECT_FALSE(n.TriggerChange());
+  auto stop = n.Watch("tervik", [&] { changes++; });
+  ASSERT_TRUE(stop.ok());
+  EXPECT_TRUE(n.Watching());
+  EXPECT_TRUE(n.TriggerChange());
+  (*stop)();
+  (*stop)();
+  EXPECT_FALSE(n.Watching());
+  EXPECT_FALSE(n.TriggerChange());
+  EXPECT_EQ(changes, 1);
+  EXPECT_THAT(n.Lines(), ElementsAre("Watch tervik", "StopWatch"));
+
+  n.FailWatch(net::Error::New("нет netlink"));
+  EXPECT_EQ(n.Watch("tervik", [] {}).error().text(), "нет netlink");
+  EXPECT_FALSE(n.Watching());
+}
+
+}  // namespace
+}  // namespace tervik::winnet
