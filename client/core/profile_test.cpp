@@ -1,0 +1,341 @@
+#include "client/core/profile.h"
+
+#include <gtest/gtest.h>
+
+#include "client/core/base64.h"
+
+namespace tervik::core {
+namespace {
+
+constexpr const char* kUUID = "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b";
+
+Profile mustParse(const std::string& link) {
+  auto r = ParseLink(link);
+  EXPECT_TRUE(r.ok()) << link << ": " << r.error().text();
+  return r.ok() ? *r : Profile{};
+}
+
+std::string vlessLink(int port, const std::string& query, const std::string& fragment) {
+  return std::string("vless://") + kUUID + "@203.0.113.5:" + std::to_string(port) + "?" + query + "#" + fragment;
+}
+
+TEST(ParseLink, VlessRealityProfile) {
+  Profile p = mustParse(vlessLink(443, "security=reality&pbk=PUBKEY&sid=ab12", "Германия · VLESS"));
+  EXPECT_EQ(p.ID, "1b5b81ed5f");
+  EXPECT_EQ(p.Name, "Германия · VLESS");
+  EXPECT_EQ(p.Title, "Германия");
+  EXPECT_EQ(p.Proto, "VLESS");
+  EXPECT_EQ(p.Scheme, "vless");
+  EXPECT_EQ(p.Host, "203.0.113.5");
+  EXPECT_EQ(p.Port, 443);
+  EXPECT_FALSE(p.Exit);
+  Json want = Json::parse(R"({
+    "protocol": "vless",
+    "settings": {"vnext": [{"address": "203.0.113.5", "port": 443,
+                            "users": [{"id": "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b", "encryption": "none"}]}]},
+    "streamSettings": {"network": "tcp", "security": "reality",
+      "realitySettings": {"serverName": "", "publicKey": "PUBKEY", "shortId": "ab12",
+                          "fingerprint": "chrome", "spiderX": ""}}})");
+  EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+}
+
+TEST(ParseLink, ShadowsocksProfileWithDefaultName) {
+  std::string info = Base64Encode("chacha20-ietf-poly1305:secret", Base64Alphabet::Standard, true);
+  Profile p = mustParse("ss://" + info + "@203.0.113.5:8388");
+  EXPECT_EQ(p.Name, "ss 203.0.113.5:8388");
+  EXPECT_EQ(p.Title, "ss 203.0.113.5:8388");
+  EXPECT_EQ(p.Proto, "Shadowsocks");
+  EXPECT_EQ(p.ID, "f38b30df61");
+  Json want = Json::parse(R"({"protocol": "shadowsocks", "settings": {"servers": [
+      {"address": "203.0.113.5", "port": 8388, "method": "chacha20-ietf-poly1305", "password": "secret"}]}})");
+  EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+}
+
+TEST(ParseLink, ExitOnlyForVlessOnExitPorts) {
+  std::string ss = "ss://aes-128-gcm:pw@203.0.113.5:";
+  const std::pair<std::string, bool> cases[] = {
+      {vlessLink(9443, "", "X"), true},
+      {vlessLink(9543, "", "X"), true},
+      {vlessLink(443, "", "X"), false},
+      {vlessLink(9444, "", "X"), false},
+      {ss + "9443", false},
+      {"hy2://auth@203.0.113.5:9543", false},
+      {"hysteria2://auth@203.0.113.5:9443", false},
+  };
+  for (const auto& [link, exit] : cases) EXPECT_EQ(mustParse(link).Exit, exit) << link;
+}
+
+TEST(ParseLink, NamesFromFragment) {
+  struct Case {
+    std::string fragment, name, title, proto;
+  };
+  const Case cases[] = {
+      {"A · B · C", "A · B · C", "A · B", "C"},
+      {"Name|comment|more", "Name", "Name", "VLESS"},
+      {"  Padded  |x", "Padded", "Padded", "VLESS"},
+      {"%D0%A4%D0%B8%D0%BD%D0%BB%D1%8F%D0%BD%D0%B4%D0%B8%D1%8F%20%C2%B7%20Reality",
+       "Финляндия · Reality", "Финляндия", "Reality"},
+      // Trimming the name first takes away the trailing blank of the separator.
+      {"Германия · ", "Германия ·", "Германия ·", "VLESS"},
+      {"|only comment", "vless 203.0.113.5:443", "vless 203.0.113.5:443", "VLESS"},
+      {"", "vless 203.0.113.5:443", "vless 203.0.113.5:443", "VLESS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    Profile p = mustParse(vlessLink(443, "", c.fragment));
+    EXPECT_EQ(p.Name, c.name);
+    EXPECT_EQ(p.Title, c.title);
+    EXPECT_EQ(p.Proto, c.proto);
+  }
+}
+
+TEST(SplitName, Table) {
+  struct Case {
+    std::string name, scheme, title, proto;
+  };
+  const Case cases[] = {
+      {"A · B", "ss", "A", "B"},
+      {"A  ·  B", "vless", "A", "B"},
+      {"A · ", "vless", "A", ""},
+      {" · B", "vless", " · B", "VLESS"},  // separator at position 0 does not split
+      {"A ·B", "ss", "A ·B", "Shadowsocks"},
+      {"A", "hy2", "A", "Hysteria"},
+      {"A", "hysteria2", "A", "Hysteria"},
+      {"A", "vless", "A", "VLESS"},
+      {"A", "other", "A", "VLESS"},
+  };
+  for (const auto& c : cases) {
+    auto [title, proto] = splitName(c.name, c.scheme);
+    EXPECT_EQ(title, c.title) << c.name;
+    EXPECT_EQ(proto, c.proto) << c.name;
+  }
+}
+
+TEST(ParseLink, IDFollowsNameAndAddressNotCredentials) {
+  Profile a = mustParse("vless://one@h.example:443?security=tls#Srv");
+  Profile b = mustParse("vless://two@h.example:443?security=reality&pbk=k#Srv");
+  Profile renamed = mustParse("vless://one@h.example:443?security=tls#Srv2");
+  Profile moved = mustParse("vless://one@h.example:8443?security=tls#Srv");
+  EXPECT_EQ(a.ID, b.ID);
+  EXPECT_NE(a.ID, renamed.ID);
+  EXPECT_NE(a.ID, moved.ID);
+  EXPECT_EQ(a.ID.size(), 10u);
+  EXPECT_EQ(a.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(ParseLink, SchemesAndTrimming) {
+  Profile upper = mustParse(std::string("VLESS://") + kUUID + "@h.example:443#X");
+  EXPECT_EQ(upper.Scheme, "vless");
+  EXPECT_EQ(upper.ID, mustParse(std::string("vless://") + kUUID + "@h.example:443#X").ID);
+  // Unicode white space around the link (no-break space, ideographic space) is trimmed.
+  Profile spaced = mustParse("\xC2\xA0\t hy2://pw@h.example:443#Y \n\xE3\x80\x80");
+  EXPECT_EQ(spaced.Name, "Y");
+  EXPECT_EQ(spaced.Scheme, "hy2");
+  Profile v6 = mustParse(std::string("vless://") + kUUID + "@[2001:db8::7]:443");
+  EXPECT_EQ(v6.Host, "2001:db8::7");
+  EXPECT_EQ(v6.Name, "vless 2001:db8::7:443");
+  EXPECT_EQ(v6.Outbound["settings"]["vnext"][0]["address"], "2001:db8::7");
+}
+
+TEST(ParseLink, Errors) {
+  std::string noColon = Base64Encode("aes-128-gcm", Base64Alphabet::Standard, true);
+  const std::pair<std::string, std::string> cases[] = {
+      {"hysteria://a@h:443", "unsupported scheme"},
+      {"vmess://a@h:443", "unsupported scheme"},
+      {"trojan://a@h:443", "unsupported scheme"},
+      // The address test comes before the scheme test.
+      {"vmess://eyJhZGQiOiJ4In0=", "vmess link without host or port"},
+      {"vless://id@:443", "vless link without host or port"},
+      {"vless://id@h", "vless link without host or port"},
+      {"vless://id@h:", "vless link without host or port"},
+      {"vless://id@h:0", "vless link without host or port"},
+      {"vless://id@h:000", "vless link without host or port"},
+      {"ss://m:p@h:65536", "ss link without host or port"},
+      {"ss://m:p@h:99999999999999999999999", "ss link without host or port"},
+      {"vless://@h:443", "vless link without id"},
+      {"vless://h:443", "vless link without id"},
+      {"ss://h:8388", "ss link without credentials"},
+      {"ss://!!!@h:8388", "ss userinfo: not base64"},
+      {"ss://" + noColon + "@h:8388", "ss userinfo without password"},
+      {"ss://@h:8388", "ss userinfo without password"},
+      {"vless://id@ho st:443", "invalid character \" \" in host name"},
+      {"vless://id@h:443#%zz", "invalid URL escape \"%zz\""},
+  };
+  for (const auto& [link, err] : cases) {
+    auto r = ParseLink(link);
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_EQ(r.error().text(), err) << link;
+  }
+  auto wrapped = ParseLink("ss://!!!@h:8388");
+  EXPECT_EQ(wrapped.error().cause().text(), "not base64");
+}
+
+TEST(ParseLink, ShadowsocksUserInformationForms) {
+  // The password "p>>>q" makes the two alphabets differ ("+" against "-").
+  const std::string plain = "aes-128-gcm:p>>>q";
+  std::string stdPadded = Base64Encode(plain, Base64Alphabet::Standard, true);
+  std::string urlPadded = Base64Encode(plain, Base64Alphabet::URLSafe, true);
+  ASSERT_NE(stdPadded, urlPadded);
+  ASSERT_NE(stdPadded.find('='), std::string::npos);
+  const std::string infos[] = {
+      stdPadded,
+      stdPadded.substr(0, stdPadded.find('=')),
+      urlPadded,
+      urlPadded.substr(0, urlPadded.find('=')),
+      "YWVzLTEyOC1nY206cD4%2BPnE%3D",  // percent-escaped standard form
+      "aes-128-gcm:p%3E%3E%3Eq",       // clear form
+  };
+  for (const auto& info : infos) {
+    Profile p = mustParse("ss://" + info + "@h.example:8388/?plugin=obfs-local#S");
+    const Json& server = p.Outbound["settings"]["servers"][0];
+    EXPECT_EQ(server["method"], "aes-128-gcm") << info;
+    EXPECT_EQ(server["password"], "p>>>q") << info;
+    EXPECT_FALSE(p.Outbound.contains("streamSettings"));
+  }
+  // A clear form may have an empty password; a decoded one keeps colons after the first.
+  EXPECT_EQ(mustParse("ss://none:@h:1").Outbound["settings"]["servers"][0]["password"], "");
+  std::string colons = Base64Encode("m:a:b", Base64Alphabet::URLSafe, false);
+  EXPECT_EQ(mustParse("ss://" + colons + "@h:1").Outbound["settings"]["servers"][0]["password"], "a:b");
+}
+
+TEST(B64, LenientForms) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"YWI6Yw", "ab:c"}, {"YWI6Yw==", "ab:c"}, {"YWI6Yw=", "ab:c"}, {"YWI6Yw====", "ab:c"},
+      {"cD4-", "p>>"},    {"cD4+", "p>>"},      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = b64(in);
+    ASSERT_TRUE(r.ok()) << in;
+    EXPECT_EQ(*r, want) << in;
+  }
+  for (const char* bad : {"YW I6", "Y", "a=b", "%%%"}) {
+    auto r = b64(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), "not base64");
+  }
+}
+
+TEST(ParseLink, HysteriaOutbound) {
+  Profile p = mustParse(
+      "hysteria2://pa%24s:ignored@h.example:8443/?sni=cdn.example&obfs=salamander&obfs-password=ob&insecure=1#Hy");
+  EXPECT_EQ(p.Proto, "Hysteria");
+  Json want = Json::parse(R"({
+    "protocol": "hysteria",
+    "settings": {"address": "h.example", "port": 8443, "version": 2},
+    "streamSettings": {"network": "hysteria", "security": "tls",
+      "tlsSettings": {"serverName": "cdn.example", "alpn": ["h3"]},
+      "hysteriaSettings": {"version": 2, "auth": "pa$s", "udpIdleTimeout": 60},
+      "finalmask": {"udp": [{"type": "salamander", "settings": {"password": "ob"}}]}}})");
+  EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+
+  Profile plain = mustParse("hy2://h.example:443?obfs=Salamander&obfs-password=ob");
+  const Json& s = plain.Outbound["streamSettings"];
+  EXPECT_FALSE(s.contains("finalmask"));
+  EXPECT_EQ(s["tlsSettings"]["serverName"], "h.example");
+  EXPECT_EQ(s["hysteriaSettings"]["auth"], "");
+}
+
+TEST(ParseLink, VlessTLSAndTransports) {
+  auto stream = [](const std::string& query) {
+    return mustParse(vlessLink(443, query, "T")).Outbound["streamSettings"];
+  };
+  Json tls = stream("security=tls&alpn=h2,http/1.1");
+  EXPECT_EQ(tls["tlsSettings"], Json::parse(R"({"serverName": "203.0.113.5", "fingerprint": "chrome",
+                                                 "alpn": ["h2", "http/1.1"]})"));
+  EXPECT_EQ(stream("security=tls&alpn=a,%20b,&sni=s.example&fp=firefox")["tlsSettings"],
+            Json::parse(R"({"serverName": "s.example", "fingerprint": "firefox", "alpn": ["a", " b", ""]})"));
+  EXPECT_FALSE(stream("security=tls")["tlsSettings"].contains("alpn"));
+
+  Json reality = stream("security=reality&alpn=h2,http/1.1&sni=r.example&fp=safari&spx=%2Fx");
+  EXPECT_FALSE(reality.contains("tlsSettings"));
+  EXPECT_EQ(Dump(reality["realitySettings"]),
+            R"({"serverName":"r.example","publicKey":"","shortId":"","fingerprint":"safari","spiderX":"/x"})");
+  EXPECT_EQ(reality.dump().find("alpn"), std::string::npos);
+
+  // Unknown security and transport values pass through without settings objects.
+  EXPECT_EQ(stream("security=weird&type=ws"), Json::parse(R"({"network": "ws", "security": "weird"})"));
+  EXPECT_EQ(stream("security=TLS&type=XHTTP"), Json::parse(R"({"network": "XHTTP", "security": "TLS"})"));
+  EXPECT_EQ(stream(""), Json::parse(R"({"network": "tcp", "security": "none"})"));
+}
+
+TEST(ParseLink, VlessXhttpAndUser) {
+  Profile p = mustParse(vlessLink(
+      443,
+      "type=xhttp&security=tls&sni=s.example&path=%2Fapi&host=cdn.example&mode=packet-up"
+      "&extra=%7B%22xmux%22%3A%7B%22maxConcurrency%22%3A%2216-32%22%7D%2C%22n%22%3A5%7D"
+      "&flow=xtls-rprx-vision&encryption=mlkem",
+      "X"));
+  Json want = Json::parse(R"({
+    "protocol": "vless",
+    "settings": {"vnext": [{"address": "203.0.113.5", "port": 443, "users": [
+        {"id": "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b", "encryption": "mlkem", "flow": "xtls-rprx-vision"}]}]},
+    "streamSettings": {"network": "xhttp", "security": "tls",
+      "xhttpSettings": {"path": "/api", "mode": "packet-up", "host": "cdn.example",
+                        "extra": {"xmux": {"maxConcurrency": "16-32"}, "n": 5}},
+      "tlsSettings": {"serverName": "s.example", "fingerprint": "chrome"}}})");
+  EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+
+  Json defaults = mustParse(vlessLink(443, "type=xhttp", "X")).Outbound["streamSettings"]["xhttpSettings"];
+  EXPECT_EQ(Dump(defaults), R"({"path":"/","mode":"auto"})");
+
+  // Any JSON value is inserted as a value, not as text.
+  Json list = mustParse(vlessLink(443, "type=xhttp&extra=%5B1%2C%22a%22%5D", "X")).Outbound;
+  EXPECT_EQ(list["streamSettings"]["xhttpSettings"]["extra"], Json::parse(R"([1,"a"])"));
+
+  auto bad = ParseLink(vlessLink(443, "type=xhttp&extra=%7Bbad", "X"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().text().starts_with("vless extra: ")) << bad.error().text();
+  EXPECT_FALSE(bad.error().cause().text().empty());
+  std::string deep(20000, '[');
+  auto tooDeep = ParseLink(vlessLink(443, "type=xhttp&extra=" + deep, "X"));
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().text(), "vless extra: exceeded max depth");
+  // Extra is read only for the xhttp transport.
+  EXPECT_TRUE(ParseLink(vlessLink(443, "type=tcp&extra=%7Bbad", "X")).ok());
+}
+
+TEST(Profile, JSONAndPublicForm) {
+  Profile p = mustParse(vlessLink(9443, "security=reality&pbk=K", "Нидерланды · VLESS"));
+  ASSERT_TRUE(p.Exit);
+  std::string full = Dump(ToJson(p));
+  EXPECT_TRUE(full.starts_with(R"({"id":")" + p.ID +
+                               R"(","name":"Нидерланды · VLESS","title":"Нидерланды","proto":"VLESS",)"
+                               R"("scheme":"vless","host":"203.0.113.5","port":9443,"exit":true,"outbound":{)"))
+      << full;
+
+  Profile pub = p.Public();
+  EXPECT_TRUE(pub.Outbound.empty());
+  EXPECT_EQ(Dump(ToJson(pub)), R"({"id":")" + p.ID +
+                                   R"(","name":"Нидерланды · VLESS","title":"Нидерланды","proto":"VLESS",)"
+                                   R"("scheme":"vless","host":"203.0.113.5","port":9443,"exit":true})");
+  Profile back = pub;
+  back.Outbound = p.Outbound;
+  EXPECT_EQ(back, p);
+  EXPECT_EQ(ProfileFromJson(ToJson(p)), p);
+  EXPECT_EQ(ProfileFromJson(Json::parse(Dump(ToJson(pub)))), pub);
+}
+
+TEST(Profile, ReadingIsTolerant) {
+  Json j = Json::parse(R"({"id": 5, "name": "n", "title": null, "port": "443", "exit": "yes",
+                           "host": "h", "outbound": [1], "extra": {"x": 1}})");
+  Profile p = ProfileFromJson(j);
+  EXPECT_EQ(p.ID, "");
+  EXPECT_EQ(p.Name, "n");
+  EXPECT_EQ(p.Host, "h");
+  EXPECT_EQ(p.Port, 0);
+  EXPECT_FALSE(p.Exit);
+  EXPECT_TRUE(p.Outbound.empty());
+  EXPECT_EQ(ProfileFromJson(Json::parse(R"({"port": 4294967296})")).Port, 0);
+  EXPECT_EQ(ProfileFromJson(Json::parse(R"({"port": 443.5})")).Port, 0);
+  EXPECT_EQ(ProfileFromJson(Json::parse("[1,2]")), Profile{});
+}
+
+TEST(Profile, InvalidUTF8NameIsWrittenNotThrown) {
+  Profile p = mustParse(vlessLink(443, "", "bad%FFname"));
+  EXPECT_EQ(p.Name, "bad\xFFname");
+  std::string out = Dump(ToJson(p));
+  EXPECT_NE(out.find("bad\xEF\xBF\xBDname"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tervik::core
