@@ -67,7 +67,8 @@ TEST(Version, MarkerIsCut) {
     std::string in, out;
   } cases[] = {
       {"tervik-version=1.2.3", "1.2.3"},
-      {"tervik-version=", "tervik-version="},  // 15 bytes but nothing after the marker: kept whole
+      {"tervik-version=", ""},
+      {"tervik-versio", "tervik-versio"},
       {"tervik-version=x", "x"},
       {"1.2.3", "1.2.3"},
       {"other-version=1.2.3", "other-version=1.2.3"},

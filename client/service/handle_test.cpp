@@ -1,0 +1,448 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "client/core/json.h"
+#include "client/ipc/messages.h"
+#include "client/service/daemon.h"
+#include "client/service/daemon_testutil.h"
+#include "client/service/version.h"
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::DaemonEnv;
+using testing::Lines;
+using testing::SampleLinks;
+using testing::SubServer;
+
+ipc::Request op(std::string name) {
+  ipc::Request r;
+  r.Op = std::move(name);
+  return r;
+}
+
+void setOn(Daemon& d) {
+  std::lock_guard lk(d.mu);
+  d.state = kOn;
+  d.want = true;
+  d.healthy = true;
+}
+
+std::vector<std::string> ids(const std::vector<ipc::Profile>& ps) {
+  std::vector<std::string> out;
+  for (auto& p : ps) out.push_back(p.ID);
+  return out;
+}
+
+TEST(Handle, UnknownOps) {
+  DaemonEnv env;
+  auto d = env.make();
+  struct Case {
+    std::string op, error;
+  } cases[] = {
+      {"", "неизвестная команда \"\""},
+      {"Status", "неизвестная команда \"Status\""},
+      {"Статус", "неизвестная команда \"Статус\""},
+      {"status\n", "неизвестная команда \"status\\n\""},
+      {"drop table", "неизвестная команда \"drop table\""},
+  };
+  for (const auto& c : cases) {
+    ipc::Response r = d->Handle(op(c.op));
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error, c.error);
+    ASSERT_TRUE(r.Status) << c.op;
+    EXPECT_EQ(r.Status->State, "off");
+  }
+  // An empty object off the socket is a request with an empty op.
+  ipc::Response r = d->Handle(ipc::RequestFromJson(core::Json::object()));
+  EXPECT_EQ(r.Error, "неизвестная команда \"\"");
+}
+
+TEST(Handle, StatusWithoutSubscription) {
+  DaemonEnv env;
+  auto d = env.make();
+  ipc::Response r = d->Handle(op("status"));
+  ASSERT_TRUE(r.OK);
+  ASSERT_TRUE(r.Status);
+  const ipc::Status& s = *r.Status;
+  EXPECT_EQ(s.State, "off");
+  EXPECT_FALSE(s.HasSub);
+  EXPECT_EQ(s.Profiles, 0);
+  EXPECT_EQ(s.Selected, "auto");
+  EXPECT_EQ(s.Version, version());
+  EXPECT_EQ(s.Since, 0);
+  EXPECT_EQ(s.SubUpdated, 0);
+  EXPECT_FALSE(s.Current);
+  EXPECT_TRUE(s.Warnings.empty());
+  EXPECT_TRUE(r.Profiles.empty());
+  EXPECT_FALSE(r.Settings);
+}
+
+TEST(Handle, PresetsAndSettings) {
+  DaemonEnv env;
+  auto d = env.make();
+  ipc::Response r = d->Handle(op("presets"));
+  ASSERT_TRUE(r.OK);
+  EXPECT_EQ(r.Presets.size(), core::PresetTable().size());
+  EXPECT_EQ(r.Presets.front().ID, core::PresetTable().front().ID);
+  r = d->Handle(op("settings"));
+  ASSERT_TRUE(r.OK);
+  ASSERT_TRUE(r.Settings);
+  EXPECT_EQ(*r.Settings, core::DefaultSettings());
+}
+
+TEST(Handle, SetSettingsNormalisesStoresAndSurvivesRestart) {
+  DaemonEnv env;
+  auto d = env.make();
+
+  ipc::Request req = op("set_settings");
+  ipc::Response r = d->Handle(req);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "пустые настройки");
+  ASSERT_TRUE(r.Status);
+
+  core::Settings s;  // the zero record: normalisation has to repair it
+  s.Mode = "only";
+  s.Apps = {"Telegram.exe"};
+  req.Settings = s;
+  r = d->Handle(req);
+  ASSERT_TRUE(r.OK) << r.Error;
+  ASSERT_TRUE(r.Settings);
+  core::Settings want = s;
+  core::Normalize(want);
+  EXPECT_EQ(*r.Settings, want);
+  EXPECT_EQ(r.Settings->Rev, core::kSettingsRev);
+  EXPECT_EQ(env.store.Settings(), want);
+  EXPECT_EQ(d->currentSettings(), want);
+
+  r = d->Handle([] {
+    ipc::Request q = op("select");
+    q.ID = "a1b2c3d4e5";
+    return q;
+  }());
+  ASSERT_TRUE(r.OK);
+  EXPECT_EQ(r.Status->Selected, "a1b2c3d4e5");
+  EXPECT_EQ(r.Settings->Mode, "only");  // select keeps the rest
+
+  auto again = env.make();
+  EXPECT_EQ(again->currentSettings().Selected, "a1b2c3d4e5");
+  EXPECT_EQ(again->currentSettings().Mode, "only");
+}
+
+TEST(Handle, SettingsReconnectOnlyWhenTheTunnelChanges) {
+  DaemonEnv env;
+  auto d = env.make();
+  setOn(*d);
+
+  core::Settings s = d->currentSettings();
+  s.AutoConnect = !s.AutoConnect;
+  ipc::Request req = op("set_settings");
+  req.Settings = s;
+  ipc::Response r = d->Handle(req);
+  ASSERT_TRUE(r.OK);
+  EXPECT_EQ(r.Status->State, "on");  // only a switch: no reconnect
+
+  ipc::Request sel = op("select");
+  sel.ID = d->currentSettings().Selected;  // the same profile again
+  r = d->Handle(sel);
+  EXPECT_EQ(r.Status->State, "on");
+
+  sel.ID = "ffffffffff";
+  r = d->Handle(sel);
+  ASSERT_TRUE(r.OK);
+  EXPECT_NE(r.Status->State, "on");  // the answer comes after the reconnect began and ended
+}
+
+TEST(Handle, SettingsThatCannotBeSavedStayInForce) {
+  DaemonEnv env;
+  auto d = env.make();
+  std::filesystem::create_directories(env.store.path("settings.json"));
+  ipc::Request req = op("select");
+  req.ID = "a1b2c3d4e5";
+  ipc::Response r = d->Handle(req);
+  EXPECT_FALSE(r.OK);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_FALSE(r.Settings);
+  EXPECT_EQ(d->currentSettings().Selected, "a1b2c3d4e5");
+}
+
+TEST(Subscription, SetSubStoresSealedProfilesThatSurviveRestart) {
+  DaemonEnv env;
+  SubServer srv;
+  srv.set(Lines(SampleLinks()));
+  auto d = env.make();
+
+  ipc::Request req = op("set_sub");
+  req.Sub = "  " + srv.url() + "\t\n";
+  ipc::Response r = d->Handle(req);
+  ASSERT_TRUE(r.OK) << r.Error;
+  ASSERT_EQ(r.Profiles.size(), 3u);
+  EXPECT_THAT(r.Groups, ::testing::Contains("Finland HY2"));
+  for (const auto& p : r.Profiles) {
+    EXPECT_EQ(p.Ping, 0);
+    EXPECT_FALSE(core::ToJson(p).contains("outbound"));
+  }
+  EXPECT_TRUE(r.Status->HasSub);
+  EXPECT_EQ(r.Status->Profiles, 3);
+  EXPECT_GT(r.Status->SubUpdated, 0);
+  EXPECT_THAT(env.logText(), HasSubstr("подписка добавлена"));
+
+  std::string sealed = env.dir.read("data/subscription.bin");
+  ASSERT_FALSE(sealed.empty());
+  for (const char* clear : {testing::kSecretPassword, "198.51.100.7", "0f8b3c1e", "127.0.0.1",
+                            "profiles"}) {
+    EXPECT_EQ(sealed.find(clear), std::string::npos) << clear;
+  }
+
+  d.reset();
+  auto again = env.make();
+  auto [profiles, groups] = again->profiles();
+  EXPECT_EQ(ids(profiles), ids(r.Profiles));
+  std::lock_guard lk(again->mu);
+  EXPECT_EQ(again->sec.Sub, srv.url());  // stored trimmed
+}
+
+TEST(Subscription, FailedDownloadIsRedactedAndChangesNothing) {
+  DaemonEnv env;
+  SubServer srv;
+  srv.set("nope", 404);
+  auto d = env.make();
+  ipc::Request req = op("set_sub");
+  req.Sub = srv.url() + "?token=0123456789abcdef0123456789abcdef";
+  ipc::Response r = d->Handle(req);
+  EXPECT_FALSE(r.OK);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_THAT(r.Error, Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(r.Error, Not(HasSubstr("0123456789abcdef")));
+  EXPECT_FALSE(r.Status->HasSub);
+  EXPECT_FALSE(std::filesystem::exists(env.store.path("subscription.bin")));
+
+  r = d->Handle(op("refresh"));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "нет подписки");
+}
+
+TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
+  DaemonEnv env;
+  SubServer srv;
+  std::vector<std::string> links = SampleLinks();
+  srv.set(Lines(links));
+  auto d = env.make();
+  ASSERT_FALSE(d->setSub(srv.url(), true));
+  Time first;
+  {
+    std::lock_guard lk(d->mu);
+    first = d->sec.Updated;
+  }
+  setOn(*d);
+
+  std::this_thread::sleep_for(2ms);
+  ipc::Response r = d->Handle(op("refresh"));
+  ASSERT_TRUE(r.OK) << r.Error;
+  EXPECT_TRUE(r.Profiles.empty());  // the window asks for them separately
+  EXPECT_EQ(d->pendingEvents(), 0u) << "same profiles, same order";
+  {
+    std::lock_guard lk(d->mu);
+    EXPECT_GT(d->sec.Updated, first);
+  }
+
+  std::swap(links[0], links[2]);
+  srv.set(Lines(links));
+  d->refreshSub();
+  EXPECT_EQ(d->pendingEvents(), 1u) << "a new order rebuilds";
+
+  ipc::Request again = op("set_sub");
+  again.Sub = srv.url();
+  ASSERT_TRUE(d->Handle(again).OK);
+  EXPECT_EQ(d->pendingEvents(), 2u) << "pasting the stored address rebuilds";
+
+  {
+    std::lock_guard lk(d->mu);
+    d->state = kError;
+  }
+  std::swap(links[0], links[2]);
+  srv.set(Lines(links));
+  ASSERT_TRUE(d->Handle(again).OK);
+  EXPECT_EQ(d->pendingEvents(), 2u) << "not on: the new profiles wait for the next connect";
+}
+
+TEST(Subscription, PeriodicRefreshWithoutSubscriptionOnlyMovesTheClock) {
+  DaemonEnv env;
+  auto d = env.make();
+  d->refreshSub();
+  std::lock_guard lk(d->mu);
+  EXPECT_TRUE(d->lastSub);
+  EXPECT_FALSE(std::filesystem::exists(env.store.path("subscription.bin")));
+}
+
+TEST(Subscription, PeriodicRefreshFailureIsLoggedRedacted) {
+  DaemonEnv env;
+  SubServer srv;
+  srv.set(Lines(SampleLinks()));
+  auto d = env.make();
+  ASSERT_FALSE(d->setSub(srv.url(), true));
+  srv.set("", 500);
+  d->refreshSub();
+  std::string log = env.logText();
+  EXPECT_THAT(log, HasSubstr("подписка не обновилась: "));
+  EXPECT_THAT(log, Not(HasSubstr("127.0.0.1:")));
+  EXPECT_EQ(d->status().Profiles, 3);
+}
+
+struct ValveApi {
+  net::testing::HttpServer http;
+  std::mutex mu;
+  std::vector<std::string> relays;
+  int status = 200;
+
+  ValveApi() {
+    http.server().Get("/ISteamApps/GetSDRConfig/v1/",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lk(mu);
+                        core::Json relaysJ = core::Json::array();
+                        for (auto& a : relays) relaysJ.push_back({{"ipv4", a}});
+                        core::Json body = {{"pops", {{"fra", {{"relays", relaysJ}}}}}};
+                        res.status = status;
+                        res.set_content(body.dump(), "application/json");
+                      });
+    http.start();
+  }
+  void set(std::vector<std::string> r, int st = 200) {
+    std::lock_guard lk(mu);
+    relays = std::move(r);
+    status = st;
+  }
+};
+
+std::unique_ptr<Daemon> withValve(DaemonEnv& env, ValveApi& api) {
+  Deps d;
+  d.store = env.store;
+  d.log = &env.logger;
+  d.network = &env.network;
+  d.lister = [] { return std::vector<procs::Proc>{}; };
+  d.timings = env.timings;
+  d.exeDir = env.dir.path();
+  d.endpoints.steamAPI = api.http.url();
+  return std::make_unique<Daemon>(std::move(d));
+}
+
+TEST(Relays, DownloadCachesAndRebuildsOnNewNetworks) {
+  DaemonEnv env;
+  ValveApi api;
+  // One address inside a built-in Valve network, one outside every one of them.
+  api.set({"155.133.248.36"});
+  auto d = withValve(env, api);
+  {
+    std::lock_guard lk(d->mu);
+    d->state = kOn;
+    d->settings.ValveDirect = true;
+  }
+  d->refreshValve(true);
+  // Both games' relays, as downloaded.
+  EXPECT_EQ(env.dir.read("data/valve.json"), "[\"155.133.248.36\",\"155.133.248.36\"]");
+  EXPECT_EQ(d->pendingEvents(), 0u) << "covered by a built-in network";
+
+  api.set({"155.133.248.36", "203.0.113.7"});
+  d->refreshValve(false);
+  EXPECT_EQ(d->pendingEvents(), 0u) << "the start-up download never rebuilds";
+  api.set({"155.133.248.36"});
+  d->refreshValve(true);
+  EXPECT_EQ(d->pendingEvents(), 1u) << "one network fewer";
+
+  {
+    std::lock_guard lk(d->mu);
+    d->settings.ValveDirect = false;
+  }
+  api.set({"155.133.248.36", "203.0.113.8"});
+  d->refreshValve(true);
+  EXPECT_EQ(d->pendingEvents(), 1u) << "Valve not going direct";
+
+  // The cached list comes back at the next start.
+  d.reset();
+  auto again = withValve(env, api);
+  std::lock_guard lk(again->mu);
+  EXPECT_THAT(again->relays,
+              ElementsAre("155.133.248.36", "203.0.113.8", "155.133.248.36", "203.0.113.8"));
+  EXPECT_FALSE(again->relaysAt);
+}
+
+TEST(Relays, FailedDownloadKeepsTheListAndDamagedCacheIsIgnored) {
+  DaemonEnv env;
+  ValveApi api;
+  env.store.Write("valve.json", "[\"155.133.248.36\", 7]");
+  auto d = withValve(env, api);
+  {
+    std::lock_guard lk(d->mu);
+    EXPECT_TRUE(d->relays.empty());
+    d->relays = {"203.0.113.7"};
+  }
+  api.set({}, 503);
+  d->refreshValve(true);
+  std::lock_guard lk(d->mu);
+  EXPECT_THAT(d->relays, ElementsAre("203.0.113.7"));
+  EXPECT_TRUE(d->relaysAt);
+  EXPECT_THAT(env.logText(), HasSubstr("список Valve не скачался, беру сети Valve из сборки: "));
+}
+
+TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
+  DaemonEnv env;
+  env.network.SetForeign({"wg0", "tun7"});
+  env.procs = {{"bash", "/usr/bin/bash"}, {"Clash.exe", ""}, {"clash.exe", ""},
+               {"outline.exe.exe", ""}, {"sing-box", "/usr/bin/sing-box"}};
+  auto d = env.make();
+  setOn(*d);
+  {
+    std::lock_guard lk(d->mu);
+    d->healthy = false;
+  }
+  ipc::Status s = d->status();
+  ASSERT_EQ(s.Warnings.size(), 3u);
+  EXPECT_EQ(s.Warnings[0],
+            "Включён другой туннель: wg0, tun7. Выключите его, два туннеля мешают друг другу.");
+  EXPECT_EQ(s.Warnings[1],
+            "Запущен другой клиент: Clash.exe, sing-box. Закройте его полностью, в том числе из "
+            "трея.");
+  EXPECT_EQ(s.Warnings[2], kNoAnswerWarning);
+
+  d->status();
+  EXPECT_EQ(env.listed->load(), 1) << "within the cache's life the list is not read again";
+  {
+    std::lock_guard lk(d->warnMu);
+    d->warnAt = Clock::now() - 2h;
+  }
+  d->status();
+  EXPECT_EQ(env.listed->load(), 2);
+}
+
+TEST(Status, CurrentProfileOnlyWithARunningPick) {
+  DaemonEnv env;
+  SubServer srv;
+  srv.set(Lines(SampleLinks()));
+  auto d = env.make();
+  ASSERT_FALSE(d->setSub(srv.url(), true));
+  auto [ps, groups] = d->profiles();
+  {
+    std::lock_guard lk(d->mu);
+    d->state = kOn;
+    d->healthy = true;
+    d->pick = ps[1].ID;
+    d->exitIP = "203.0.113.50";
+    d->pings[ps[1].ID] = 42;
+  }
+  ipc::Status s = d->status();
+  EXPECT_FALSE(s.Current) << "no engine runs";
+  EXPECT_EQ(s.ExitIP, "");
+  auto [after, g2] = d->profiles();
+  EXPECT_EQ(after[1].Ping, 42);
+  EXPECT_EQ(after[0].Ping, 0);
+}
+
+}  // namespace
+}  // namespace tervik::service
