@@ -1,0 +1,371 @@
+#include "client/service/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "client/net/testing/tempdir.h"
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono;
+using net::testing::TempDir;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A data directory and a machine key, both under one temporary folder.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = openStore(tmp.file("data"), tmp.file("etc/machine.key"));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store = *s;
+  }
+  std::string readRaw(const std::string& name) { return store.Read(name).ok() ? *store.Read(name) : ""; }
+  void writeRaw(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(store.Write(name, bytes).ok());
+  }
+
+  TempDir tmp;
+  Store store;
+};
+
+core::Profile profile(const std::string& id, const std::string& host) {
+  core::Profile p;
+  p.ID = id;
+  p.Name = "🇳🇱 Нидерланды";
+  p.Title = "Нидерланды";
+  p.Proto = "VLESS";
+  p.Scheme = "vless";
+  p.Host = host;
+  p.Port = 8443;
+  p.Outbound = core::Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"uuid-secret"}]}]}})");
+  return p;
+}
+
+TEST_F(StoreTest, FirstStartGivesDefaultsAndLockedDirectories) {
+  EXPECT_EQ(store.Dir, tmp.file("data"));
+  EXPECT_EQ(store.path("state.json"), tmp.file("data") + "/state.json");
+  EXPECT_EQ(modeOf(store.Dir), 0700u);
+  EXPECT_EQ(modeOf(store.path("logs")), 0700u);
+  EXPECT_EQ(store.Settings(), core::DefaultSettings());
+  EXPECT_EQ(store.Session(), core::Session{});
+  EXPECT_TRUE(store.State().Routes.empty());
+  auto [sec, err] = store.Secret();
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sec, secret{});
+  // Nothing was written by reading, and no key was made before it was needed.
+  EXPECT_FALSE(store.Read("settings.json").ok());
+  EXPECT_EQ(modeOf(tmp.file("etc/machine.key")), 0u);
+}
+
+TEST_F(StoreTest, DirectoryModeIsPutBackAtEveryStart) {
+  ASSERT_EQ(::chmod(store.Dir.c_str(), 0755), 0);
+  auto again = openStore(store.Dir, store.KeyPath);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(modeOf(store.Dir), 0700u);
+  if (::geteuid() == 0) {
+    struct stat st {};
+    ASSERT_EQ(::stat(store.Dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheDirectoryCannotBeMade) {
+  const std::string file = tmp.write("blocker", "x");
+  EXPECT_FALSE(openStore(file + "/data", store.KeyPath).ok());
+  EXPECT_FALSE(openStore(file, store.KeyPath).ok());
+}
+
+TEST_F(StoreTest, SettingsDecodeOverDefaults) {
+  core::Settings only = core::DefaultSettings();
+  only.Mode = "only";
+  core::Normalize(only);
+
+  const std::vector<std::pair<std::string, core::Settings>> cases = {
+      {R"({"mode":"only"})", only},
+      {"not json at all", core::DefaultSettings()},
+      {"", core::DefaultSettings()},
+      {R"({"mode":7})", core::DefaultSettings()},
+      {R"([1,2])", core::DefaultSettings()},
+  };
+  for (const auto& [text, want] : cases) {
+    writeRaw("settings.json", text);
+    EXPECT_EQ(store.Settings(), want) << text;
+  }
+}
+
+TEST_F(StoreTest, SettingsRoundTripAsIndentedJson) {
+  core::Settings s = core::DefaultSettings();
+  s.Mode = "only";
+  s.Apps = {"telegram"};
+  core::Normalize(s);
+  ASSERT_TRUE(store.SaveSettings(s).ok());
+  EXPECT_EQ(readRaw("settings.json"), core::SettingsFileJSON(s));
+  EXPECT_NE(readRaw("settings.json").find("\n  \"mode\": \"only\""), std::string::npos);
+  EXPECT_EQ(store.Settings(), s);
+  EXPECT_EQ(modeOf(store.path("settings.json")), 0600u);
+}
+
+TEST_F(StoreTest, SessionAndStateFilesAsCompactJson) {
+  ASSERT_TRUE(store.SaveSession({true, false, 0}).ok());
+  EXPECT_EQ(readRaw("session.json"), R"({"want":true,"running":false,"fails":0})");
+  EXPECT_EQ(store.Session(), (core::Session{true, false, 0}));
+
+  ASSERT_TRUE(store.SaveState({}).ok());
+  EXPECT_EQ(readRaw("state.json"), R"({"routes":null})");
+  EXPECT_TRUE(store.State().Routes.empty());
+
+  state st;
+  st.Routes = {{7, "155.133.224.0/19", "192.168.1.1"}, {18446744073709551615ull, "203.0.113.7/32", "10.0.0.1"}};
+  ASSERT_TRUE(store.SaveState(st).ok());
+  EXPECT_EQ(readRaw("state.json"),
+            R"({"routes":[{"luid":7,"prefix":"155.133.224.0/19","nextHop":"192.168.1.1"},)"
+            R"({"luid":18446744073709551615,"prefix":"203.0.113.7/32","nextHop":"10.0.0.1"}]})");
+  EXPECT_EQ(store.State(), st);
+}
+
+TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
+  const std::vector<std::string> damaged = {"", "not json", "{\"want\":tru", "[]", "null", "{\"routes\":5}"};
+  for (const auto& text : damaged) {
+    writeRaw("session.json", text);
+    writeRaw("state.json", text);
+    EXPECT_EQ(store.Session(), core::Session{}) << text;
+    EXPECT_TRUE(store.State().Routes.empty()) << text;
+  }
+}
+
+TEST_F(StoreTest, SecretRoundTripIsSealed) {
+  secret s;
+  s.Sub = "https://panel.example/sub/token-abc";
+  s.Profiles = {profile("a", "nl1.vpn-host.example"), profile("b", "nl2.vpn-host.example")};
+  s.Updated = time_point_cast<microseconds>(sys_days{2026y / 12 / 20} + 20h + 25min + 9s + 123ms);
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+
+  auto [back, err] = store.Secret();
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(back, s);
+  EXPECT_EQ(back.Profiles[0].Outbound, s.Profiles[0].Outbound);
+
+  const std::string bytes = readRaw("subscription.bin");
+  for (const char* clear : {"panel.example", "token-abc", "vpn-host", "uuid-secret", "\"sub\"", "https"}) {
+    EXPECT_EQ(bytes.find(clear), std::string::npos) << clear;
+  }
+  EXPECT_EQ(modeOf(store.path("subscription.bin")), 0600u);
+  EXPECT_EQ(modeOf(store.KeyPath), 0600u);
+  EXPECT_EQ(modeOf(tmp.file("etc")), 0700u);
+
+  // Saving again uses the same key: the old file's key still opens the new one.
+  const std::string key = tmp.read("etc/machine.key");
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_TRUE(store.SaveSecret(secret{}).ok());
+  EXPECT_EQ(tmp.read("etc/machine.key"), key);
+  EXPECT_EQ(store.Secret().first, secret{});
+}
+
+TEST_F(StoreTest, SecretFromAnotherMachineDoesNotOpen) {
+  secret s;
+  s.Sub = "https://panel.example/sub";
+  s.Profiles = {profile("a", "h.example")};
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+
+  Store other = store;
+  other.KeyPath = tmp.file("other/machine.key");
+  auto [got, err] = other.Secret();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(got, secret{});
+  // The original machine still reads it.
+  EXPECT_EQ(store.Secret().first, s);
+}
+
+TEST_F(StoreTest, DamagedSecretFiles) {
+  secret s;
+  s.Sub = "https://panel.example/sub";
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+  const std::string good = readRaw("subscription.bin");
+
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""}, {"short", good.substr(0, 20)}, {"one bit changed", flipped}, {"plain JSON", R"({"sub":"x"})"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    writeRaw("subscription.bin", bytes);
+    auto [got, err] = store.Secret();
+    EXPECT_FALSE(err.ok()) << name;
+    EXPECT_EQ(got, secret{}) << name;
+  }
+
+  // A key file of the wrong size is an error, not a silent new key.
+  writeRaw("subscription.bin", good);
+  ASSERT_TRUE(writeAtomic(store.KeyPath, "short").ok());
+  EXPECT_FALSE(store.Secret().second.ok());
+  EXPECT_FALSE(store.SaveSecret(s).ok());
+  EXPECT_EQ(readRaw("subscription.bin"), good) << "a failed encryption must not write";
+}
+
+TEST_F(StoreTest, SecretKeepsWhatDecodedBeforeAnError) {
+  auto sealed = [&](const std::string& json) {
+    auto blob = protect(json, store.KeyPath);
+    ASSERT_TRUE(blob.ok());
+    writeRaw("subscription.bin", *blob);
+  };
+  sealed(R"({"sub":"https://a.example","profiles":5,"updated":"0001-01-01T00:00:00Z"})");
+  auto [partial, err] = store.Secret();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(partial.Sub, "https://a.example");
+
+  sealed(R"({"sub":"https://a.example","updated":"yesterday"})");
+  auto [badTime, err2] = store.Secret();
+  EXPECT_FALSE(err2.ok());
+  EXPECT_EQ(badTime.Sub, "https://a.example");
+  EXPECT_EQ(badTime.Updated, kZeroTime);
+
+  sealed("not json");
+  auto [none, err3] = store.Secret();
+  EXPECT_FALSE(err3.ok());
+  EXPECT_EQ(none, secret{});
+
+  // The record's own form: keys in order, the zero time, an empty list as [].
+  auto plain = unprotect(*store.Read("subscription.bin"), store.KeyPath);
+  ASSERT_TRUE(store.SaveSecret(secret{}).ok());
+  plain = unprotect(*store.Read("subscription.bin"), store.KeyPath);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, R"({"sub":"","profiles":[],"updated":"0001-01-01T00:00:00Z"})");
+}
+
+// Sets TZ for one test and puts it back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (had_) ::setenv("TZ", old_.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(StoreTime, FormatsAsRfc3339InLocalTime) {
+  const Time t = time_point_cast<microseconds>(sys_days{2026y / 12 / 20} + 17h + 25min + 9s);
+  struct Case {
+    const char* zone;
+    Time t;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Moscow", t + 123ms, "2026-12-20T20:25:09.123+03:00"},
+      {"Europe/Moscow", t, "2026-12-20T20:25:09+03:00"},
+      {"UTC", t + 1us, "2026-12-20T17:25:09.000001Z"},
+      {"America/St_Johns", t, "2026-12-20T13:55:09-03:30"},
+      {"Europe/Moscow", kZeroTime, "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    ZoneScope zone(c.zone);
+    EXPECT_EQ(FormatTime(c.t), c.want) << c.zone;
+    auto back = ParseTime(c.want);
+    ASSERT_TRUE(back.ok()) << c.want;
+    EXPECT_EQ(*back, c.t) << c.want;
+  }
+}
+
+TEST(StoreTime, ParsesOnlyRfc3339) {
+  EXPECT_EQ(*ParseTime("2026-12-20T20:25:09.123456789+03:00"),
+            time_point_cast<microseconds>(sys_days{2026y / 12 / 20} + 17h + 25min + 9s + 123456us));
+  EXPECT_EQ(*ParseTime("1969-12-31T23:59:59Z"), Time{} - 1s);
+  for (const char* bad : {"", "2026-12-20", "2026-12-20 20:25:09Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-12-20T24:00:00Z", "2026-12-20T20:25:09", "2026-12-20T20:25:09+0300",
+                          "2026-12-20T20:25:09.Z", "2026-12-20T20:25:09Zjunk"}) {
+    EXPECT_FALSE(ParseTime(bad).ok()) << bad;
+  }
+}
+
+TEST_F(StoreTest, ConcurrentSavesNeverShowAPartialFile) {
+  constexpr int kWriters = 8;
+  constexpr int kSaves = 60;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, bad{0};
+  auto value = [](int w, int i) { return core::Session{w % 2 == 0, i % 2 == 0, int64_t(w) * 1000 + i}; };
+
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = store.Read("session.json");
+      if (!text) continue;  // not written yet
+      core::Json j = core::Json::parse(*text, nullptr, false);
+      ++reads;
+      if (j.is_discarded()) {
+        ++bad;
+        continue;
+      }
+      core::Session s = core::SessionFromJson(j);
+      if (s.Fails < 0 || s.Fails % 1000 >= kSaves || s.Fails / 1000 >= kWriters ||
+          !(s == value(int(s.Fails / 1000), int(s.Fails % 1000)))) {
+        ++bad;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kSaves; ++i) {
+        if (!store.SaveSession(value(w, i))) continue;
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  core::Session last = store.Session();
+  EXPECT_EQ(last.Fails % 1000, kSaves - 1) << "the final file is some writer's last save";
+  EXPECT_EQ(modeOf(store.path("session.json")), 0600u);
+}
+
+TEST_F(StoreTest, FailedWriteKeepsTheOldFile) {
+  writeRaw("valve.json", R"(["155.133.224.0/19"])");
+  // The temporary file's place is taken by something that cannot be opened for writing.
+  ASSERT_EQ(::mkdir(store.path("valve.json.tmp").c_str(), 0700), 0);
+  EXPECT_FALSE(store.Write("valve.json", "[]").ok());
+  EXPECT_EQ(readRaw("valve.json"), R"(["155.133.224.0/19"])");
+  ASSERT_EQ(::rmdir(store.path("valve.json.tmp").c_str()), 0);
+  // The next save goes through and replaces a stale temporary file.
+  ASSERT_TRUE(writeAtomic(store.path("valve.json.tmp"), "leftover").ok());
+  EXPECT_TRUE(store.Write("valve.json", "[]").ok());
+  EXPECT_EQ(readRaw("valve.json"), "[]");
+}
+
+TEST_F(StoreTest, FilesAreOwnerOnlyWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  Error e = store.Write("reports.jsonl", "{}\n");
+  ::umask(old);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ(modeOf(store.path("reports.jsonl")), 0600u);
+  auto missing = store.Read("nothing-here");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_FALSE(IsNotExist(store.Read("logs").error()));
+}
+
+}  // namespace
+}  // namespace tervik::service
