@@ -1,0 +1,20 @@
+// Any bytes from the geolocation service give a Place or an error, never a crash; a Place that
+// parsed always has an address and a display text that is valid to build.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "client/engine/core.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto r = tervik::engine::ParseGeo(body);
+  if (r.ok()) {
+    if (r->IP.empty()) std::abort();
+    (void)r->Text();
+  } else if (r.error().text().empty()) {
+    std::abort();
+  }
+  return 0;
+}

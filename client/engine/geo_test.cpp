@@ -1,0 +1,166 @@
+// Geolocation answers, their display text, and the short-text reader shared with the exit probe,
+// read from loopback servers with an ordinary client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/engine/core.h"
+#include "client/net/testing/servers.h"
+
+namespace tervik::engine {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+TEST(PlaceText, Table) {
+  struct Case {
+    Place p;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"1.2.3.4", "Germany", "DE", "Франкфурт-на-Майне", ""}, "Германия, Франкфурт-на-Майне"},
+      // The table wins over the service's name, after the code is trimmed and upper-cased.
+      {{"", "Nederland", " fi ", "Хельсинки", ""}, "Финляндия, Хельсинки"},
+      {{"", "", "us", "", ""}, "США"},
+      // A city-state: the city equal to the name in any letter case is dropped.
+      {{"", "Сингапур", "SG", "Сингапур", ""}, "Сингапур"},
+      {{"", "", "SG", "СИНГАПУР", ""}, "Сингапур"},
+      // The same city in Latin letters is a different text and stays.
+      {{"", "", "SG", "Singapore", ""}, "Сингапур, Singapore"},
+      // Outside the table: the service's name, trimmed.
+      {{"", "  Нидерланды\t", "NL", " Амстердам ", ""}, "Нидерланды, Амстердам"},
+      {{"", " Нидерланды ", "NL", "", ""}, "Нидерланды"},
+      {{"", "Нидерланды", "NL", "  ", ""}, "Нидерланды"},
+      // No name at all: the city alone, or nothing.
+      {{"", " ", "XX", " Амстердам ", ""}, "Амстердам"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.p.Text(), c.want) << c.p.Country << "/" << c.p.CC << "/" << c.p.City;
+}
+
+TEST(PlaceText, CountryTable) {
+  const std::pair<const char*, const char*> table[] = {
+      {"DE", "Германия"}, {"FR", "Франция"}, {"FI", "Финляндия"}, {"TR", "Турция"},   {"US", "США"},
+      {"RU", "Россия"},   {"KZ", "Казахстан"}, {"SG", "Сингапур"}, {"JP", "Япония"}, {"IL", "Израиль"},
+  };
+  for (auto [cc, name] : table) EXPECT_EQ(CountryName(cc), name);
+  for (const char* cc : {"GB", "NL", "de", "", "DEU"}) EXPECT_EQ(CountryName(cc), "") << cc;
+}
+
+TEST(ParseGeo, Answers) {
+  struct Case {
+    std::string name, body;
+    bool ok;
+    std::string err;  // a piece of the error text
+    Place want;
+  };
+  const Case cases[] = {
+      {"success",
+       R"({"status":"success","country":"Германия","countryCode":"DE","city":"Франкфурт","isp":"Hetzner","query":"5.6.7.8"})",
+       true, "", {"5.6.7.8", "Германия", "DE", "Франкфурт", "Hetzner"}},
+      // Values are copied as they came, white space included; unknown keys are ignored.
+      {"untrimmed", R"({"status":"success","query":" 5.6.7.8 ","city":" X ","extra":[1,2],"isp":null})", true, "",
+       {" 5.6.7.8 ", "", "", " X ", ""}},
+      {"failed lookup", R"({"status":"fail","message":"private range","query":"10.0.0.1"})", false,
+       "сервис адресов не ответил", {}},
+      {"status in other case", R"({"status":"Success","query":"5.6.7.8"})", false, "сервис адресов не ответил", {}},
+      {"no status", R"({"query":"5.6.7.8"})", false, "сервис адресов не ответил", {}},
+      {"success without query", R"({"status":"success","country":"США"})", false, "сервис адресов не ответил", {}},
+      {"success with empty query", R"({"status":"success","query":""})", false, "сервис адресов не ответил", {}},
+      {"not json", "<html>rate limited</html>", false, "parse error", {}},
+      {"empty body", "", false, "parse error", {}},
+      {"cut short", R"({"status":"success","query":"5.6)", false, "parse error", {}},
+      {"not an object", R"(["success"])", false, "не объект JSON", {}},
+      {"wrong type", R"({"status":"success","query":12345})", false, "\"query\"", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseGeo(c.body);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    } else {
+      EXPECT_THAT(r.error().text(), HasSubstr(c.err)) << c.name;
+    }
+  }
+}
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.server().Get("/json/", [this](const httplib::Request& req, httplib::Response& res) {
+      query = req.get_param_value("fields");
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    srv.server().Get("/text", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "text/plain");
+    });
+    srv.start();
+  }
+  net::testing::HttpServer srv;
+  net::Client client;
+  std::string body;
+  int status = 200;
+  std::string query;
+};
+
+TEST_F(Served, GeoWithReadsTheService) {
+  body = R"({"status":"success","country":"Финляндия","countryCode":"FI","city":"Хельсинки","isp":"X","query":"9.9.9.9"})";
+  auto r = GeoWith(Context(), client, srv.url() + "/json/?lang=ru&fields=status,country,countryCode,city,isp,query");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->IP, "9.9.9.9");
+  EXPECT_EQ(r->Text(), "Финляндия, Хельсинки");
+  EXPECT_EQ(query, "status,country,countryCode,city,isp,query");
+
+  // The status code does not count, the body does.
+  status = 503;
+  EXPECT_TRUE(GeoWith(Context(), client, srv.url() + "/json/").ok());
+}
+
+TEST_F(Served, GeoWithCutsTheBodyAt4096Bytes) {
+  std::string head = R"({"status":"success","query":"9.9.9.9","isp":")";
+  std::string tail = "\"}";
+  body = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(body.size(), 4096u);
+  EXPECT_TRUE(GeoWith(Context(), client, srv.url() + "/json/").ok());
+  body = head + std::string(4097 - head.size() - tail.size(), 'x') + tail;
+  auto r = GeoWith(Context(), client, srv.url() + "/json/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("parse error"));
+}
+
+TEST_F(Served, GeoWithNetworkFailure) {
+  std::string url = srv.url() + "/json/";
+  srv.stop();
+  auto r = GeoWith(Context(), client, url);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(Served, GetTextFirstLine) {
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"203.0.113.7\nsecond line\n", "203.0.113.7\n"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"", ""},
+      {"\n", "\n"},
+      {std::string(300, 'a'), std::string(256, 'a')},
+      // The line feed must come within the first 256 bytes.
+      {std::string(256, 'b') + "\n", std::string(256, 'b')},
+      {std::string(255, 'c') + "\nmore", std::string(255, 'c') + "\n"},
+  };
+  for (const auto& c : cases) {
+    body = c.body;
+    auto r = getText(Context(), client, srv.url() + "/text");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.body.size();
+  }
+  status = 500;
+  body = "still read\n";
+  EXPECT_EQ(*getText(Context(), client, srv.url() + "/text"), "still read\n");
+}
+
+}  // namespace
+}  // namespace tervik::engine
