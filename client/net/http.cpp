@@ -47,6 +47,16 @@ struct UrlParts {
 };
 
 Result<UrlParts> splitUrl(const std::string& url) {
+  // The scheme first: curl's parser rejects some schemes (file:) for other reasons.
+  size_t sep = url.find("://");
+  if (sep != std::string::npos && sep > 0 &&
+      std::all_of(url.begin(), url.begin() + sep, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
+    std::string scheme = ToLower(url.substr(0, sep));
+    if (scheme != "http" && scheme != "https")
+      return Error::New("unsupported protocol scheme " + Quote(scheme));
+  }
   CURLU* u = curl_url();
   if (!u) return Error::New("out of memory");
   UrlParts p;
@@ -68,7 +78,6 @@ Result<UrlParts> splitUrl(const std::string& url) {
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    // A URL with an unknown scheme still splits; report the scheme as Go's client does.
     return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
   }
   if (p.scheme != "http" && p.scheme != "https")
