@@ -1,0 +1,204 @@
+#include "client/service/host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/ipc/pipe.h"
+#include "client/net/testing/tempdir.h"
+#include "client/service/version.h"
+
+extern char** environ;
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using net::testing::TempDir;
+
+// The program is built beside this test.
+std::string programPath() {
+  std::string p = programDir() + "/tervik-service";
+  return std::filesystem::exists(p) ? p : "";
+}
+
+// tervik-service as a child with its standard output on a pipe; killed and reaped if the test
+// leaves it running.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out_ = p[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Reads output until it contains text or the stream ends; what was read.
+  std::string readUntil(const std::string& text) {
+    char buf[512];
+    while (seen_.find(text) == std::string::npos) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen_.append(buf, size_t(n));
+    }
+    return seen_;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code, or -1 when it did not end within the limit (the destructor then kills it).
+  int wait(net::Duration limit) {
+    auto end = net::Clock::now() + limit;
+    while (net::Clock::now() < end) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string seen_;
+};
+
+TEST(Debug, ServesStatusOverTheSocketAndStopsOnSigterm) {
+  std::string exe = programPath();
+  ASSERT_FALSE(exe.empty()) << "tervik-service not built";
+  TempDir tmp;
+  std::string sock = tmp.file("s.sock");
+  Child svc({exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key", tmp.file("key")});
+  ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю, Ctrl+C для выхода\n"));
+
+  ipc::Request req;
+  req.Op = "status";
+  auto r = ipc::Call(net::Context().WithTimeout(10s), req, sock);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->OK);
+  ASSERT_TRUE(r->Status);
+  EXPECT_EQ(r->Status->State, "off");
+  EXPECT_EQ(r->Status->Version, version());
+
+  // A second copy finds the socket served and gives up.
+  Child second({exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key",
+                tmp.file("key")});
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_FALSE(second.readUntil("\n").empty());
+
+  svc.signal(SIGTERM);
+  EXPECT_EQ(svc.wait(30s), 0);
+  std::string log = tmp.read("data/logs/service.log");
+  EXPECT_THAT(log, HasSubstr("служба " + version() + " стартует"));
+  EXPECT_THAT(log, HasSubstr("служба остановлена"));
+  EXPECT_THAT(log, HasSubstr("pipe: "));  // the second copy's failure
+  EXPECT_EQ(std::filesystem::status(tmp.file("data")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST(Debug, CtrlCStops) {
+  std::string exe = programPath();
+  ASSERT_FALSE(exe.empty());
+  TempDir tmp;
+  Child svc({exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"), "--key",
+             tmp.file("key")});
+  ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю"));
+  svc.signal(SIGINT);
+  EXPECT_EQ(svc.wait(30s), 0);
+}
+
+TEST(Debug, DataDirectoryThatCannotBeMadeIsPrinted) {
+  std::string exe = programPath();
+  ASSERT_FALSE(exe.empty());
+  TempDir tmp;
+  std::string file = tmp.write("plain", "x");
+  Child svc({exe, "debug", "--data", file + "/data", "--socket", tmp.file("s.sock"), "--key",
+             tmp.file("key")});
+  EXPECT_EQ(svc.wait(30s), 1);
+  EXPECT_FALSE(svc.readUntil("\n").empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("s.sock")));
+}
+
+TEST(Logs, RotationAboveTwoMebibytes) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool rotated;
+  } cases[] = {
+      {"service.log", 2097152, false},
+      {"service.log", 2097153, true},
+      {"engine.log", 3000000, true},
+      {"engine.log", 10, false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::string path = tmp.write(c.name, std::string(c.size, 'x'));
+    tmp.write(std::string(c.name) + ".1", "older generation");
+    rotateLogs(tmp.path());
+    EXPECT_EQ(std::filesystem::exists(path), !c.rotated) << c.name << " " << c.size;
+    EXPECT_EQ(std::filesystem::file_size(path + ".1"), c.rotated ? c.size : 16u);
+  }
+}
+
+TEST(Logs, CrashLogGetsTheReasonAndAStack) {
+  TempDir tmp;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    openCrashLog(tmp.path());
+    std::thread([] { throw std::runtime_error("разбилось в потоке"); }).join();
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  std::string crash = tmp.read("crash.log");
+  EXPECT_THAT(crash, HasSubstr("аварийное завершение: разбилось в потоке"));
+  EXPECT_GT(std::count(crash.begin(), crash.end(), '\n'), 3) << "a backtrace follows";
+
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    openCrashLog(tmp.path());
+    ::raise(SIGSEGV);
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGSEGV);
+  EXPECT_THAT(tmp.read("crash.log"), HasSubstr("аварийное завершение: сигнал "));
+}
+
+}  // namespace
+}  // namespace tervik::service
