@@ -28,6 +28,8 @@ inline constexpr const char* kSocketPath = "/run/tervik.sock";
 
 // The only error Call gives when it cannot connect within its limit; the cause is not passed on.
 inline constexpr const char* kNoService = "служба tervik не отвечает";
+// The error value behind kNoService, for Is checks.
+const Error& ErrNoService();
 // The answer to a request whose handler crashed.
 inline constexpr const char* kInternalError = "внутренняя ошибка службы, подробности в журнале";
 

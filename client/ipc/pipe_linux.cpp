@@ -190,6 +190,11 @@ void handleConnection(int cfd, Clock::time_point accepted, const Handler& handle
 
 }  // namespace
 
+const Error& ErrNoService() {
+  static const Error e = Error::New(kNoService);
+  return e;
+}
+
 bool DefaultPeerAllowed(uid_t uid) { return uid == 0 || (uid >= 1000 && uid < 60000); }
 
 Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
@@ -307,22 +312,22 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
 
 Result<Response> Call(const Context& ctx, const Request& req, const std::string& path) {
   auto addr = address(path);
-  if (!addr) return Error::New(kNoService);
+  if (!addr) return ErrNoService();
 
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd < 0) return Error::New(kNoService);
+  if (sock.fd < 0) return ErrNoService();
   {
     Context dial = ctx.WithTimeout(std::chrono::seconds(3));
     for (;;) {
-      if (dial.done()) return Error::New(kNoService);
+      if (dial.done()) return ErrNoService();
       if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) break;
       if (errno == EINTR) continue;
       // A full backlog: the server is busy, wait for a free place within the limit.
       if (errno == EAGAIN) {
-        if (!dial.sleep(std::chrono::milliseconds(20))) return Error::New(kNoService);
+        if (!dial.sleep(std::chrono::milliseconds(20))) return ErrNoService();
         continue;
       }
-      return Error::New(kNoService);
+      return ErrNoService();
     }
     dial.cancel();
   }

@@ -391,6 +391,7 @@ TEST_F(PipeTest, CallWithoutServiceFailsWithTheFixedText) {
   auto missing = Call(Context(), op("status"), sock);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), kNoService);
+  EXPECT_TRUE(missing.error().Is(ErrNoService()));
 
   // A socket file nobody listens on.
   Server s(sock, [](const Request&) { return Response{}; });
