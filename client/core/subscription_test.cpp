@@ -1,0 +1,303 @@
+#include "client/core/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "client/core/base64.h"
+#include "client/net/testing/servers.h"
+
+namespace tervik::core {
+namespace {
+
+using net::testing::HttpsServer;
+using net::testing::TestCA;
+
+const std::vector<std::string> kLinks = {
+    "vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:443?security=reality&pbk=K#Германия%20·%20VLESS",
+    "ss://YWVzLTEyOC1nY206cD4-PnE@203.0.113.6:8388#Польша%20%C2%B7%20Shadowsocks",
+    "hy2://auth@203.0.113.7:443?sni=h.example#Финляндия%20·%20Hysteria",
+};
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+std::string wrap(const std::string& s, size_t width) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += width) out += s.substr(i, width) + "\r\n";
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<Profile>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.ID);
+  return out;
+}
+
+TEST(Decode, PlainAndBase64Bodies) {
+  const std::string plain = join(kLinks, "\n");
+  // The encoded list must use the characters where the alphabets differ, or the URL-safe rows
+  // would prove nothing.
+  std::string listWithMarks = plain + "\n# ~~~>>>???\n";
+  std::string stdB64 = Base64Encode(listWithMarks, Base64Alphabet::Standard, true);
+  std::string urlB64 = Base64Encode(listWithMarks, Base64Alphabet::URLSafe, true);
+  ASSERT_NE(stdB64.find_first_of("+/"), std::string::npos);
+  ASSERT_NE(stdB64.find('='), std::string::npos);
+  auto unpad = [](std::string s) { return s.substr(0, s.find('=')); };
+
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"plain with comments", "# Провайдер\n\n" + kLinks[0] + "\r\n  \n// comment\n" + kLinks[1] + "\n\t" +
+                                  kLinks[2] + "\nstray words\n"},
+      {"plain, unicode white space", kLinks[0] + "\xC2\xA0" + kLinks[1] + "\xE2\x80\x83" + kLinks[2]},
+      {"standard padded", stdB64},
+      {"standard padded, wrapped", wrap(stdB64, 76)},
+      {"standard unpadded, wrapped", wrap(unpad(stdB64), 76)},
+      {"url-safe padded", "\n  " + urlB64 + "  \n"},
+      {"url-safe unpadded, wrapped", wrap(unpad(urlB64), 64)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decode(c.body), kLinks) << c.name;
+  }
+}
+
+TEST(Decode, TextWithSchemeMarkIsNeverDecoded) {
+  std::string encoded = Base64Encode(join(kLinks, "\n"), Base64Alphabet::Standard, true);
+  std::string body = "# see https://provider.example/help\n" + wrap(encoded, 76) + kLinks[2] + "\n";
+  EXPECT_EQ(Decode(body), (std::vector<std::string>{"https://provider.example/help", kLinks[2]}));
+}
+
+TEST(Decode, NothingUsable) {
+  for (const std::string body : {"", "   \n\t", "not base64 at all!", "QUJD", "%%%%"}) {
+    EXPECT_TRUE(Decode(body).empty()) << body;
+  }
+}
+
+TEST(Decode, BlankInFragmentEndsTheLink) {
+  auto links = Decode("vless://id@203.0.113.5:443#Two words\n");
+  ASSERT_EQ(links.size(), 1u);
+  auto [profiles, errors] = Parse(links);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_EQ(profiles[0].Name, "Two");
+}
+
+TEST(Parse, KeepsOrderDropsDuplicatesAndReportsFailures) {
+  const std::vector<std::string> links = {
+      kLinks[0],
+      "vmess://eyJ2IjoyfQ==",
+      kLinks[1],
+      // Same scheme, host, port and name as the first: dropped without an error.
+      "vless://00000000-0000-0000-0000-000000000000@203.0.113.5:443?security=tls#Германия%20·%20VLESS",
+      "trojan://pw@203.0.113.8:443#T",
+      "ss://h.example:8388",
+      kLinks[2],
+      "no-scheme-here",
+  };
+  auto [profiles, errors] = Parse(links);
+  ASSERT_EQ(profiles.size(), 3u);
+  EXPECT_EQ(profiles[0].Name, "Германия · VLESS");
+  EXPECT_EQ(profiles[0].ID, "1b5b81ed5f");
+  EXPECT_EQ(profiles[0].Outbound["settings"]["vnext"][0]["users"][0]["id"],
+            "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b");
+  EXPECT_EQ(profiles[1].Scheme, "ss");
+  EXPECT_EQ(profiles[2].Scheme, "hy2");
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "vmess: vmess link without host or port",
+                        "trojan: unsupported scheme",
+                        "ss: ss link without credentials",
+                        "no-scheme-here:  link without host or port",
+                    }));
+}
+
+TEST(Groups, NonExitGroupsFirstInFirstSeenOrder) {
+  auto prof = [](std::string title, bool exit) {
+    Profile p;
+    p.Title = std::move(title);
+    p.Exit = exit;
+    return p;
+  };
+  EXPECT_EQ(Groups({prof("A", true), prof("B", false), prof("A", false), prof("C", true)}),
+            (std::vector<std::string>{"B", "A", "C"}));
+  EXPECT_EQ(Groups({prof("X", true), prof("Y", false), prof("Z", false), prof("Y", false), prof("W", true)}),
+            (std::vector<std::string>{"Y", "Z", "X", "W"}));
+  EXPECT_TRUE(Groups({}).empty());
+}
+
+TEST(Redact, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ошибка vless://5f3c@h.example:443?pbk=K#Имя дальше", "ошибка [скрыто] дальше"},
+      {"VLESS://x@h:1 Ss://y HY2://z Hysteria://a hysteria2://b vmess://c trojan://d",
+       "[скрыто] [скрыто] [скрыто] [скрыто] [скрыто] [скрыто] [скрыто]"},
+      // A scheme glued to a word is not a share link.
+      {"class://x", "class://x"},
+      {"(ss://secret)", "([скрыто]"},
+      {"get https://sub.example/t/abc?x=1 failed", "get [скрыто] failed"},
+      {"url \"http://a.example/p\" and 'https://b.example'", "url \"[скрыто]\" and '[скрыто]'"},
+      {"id 5F3C1A2B-8D4E-4F60-9A7B-0C1D2E3F4A5B!", "id [скрыто]!"},
+      {"key abcdefghijklmnopqrstuvwx end", "key [скрыто] end"},
+      {"key abcdefghijklmnopqrstuvw end", "key abcdefghijklmnopqrstuvw end"},
+      {"pw=a+b/c_d-e==AAAAAAAAAAAA", "[скрыто]"},
+      {"ядро не запустилось: exit status 23", "ядро не запустилось: exit status 23"},
+      // A broken UTF-8 byte does not end an address early.
+      {"https://h.example/\xFF/token rest", "[скрыто] rest"},
+      // Case-blind matching takes the long s for an "s" (the boundary needs a word character
+      // before it, as the long s itself is not one).
+      {"a\xC5\xBFs://secret x", "a[скрыто] x"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redact(in), want) << in;
+}
+
+TEST(UserAgent, DefaultAndSet) {
+  EXPECT_EQ(UserAgent(), "tervik-windows/dev");
+  SetUserAgent("tervik-windows/1.2.3");
+  EXPECT_EQ(UserAgent(), "tervik-windows/1.2.3");
+  SetUserAgent("tervik-windows/dev");
+}
+
+// A loopback HTTPS subscription server that records what it saw.
+class FetchTest : public ::testing::Test {
+ protected:
+  FetchTest() : client_(net::ClientOptions{.extraCAFile = TestCA::Shared().caFile()}) {
+    srv_.server().Get("/sub", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(body_, "text/plain");
+    });
+    srv_.server().Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+    });
+    srv_.server().Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::unique_lock lock(mu_);
+      // Held until the test lets go, bounded so a broken test cannot hang the server's join.
+      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+      res.set_content(body_, "text/plain");
+    });
+    srv_.start();
+  }
+  ~FetchTest() override { release(); }
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    userAgents_.push_back(req.get_header_value("User-Agent"));
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  Result<std::vector<Profile>> fetch(const std::string& path, net::Duration limit = std::chrono::seconds(20)) {
+    return Fetch(net::Context::Background().WithTimeout(limit), client_, srv_.url() + path);
+  }
+
+  HttpsServer srv_;
+  net::Client client_;
+  std::string body_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int requests_ = 0;
+  std::vector<std::string> userAgents_;
+};
+
+TEST_F(FetchTest, PlainAndBase64Bodies) {
+  for (const std::string& body :
+       {join(kLinks, "\n"), wrap(Base64Encode(join(kLinks, "\n"), Base64Alphabet::Standard, false), 76)}) {
+    body_ = body;
+    auto r = fetch("/sub");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(ids(*r), ids(Parse(kLinks).first));
+  }
+}
+
+TEST_F(FetchTest, SendsTheUserAgentOnly) {
+  SetUserAgent("tervik-windows/9.8.7");
+  body_ = kLinks[0];
+  auto r = fetch("/sub");
+  SetUserAgent("tervik-windows/dev");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(userAgents_.size(), 1u);
+  EXPECT_EQ(userAgents_[0], "tervik-windows/9.8.7");
+}
+
+TEST_F(FetchTest, StatusAndEmptyDocuments) {
+  auto missing = fetch("/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "подписка ответила 404");
+
+  for (const std::string& body : {std::string(), std::string("vmess://abc\ntrojan://pw@h:443#T\n"),
+                                  std::string("<html>maintenance</html>")}) {
+    body_ = body;
+    auto r = fetch("/sub");
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().text(), "в подписке нет профилей");
+  }
+}
+
+TEST_F(FetchTest, OnlyTheFirstFourMebibytesCount) {
+  const std::string before = "ss://bTpw@203.0.113.10:8388#Before";
+  const std::string across = "ss://bTpw@203.0.113.11:8388#AcrossTheLine";
+  const std::string after = "ss://bTpw@203.0.113.12:8388#After";
+  std::string body = before + "\n";
+  // Filler lines without a scheme mark, then the link that the cap cuts after "Across".
+  const std::string filler(1023, 'x');
+  const size_t cutAt = across.find("TheLine");
+  while (body.size() + filler.size() + 1 + cutAt < kMaxSubscriptionBody) body += filler + "\n";
+  body += std::string(kMaxSubscriptionBody - body.size() - cutAt - 1, 'y') + "\n";
+  ASSERT_EQ(body.size() + cutAt, kMaxSubscriptionBody);
+  body += across + "\n" + after + "\n";
+  body_ = body;
+
+  auto r = fetch("/sub");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Name, "Before");
+  EXPECT_EQ((*r)[1].Name, "Across");
+}
+
+TEST_F(FetchTest, StallEndsWithTheContext) {
+  body_ = kLinks[0];
+  auto r = fetch("/stall", std::chrono::milliseconds(500));
+  release();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(net::ErrDeadline())) << r.error().text();
+  EXPECT_EQ(requests(), 1);
+}
+
+TEST_F(FetchTest, OnlyLowerCaseHttpsIsAsked) {
+  body_ = kLinks[0];
+  std::string rest = srv_.url().substr(std::string("https").size()) + "/sub";
+  for (const std::string& url : {"http" + rest, "HTTPS" + rest, "Https" + rest, "ftp" + rest, std::string()}) {
+    auto r = Fetch(net::Context::Background(), client_, url);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().text(), "ссылка подписки должна начинаться с https://") << url;
+  }
+  EXPECT_EQ(requests(), 0);
+}
+
+TEST_F(FetchTest, CancelledCallerContext) {
+  body_ = kLinks[0];
+  net::Context ctx = net::Context::Background().WithCancel();
+  ctx.cancel();
+  auto r = Fetch(ctx, client_, srv_.url() + "/sub");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(net::ErrCanceled())) << r.error().text();
+}
+
+}  // namespace
+}  // namespace tervik::core
