@@ -62,6 +62,23 @@ Json tunInbound(const Settings& s, bool ipv6) {
   return in;
 }
 
+// Marks where a profile outbound goes; a control character, so no name of ours looks like it.
+const char* const kSlot = "\x01";
+
+// The outbound of a profile with its tag, indented as a document of its own. The usual outbound
+// (an object without a tag) is written as it stands with the tag appended, which is what a copy
+// with the key added would give, without copying thousands of trees.
+std::string outboundText(const Json& outbound, const std::string& tag) {
+  if (outbound.is_object() && !outbound.empty() && !outbound.contains("tag")) {
+    std::string t = DumpIndented(outbound);
+    t.insert(t.size() - 2, ",\n  \"tag\": " + Dump(Json(tag)));
+    return t;
+  }
+  Json c = outbound.is_object() ? clone(outbound) : Json::object();
+  c["tag"] = tag;
+  return DumpIndented(c);
+}
+
 }  // namespace
 
 const std::vector<std::string>& LocalNets() {
@@ -78,12 +95,13 @@ const std::vector<std::string>& RuDomains() {
   return d;
 }
 
-Json clone(const Json& outbound) {
-  Json c = Json::parse(Dump(outbound), nullptr, /*allow_exceptions=*/false);
-  return c.is_discarded() ? Json::object() : c;
-}
+// The JSON value type copies deeply, so no trip through text is needed; text that is not UTF-8 is
+// replaced when the whole configuration is written, as a text round trip would have done.
+Json clone(const Json& outbound) { return outbound; }
 
-net::Result<Json> buildJSON(const BuildInput& in, Built& out) {
+// The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
+// profile order, and tags[i] is the tag of profile i.
+net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
   if (in.Profiles.empty()) return net::Error::New("нет профилей");
 
   Settings s = in.Settings;
@@ -91,15 +109,11 @@ net::Result<Json> buildJSON(const BuildInput& in, Built& out) {
 
   // Tags, one counter for exit profiles and one for the rest.
   out = Built{};
-  Json profileOut = Json::array();
   int exits = 0, others = 0;
   for (const Profile& p : in.Profiles) {
     std::string tag = p.Exit ? fmt::format("x-{:02d}", exits++) : fmt::format("h-{:02d}", others++);
-    Json ob = clone(p.Outbound);
-    if (!ob.is_object()) ob = Json::object();
-    ob["tag"] = tag;
-    profileOut.push_back(std::move(ob));
-    out.Tags.emplace(p.ID, std::move(tag));
+    out.Tags.emplace(p.ID, tag);
+    tags.push_back(std::move(tag));
   }
 
   // The chosen profile: the selected one, else the daemon's pick, else the best candidate.
@@ -109,7 +123,18 @@ net::Result<Json> buildJSON(const BuildInput& in, Built& out) {
   } else if (out.Tags.count(in.Pick) != 0) {
     chosen = in.Pick;
   } else {
-    std::vector<std::string> c = Candidates(in.Profiles, {}, {}, SickClock::now());
+    // The order reads only the ID, label and exit flag; leaving the outbounds out of the copies
+    // keeps this cheap with thousands of profiles.
+    std::vector<Profile> light;
+    light.reserve(in.Profiles.size());
+    for (const Profile& p : in.Profiles) {
+      Profile l;
+      l.ID = p.ID;
+      l.Proto = p.Proto;
+      l.Exit = p.Exit;
+      light.push_back(std::move(l));
+    }
+    std::vector<std::string> c = Candidates(light, {}, {}, SickClock::now());
     chosen = c.empty() ? in.Profiles.front().ID : c.front();
   }
   out.PickID = chosen;
@@ -135,7 +160,7 @@ net::Result<Json> buildJSON(const BuildInput& in, Built& out) {
     outbounds.push_back(std::move(block));
     outbounds.push_back(std::move(direct));
   }
-  for (Json& ob : profileOut) outbounds.push_back(std::move(ob));
+  for (size_t i = 0; i < in.Profiles.size(); ++i) outbounds.push_back(kSlot);
   if (in.TUN) outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
   j["outbounds"] = std::move(outbounds);
 
@@ -205,9 +230,29 @@ net::Result<Json> buildJSON(const BuildInput& in, Built& out) {
 
 net::Result<Built> Build(const BuildInput& in) {
   Built out;
-  auto j = buildJSON(in, out);
-  if (!j.ok()) return j.error();
-  out.JSON = DumpIndented(*j);
+  std::vector<std::string> tags;
+  auto doc = buildDoc(in, out, tags);
+  if (!doc.ok()) return doc.error();
+  const std::string text = DumpIndented(*doc);
+
+  // Splice the profile outbounds into the slots. The slots are the only texts of that form after
+  // the "outbounds" key (only the log section, which holds no outbound, comes before it).
+  const std::string slot = Dump(Json(kSlot));
+  std::string& js = out.JSON;
+  size_t pos = text.find("\"outbounds\": [");
+  js.reserve(text.size() + in.Profiles.size() * 700);
+  js.append(text, 0, pos);
+  for (size_t i = 0; i < in.Profiles.size(); ++i) {
+    size_t at = text.find(slot, pos);
+    js.append(text, pos, at - pos);
+    // Profile outbounds sit two levels deep: four more blanks after every line break.
+    for (char ch : outboundText(in.Profiles[i].Outbound, tags[i])) {
+      js.push_back(ch);
+      if (ch == '\n') js.append(4, ' ');
+    }
+    pos = at + slot.size();
+  }
+  js.append(text, pos, std::string::npos);
   return out;
 }
 

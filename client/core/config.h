@@ -37,8 +37,6 @@ const std::vector<std::string>& RuDomains();
 
 // The configuration; fails only with "нет профилей" for an empty profile list.
 net::Result<Built> Build(const BuildInput& in);
-// The same, as a JSON value (Build serialises this).
-net::Result<Json> buildJSON(const BuildInput& in, Built& out);
 
 // A deep copy of an outbound object through its JSON text.
 Json clone(const Json& outbound);

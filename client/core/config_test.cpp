@@ -187,6 +187,31 @@ TEST(Build, TagsPerKind) {
   EXPECT_FALSE(in.Profiles[1].Outbound.contains("tag"));
 }
 
+TEST(Build, OutboundsOfAnyShapeGetTheirTag) {
+  BuildInput in;
+  in.Profiles = {shadowsocks("a000000000"), shadowsocks("b000000000"), shadowsocks("c000000000"),
+                 shadowsocks("d000000000")};
+  in.Profiles[0].Outbound = Json::object();
+  in.Profiles[1].Outbound = {{"protocol", "freedom"}, {"tag", "theirs"}};
+  in.Profiles[2].Outbound = Json::array({1, 2});
+  in.Profiles[3].Outbound["settings"]["servers"][0]["password"] = "line\nbreak \"quoted\" \\ \u0001";
+  for (bool tun : {false, true}) {
+    in.TUN = tun;
+    auto b = Build(in);
+    ASSERT_TRUE(b.ok());
+    Json cfg = Json::parse(b->JSON);
+    EXPECT_EQ(b->JSON, DumpIndented(cfg));
+    const Json& obs = cfg["outbounds"];
+    EXPECT_EQ(obs[2], Json::parse(R"({"tag":"h-00"})"));
+    EXPECT_EQ(obs[3], Json::parse(R"({"protocol":"freedom","tag":"h-01"})"));
+    EXPECT_EQ(obs[4], Json::parse(R"({"tag":"h-02"})"));
+    Json want = in.Profiles[3].Outbound;
+    want["tag"] = "h-03";
+    EXPECT_EQ(obs[5], want);
+    EXPECT_EQ(obs.size(), tun ? 7u : 6u);
+  }
+}
+
 TEST(Build, ManyProfilesKeepCounting) {
   BuildInput in;
   for (int i = 0; i < 120; ++i) in.Profiles.push_back(shadowsocks(fmt::format("{:010d}", i)));
@@ -432,9 +457,11 @@ TEST(Build, Clone) {
   EXPECT_EQ(c, o);
   c["a"]["b"][2]["c"] = 5;
   EXPECT_TRUE(o["a"]["b"][2]["c"].is_null());
-  // Text that is not UTF-8 is carried over with replacement characters rather than failing.
-  Json bad = {{"password", "a\xff"}};
-  EXPECT_EQ(clone(bad)["password"], "a\xef\xbf\xbd");
+  // Text that is not UTF-8 is written with replacement characters rather than failing the build.
+  BuildInput in = tunInput(DefaultSettings());
+  in.Profiles[0].Outbound["settings"]["servers"][0]["password"] = "a\xff";
+  Json cfg = build(in);
+  EXPECT_EQ(cfg["outbounds"][2]["settings"]["servers"][0]["password"], "a\xef\xbf\xbd");
 }
 
 // Golden configurations: the whole document, compared as a JSON value.
