@@ -192,8 +192,8 @@ TEST_F(PipeTest, StatusIsAnsweredWhileASlowCommandRuns) {
   }
   for (auto& f : polls) {
     auto got = f.get();  // would hang here if the slow command held up the others
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->Text, "status");
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    if (got.ok()) EXPECT_EQ(got->Text, "status");
   }
   release.open();
   auto done = slow.get();
@@ -408,7 +408,7 @@ TEST_F(PipeTest, CallEndsWithItsContext) {
     return okText("late");
   });
   auto timed = Call(Context().WithTimeout(100ms), op("connect"), sock);
-  ASSERT_FALSE(timed.ok());
+  EXPECT_FALSE(timed.ok());
   EXPECT_TRUE(timed.error().Is(net::ErrDeadline())) << timed.error().text();
 
   Context cancelled = Context().WithCancel();
@@ -418,7 +418,7 @@ TEST_F(PipeTest, CallEndsWithItsContext) {
   });
   auto stopped = Call(cancelled, op("connect"), sock);
   canceller.join();
-  ASSERT_FALSE(stopped.ok());
+  EXPECT_FALSE(stopped.ok());
   EXPECT_TRUE(stopped.error().Is(net::ErrCanceled())) << stopped.error().text();
   release.open();
 }
@@ -456,7 +456,7 @@ TEST_F(PipeTest, ClosingTheListenerFinishesAcceptedConnections) {
   listener->Close();
   // New connections are refused at once while the accepted one still runs.
   auto refused = Call(Context(), op("status"), sock);
-  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), kNoService);
   release.open();
   auto got = inflight.get();
@@ -471,7 +471,7 @@ TEST_F(PipeTest, ServeReturnsWhenItsContextEnds) {
   ASSERT_TRUE(l.ok());
   Context ctx = Context().WithCancel();
   auto served = std::async(std::launch::async, [&] { return Serve(**l, [](const Request&) { return Response{}; }, ctx); });
-  ASSERT_TRUE(Call(Context(), op("status"), sock).ok());
+  EXPECT_TRUE(Call(Context(), op("status"), sock).ok());
   ctx.cancel();
   EXPECT_TRUE(served.get().ok());
 }
