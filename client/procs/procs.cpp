@@ -34,7 +34,7 @@ const std::vector<std::string>& HiddenNames() {
       "conhost.exe", "sihost.exe", "taskhostw.exe", "runtimebroker.exe", "searchhost.exe",
       "startmenuexperiencehost.exe", "ctfmon.exe", "textinputhost.exe", "dllhost.exe",
       "wmiprvse.exe", "spoolsv.exe", "memory compression", "tervik.exe", "tervik-service.exe",
-      "msmpeng.exe", "securityhealthservice.exe",
+      "msmpeng.exe", "securityhealthservice.exe", "tervik", "tervik-service",
   };
   return names;
 }
@@ -49,6 +49,7 @@ std::vector<std::string> OtherClients(const std::vector<Proc>& procs) {
     std::string base = net::ToLower(p.Name);
     if (base.size() >= 4 && base.ends_with(".exe")) base.resize(base.size() - 4);
     if (std::find(table.begin(), table.end(), base) == table.end()) continue;
+    if (p.Pid > 0 && ownChild(p.Pid)) continue;  // our own engine
     if (seen.insert(base).second) out.push_back(p.Name);
   }
   return out;

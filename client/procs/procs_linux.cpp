@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,27 @@ std::string path(int pid) {
   return ReadExe(std::to_string(pid).c_str(), p) ? p : std::string();
 }
 
+int parent(int pid) {
+  char file[64];
+  std::snprintf(file, sizeof file, "/proc/%d/stat", pid);
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so look after the last ')'.
+  const char* close_paren = std::strrchr(buf, ')');
+  if (!close_paren) return 0;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+bool ownChild(int pid) { return parent(pid) == static_cast<int>(getpid()); }
+
 std::vector<Proc> list() {
   std::vector<Proc> out;
   DIR* d = opendir("/proc");
@@ -69,6 +92,7 @@ std::vector<Proc> list() {
   while (dirent* e = readdir(d)) {
     if (!IsPid(e->d_name)) continue;
     Proc p;
+    p.Pid = std::atoi(e->d_name);
     if (ReadExe(e->d_name, p.Path)) {
       auto slash = p.Path.rfind('/');
       p.Name = slash == std::string::npos ? p.Path : p.Path.substr(slash + 1);

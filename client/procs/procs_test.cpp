@@ -31,13 +31,13 @@ std::vector<std::string> NamesOf(const std::vector<Proc>& ps) {
   return out;
 }
 
-TEST(Tables, Names) {
+TEST(ProcTables, Names) {
   ASSERT_EQ(OtherClientNames().size(), 18u);
   EXPECT_EQ(OtherClientNames()[10], "xray");
-  EXPECT_EQ(HiddenNames().size(), 28u);
+  EXPECT_EQ(HiddenNames().size(), 30u);
 }
 
-TEST(OtherClients, MatchesWholeBaseNamesOncePerClient) {
+TEST(OtherClientsOf, MatchesWholeBaseNamesOncePerClient) {
   struct Case {
     const char* name;
     std::vector<Proc> procs;
@@ -54,7 +54,7 @@ TEST(OtherClients, MatchesWholeBaseNamesOncePerClient) {
   for (const auto& c : cases) EXPECT_EQ(OtherClients(c.procs), c.want) << c.name;
 }
 
-TEST(Running, FirstOfEachNameHiddenLeftOutSorted) {
+TEST(RunningOf, FirstOfEachNameHiddenLeftOutSorted) {
   auto got = Running(Named({"svchost.exe", "Code.exe", "zsh", "code.exe", "Code.exe", "SVCHOST.EXE",
                             "Tervik.exe", "alpha", "Code.exe", "System"}));
   EXPECT_THAT(NamesOf(got), ElementsAre("alpha", "Code.exe", "zsh"));
@@ -78,9 +78,29 @@ class Sleepers : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
+    for (pid_t p : orphans_) kill(p, SIGKILL);  // reaped by init
     for (pid_t p : pids_) kill(p, SIGKILL);
     for (pid_t p : pids_) waitpid(p, nullptr, 0);
     std::filesystem::remove_all(dir_);
+  }
+  // Started through a short-lived shell, so the process is not a child of this program (the
+  // service's own children are never other clients).
+  pid_t StartForeign(const std::string& name) {
+    std::string exe = dir_ + "/" + name;
+    if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/sleep", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    std::string pidfile = dir_ + "/pid";
+    std::string script = "\"$0\" 300 >/dev/null 2>&1 </dev/null & echo $! >\"$1\"";
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), exe.data(),
+                    pidfile.data(), nullptr};
+    pid_t sh = -1;
+    EXPECT_EQ(posix_spawn(&sh, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    waitpid(sh, nullptr, 0);
+    pid_t pid = -1;
+    std::ifstream(pidfile) >> pid;
+    EXPECT_GT(pid, 0);
+    orphans_.push_back(pid);
+    return pid;
   }
   pid_t Start(const std::string& name) {
     std::string exe = dir_ + "/" + name;
@@ -109,6 +129,7 @@ class Sleepers : public ::testing::Test {
 
   std::string dir_;
   std::vector<pid_t> pids_;
+  std::vector<pid_t> orphans_;
 };
 
 TEST_F(Sleepers, ListGivesNamesAndPaths) {
@@ -117,7 +138,10 @@ TEST_F(Sleepers, ListGivesNamesAndPaths) {
   EXPECT_EQ(path(pid), dir_ + "/Clash");
   EXPECT_EQ(path(pid), std::filesystem::canonical("/proc/" + std::to_string(pid) + "/exe").string());
   EXPECT_EQ(path(999999999), "");
-  EXPECT_THAT(Mine(), ElementsAre(Proc{"Clash", dir_ + "/Clash"}));
+  EXPECT_THAT(Mine(), ElementsAre(Proc{"Clash", dir_ + "/Clash", pid}));
+  EXPECT_EQ(parent(pid), getpid());
+  EXPECT_TRUE(ownChild(pid));
+  EXPECT_FALSE(ownChild(getpid()));
 
   // The test program itself is listed with its own path.
   auto all = list();
@@ -127,12 +151,14 @@ TEST_F(Sleepers, ListGivesNamesAndPaths) {
 
 TEST_F(Sleepers, OtherClientsAndRunningOverRealProcesses) {
   // Started in this order, so their process ids (and the list order) follow it.
-  for (const char* n : {"Clash", "clash", "outline.exe.exe", "sing-box.exe", "Code", "Code", "code"}) Start(n);
-  ASSERT_TRUE(WaitStarted(7));
+  for (const char* n : {"Clash", "clash", "outline.exe.exe", "sing-box.exe", "Code", "Code", "code"})
+    StartForeign(n);
+  Start("xray");  // a child of this program, like the service's own engine
+  ASSERT_TRUE(WaitStarted(8));
   auto mine = Mine();
   EXPECT_THAT(OtherClients(mine), ElementsAre("Clash", "sing-box.exe"));
   EXPECT_THAT(NamesOf(Running(mine)),
-              ElementsAre("Clash", "Code", "outline.exe.exe", "sing-box.exe"));
+              ElementsAre("Clash", "Code", "outline.exe.exe", "sing-box.exe", "xray"));
   // The real lister (the default) sees them too.
   auto all = OtherClients();
   EXPECT_NE(std::find(all.begin(), all.end(), "sing-box.exe"), all.end());
@@ -141,7 +167,7 @@ TEST_F(Sleepers, OtherClientsAndRunningOverRealProcesses) {
 }
 
 TEST_F(Sleepers, DeletedExecutableKeepsItsName) {
-  pid_t pid = Start("happ");
+  pid_t pid = StartForeign("happ");
   ASSERT_TRUE(WaitStarted(1));
   std::filesystem::remove(dir_ + "/happ");
   EXPECT_EQ(path(pid), dir_ + "/happ");

@@ -13,8 +13,9 @@
 
 namespace tervik::winnet {
 
-// Stops a watch. Joins the watch's threads, so it must not be called from the change function.
-// Calling it twice is harmless.
+// Stops a watch: no change call starts after it returns, and a call in progress has ended (except
+// when stop is called from the change function itself, which is allowed). Calling it twice is
+// harmless; dropping the last copy without calling it stops the watch too.
 using StopFn = std::function<void()>;
 
 inline constexpr std::chrono::milliseconds kSettle{3000};

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "client/net/task.h"
 #include "client/net/text.h"
 #include "client/winnet/network.h"
 #include "client/winnet/nl_linux.h"
@@ -36,31 +37,22 @@ net::Error SysError(std::string_view what) {
   return net::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-// One watch: a thread that reads notifications and runs the settle timer. The change function is
-// called on that thread; the key it compares is that thread's alone, so no lock is held around it.
-class Watcher {
- public:
-  Watcher(int nl, int wake, std::string own, std::function<void()> change,
-          std::chrono::milliseconds settle)
-      : nl_(nl), wake_(wake), own_(std::move(own)), change_(std::move(change)), settle_(settle),
-        last_(CurrentKey(own_)) {
-    // Started after last_ is known, in the caller's network namespace (threads inherit it).
-    thread_ = std::thread([this] { run(); });
+// What the watch thread works on. The key it compares is that thread's alone, so no lock is held
+// around the change call. Shared by the thread and the stop handle; the last owner closes the fds.
+struct WatchState {
+  int nl = -1;
+  int wake = -1;
+  std::string own;
+  std::function<void()> change;
+  std::chrono::milliseconds settle{};
+  std::string last;
+
+  ~WatchState() {
+    if (nl >= 0) close(nl);
+    if (wake >= 0) close(wake);
   }
 
-  ~Watcher() { stop(); }
-
-  void stop() {
-    std::call_once(stopped_, [this] {
-      uint64_t one = 1;
-      (void)!write(wake_, &one, sizeof one);
-      if (thread_.joinable()) thread_.join();
-      close(nl_);
-      close(wake_);
-    });
-  }
-
- private:
+  // The watch thread: reads notifications and runs the settle timer, until woken through `wake`.
   void run() {
     using Clock = std::chrono::steady_clock;
     bool pending = false;  // a check is due at `due`
@@ -72,39 +64,58 @@ class Watcher {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
         timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
       }
-      pollfd fds[2] = {{wake_, POLLIN, 0}, {nl_, POLLIN, 0}};
+      pollfd fds[2] = {{wake, POLLIN, 0}, {nl, POLLIN, 0}};
       int n = poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
       if (n > 0 && fds[1].revents) {
         // Drain everything queued; any message (or a lost burst, ENOBUFS) restarts the timer.
         for (;;) {
-          ssize_t got = recv(nl_, buf, sizeof buf, MSG_DONTWAIT);
+          ssize_t got = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
           if (got > 0 || (got < 0 && errno == ENOBUFS)) {
             pending = true;
-            due = Clock::now() + settle_;
+            due = Clock::now() + settle;
             continue;
           }
-          break;
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+          return;  // the socket is broken; nothing more will arrive
         }
       }
       if (pending && Clock::now() >= due) {
         pending = false;
-        std::string key = CurrentKey(own_);
-        if (key != last_) {
-          last_ = std::move(key);
-          change_();
+        std::string key = CurrentKey(own);
+        if (key != last) {
+          last = std::move(key);
+          net::Guard("слежение за сетью", change);
         }
       }
     }
   }
+};
 
-  int nl_;
-  int wake_;
-  std::string own_;
-  std::function<void()> change_;
-  std::chrono::milliseconds settle_;
-  std::string last_;
+// The stop handle. Stopping joins the thread, except from the change function itself (the thread
+// then ends after that call returns). Dropping the handle stops the watch too.
+class WatchHandle {
+ public:
+  explicit WatchHandle(std::shared_ptr<WatchState> st) : st_(std::move(st)) {
+    // Threads inherit the creating thread's network namespace: the watch sees the caller's.
+    thread_ = std::thread([st = st_] { st->run(); });
+  }
+  ~WatchHandle() { stop(); }
+
+  void stop() {
+    std::call_once(stopped_, [this] {
+      uint64_t one = 1;
+      (void)!write(st_->wake, &one, sizeof one);
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
+    });
+  }
+
+ private:
+  std::shared_ptr<WatchState> st_;
   std::once_flag stopped_;
   std::thread thread_;
 };
@@ -129,7 +140,14 @@ net::Result<StopFn> Watch(std::string_view own, std::function<void()> change,
     close(nl);
     return err;
   }
-  auto w = std::make_shared<Watcher>(nl, wake, std::string(own), std::move(change), settle);
+  auto st = std::make_shared<WatchState>();
+  st->nl = nl;
+  st->wake = wake;
+  st->own = std::string(own);
+  st->change = std::move(change);
+  st->settle = settle;
+  st->last = CurrentKey(st->own);
+  auto w = std::make_shared<WatchHandle>(std::move(st));
   StopFn stop = [w] { w->stop(); };
   return stop;
 }

@@ -126,6 +126,30 @@ TEST_F(WatchNs, LosingAndRegainingTheNetworkBothCount) {
   EXPECT_EQ(changes_.now(), 2);
 }
 
+TEST_F(WatchNs, ChangeFunctionMayStopTheWatch) {
+  std::atomic<int> calls{0};
+  StopFn stop;
+  std::mutex mu;
+  auto r = ns_->In([&] {
+    return Watch("tervik", [&] {
+      calls++;
+      std::lock_guard lk(mu);
+      stop();
+    }, kShortSettle);
+  });
+  ASSERT_TRUE(r.ok());
+  {
+    std::lock_guard lk(mu);
+    stop = *r;
+  }
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
+  ASSERT_TRUE(testing::Eventually([&] { return calls == 1; }));
+  ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.252", "dev", "va", "metric", "25"}));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(calls.load(), 1);
+  stop();  // from here as well: harmless
+}
+
 TEST_F(WatchNs, StopEndsCallsAndIsSafeTwice) {
   Start();
   stop_();
@@ -168,8 +192,8 @@ class ForeignNs : public ::testing::Test {
 };
 
 TEST_F(ForeignNs, UpTunnelsListedOnceInKernelOrder) {
-  // Up tunnels: a tun link, a veth whose name carries a marker, one whose alias does.
-  ASSERT_TRUE(ns_->Tun("tun7"));
+  // Up tunnels: a tun link (its kind, not its name, is the marker), a veth whose name carries a marker, one whose alias does.
+  ASSERT_TRUE(ns_->Tun("vpn7"));
   ASSERT_TRUE(ns_->Veth("HappLink", "hpeer", "10.1.0.1/24"));
   ASSERT_TRUE(ns_->Veth("eth5", "e5peer", "10.2.0.1/24"));
   ASSERT_TRUE(ns_->Ip({"link", "set", "eth5", "alias", "OpenVPN Data Channel"}));
@@ -181,9 +205,9 @@ TEST_F(ForeignNs, UpTunnelsListedOnceInKernelOrder) {
   ASSERT_TRUE(ns_->Tun("Tervik"));
 
   auto names = ns_->In([] {
-    TunAttach a("tun7"), b("tap3", true), c("Tervik");
+    TunAttach a("vpn7"), b("tap3", true), c("Tervik");
     EXPECT_TRUE(a.ok() && b.ok() && c.ok());
-    for (const char* l : {"tun7", "tap3", "Tervik", "tundown"}) {
+    for (const char* l : {"vpn7", "tap3", "Tervik", "tundown"}) {
       // Brought up here, so the carrier is there before the list is read.
       testing::Run({"ip", "link", "set", l, "up"});
     }
@@ -194,10 +218,10 @@ TEST_F(ForeignNs, UpTunnelsListedOnceInKernelOrder) {
     });
     return got;
   });
-  EXPECT_THAT(names, ::testing::ElementsAre("tun7", "HappLink", "eth5", "wg-xray"));
+  EXPECT_THAT(names, ::testing::ElementsAre("vpn7", "HappLink", "eth5", "wg-xray"));
 
   // The same tunnels down are not listed.
-  for (const char* l : {"tun7", "HappLink", "eth5", "wg-xray"}) ASSERT_TRUE(ns_->Ip({"link", "set", l, "down"}));
+  for (const char* l : {"vpn7", "HappLink", "eth5", "wg-xray"}) ASSERT_TRUE(ns_->Ip({"link", "set", l, "down"}));
   EXPECT_THAT(ns_->In([] { return Foreign("tervik"); }), ::testing::IsEmpty());
 }
 
