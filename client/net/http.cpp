@@ -328,11 +328,13 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system bundle file alone (the hashed directory holds the same certificates): with a CA
+    // directory set curl would parse the whole bundle again for every new connection instead of
+    // keeping it cached.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     if (!extraCAs.empty()) {
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtx);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-      // The cached store would be shared with transfers that never ran the callback above.
-      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);

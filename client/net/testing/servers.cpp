@@ -7,6 +7,9 @@ namespace tervik::net::testing {
 LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> srv, std::string scheme)
     : srv_(std::move(srv)), scheme_(std::move(scheme)) {
   if (!srv_->is_valid()) throw std::runtime_error("test server: invalid setup");
+  // Headers and body go out in separate writes; without this, small answers wait for the
+  // client's delayed acknowledgement (about 40 ms each).
+  srv_->set_tcp_nodelay(true);
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
 }
