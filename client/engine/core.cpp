@@ -423,7 +423,8 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
   Context wait = ctx.WithDeadline(deadline);
   std::vector<int> pending;
   for (const auto& [tag, in] : inst->inbounds) pending.push_back(in.port);
-  Duration backoff = std::chrono::milliseconds(5);
+  // Short steps first: engines are usually up within tens of milliseconds.
+  Duration backoff = std::chrono::milliseconds(1);
   for (;;) {
     if (p.Exited()) {
       std::string out = StartErrorText(p.Output(std::chrono::seconds(1)));
@@ -444,7 +445,7 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
       return Error::New(fmt::format("ядро не открыло входы за {}", net::DurationString(options.readyTimeout)));
     }
     wait.sleep(backoff);
-    backoff = std::min<Duration>(backoff * 2, std::chrono::milliseconds(100));
+    backoff = std::min<Duration>(backoff * 3 / 2, std::chrono::milliseconds(50));
   }
 
   std::shared_ptr<Core> c(new Core());

@@ -31,6 +31,9 @@ class ProbeServer {
     Duration delay{};
   };
   ProbeServer() {
+    // One request per connection: the engine holds a closed client's upstream half-open for a while,
+    // which would otherwise keep server threads waiting for a next request.
+    srv.server().set_keep_alive_max_count(1);
     srv.server().Get("/generate_204", [this](const httplib::Request& req, httplib::Response& res) {
       Answer a;
       {

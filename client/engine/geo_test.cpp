@@ -84,7 +84,7 @@ TEST(ParseGeo, Answers) {
   }
 }
 
-class Served : public ::testing::Test {
+class GeoServed : public ::testing::Test {
  protected:
   void SetUp() override {
     srv.server().Get("/json/", [this](const httplib::Request& req, httplib::Response& res) {
@@ -105,7 +105,7 @@ class Served : public ::testing::Test {
   std::string query;
 };
 
-TEST_F(Served, GeoWithReadsTheService) {
+TEST_F(GeoServed, GeoWithReadsTheService) {
   body = R"({"status":"success","country":"Финляндия","countryCode":"FI","city":"Хельсинки","isp":"X","query":"9.9.9.9"})";
   auto r = GeoWith(Context(), client, srv.url() + "/json/?lang=ru&fields=status,country,countryCode,city,isp,query");
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -118,7 +118,7 @@ TEST_F(Served, GeoWithReadsTheService) {
   EXPECT_TRUE(GeoWith(Context(), client, srv.url() + "/json/").ok());
 }
 
-TEST_F(Served, GeoWithCutsTheBodyAt4096Bytes) {
+TEST_F(GeoServed, GeoWithCutsTheBodyAt4096Bytes) {
   std::string head = R"({"status":"success","query":"9.9.9.9","isp":")";
   std::string tail = "\"}";
   body = head + std::string(4096 - head.size() - tail.size(), 'x') + tail;
@@ -130,14 +130,14 @@ TEST_F(Served, GeoWithCutsTheBodyAt4096Bytes) {
   EXPECT_THAT(r.error().text(), HasSubstr("parse error"));
 }
 
-TEST_F(Served, GeoWithNetworkFailure) {
+TEST_F(GeoServed, GeoWithNetworkFailure) {
   std::string url = srv.url() + "/json/";
   srv.stop();
   auto r = GeoWith(Context(), client, url);
   EXPECT_FALSE(r.ok());
 }
 
-TEST_F(Served, GetTextFirstLine) {
+TEST_F(GeoServed, GetTextFirstLine) {
   struct Case {
     std::string body, want;
   };

@@ -1,0 +1,154 @@
+// Engine benchmarks over Debian's v2ray.
+//
+// PingAll40: 40 outbounds against a connectivity check that adds 50 ms to every answer. With 4 at a
+// time and 4 sequential requests per outbound the floor is 10 rounds x 4 x 50 ms = 2 s; the counter
+// "x_floor" is the measured time over that floor (goal: at most 1.15).
+//
+// StartToReady vs EngineAlone: Core::Start until every inbound accepts, beside the same engine
+// started by hand and polled every millisecond; the difference is the adapter's own overhead.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/engine/core.h"
+#include "client/engine/engine_testutil.h"
+#include "client/net/testing/servers.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tervik::core::Json;
+using tervik::engine::Core;
+using tervik::engine::StartOptions;
+namespace t = tervik::engine::testing;
+
+void PingAll40(benchmark::State& state) {
+  tervik::net::testing::HttpServer srv;
+  // The engine keeps a closed client's upstream half-open for a while; without this every such
+  // connection would hold one of the server's threads waiting for a next request.
+  srv.server().set_keep_alive_max_count(1);
+  srv.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(50ms);
+    res.status = 204;
+  });
+  srv.start();
+  std::vector<Json> outs;
+  std::vector<std::string> tags;
+  for (int i = 0; i < 40; ++i) {
+    tags.push_back("out" + std::to_string(i));
+    outs.push_back(t::Freedom(tags.back()));
+  }
+  StartOptions o;
+  o.launcher = t::V2ray();
+  o.endpoints.connectivityHTTP = srv.url() + "/generate_204";
+  auto core = Core::Start(tervik::net::Context(), t::Config(outs), tags, o);
+  if (!core) {
+    state.SkipWithError(core.error().text().c_str());
+    return;
+  }
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto got = (*core)->PingAll(tervik::net::Context(), tags);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    for (const auto& [tag, d] : got) {
+      if (d == tervik::engine::kNoAnswer) state.SkipWithError(("no answer from " + tag).c_str());
+    }
+  }
+  state.counters["x_floor"] = total / runs / 2.0;
+  (*core)->Close();
+}
+BENCHMARK(PingAll40)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+std::string SmallConfig() { return t::Config({t::Freedom("direct"), t::Freedom("other")}); }
+
+void StartToReady(benchmark::State& state) {
+  StartOptions o;
+  o.launcher = t::V2ray();
+  for (auto _ : state) {
+    auto core = Core::Start(tervik::net::Context(), SmallConfig(), {"direct", "other"}, o);
+    state.PauseTiming();
+    if (!core) {
+      state.SkipWithError(core.error().text().c_str());
+      break;
+    }
+    (*core)->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(StartToReady)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// The same engine, configuration and three inbounds, started by hand and polled every millisecond.
+void EngineAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json cfg = Json::parse(SmallConfig());
+    std::vector<int> ports;
+    for (int i = 0; i < 3; ++i) {
+      ports.push_back(t::UnusedPort());
+      cfg["inbounds"].push_back(Json{{"tag", "in" + std::to_string(i)},
+                                     {"protocol", "socks"},
+                                     {"listen", "127.0.0.1"},
+                                     {"port", ports.back()},
+                                     {"settings", {{"auth", "noauth"}, {"udp", false}}}});
+    }
+    std::string text = tervik::core::Dump(cfg);
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) break;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = t::V2ray();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    state.ResumeTiming();
+
+    pid_t pid;
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    close(in[0]);
+    (void)!write(in[1], text.data(), text.size());
+    close(in[1]);
+    for (int p : ports) {
+      while (!Accepts(p)) std::this_thread::sleep_for(1ms);
+    }
+
+    state.PauseTiming();
+    posix_spawn_file_actions_destroy(&fa);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(EngineAlone)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
