@@ -24,6 +24,17 @@ class SystemNetwork final : public Network {
 
 }  // namespace
 
+const std::vector<std::string>& TunnelMarkers() {
+  // The Windows driver descriptions, the Linux link kinds of tunnels ("tun" is the kind of a tun
+  // device in layer-3 mode; tap devices are left out as they are mostly virtual machines' links),
+  // and the proxy engine's own program name.
+  static const std::vector<std::string> markers = {
+      "wintun", "wireguard", "tap-windows", "tap adapter", "amnezia", "openvpn", "sing-box",
+      "happ",   "incy",      "tun",         "xray",
+  };
+  return markers;
+}
+
 Network& System() {
   static SystemNetwork n;
   return n;

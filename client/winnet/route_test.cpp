@@ -208,6 +208,23 @@ TEST_F(RouteNs, RefusedBypassRollsBackOneEntry) {
   EXPECT_THAT(Routes(), Not(HasSubstr("10.20.1.0")));
 }
 
+// A point-to-point link has a default route without a gateway; bypass routes go onto the link.
+TEST_F(RouteNs, DefaultRouteWithoutGateway) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "dev", "vc", "metric", "10"}));
+  auto via = ns_->In([] { return DefaultRoute("tervik"); });
+  ASSERT_TRUE(via.ok()) << via.error().text();
+  EXPECT_EQ(via->Alias, "vc");
+  EXPECT_EQ(via->NextHop, "");
+  EXPECT_EQ(via->Key(), std::to_string(Index("vc")) + "|");
+  auto r = ns_->In([&] {
+    return AddBypass(*via, [](const std::vector<Added>&) { return net::Error(); }, {"10.40.0.0/16"});
+  });
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_THAT(Routes(), HasSubstr("10.40.0.0/16 dev vc proto static scope link metric 1"));
+  ns_->InVoid([&] { RemoveBypass(r.added); });
+  EXPECT_THAT(Routes(), Not(HasSubstr("10.40.0.0")));
+}
+
 TEST_F(RouteNs, RouteForNamesTheKernelsChoice) {
   ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
   auto via = ns_->In([] { return DefaultRoute("other"); });

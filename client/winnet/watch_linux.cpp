@@ -152,17 +152,6 @@ net::Result<StopFn> Watch(std::string_view own, std::function<void()> change,
   return stop;
 }
 
-const std::vector<std::string>& TunnelMarkers() {
-  // The Windows driver descriptions, the Linux link kinds of tunnels ("tun" is the kind of a tun
-  // device in layer-3 mode; tap devices are left out as they are mostly virtual machines' links),
-  // and the proxy engine's own program name.
-  static const std::vector<std::string> markers = {
-      "wintun", "wireguard", "tap-windows", "tap adapter", "amnezia", "openvpn", "sing-box",
-      "happ",   "incy",      "tun",         "xray",
-  };
-  return markers;
-}
-
 std::vector<std::string> Foreign(std::string_view own) {
   std::vector<std::string> out;
   auto sock = Connect();
