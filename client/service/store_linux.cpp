@@ -113,17 +113,18 @@ std::mutex& keyLock() {
   return mu;
 }
 
-// Reads the machine key, creating it (0600, in a 0700 directory) on first use. A new key is written
+// Reads the machine key; when create is set, a missing key is made (0600, in a 0700 directory). Only
+// sealing creates one: a file that cannot be opened gains nothing from a fresh key. A new key is written
 // under a private name and linked into place, so two starts at once agree on one key and a reader
 // never sees half a key.
-Result<std::string> machineKey(const std::string& keyPath) {
+Result<std::string> machineKey(const std::string& keyPath, bool create) {
   std::lock_guard lk(keyLock());
   auto have = readFile(keyPath);
   if (have) {
     if (have->size() != kKeySize) return Error::New(fmt::format("машинный ключ {} повреждён", keyPath));
     return have;
   }
-  if (!IsNotExist(have.error())) return have.error();
+  if (!create || !IsNotExist(have.error())) return have.error();
 
   if (Error e = makeDirs(dirOf(keyPath), 0700)) return Error::Wrap("машинный ключ", e);
   std::string key(kKeySize, '\0');
@@ -199,7 +200,7 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> protect(std::string_view plain, const std::string& keyPath) {
-  auto key = machineKey(keyPath);
+  auto key = machineKey(keyPath, true);
   if (!key) return Error::Wrap("шифрование подписки", key.error());
   std::string out(kNonceSize + plain.size() + kTagSize, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
@@ -221,8 +222,8 @@ Result<std::string> protect(std::string_view plain, const std::string& keyPath) 
 
 Result<std::string> unprotect(std::string_view blob, const std::string& keyPath) {
   if (blob.size() < kNonceSize + kTagSize) return Error::New("подписка не расшифровывается: файл повреждён");
-  auto key = machineKey(keyPath);
-  if (!key) return Error::Wrap("расшифровка подписки", key.error());
+  auto key = machineKey(keyPath, false);
+  if (!key) return Error::Wrap("подписка не расшифровывается", key.error());
   const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
   const size_t len = blob.size() - kNonceSize - kTagSize;
   std::string out(len, '\0');

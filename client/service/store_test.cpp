@@ -180,10 +180,21 @@ TEST_F(StoreTest, SecretFromAnotherMachineDoesNotOpen) {
   s.Profiles = {profile("a", "h.example")};
   ASSERT_TRUE(store.SaveSecret(s).ok());
 
+  // A machine that has never sealed anything: no key, and reading does not make one.
+  Store fresh = store;
+  fresh.KeyPath = tmp.file("fresh/machine.key");
+  auto [none, noKey] = fresh.Secret();
+  EXPECT_FALSE(noKey.ok());
+  EXPECT_EQ(none, secret{});
+  EXPECT_EQ(modeOf(fresh.KeyPath), 0u);
+
+  // A machine with its own key.
   Store other = store;
   other.KeyPath = tmp.file("other/machine.key");
+  ASSERT_TRUE(protect("{}", other.KeyPath).ok());
   auto [got, err] = other.Secret();
   EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.text().find("не расшифровывается"), std::string::npos) << err.text();
   EXPECT_EQ(got, secret{});
   // The original machine still reads it.
   EXPECT_EQ(store.Secret().first, s);
