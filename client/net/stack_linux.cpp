@@ -70,7 +70,7 @@ std::string render(void* const* frames, int n, int skip) {
 extern "C" {
 
 // Interposes the C++ runtime's throw; the real one is found with dlsym and called unchanged.
-[[noreturn]] void __cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
+void __cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
   tRecorded.count = backtrace(tRecorded.frames, kFrames);
   realThrow()(obj, type, dest);
   std::abort();
