@@ -3,6 +3,7 @@
 // Sleep and wake-up come from logind's PrepareForSleep signal on the system bus, when there is one.
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -185,6 +186,8 @@ net::Error run(const HostOptions& opt, bool asService) {
   deps.exeDir = programDir();
   deps.engine.launcher = engine::XrayLauncher(deps.exeDir);
   auto d = std::make_shared<Daemon>(std::move(deps));
+  // Decoding the stored subscription leaves a large freed heap behind; give it back.
+  ::malloc_trim(0);
 
   auto listener = ipc::Listen(opt.socketPath);
   if (!listener.ok()) {
