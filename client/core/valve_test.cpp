@@ -138,6 +138,15 @@ TEST(ValveSDR, NoRelays) {
   }
 }
 
+TEST(ValveSDR, DeepNesting) {
+  const size_t depth = 200000;
+  EXPECT_FALSE(ParseSDR(std::string(depth, '[')).ok());
+  std::string closed = R"({"pops":{"a":{"relays":)" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+  auto r = ParseSDR(closed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "в ответе Valve нет ретрансляторов");
+}
+
 TEST(ValveSDR, NotJSON) {
   for (const char* b : {"", "{", "<html>busy</html>", "{\"pops\":{\"a\":{\"relays\":[{\"ipv4\":\"1.2.3.4\"}"}) {
     auto r = ParseSDR(b);
