@@ -73,7 +73,9 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
     EXPECT_EQ(saves, c.wantSaves);
     EXPECT_EQ(created, c.wantCreated);
     EXPECT_EQ(r.err.text(), c.wantErr);
-    if (c.createSecond == boom) EXPECT_TRUE(r.err.Is(boom));
+    if (c.createSecond == boom) {
+      EXPECT_TRUE(r.err.Is(boom));
+    }
     // The result always equals the last list stored.
     EXPECT_EQ(r.added, stored.empty() ? std::vector<Added>{} : stored.back());
   }
