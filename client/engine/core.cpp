@@ -1,14 +1,5 @@
 #include "client/engine/core.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +10,7 @@
 
 #include "client/core/json.h"
 #include "client/engine/instance.h"
+#include "client/engine/socket.h"
 #include "client/net/text.h"
 
 namespace tervik::engine {
@@ -29,8 +21,6 @@ namespace {
 
 // Longest start error kept: the engine's own message sits near the top, a Go stack trace below it.
 constexpr size_t kStartErrorCap = 1024;
-
-Error SysError(std::string_view what, int e) { return Error::New(fmt::format("{}: {}", what, strerror(e))); }
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
@@ -45,120 +35,6 @@ std::string RandomHex(size_t bytes) {
     s += hex[c & 15];
   }
   return s;
-}
-
-// A loopback port that is free right now (the engine binds it a moment later).
-Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return SysError("bind", e);
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(a.sin_port));
-}
-
-// Waits until fd is ready for `events`, the context ends, or the context's deadline passes.
-Error WaitFd(const Context& ctx, int fd, short events) {
-  if (ctx.done()) return ctx.err();
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return SysError("eventfd", errno);
-  Error result;
-  {
-    net::OnDone od(ctx, [wake] {
-      uint64_t one = 1;
-      (void)!write(wake, &one, sizeof one);
-    });
-    for (;;) {
-      if (ctx.done()) {
-        result = ctx.err();
-        break;
-      }
-      pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-      Duration left = ctx.remaining();
-      int ms = -1;
-      if (left != Duration::max()) {
-        ms = static_cast<int>(std::min<int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
-      }
-      int rc = poll(fds, 2, ms);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) {
-        result = SysError("poll", errno);
-        break;
-      }
-      if (fds[0].revents) break;
-      // Woken or timed out: the loop head reports the context's end, or waits again.
-    }
-  }
-  ::close(wake);
-  return result;
-}
-
-Error SendAll(const Context& ctx, int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error e = WaitFd(ctx, fd, POLLOUT)) return e;
-      continue;
-    }
-    return SysError("запись", errno);
-  }
-  return Error();
-}
-
-Error RecvExact(const Context& ctx, int fd, unsigned char* buf, size_t len) {
-  size_t off = 0;
-  while (off < len) {
-    ssize_t n = recv(fd, buf + off, len - off, 0);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return Error::New("SOCKS-вход ядра закрыл соединение");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = WaitFd(ctx, fd, POLLIN)) return e;
-      continue;
-    }
-    return SysError("чтение", errno);
-  }
-  return Error();
-}
-
-// A non-blocking TCP connection to 127.0.0.1:port, connected under ctx.
-Result<Conn> ConnectLoopback(const Context& ctx, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysError("socket", errno);
-  Conn c(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS) return SysError("подключение к ядру", errno);
-    if (Error e = WaitFd(ctx, fd, POLLOUT)) return e;
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return SysError("подключение к ядру", soErr);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return c;
 }
 
 std::string SocksReplyText(int code) {
@@ -176,7 +52,7 @@ std::string SocksReplyText(int code) {
 }
 
 // SOCKS5 CONNECT with username/password authentication (RFC 1928, RFC 1929).
-Error SocksConnect(const Context& ctx, int fd, const std::string& user, const std::string& pass,
+Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, const std::string& pass,
                    const std::string& host, uint16_t port) {
   if (Error e = SendAll(ctx, fd, std::string("\x05\x01\x02", 3))) return e;
   unsigned char choice[2];
@@ -195,14 +71,10 @@ Error SocksConnect(const Context& ctx, int fd, const std::string& user, const st
   if (authReply[1] != 0) return Error::New("SOCKS-вход ядра отверг пароль");
 
   std::string req("\x05\x01\x00", 3);
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    req += '\x01';
-    req.append(reinterpret_cast<const char*>(&v4), 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    req += '\x04';
-    req.append(reinterpret_cast<const char*>(&v6), 16);
+  std::string ip = IPBytes(host);
+  if (ip.size() == 4 || ip.size() == 16) {
+    req += ip.size() == 4 ? '\x01' : '\x04';
+    req += ip;
   } else {
     // Names go unresolved: the server at the far end resolves them, as the user's traffic would.
     req += '\x03';
@@ -255,54 +127,6 @@ Launcher XrayLauncher(const std::string& folder) {
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return {dir + "/xray", "run", "-c", "stdin:"};
-}
-
-// ---- Conn ----
-
-Conn::~Conn() { close(); }
-
-Conn& Conn::operator=(Conn&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int Conn::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Conn::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-Error Conn::WriteAll(const Context& ctx, std::string_view data) const {
-  if (fd_ < 0) return Error::New("соединение закрыто");
-  return SendAll(ctx, fd_, data);
-}
-
-Result<std::string> Conn::Read(const Context& ctx, size_t max) const {
-  if (fd_ < 0) return Error::New("соединение закрыто");
-  std::string buf(std::max<size_t>(max, 1), '\0');
-  for (;;) {
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n >= 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = WaitFd(ctx, fd_, POLLIN)) return e;
-      continue;
-    }
-    return SysError("чтение", errno);
-  }
 }
 
 // ---- addresses ----
@@ -490,7 +314,7 @@ Result<Conn> Core::Dial(const Context& ctx, const std::string& tag, const std::s
   const Inbound& in = it->second;
   auto conn = ConnectLoopback(ctx, in.port);
   if (!conn) return conn.error();
-  if (Error e = SocksConnect(ctx, conn->fd(), in.user, in.pass, hp->first, hp->second)) return e;
+  if (Error e = SocksConnect(ctx, *conn, in.user, in.pass, hp->first, hp->second)) return e;
   return std::move(*conn);
 }
 

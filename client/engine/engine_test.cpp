@@ -296,6 +296,7 @@ TEST_F(RealEngine, ExitIPDownloadAndGeo) {
   auto speed = core->Download(Context(), "ss", 1000000);
   ASSERT_FALSE(speed.ok());
   EXPECT_EQ(speed.error().text(), "пришло 999999 из 1000000 байт");
+  EXPECT_EQ(core->Download(Context(), "ss", 0).error().text(), "неверный объём загрузки: 0 байт");
   EXPECT_FALSE(core->ExitIP(Context(), "dead").ok());
   EXPECT_TRUE(core->Close().ok());
 }

@@ -122,6 +122,7 @@ Result<std::string> Core::ExitIP(const Context& ctx, const std::string& tag) con
 Result<double> Core::Download(const Context& ctx, const std::string& tag, int64_t bytes) const {
   auto client = bound(tag, kDownloadTimeout);
   if (!client) return client.error();
+  if (bytes <= 0) return Error::New(fmt::format("неверный объём загрузки: {} байт", bytes));
   net::Request req;
   req.url = opt_.endpoints.speedTest + std::to_string(bytes);
   int64_t got = 0;

@@ -35,11 +35,12 @@ class Spawner {
   }
   template <class F>
   auto Run(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
+    // The job owns the task: the caller may return as soon as the result is set.
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto fut = task->get_future();
     {
       std::lock_guard<std::mutex> l(mu_);
-      jobs_.emplace_back([&task] { task(); });
+      jobs_.emplace_back([task] { (*task)(); });
     }
     cv_.notify_one();
     return fut.get();
