@@ -171,6 +171,7 @@ class ValveFetch : public ::testing::Test {
       std::string app = req.get_param_value("appid");
       asked_.push_back(app);
       queries_.push_back(req.params.size());
+      userAgents_.push_back(req.get_header_value("User-Agent"));
       auto it = answers_.find(app);
       if (it == answers_.end()) {
         res.status = 404;
@@ -201,6 +202,7 @@ class ValveFetch : public ::testing::Test {
   std::map<std::string, Answer> answers_;
   std::vector<std::string> asked_;
   std::vector<size_t> queries_;
+  std::vector<std::string> userAgents_;
 };
 
 TEST_F(ValveFetch, BothGamesAnswer) {
@@ -210,6 +212,8 @@ TEST_F(ValveFetch, BothGamesAnswer) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_THAT(asked(), ElementsAre("1422450", "730"));
   EXPECT_EQ(queries_, (std::vector<size_t>{1, 1}));
+  // The request carries no header of the program's own.
+  for (const std::string& ua : userAgents_) EXPECT_THAT(ua, ::testing::Not(HasSubstr("tervik")));
   ASSERT_EQ(r->size(), 4u);
   // Deadlock's relays come first; repeats across games stay until ValveNets.
   std::vector<std::string> first(r->begin(), r->begin() + 2);
