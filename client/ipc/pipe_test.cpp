@@ -401,6 +401,48 @@ TEST_F(PipeTest, CallWithoutServiceFailsWithTheFixedText) {
   EXPECT_EQ(stopped.error().text(), kNoService);
 }
 
+TEST_F(PipeTest, CallWaitsForAPlaceWithinItsLimit) {
+  auto l = Listen(sock);
+  ASSERT_TRUE(l.ok());
+  // Fill the listen backlog while nobody accepts.
+  std::vector<int> queued;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  for (int i = 0; i < 100000; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  auto closeQueued = [&] {
+    for (int fd : queued) ::close(fd);
+    queued.clear();
+  };
+  struct CloseOnExit {
+    std::function<void()> f;
+    ~CloseOnExit() { f(); }
+  } closeOnExit{closeQueued};
+  ASSERT_FALSE(queued.empty());
+
+  auto busy = Call(Context().WithTimeout(std::chrono::milliseconds(300)), op("status"), sock);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().text(), kNoService);
+
+  // A caller that is still waiting gets in once the server starts taking connections.
+  auto waiting = std::async(std::launch::async, [&] { return Call(Context(), op("status"), sock); });
+  std::this_thread::sleep_for(50ms);
+  closeQueued();  // the queued clients give up; their connections end at once when accepted
+  std::thread serving([&] { Serve(**l, [](const Request&) { return okText("in"); }); });
+  auto got = waiting.get();
+  (*l)->Close();
+  serving.join();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "in");
+}
+
 TEST_F(PipeTest, CallEndsWithItsContext) {
   Gate release;
   Server s(sock, [&](const Request&) {
