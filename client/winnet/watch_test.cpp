@@ -127,9 +127,10 @@ TEST_F(WatchNs, LosingAndRegainingTheNetworkBothCount) {
 }
 
 TEST_F(WatchNs, ChangeFunctionMayStopTheWatch) {
+  // Declared so that the stop handle goes first when the test ends.
   std::atomic<int> calls{0};
-  StopFn stop;
   std::mutex mu;
+  StopFn stop;
   auto r = ns_->In([&] {
     return Watch("tervik", [&] {
       calls++;
