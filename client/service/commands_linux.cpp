@@ -27,6 +27,20 @@ using net::Error;
 
 constexpr const char* kDescription = "Туннель tervik: держит подключение, пока окно закрыто.";
 
+// systemctl's complaint as one line.
+std::string oneLine(std::string_view text, int code) {
+  std::string out;
+  for (char c : net::TrimSpace(text)) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      out += "; ";
+    } else {
+      out += c;
+    }
+  }
+  return out.empty() ? "код выхода " + std::to_string(code) : out;
+}
+
 // systemctl with arguments; a non-zero exit becomes an error carrying systemctl's own words.
 Error systemctl(const System& sys, std::vector<std::string> args) {
   std::vector<std::string> argv{"systemctl"};
@@ -34,8 +48,7 @@ Error systemctl(const System& sys, std::vector<std::string> args) {
   Ran r = sys.run(argv, true);
   if (r.error) return r.error;
   if (r.code == 0) return {};
-  std::string why(net::TrimSpace(r.err));
-  if (why.empty()) why = "код выхода " + std::to_string(r.code);
+  std::string why = oneLine(r.err, r.code);
   std::string cmd = "systemctl";
   for (auto& a : args) cmd += " " + a;
   return Error::New(cmd + ": " + why);
@@ -46,9 +59,7 @@ net::Result<bool> installed(const System& sys) {
   Ran r = sys.run({"systemctl", "show", "--property=LoadState", "--value", kUnitName}, true);
   if (r.error) return r.error;
   if (r.code != 0) {
-    std::string why(net::TrimSpace(r.err));
-    if (why.empty()) why = "код выхода " + std::to_string(r.code);
-    return Error::New("systemctl show: " + why);
+    return Error::New("systemctl show: " + oneLine(r.err, r.code));
   }
   std::string state(net::TrimSpace(r.out));
   return state != "not-found" && !state.empty();

@@ -191,7 +191,9 @@ TEST(CommandLine, InstallOverAnInstalledServiceReplacesIt) {
 TEST(CommandLine, FailuresOfSystemctlArePrinted) {
   Ran noSystemd;
   noSystemd.code = 1;
-  noSystemd.err = "System has not been booted with systemd as init system (PID 1). Can't operate.\n";
+  noSystemd.err =
+      "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+      "Failed to connect to bus: Host is down\n";
   Ran startFails;
   startFails.code = 5;
   startFails.err = "Failed to start tervik.service: Unit tervik.service not found.\n";
@@ -204,10 +206,10 @@ TEST(CommandLine, FailuresOfSystemctlArePrinted) {
   } cases[] = {
       {"install", kShow, noSystemd,
        "systemctl show: System has not been booted with systemd as init system (PID 1). Can't "
-       "operate.\n"},
+       "operate.; Failed to connect to bus: Host is down\n"},
       {"stop", kShow, noSystemd,
        "systemctl show: System has not been booted with systemd as init system (PID 1). Can't "
-       "operate.\n"},
+       "operate.; Failed to connect to bus: Host is down\n"},
       {"start", "systemctl start tervik.service", startFails,
        "systemctl start tervik.service: Failed to start tervik.service: Unit tervik.service not "
        "found.\n"},
