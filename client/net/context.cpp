@@ -248,6 +248,7 @@ void Context::wait() const {
 }
 
 uint64_t Context::onDone(std::function<void()> fn) const {
+  if (s_->background) return 0;  // never ends: nothing to keep
   {
     std::lock_guard<std::mutex> l(s_->mu);
     if (!s_->done) {

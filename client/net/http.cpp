@@ -354,6 +354,8 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     if (!opt.socksProxy.empty()) {
       std::string proxy = "socks5h://" + opt.socksProxy;
       curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+      // An inherited NO_PROXY must not let some hosts bypass the chosen proxy.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
       if (!opt.socksUser.empty() || !opt.socksPass.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, opt.socksUser.c_str());
         curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, opt.socksPass.c_str());

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -391,8 +393,8 @@ bool readFull(int fd, void* buf, size_t n) {
   return true;
 }
 
-// A SOCKS5 server that insists on username/password, takes CONNECT by domain name only, records
-// what it was told and connects every name to 127.0.0.1.
+// A SOCKS5 server that insists on username/password, takes CONNECT by domain name or IPv4
+// address, records what it was told and connects everything to 127.0.0.1.
 class Socks5Server {
  public:
   Socks5Server(std::string user, std::string pass) : user_(std::move(user)), pass_(std::move(pass)) {
@@ -468,15 +470,22 @@ class Socks5Server {
     unsigned char req[4];
     if (!readFull(c, req, 4)) return done();
     s.addrType = req[3];
-    if (req[3] != 3) {
+    unsigned char port[2];
+    if (req[3] == 1) {
+      unsigned char ip[4];
+      if (!readFull(c, ip, 4)) return done();
+      s.host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
+               "." + std::to_string(ip[3]);
+    } else if (req[3] == 3) {
+      unsigned char n;
+      if (!readFull(c, &n, 1)) return done();
+      s.host.resize(n);
+      if (!readFull(c, s.host.data(), n)) return done();
+    } else {
       record(s);
       return done();
     }
-    unsigned char n;
-    if (!readFull(c, &n, 1)) return done();
-    s.host.resize(n);
-    unsigned char port[2];
-    if (!readFull(c, s.host.data(), n) || !readFull(c, port, 2)) return done();
+    if (!readFull(c, port, 2)) return done();
     s.port = port[0] << 8 | port[1];
     record(s);
 
@@ -548,6 +557,51 @@ TEST(Client, Socks5SendsTheNameAndCredentials) {
 
   o.socksPass = "wrong";
   EXPECT_FALSE(Client(o).Get(Context(), "http://" + host + ":" + std::to_string(srv.port()) + "/"));
+}
+
+// Sets environment variables for one test and puts the old values back.
+struct ScopedEnv {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void set(const std::string& k, const std::string& v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+};
+
+TEST(Client, EnvironmentProxiesAreIgnored) {
+  HttpServer srv;
+  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.start();
+  SilentPort dead;
+  std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead.port);
+  ScopedEnv env;
+  for (const char* k : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) env.set(k, deadProxy);
+  env.set("NO_PROXY", "127.0.0.1,localhost,*");
+  env.set("no_proxy", "127.0.0.1,localhost,*");
+
+  auto r = Client().Get(Context().WithTimeout(kPrompt), srv.url() + "/");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "direct");
+
+  // With a proxy chosen, NO_PROXY does not send loopback past it.
+  Socks5Server proxy("u", "p");
+  ClientOptions o;
+  o.socksProxy = proxy.address();
+  o.socksUser = "u";
+  o.socksPass = "p";
+  r = Client(o).Get(Context().WithTimeout(kPrompt), srv.url() + "/");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(proxy.seen().size(), 1u);
 }
 
 // ---- DNS ----
