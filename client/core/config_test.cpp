@@ -599,3 +599,27 @@ TEST(Build, EngineAcceptsTunnelRules) {
     EXPECT_EQ(rc, 0) << mode << "\n" << out;
   }
 }
+
+// The same through the real share-link parser, as the service builds it.
+TEST(Build, EngineAcceptsProfilesFromLinks) {
+  if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
+  BuildInput in;
+  for (const char* link : {
+           "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:443?security=tls&sni=vpn.example"
+           "&alpn=h2,http/1.1#Нидерланды · VLESS",
+           "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:8443?type=tcp#Нидерланды · TCP",
+           "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:9443?security=tls#Германия",
+           "ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:8388#Финляндия · Shadowsocks",
+           "ss://chacha20-ietf-poly1305:secret@127.0.0.1:8389",
+       }) {
+    auto p = ParseLink(link);
+    ASSERT_TRUE(p.ok()) << link << ": " << p.error().text();
+    in.Profiles.push_back(*p);
+  }
+  in.Settings = DefaultSettings();
+  Built b;
+  Json cfg = build(in, &b);
+  EXPECT_EQ(b.Tags.size(), 5u);
+  auto [rc, out] = v2rayTest(cfg);
+  EXPECT_EQ(rc, 0) << out;
+}

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -309,4 +311,31 @@ TEST_F(ValveFetch, TransportErrorsAndCancellation) {
   Context ctx = Context().WithCancel();
   ctx.cancel();
   EXPECT_FALSE(FetchValve(ctx, *client_, srv_.url()).ok());
+}
+
+// A stalled answer ends with the caller's deadline; the handler is released by the test.
+TEST(ValveFetchStall, EndsWithTheContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  HttpsServer srv;
+  srv.server().Get("/ISteamApps/GetSDRConfig/v1/", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+    res.set_content(R"({"pops":{}})", "application/json");
+  });
+  srv.start();
+  ClientOptions o;
+  o.extraCAFile = TestCA::Shared().caFile();
+  Client client(o);
+  auto started = std::chrono::steady_clock::now();
+  auto r = FetchValve(Context().WithTimeout(std::chrono::milliseconds(300)), client, srv.url());
+  EXPECT_FALSE(r.ok());
+  // Far below the two 15-second limits: the caller's deadline is what ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
 }
