@@ -236,6 +236,43 @@ TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
+TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
+  {
+    DaemonEnv env;
+    env.timings.resumeDelay = 1h;
+    auto d = env.make();
+    {
+      std::lock_guard lk(d->mu);
+      d->want = true;
+      d->nextTry = Clock::now() + 1h;
+    }
+    d->event("resume");
+    net::Context ctx = net::Context().WithCancel();
+    auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
+    ASSERT_TRUE(eventually([&] { return env.logText().find("после сна") != std::string::npos; }));
+    ctx.cancel();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stateOf(*d), kOff) << "no connect after the stop";
+  }
+  {
+    DaemonEnv env;
+    env.timings.resumeDelay = 20ms;
+    auto d = env.make();
+    {
+      std::lock_guard lk(d->mu);
+      d->want = true;
+      d->nextTry = Clock::now() + 1h;
+    }
+    d->event("resume");
+    net::Context ctx = net::Context().WithCancel();
+    auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
+    EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+    EXPECT_THAT(env.logText(), HasSubstr("после сна: переподключаюсь"));
+    ctx.cancel();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  }
+}
+
 TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
   DaemonEnv env;
   auto d = env.make();

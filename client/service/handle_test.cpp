@@ -65,6 +65,24 @@ TEST(Handle, UnknownOps) {
   EXPECT_EQ(r.Error, "неизвестная команда \"\"");
 }
 
+TEST(Handle, DisconnectTakesTheTunnelDownAndStoresTheWish) {
+  DaemonEnv env;
+  auto d = env.make();
+  setOn(*d);
+  {
+    std::lock_guard lk(d->mu);
+    d->routes = {{4, "155.133.224.0/19", "10.1.1.1"}};
+  }
+  ipc::Response r = d->Handle(op("disconnect"));
+  ASSERT_TRUE(r.OK);
+  EXPECT_EQ(r.Status->State, "off");
+  EXPECT_EQ(r.Status->Error, "");
+  EXPECT_GT(r.Status->Since, 0);
+  EXPECT_THAT(env.network.Lines(), ::testing::Contains("RemoveBypass 4 155.133.224.0/19 10.1.1.1"));
+  EXPECT_FALSE(env.store.Session().Want);
+  EXPECT_THAT(env.logText(), HasSubstr("отключён пользователем"));
+}
+
 TEST(Handle, StatusWithoutSubscription) {
   DaemonEnv env;
   auto d = env.make();
