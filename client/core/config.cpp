@@ -101,7 +101,7 @@ Json clone(const Json& outbound) { return outbound; }
 
 // The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
 // profile order, and tags[i] is the tag of profile i.
-net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
+static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
   if (in.Profiles.empty()) return net::Error::New("нет профилей");
 
   Settings s = in.Settings;
