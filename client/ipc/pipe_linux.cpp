@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -317,19 +318,22 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return ErrNoService();
   {
-    Context dial = ctx.WithTimeout(std::chrono::seconds(3));
+    // The connect limit: 3 seconds, or the caller's deadline when that comes first. Kept as a plain
+    // time rather than a child context so a call costs no timer.
+    auto limit = Clock::now() + std::chrono::seconds(3);
+    if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
     for (;;) {
-      if (dial.done()) return ErrNoService();
+      if (ctx.done() || Clock::now() >= limit) return ErrNoService();
       if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) break;
       if (errno == EINTR) continue;
       // A full backlog: the server is busy, wait for a free place within the limit.
       if (errno == EAGAIN) {
-        if (!dial.sleep(std::chrono::milliseconds(20))) return ErrNoService();
+        auto pause = std::min<Clock::duration>(std::chrono::milliseconds(20), limit - Clock::now());
+        if (pause > Clock::duration::zero() && !ctx.sleep(pause)) return ErrNoService();
         continue;
       }
       return ErrNoService();
     }
-    dial.cancel();
   }
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
