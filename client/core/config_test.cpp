@@ -159,7 +159,7 @@ Json readGolden(const std::string& name) {
 
 }  // namespace
 
-TEST(Build, NoProfiles) {
+TEST(EngineConfig, NoProfiles) {
   BuildInput in;
   in.Settings = DefaultSettings();
   auto b = Build(in);
@@ -167,7 +167,7 @@ TEST(Build, NoProfiles) {
   EXPECT_EQ(b.error().text(), "нет профилей");
 }
 
-TEST(Build, TagsPerKind) {
+TEST(EngineConfig, TagsPerKind) {
   BuildInput in;
   in.Profiles = {vless("e000000000", "reality", 9443), vless("a000000000", "tls"),
                  shadowsocks("b000000000"), vless("e100000000", "none", 9543)};
@@ -187,7 +187,7 @@ TEST(Build, TagsPerKind) {
   EXPECT_FALSE(in.Profiles[1].Outbound.contains("tag"));
 }
 
-TEST(Build, OutboundsOfAnyShapeGetTheirTag) {
+TEST(EngineConfig, OutboundsOfAnyShapeGetTheirTag) {
   BuildInput in;
   in.Profiles = {shadowsocks("a000000000"), shadowsocks("b000000000"), shadowsocks("c000000000"),
                  shadowsocks("d000000000")};
@@ -212,7 +212,7 @@ TEST(Build, OutboundsOfAnyShapeGetTheirTag) {
   }
 }
 
-TEST(Build, ManyProfilesKeepCounting) {
+TEST(EngineConfig, ManyProfilesKeepCounting) {
   BuildInput in;
   for (int i = 0; i < 120; ++i) in.Profiles.push_back(shadowsocks(fmt::format("{:010d}", i)));
   in.Settings = DefaultSettings();
@@ -223,7 +223,7 @@ TEST(Build, ManyProfilesKeepCounting) {
   EXPECT_EQ(b.Tags["0000000119"], "h-119");
 }
 
-TEST(Build, Choice) {
+TEST(EngineConfig, Choice) {
   const std::vector<Profile> mixed = {vless("e000000000", "reality", 9443), shadowsocks("s000000000"),
                                       hysteria("y000000000"), vless("v000000000", "tls")};
   struct Case {
@@ -261,7 +261,7 @@ TEST(Build, Choice) {
   }
 }
 
-TEST(Build, MinimalRules) {
+TEST(EngineConfig, MinimalRules) {
   BuildInput in = tunInput(settings("all", {}, false));
   Json cfg = build(in);
   EXPECT_THAT(ruleLines(cfg), ElementsAre("inboundTag=tun port=53 -> dns-out", "ip -> direct",
@@ -273,7 +273,7 @@ TEST(Build, MinimalRules) {
   EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "h-00", "h-01", "dns-out"));
 }
 
-TEST(Build, RussianRulesNeedGeo) {
+TEST(EngineConfig, RussianRulesNeedGeo) {
   struct Case {
     bool ru, geo;
     std::string mode;
@@ -302,7 +302,7 @@ TEST(Build, RussianRulesNeedGeo) {
   }
 }
 
-TEST(Build, OnlyMode) {
+TEST(EngineConfig, OnlyMode) {
   Settings s = settings("only", {"telegram"});
   s.Apps = {"C:\\Apps\\Browser.exe", "Telegram"};
   BuildInput in = tunInput(s);
@@ -325,7 +325,7 @@ TEST(Build, OnlyMode) {
   EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(PresetByID("steam").first.Domains));
 }
 
-TEST(Build, ValveRules) {
+TEST(EngineConfig, ValveRules) {
   const std::vector<std::string> fixed = {"inboundTag=tun port=53 -> dns-out", "ip -> direct",
                                           "inboundTag=dns-query -> h-01"};
   struct Case {
@@ -364,7 +364,7 @@ TEST(Build, ValveRules) {
   }
 }
 
-TEST(Build, DNSDomainsWithoutRepeats) {
+TEST(EngineConfig, DNSDomainsWithoutRepeats) {
   Settings s = settings("all", {"steam", "discord"});
   BuildInput in = tunInput(s);
   in.Geo = true;
@@ -376,7 +376,7 @@ TEST(Build, DNSDomainsWithoutRepeats) {
   EXPECT_EQ(cfg["dns"]["servers"][2]["address"], "localhost");
 }
 
-TEST(Build, AdapterFlags) {
+TEST(EngineConfig, AdapterFlags) {
   struct Case {
     bool ipv6, guard;
     Json gateway, routes;
@@ -408,7 +408,7 @@ TEST(Build, AdapterFlags) {
   }
 }
 
-TEST(Build, MeasuringEngine) {
+TEST(EngineConfig, MeasuringEngine) {
   for (const std::string mode : {"all", "only"}) {
     BuildInput in = tunInput(settings(mode, {"steam", "telegram"}));
     in.TUN = false;
@@ -422,7 +422,7 @@ TEST(Build, MeasuringEngine) {
   }
 }
 
-TEST(Build, SettingsAreNormalisedFirst) {
+TEST(EngineConfig, SettingsAreNormalisedFirst) {
   Settings raw;  // a zero record: unknown mode, revision 0
   raw.Mode = "move";
   raw.Apps = {"Game.EXE", "", "Game"};
@@ -437,7 +437,7 @@ TEST(Build, SettingsAreNormalisedFirst) {
   EXPECT_EQ(in.Settings.Mode, "move");  // the caller's copy stays as it was
 }
 
-TEST(Build, LogAndIndent) {
+TEST(EngineConfig, LogAndIndent) {
   BuildInput in = tunInput(DefaultSettings());
   in.LogPath = "/tmp/x/logs/engine.log";
   auto b = Build(in);
@@ -451,7 +451,7 @@ TEST(Build, LogAndIndent) {
   EXPECT_FALSE(build(in)["log"].contains("error"));
 }
 
-TEST(Build, Clone) {
+TEST(EngineConfig, Clone) {
   Json o = {{"a", {{"b", Json::array({1, "x", {{"c", nullptr}}})}}}};
   Json c = clone(o);
   EXPECT_EQ(c, o);
@@ -465,7 +465,7 @@ TEST(Build, Clone) {
 }
 
 // Golden configurations: the whole document, compared as a JSON value.
-TEST(Build, Golden) {
+TEST(EngineConfig, Golden) {
   struct Case {
     const char* file;
     std::function<BuildInput()> input;
@@ -558,7 +558,7 @@ bool haveV2ray() { return ::access("/usr/bin/v2ray", X_OK) == 0; }
 }  // namespace
 
 // The engine accepts what we build for the profile kinds it knows.
-TEST(Build, EngineAcceptsMeasuringConfig) {
+TEST(EngineConfig, EngineAcceptsMeasuringConfig) {
   if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
   BuildInput in;
   in.Profiles = {vless("a000000000", "none"), vless("b000000000", "tls"),
@@ -579,7 +579,7 @@ TEST(Build, EngineAcceptsMeasuringConfig) {
 
 // The tunnel configuration, less what this older engine cannot know (the TUN inbound and the
 // process rules), is accepted too: DNS section, DNS outbound, rule order and fields.
-TEST(Build, EngineAcceptsTunnelRules) {
+TEST(EngineConfig, EngineAcceptsTunnelRules) {
   if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
   for (const std::string mode : {"all", "only"}) {
     BuildInput in;
@@ -601,7 +601,7 @@ TEST(Build, EngineAcceptsTunnelRules) {
 }
 
 // The same through the real share-link parser, as the service builds it.
-TEST(Build, EngineAcceptsProfilesFromLinks) {
+TEST(EngineConfig, EngineAcceptsProfilesFromLinks) {
   if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
   BuildInput in;
   for (const char* link : {
