@@ -117,7 +117,6 @@ std::string StartErrorText(std::string out) {
 
 }  // namespace
 
-
 const Error& ErrStopped() {
   static const Error e = Error::New("ядро остановлено");
   return e;

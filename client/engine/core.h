@@ -62,7 +62,8 @@ struct StartOptions {
   Duration stopTimeout = std::chrono::seconds(5);
 };
 
-// A stream connection carried by the engine (a connected socket). Move-only; closes on destruction.
+// A stream connection carried by the engine: a connected, non-blocking socket (use WriteAll and Read,
+// or poll the descriptor yourself). Move-only; closes on destruction.
 class Conn {
  public:
   Conn() = default;
@@ -106,10 +107,11 @@ struct Place {
 class Core {
  public:
   // Starts the engine from the JSON configuration `config` (an object with "inbounds", "outbounds",
-  // "routing", as the configuration builder writes it) so that every tag in `tags` (and the empty
-  // tag) can be dialled. Returns the running Core, or the engine's error: its own output when it
-  // exits before it is ready, a time-limit error when it never becomes ready (the engine is then
-  // stopped). ctx bounds the whole start.
+  // "routing", as the configuration builder writes it) so that every tag in `tags` (and always the
+  // empty tag) can be dialled; every tag must name an outbound of the configuration. Returns the
+  // running Core, or the error: the engine's own output when it exits before it is ready, the
+  // context's error or "ядро не открыло входы за %s" when it never becomes ready (the engine is
+  // then stopped). ctx bounds the whole start; a Core may be started from any thread.
   static Result<std::shared_ptr<Core>> Start(const Context& ctx, const std::string& config,
                                              const std::vector<std::string>& tags,
                                              const StartOptions& options);

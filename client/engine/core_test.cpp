@@ -371,6 +371,33 @@ TEST_F(CoreTest, EngineEndsWithTheService) {
   if (!stopped) kill(engine, SIGKILL);
 }
 
+TEST_F(CoreTest, ConcurrentStartsGetPortsOfTheirOwn) {
+  // A measuring run starts engines while the tunnel's runs; each must bind all of its inbounds.
+  constexpr int kCores = 8;
+  std::vector<std::shared_ptr<Core>> cores(kCores);
+  std::vector<std::string> errors(kCores);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCores; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = Core::Start(Context(), Cfg(), {"direct", "proxy-1", "proxy-2"}, Opts(t::Fake("serve")));
+      if (r.ok()) {
+        cores[i] = *r;
+      } else {
+        errors[i] = r.error().text();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int> pids;
+  for (int i = 0; i < kCores; ++i) {
+    ASSERT_TRUE(cores[i]) << errors[i];
+    EXPECT_TRUE(cores[i]->Running());
+    pids.insert(cores[i]->Pid());
+  }
+  EXPECT_EQ(pids.size(), static_cast<size_t>(kCores));
+  for (auto& c : cores) EXPECT_TRUE(c->Close().ok());
+}
+
 TEST_F(CoreTest, StartFromShortLivedThreadSurvivesIt) {
   // The death signal follows the forking thread; a Core started on a task thread must outlive it.
   std::shared_ptr<Core> core;

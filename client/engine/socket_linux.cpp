@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -62,22 +64,34 @@ Error WaitFd(const Context& ctx, int fd, short events) {
 
 }  // namespace
 
-// A loopback port that is free right now (the engine binds it a moment later).
+// A loopback port that is free right now (the engine binds it a moment later). The kernel may hand
+// a port it just gave out again, so ports given out recently are skipped: two engines started at
+// once must not be told the same port.
 Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket", errno);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    int e = errno;
+  static std::mutex mu;
+  static std::deque<int> recent;
+  constexpr size_t kRecent = 512;
+  for (int attempt = 0;; ++attempt) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SysError("socket", errno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      int e = errno;
+      ::close(fd);
+      return SysError("bind", e);
+    }
     ::close(fd);
-    return SysError("bind", e);
+    int port = ntohs(a.sin_port);
+    std::lock_guard<std::mutex> l(mu);
+    if (attempt < 50 && std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
+    recent.push_back(port);
+    if (recent.size() > kRecent) recent.pop_front();
+    return port;
   }
-  ::close(fd);
-  return static_cast<int>(ntohs(a.sin_port));
 }
 
 Error SendAll(const Context& ctx, const Conn& c, std::string_view data) {
