@@ -90,8 +90,10 @@ void Timer::loop() {
       continue;
     }
     auto first = queue_.begin();
-    if (first->first.first > Clock::now()) {
-      cv_.wait_until(l, first->first.first);
+    // A copy: the entry may be removed while this thread waits.
+    const Clock::time_point at = first->first.first;
+    if (at > Clock::now()) {
+      cv_.wait_until(l, at);
       continue;
     }
     std::weak_ptr<Context::State> w = std::move(first->second);
@@ -108,11 +110,13 @@ void Timer::loop() {
 
 void end(const std::shared_ptr<Context::State>& s, const Error& why) {
   std::vector<std::shared_ptr<Context::State>> kids;
+  uint64_t timerId;
   {
     std::unique_lock<std::mutex> l(s->mu);
     if (s->done || s->background) return;
     s->done = true;
     s->err = why;
+    timerId = s->timerId;
     for (auto& [id, w] : s->children) {
       if (auto k = w.lock()) kids.push_back(std::move(k));
     }
@@ -133,9 +137,7 @@ void end(const std::shared_ptr<Context::State>& s, const Error& why) {
       s->cv.notify_all();
     }
   }
-  if (s->timerId) {
-    Timer::get().remove(*s->deadline, s->timerId);
-  }
+  if (timerId) Timer::get().remove(*s->deadline, timerId);
   for (auto& k : kids) end(k, why);
 }
 
@@ -188,6 +190,8 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p,
       c->done = true;
       c->err = ErrDeadline();
     } else {
+      // Under the lock: the timer may fire before add() returns, and end() reads timerId.
+      std::lock_guard<std::mutex> l(c->mu);
       c->timerId = Timer::get().add(*dl, c);
     }
   }
