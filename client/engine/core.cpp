@@ -271,6 +271,7 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
     backoff = std::min<Duration>(backoff * 3 / 2, std::chrono::milliseconds(50));
   }
 
+  p.DropOutput();
   std::shared_ptr<Core> c(new Core());
   c->opt_ = options;
   c->instance_ = std::move(inst);

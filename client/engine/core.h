@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "client/core/endpoints.h"
+#include "client/core/json.h"
 #include "client/net/context.h"
 #include "client/net/error.h"
 #include "client/net/http.h"
@@ -167,6 +168,11 @@ class Core {
   mutable std::mutex mu_;
   std::shared_ptr<Instance> instance_;  // guarded by mu_; null once closed
 };
+
+// JSON form {"ip","country","cc","city","isp"}, every key always written. Reading ignores unknown
+// keys and keeps a field whose value is not text as it was.
+void to_json(tervik::core::Json& j, const Place& p);
+void from_json(const tervik::core::Json& j, Place& p);
 
 // The Russian display name for an upper-case two-letter code, "" when the table has none.
 std::string CountryName(std::string_view cc);

@@ -40,6 +40,19 @@ std::string Place::Text() const {
   return name + ", " + city;
 }
 
+void to_json(tervik::core::Json& j, const Place& p) {
+  j = tervik::core::Json{{"ip", p.IP}, {"country", p.Country}, {"cc", p.CC}, {"city", p.City}, {"isp", p.ISP}};
+}
+
+void from_json(const tervik::core::Json& j, Place& p) {
+  if (!j.is_object()) return;
+  for (auto [key, to] : {std::pair{"ip", &p.IP}, {"country", &p.Country}, {"cc", &p.CC}, {"city", &p.City},
+                         {"isp", &p.ISP}}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string()) *to = it->get<std::string>();
+  }
+}
+
 Result<Place> ParseGeo(std::string_view body) {
   tervik::core::Json j;
   try {

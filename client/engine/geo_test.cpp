@@ -84,6 +84,18 @@ TEST(ParseGeo, Answers) {
   }
 }
 
+TEST(PlaceJson, KeysAndLenientReading) {
+  Place p{"1.2.3.4", "Германия", "DE", "Берлин", "Hetzner"};
+  EXPECT_EQ(core::Dump(core::Json(p)),
+            R"({"ip":"1.2.3.4","country":"Германия","cc":"DE","city":"Берлин","isp":"Hetzner"})");
+  EXPECT_EQ(core::Dump(core::Json(Place{})), R"({"ip":"","country":"","cc":"","city":"","isp":""})");
+  EXPECT_EQ(core::Json(p).get<Place>(), p);
+
+  Place q = p;
+  from_json(core::Json::parse(R"({"city":"Мюнхен","cc":7,"isp":null,"other":1})"), q);
+  EXPECT_EQ(q, (Place{"1.2.3.4", "Германия", "DE", "Мюнхен", "Hetzner"}));
+}
+
 class GeoServed : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -38,6 +38,9 @@ class Process {
   bool WaitExit(Duration d);
   // The output collected so far, after waiting at most `wait` for the stream to end.
   std::string Output(Duration wait);
+  // Forgets the output and keeps no more of it (after a good start it is only the engine's log, which
+  // names the sites the user visits).
+  void DropOutput();
   // "код N" or "сигнал N" once exited.
   std::string ExitText() const;
 
@@ -56,6 +59,7 @@ class Process {
   std::condition_variable cv_;
   std::string output_;
   bool outputDone_ = false;
+  bool keepOutput_ = true;
   bool exited_ = false;
   int exitCode_ = 0;
   int exitSignal_ = 0;

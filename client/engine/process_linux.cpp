@@ -215,7 +215,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       std::lock_guard<std::mutex> l(proc->mu_);
-      if (proc->output_.size() < kOutputCap) {
+      if (proc->keepOutput_ && proc->output_.size() < kOutputCap) {
         proc->output_.append(buf, std::min<size_t>(static_cast<size_t>(n), kOutputCap - proc->output_.size()));
       }
     }
@@ -255,6 +255,13 @@ std::string Process::Output(Duration wait) {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait_for(l, wait, [this] { return outputDone_; });
   return output_;
+}
+
+void Process::DropOutput() {
+  std::lock_guard<std::mutex> l(mu_);
+  keepOutput_ = false;
+  output_.clear();
+  output_.shrink_to_fit();
 }
 
 std::string Process::ExitText() const {
