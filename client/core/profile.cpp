@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <memory>
 
 #include "client/core/base64.h"
 #include "client/core/url.h"
@@ -22,11 +23,18 @@ constexpr std::string_view kSeparator = " \xC2\xB7 ";  // blank, middle dot, bla
 
 // The first five bytes of SHA-1 as ten lower-case hex digits.
 std::string shortDigest(std::string_view text) {
-  // Fetched once: an implicit fetch on every digest costs more than the digest itself.
+  // Fetched once, and one context per thread: an implicit fetch or a fresh context per digest
+  // costs more than the digest of a short text itself.
   static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (sha1 == nullptr || EVP_Digest(text.data(), text.size(), md, &len, sha1, nullptr) != 1) {
+  if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
     return {};
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -86,34 +94,60 @@ Result<Json> parseExtra(const std::string& text) {
   }
 }
 
+// JSON objects are built by appending members in order: the initializer-list form makes and
+// converts a temporary array per member, which dominated the cost of a large subscription.
+class Obj {
+ public:
+  // n: the number of members, so the member list is allocated once.
+  explicit Obj(size_t n) : j_(Json::object()) { j_.get_ref<Json::object_t&>().reserve(n); }
+  template <class V>
+  Obj& add(const char* key, V&& value) {
+    j_.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<V>(value)));
+    return *this;
+  }
+  Json take() { return std::move(j_); }
+
+ private:
+  Json j_;
+};
+
+Json one(Json item) {
+  Json a = Json::array();
+  a.get_ref<Json::array_t&>().push_back(std::move(item));
+  return a;
+}
+
 Result<Json> vless(const URL& u, const Query& q, const std::string& host, int port) {
   if (u.user.empty()) return Error::New("vless link without id");
   const std::string network = q.getOr("type", "tcp");
   const std::string security = q.getOr("security", "none");
 
-  Json stream = Json::object();
-  stream["network"] = network;
-  stream["security"] = security;
-  if (network == "xhttp") {
-    Json x = Json::object();
-    x["path"] = q.getOr("path", "/");
-    x["mode"] = q.getOr("mode", "auto");
-    if (const auto& h = q.get("host"); !h.empty()) x["host"] = h;
+  const bool xhttp = network == "xhttp";
+  const bool secured = security == "reality" || security == "tls";
+  Obj stream(2 + xhttp + secured);
+  stream.add("network", network).add("security", security);
+  if (xhttp) {
+    Obj x(4);
+    x.add("path", q.getOr("path", "/")).add("mode", q.getOr("mode", "auto"));
+    if (const auto& h = q.get("host"); !h.empty()) x.add("host", h);
     if (const auto& extra = q.get("extra"); !extra.empty()) {
       auto parsed = parseExtra(extra);
       if (!parsed) return Error::Wrap("vless extra", parsed.error());
-      x["extra"] = std::move(*parsed);
+      x.add("extra", std::move(*parsed));
     }
-    stream["xhttpSettings"] = std::move(x);
+    stream.add("xhttpSettings", x.take());
   }
   if (security == "reality") {
-    stream["realitySettings"] = Json{{"serverName", q.get("sni")},
-                                     {"publicKey", q.get("pbk")},
-                                     {"shortId", q.get("sid")},
-                                     {"fingerprint", q.getOr("fp", "chrome")},
-                                     {"spiderX", q.get("spx")}};
+    stream.add("realitySettings", Obj(5)
+                                      .add("serverName", q.get("sni"))
+                                      .add("publicKey", q.get("pbk"))
+                                      .add("shortId", q.get("sid"))
+                                      .add("fingerprint", q.getOr("fp", "chrome"))
+                                      .add("spiderX", q.get("spx"))
+                                      .take());
   } else if (security == "tls") {
-    Json tls = Json{{"serverName", q.getOr("sni", host)}, {"fingerprint", q.getOr("fp", "chrome")}};
+    Obj tls(3);
+    tls.add("serverName", q.getOr("sni", host)).add("fingerprint", q.getOr("fp", "chrome"));
     if (const auto& alpn = q.get("alpn"); !alpn.empty()) {
       Json list = Json::array();
       std::string_view rest = alpn;
@@ -123,19 +157,20 @@ Result<Json> vless(const URL& u, const Query& q, const std::string& host, int po
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-      tls["alpn"] = std::move(list);
+      tls.add("alpn", std::move(list));
     }
-    stream["tlsSettings"] = std::move(tls);
+    stream.add("tlsSettings", tls.take());
   }
 
-  Json user = Json{{"id", u.user}, {"encryption", q.getOr("encryption", "none")}};
-  if (const auto& flow = q.get("flow"); !flow.empty()) user["flow"] = flow;
-  Json server = Json{{"address", host}, {"port", port}, {"users", Json::array({std::move(user)})}};
-  Json out = Json::object();
-  out["protocol"] = "vless";
-  out["settings"] = Json{{"vnext", Json::array({std::move(server)})}};
-  out["streamSettings"] = std::move(stream);
-  return out;
+  Obj user(3);
+  user.add("id", u.user).add("encryption", q.getOr("encryption", "none"));
+  if (const auto& flow = q.get("flow"); !flow.empty()) user.add("flow", flow);
+  Json server = Obj(3).add("address", host).add("port", port).add("users", one(user.take())).take();
+  return Obj(3)
+      .add("protocol", "vless")
+      .add("settings", Obj(1).add("vnext", one(std::move(server))).take())
+      .add("streamSettings", stream.take())
+      .take();
 }
 
 Result<Json> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
@@ -152,29 +187,36 @@ Result<Json> shadowsocks(const URL& u, const Query&, const std::string& host, in
     method = decoded->substr(0, colon);
     password = decoded->substr(colon + 1);
   }
-  Json server = Json{{"address", host}, {"port", port}, {"method", std::move(method)},
-                     {"password", std::move(password)}};
-  Json out = Json::object();
-  out["protocol"] = "shadowsocks";
-  out["settings"] = Json{{"servers", Json::array({std::move(server)})}};
-  return out;
+  Json server = Obj(4)
+                    .add("address", host)
+                    .add("port", port)
+                    .add("method", std::move(method))
+                    .add("password", std::move(password))
+                    .take();
+  return Obj(2)
+      .add("protocol", "shadowsocks")
+      .add("settings", Obj(1).add("servers", one(std::move(server))).take())
+      .take();
 }
 
 Json hysteria(const URL& u, const Query& q, const std::string& host, int port) {
-  Json stream = Json::object();
-  stream["network"] = "hysteria";
-  stream["security"] = "tls";
-  stream["tlsSettings"] = Json{{"serverName", q.getOr("sni", host)}, {"alpn", Json::array({"h3"})}};
-  stream["hysteriaSettings"] = Json{{"version", 2}, {"auth", u.user}, {"udpIdleTimeout", 60}};
+  Obj stream(5);
+  stream.add("network", "hysteria").add("security", "tls");
+  stream.add("tlsSettings", Obj(2).add("serverName", q.getOr("sni", host)).add("alpn", one("h3")).take());
+  stream.add("hysteriaSettings",
+             Obj(3).add("version", 2).add("auth", u.user).add("udpIdleTimeout", 60).take());
   if (q.get("obfs") == "salamander") {
-    Json mask = Json{{"type", "salamander"}, {"settings", Json{{"password", q.get("obfs-password")}}}};
-    stream["finalmask"] = Json{{"udp", Json::array({std::move(mask)})}};
+    Json mask = Obj(2)
+                    .add("type", "salamander")
+                    .add("settings", Obj(1).add("password", q.get("obfs-password")).take())
+                    .take();
+    stream.add("finalmask", Obj(1).add("udp", one(std::move(mask))).take());
   }
-  Json out = Json::object();
-  out["protocol"] = "hysteria";
-  out["settings"] = Json{{"address", host}, {"port", port}, {"version", 2}};
-  out["streamSettings"] = std::move(stream);
-  return out;
+  return Obj(3)
+      .add("protocol", "hysteria")
+      .add("settings", Obj(3).add("address", host).add("port", port).add("version", 2).take())
+      .add("streamSettings", stream.take())
+      .take();
 }
 
 template <class T>
@@ -286,7 +328,10 @@ Result<Profile> ParseLink(std::string_view link) {
 
   Profile p;
   auto [title, proto] = splitName(name, u.scheme);
-  p.ID = shortDigest(u.scheme + "|" + host + "|" + std::to_string(port) + "|" + name);
+  std::string idText;
+  idText.reserve(u.scheme.size() + host.size() + name.size() + 9);
+  idText.append(u.scheme).append("|").append(host).append("|").append(std::to_string(port)).append("|").append(name);
+  p.ID = shortDigest(idText);
   p.Name = std::move(name);
   p.Title = std::move(title);
   p.Proto = std::move(proto);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,50 @@ const Patterns& patterns() {
 // Compiled when the package is loaded, not at the first redaction.
 [[maybe_unused]] const Patterns& kWarm = patterns();
 
+// Byte classes for the scan below: 0 ordinary, 1 ASCII white space, 2 the start of a non-ASCII
+// character, which is put to TrimSpace alone so that one definition of Unicode white space holds.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[static_cast<unsigned char>(c)] = 1;
+  for (int b = 0xC0; b < 0x100; ++b) t[b] = 2;
+  return t;
+}();
+
+// Length of the non-ASCII white-space character at s[i], 0 when it is none.
+size_t wideSpaceAt(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) return 0;
+  return net::TrimSpace(s.substr(i, len)).empty() ? len : 0;
+}
+
+// Calls fn with every piece between runs of white space (the pieces net::Fields gives, without
+// building the list: a 4 MiB document has hundreds of thousands of them).
+template <class Fn>
+void forEachField(std::string_view s, Fn&& fn) {
+  const size_t n = s.size();
+  size_t start = 0, i = 0;
+  bool in = false;
+  while (i < n) {
+    size_t sp = 0;
+    switch (kByteClass[static_cast<unsigned char>(s[i])]) {
+      case 1: sp = 1; break;
+      case 2: sp = wideSpaceAt(s, i); break;
+      default: break;
+    }
+    if (sp > 0) {
+      if (in) fn(s.substr(start, i - start));
+      in = false;
+      i += sp;
+    } else {
+      if (!in) start = i;
+      in = true;
+      ++i;
+    }
+  }
+  if (in) fn(s.substr(start));
+}
+
 }  // namespace
 
 std::string UserAgent() {
@@ -75,9 +120,17 @@ std::vector<std::string> Decode(std::string_view body) {
   std::string_view text = net::TrimSpace(body);
   std::string decoded;
   if (text.find("://") == std::string_view::npos) {
+    // The decoders skip line breaks themselves, so only other white space needs a cleaned copy.
+    bool otherSpace = std::any_of(text.begin(), text.end(), [](char c) {
+      auto b = static_cast<unsigned char>(c);
+      return (kByteClass[b] != 0 && c != '\r' && c != '\n');
+    });
     std::string compact;
-    compact.reserve(text.size());
-    for (std::string_view piece : net::Fields(text)) compact.append(piece);
+    if (otherSpace) {
+      compact.reserve(text.size());
+      forEachField(text, [&](std::string_view piece) { compact.append(piece); });
+    }
+    std::string_view encoded = otherSpace ? std::string_view(compact) : text;
     struct Way {
       Base64Alphabet alphabet;
       bool padded;
@@ -87,7 +140,7 @@ std::vector<std::string> Decode(std::string_view body) {
                             {Base64Alphabet::URLSafe, true},
                             {Base64Alphabet::URLSafe, false}};
     for (const Way& w : ways) {
-      if (auto r = Base64Decode(compact, w.alphabet, w.padded)) {
+      if (auto r = Base64Decode(encoded, w.alphabet, w.padded)) {
         decoded = std::move(*r);
         text = decoded;
         break;
@@ -95,9 +148,9 @@ std::vector<std::string> Decode(std::string_view body) {
     }
   }
   std::vector<std::string> links;
-  for (std::string_view piece : net::Fields(text)) {
+  forEachField(text, [&](std::string_view piece) {
     if (piece.find("://") != std::string_view::npos) links.emplace_back(piece);
-  }
+  });
   return links;
 }
 

@@ -1,5 +1,7 @@
 #include "client/core/url.h"
 
+#include <algorithm>
+
 #include "client/net/text.h"
 
 namespace tervik::core {
@@ -96,9 +98,11 @@ Result<std::string> parseHost(std::string_view host) {
 }  // namespace
 
 Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
-  bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
+  const bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
+  const bool plus = mode == EscapeMode::QueryComponent;
+  // Checked first, decoded after, so a bad escape anywhere fails the whole text.
   size_t escapes = 0;
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = host ? 0 : s.find('%'); i < s.size();) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
@@ -115,26 +119,26 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
       }
       ++escapes;
       i += 3;
-      continue;
+    } else if (host) {
+      if (static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
+        return Error::New("invalid character " + net::Quote(s.substr(i, 1)) + " in host name");
+      }
+      ++i;
     }
-    if (host && static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
-      return Error::New("invalid character " + net::Quote(s.substr(i, 1)) + " in host name");
-    }
-    ++i;
+    // Outside hosts only "%" needs a look: jump to the next one.
+    if (!host) i = s.find('%', i);
   }
-  bool plus = mode == EscapeMode::QueryComponent;
-  if (escapes == 0 && (!plus || s.find('+') == std::string_view::npos)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() - 2 * escapes);
+  const bool blanks = plus && s.find('+') != std::string_view::npos;
+  if (escapes == 0 && !blanks) return std::string(s);
+  std::string out(s.size() - 2 * escapes, '\0');
+  char* w = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      *w++ = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 2;
-    } else if (c == '+' && plus) {
-      out.push_back(' ');
     } else {
-      out.push_back(c);
+      *w++ = (plus && c == '+') ? ' ' : c;
     }
   }
   return out;
@@ -248,6 +252,7 @@ Result<URL> ParseURL(std::string_view raw) {
 }
 
 Query::Query(std::string_view raw) {
+  values_.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
     std::string_view pair = raw;
     if (size_t amp = raw.find('&'); amp != std::string_view::npos) {
@@ -266,14 +271,35 @@ Query::Query(std::string_view raw) {
     if (!k) continue;
     auto v = Unescape(value, EscapeMode::QueryComponent);
     if (!v) continue;
-    values_.try_emplace(std::move(*k), std::move(*v));
+    values_.emplace_back(std::move(*k), std::move(*v));
   }
+  // Stable, so that of equal keys the first written comes first and is the one kept. Queries are
+  // short: an insertion sort needs no buffer; long ones take the general sort.
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (values_.size() <= 32) {
+    for (size_t i = 1; i < values_.size(); ++i) {
+      for (size_t j = i; j > 0 && less(values_[j], values_[j - 1]); --j) std::swap(values_[j], values_[j - 1]);
+    }
+  } else {
+    std::stable_sort(values_.begin(), values_.end(), less);
+  }
+  values_.erase(std::unique(values_.begin(), values_.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                values_.end());
 }
+
+const std::pair<std::string, std::string>* Query::find(const std::string& key) const {
+  auto it = std::lower_bound(values_.begin(), values_.end(), key,
+                             [](const auto& kv, const std::string& k) { return kv.first < k; });
+  return it != values_.end() && it->first == key ? &*it : nullptr;
+}
+
+bool Query::has(const std::string& key) const { return find(key) != nullptr; }
 
 const std::string& Query::get(const std::string& key) const {
   static const std::string empty;
-  auto it = values_.find(key);
-  return it == values_.end() ? empty : it->second;
+  const auto* kv = find(key);
+  return kv == nullptr ? empty : kv->second;
 }
 
 std::string Query::getOr(const std::string& key, std::string_view def) const {

@@ -9,7 +9,8 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "client/net/error.h"
 
@@ -47,13 +48,15 @@ class Query {
   explicit Query(std::string_view raw);
   // The first value of key, "" when absent.
   const std::string& get(const std::string& key) const;
-  bool has(const std::string& key) const { return values_.count(key) > 0; }
+  bool has(const std::string& key) const;
   // The value of key when present and non-empty, else def.
   std::string getOr(const std::string& key, std::string_view def) const;
   size_t size() const { return values_.size(); }
 
  private:
-  std::unordered_map<std::string, std::string> values_;
+  // Sorted by key, first value of each key only (a hash map per link cost more than the lookups).
+  std::vector<std::pair<std::string, std::string>> values_;
+  const std::pair<std::string, std::string>* find(const std::string& key) const;
 };
 
 }  // namespace tervik::core

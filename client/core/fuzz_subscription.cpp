@@ -1,0 +1,24 @@
+// Any bytes as a subscription body: decoding and parsing must not crash, every profile must encode
+// as JSON (names with broken UTF-8 included), and redaction must cope with the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+#include "client/core/subscription.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto links = tervik::core::Decode(body);
+  auto [profiles, errors] = tervik::core::Parse(links);
+  if (profiles.size() + errors.size() > links.size()) __builtin_trap();
+  std::unordered_set<std::string> ids;
+  for (const auto& p : profiles) {
+    if (!ids.insert(p.ID).second) __builtin_trap();
+    (void)tervik::core::Dump(tervik::core::ToJson(p));
+    (void)tervik::core::DumpIndented(tervik::core::ToJson(p.Public()));
+  }
+  (void)tervik::core::Groups(profiles);
+  (void)tervik::core::Redact(body);
+  return 0;
+}
