@@ -71,6 +71,9 @@ inline constexpr const char* kConnecting = "connecting";
 inline constexpr const char* kOn = "on";
 inline constexpr const char* kError = "error";
 
+// A fixed address inside Valve's relay network, probed by the checks through the tunnel.
+inline constexpr const char* kValveProbe = "155.133.248.36";
+
 // The sentence added to the warnings while "on" and the last health check failed.
 inline constexpr const char* kNoAnswerWarning =
     "Нет ответа через туннель. Если не пройдёт само, клиент перейдёт на другой профиль или вернёт "
