@@ -11,6 +11,7 @@ namespace tervik::net {
 // Runs fn on this thread under the guard; returns false when it threw (and the crash was logged).
 // `format` is the log line's format with {} for the name, the exception text and the stack, in that
 // order ("сбой в {}: {}\n{}" by default; the pipe uses "сбой в команде {}: {}\n{}" with a quoted op).
+// Positional fields pick some of them: "сбой в замере: {1}\n{2}" leaves the name out.
 bool Guard(const std::string& name, const std::function<void()>& fn);
 bool GuardWith(const std::string& format, const std::string& name, const std::function<void()>& fn);
 

@@ -74,10 +74,20 @@ TEST_F(GuardTest, NoCrashNoLine) {
   EXPECT_EQ(logged(), "");
 }
 
-TEST_F(GuardTest, CommandFormat) {
-  EXPECT_FALSE(GuardWith("сбой в команде {}: {}\n{}", Quote("Статус"),
-                         [] { throw std::logic_error("плохо"); }));
-  EXPECT_NE(logged().find("сбой в команде \"Статус\": плохо\n"), std::string::npos) << logged();
+TEST_F(GuardTest, OtherFormats) {
+  struct Case {
+    std::string format, name, want;
+  } cases[] = {
+      {"сбой в команде {}: {}\n{}", Quote("Статус"), "сбой в команде \"Статус\": плохо\n"},
+      {"сбой в замере: {1}\n{2}", "ping", "сбой в замере: плохо\n"},
+      // A broken format still logs the crash, in the default form.
+      {"сбой {5}", "job", "сбой в job: плохо\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(GuardWith(c.format, c.name, [] { throw std::logic_error("плохо"); }));
+    EXPECT_NE(logged().find(c.want), std::string::npos) << c.format << "\n" << logged();
+  }
+  EXPECT_EQ(logged().find("ping"), std::string::npos);
 }
 
 TEST_F(GuardTest, ThreadsRunUnderTheGuard) {
