@@ -6,6 +6,7 @@
 //
 // StartToReady vs EngineAlone: Core::Start until every inbound accepts, beside the same engine
 // started by hand and polled every millisecond; the difference is the adapter's own overhead.
+// StartToReadyFake: the same start over the stand-in engine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -91,6 +92,24 @@ void StartToReady(benchmark::State& state) {
   }
 }
 BENCHMARK(StartToReady)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The adapter over the stand-in engine, which is up about as soon as it runs: close to the
+// adapter's own cost (spawn, configuration, readiness polling) plus one small process start.
+void StartToReadyFake(benchmark::State& state) {
+  StartOptions o;
+  o.launcher = t::Fake("serve");
+  for (auto _ : state) {
+    auto core = Core::Start(tervik::net::Context(), SmallConfig(), {"direct", "other"}, o);
+    state.PauseTiming();
+    if (!core) {
+      state.SkipWithError(core.error().text().c_str());
+      break;
+    }
+    (*core)->Close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(StartToReadyFake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 bool Accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

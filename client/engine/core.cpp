@@ -246,7 +246,8 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
   Context wait = ctx.WithDeadline(deadline);
   std::vector<int> pending;
   for (const auto& [tag, in] : inst->inbounds) pending.push_back(in.port);
-  // Short steps first: engines are usually up within tens of milliseconds.
+  // Millisecond steps while an engine is normally coming up (tens of milliseconds), then backing off.
+  const auto started = net::Clock::now();
   Duration backoff = std::chrono::milliseconds(1);
   for (;;) {
     if (p.Exited()) {
@@ -268,7 +269,9 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
       return Error::New(fmt::format("ядро не открыло входы за {}", net::DurationString(options.readyTimeout)));
     }
     wait.sleep(backoff);
-    backoff = std::min<Duration>(backoff * 3 / 2, std::chrono::milliseconds(50));
+    if (net::Clock::now() - started > std::chrono::milliseconds(50)) {
+      backoff = std::min<Duration>(backoff * 3 / 2, std::chrono::milliseconds(50));
+    }
   }
 
   p.DropOutput();

@@ -81,7 +81,8 @@ struct SpawnResult {
   int err = 0;   // errno of a failed fork or exec
 };
 
-// Runs on the spawner thread. Between fork and exec the child makes only async-signal-safe calls.
+// Runs on the spawner thread. Between vfork and exec the child makes only async-signal-safe calls,
+// with every signal blocked so that no handler of the service runs on the shared memory.
 SpawnResult ForkExec(const std::vector<std::string>& argv) {
   SpawnResult r;
   std::vector<char*> args;
@@ -101,9 +102,10 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
   const pid_t parent = getpid();
   sigset_t all, old;
   sigfillset(&all);
-  // No signal handler of the service may run in the child before exec.
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
+  // vfork: the service's address space is not copied (a fork of a large process costs milliseconds),
+  // and the parent waits until the exec. The child touches only its own stack and makes syscalls.
+  pid_t pid = vfork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The service may have died between fork and prctl; then nobody would ever stop us.
