@@ -380,12 +380,14 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     }
 
     Slist hdrs;
-    bool hasEncoding = false;
+    bool hasEncoding = false, hasType = false;
     for (const auto& [k, v] : headers) {
       if (iequals(k, "accept-encoding")) hasEncoding = true;
+      if (iequals(k, "content-type")) hasType = true;
       hdrs.add(v.empty() ? k + ";" : k + ": " + v);
     }
     hdrs.add("Expect:");  // no 100-continue round trip before a body
+    if (!hasType) hdrs.add("Content-Type:");  // curl would claim a form for every body
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs.l);
     if (!hasEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
 

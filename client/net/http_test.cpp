@@ -101,6 +101,11 @@ TEST(Client, HttpsWithTheExtraCA) {
   EXPECT_EQ(p->status, 201);
   EXPECT_EQ(p->body, "POST application/json " + std::string(5000, 'b'));
 
+  // No type is claimed for a body sent without one.
+  auto untyped = c.Post(Context(), srv.url() + "/echo", "{}");
+  ASSERT_TRUE(untyped) << untyped.error().text();
+  EXPECT_EQ(untyped->body, "POST  {}");
+
   auto missing = c.Get(Context(), srv.url() + "/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);  // a status is an answer, not an error
