@@ -36,12 +36,18 @@ Json ToJson(const Profile& p);
 // Reads what ToJson wrote; fields of the wrong type keep their zero value.
 Profile ProfileFromJson(const Json& j);
 
-// One share link to a profile. See the builders for the accepted schemes.
+// One share link to a profile: schemes "vless", "ss", "hysteria2" and "hy2" (compared in lower case).
+// Errors are short English texts that stay inside the service: the URL splitter's own (which never
+// repeat the link, as it holds credentials), "<scheme> link without host or port" (also for a port
+// above 65535, which no engine would accept and which would break a configuration holding every
+// profile), "unsupported scheme", "vless link without id", "vless extra: <reader's error>",
+// "ss link without credentials", "ss userinfo: not base64", "ss userinfo without password".
 Result<Profile> ParseLink(std::string_view link);
 
 // Title and protocol label of a display name.
 std::pair<std::string, std::string> splitName(std::string_view name, std::string_view scheme);
-// Lenient base64 for Shadowsocks user information.
+// Lenient base64 for Shadowsocks user information: trailing "=" removed, then the URL-safe and the
+// standard alphabet without padding; "not base64" when neither decodes.
 Result<std::string> b64(std::string_view s);
 
 }  // namespace tervik::core

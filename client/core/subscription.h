@@ -19,11 +19,16 @@ inline constexpr size_t kMaxSubscriptionBody = 4194304;
 std::string UserAgent();
 void SetUserAgent(std::string ua);
 
+// Downloads and parses a subscription: only lower-case "https://" addresses are asked; 25 s of its
+// own under ctx; errors "ссылка подписки должна начинаться с https://", the HTTP layer's own,
+// "подписка ответила <status>", "в подписке нет профилей". Blocks; safe on any thread.
 Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client,
                                    const std::string& url);
+// The share links of a body (plain text, or one base64 block when it holds no "://"), in order.
 std::vector<std::string> Decode(std::string_view body);
 // Profiles in document order without duplicate IDs, and one error text per failed link.
 std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links);
+// Distinct titles in first-seen order, groups holding an exit profile last.
 std::vector<std::string> Groups(const std::vector<Profile>& profiles);
 
 // Share links, addresses, UUIDs and long tokens become "[скрыто]".

@@ -165,7 +165,12 @@ TEST(UserAgent, DefaultAndSet) {
 // A loopback HTTPS subscription server that records what it saw.
 class FetchTest : public ::testing::Test {
  protected:
-  FetchTest() : client_(net::ClientOptions{.extraCAFile = TestCA::Shared().caFile()}) {
+  static net::ClientOptions options() {
+    net::ClientOptions o;
+    o.extraCAFile = TestCA::Shared().caFile();
+    return o;
+  }
+  FetchTest() : client_(options()) {
     srv_.server().Get("/sub", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.set_content(body_, "text/plain");

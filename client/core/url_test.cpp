@@ -6,7 +6,7 @@ namespace tervik::core {
 namespace {
 
 struct Want {
-  std::string scheme, user, password, host, hostname, port, path, query, fragment, opaque;
+  std::string scheme{}, user{}, password{}, host{}, hostname{}, port{}, path{}, query{}, fragment{}, opaque{};
   bool hasUser = false, hasPassword = false;
 };
 
