@@ -335,6 +335,13 @@ TEST(Client, ContextEndsAStalledTransfer) {
   EXPECT_TRUE(r.error().Is(ErrDeadline())) << r.error().text();
   EXPECT_EQ(r.error().text(), "timeout 200ms exceeded: context deadline exceeded");
 
+  // The connect limit covers the TLS handshake and counts as a deadline as well.
+  o = trusting();
+  o.connectTimeout = 200ms;
+  r = Client(o).Get(Context(), "https://127.0.0.1:" + std::to_string(silent.port) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrDeadline())) << r.error().text();
+
   // An ended context sends nothing.
   Context done = Context().WithCancel();
   done.cancel();
@@ -611,11 +618,12 @@ TEST(Client, EnvironmentProxiesAreIgnored) {
 
 // ---- DNS ----
 
-// A UDP DNS server on loopback answering A queries for the names it knows, NODATA for AAAA and
-// NXDOMAIN otherwise; or, when mute, reading queries and never answering.
+// A UDP DNS server on loopback answering A and AAAA queries for the names it knows (NODATA when a
+// name has no address of the kind asked) and NXDOMAIN otherwise; or, when mute, reading queries
+// and never answering.
 class DnsServer {
  public:
-  explicit DnsServer(std::map<std::string, std::string> names, bool mute = false)
+  explicit DnsServer(std::map<std::string, std::vector<std::string>> names, bool mute = false)
       : names_(std::move(names)), mute_(mute) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -669,19 +677,24 @@ class DnsServer {
       r[2] = 0x81;  // response, recursion desired
       r[3] = it == names_.end() ? 0x83 : 0x80;  // recursion available; NXDOMAIN when unknown
       r[6] = 0, r[7] = 0, r[8] = 0, r[9] = 0, r[10] = 0, r[11] = 0;
-      if (it != names_.end() && type == 1) {
-        r[7] = 1;
-        in_addr addr{};
-        inet_pton(AF_INET, it->second.c_str(), &addr);
-        const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr);
-        unsigned char ans[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, b[0], b[1], b[2], b[3]};
-        r.insert(r.end(), ans, ans + sizeof ans);
+      if (it != names_.end()) {
+        for (const std::string& ip : it->second) {
+          unsigned char b[16];
+          int len = inet_pton(AF_INET, ip.c_str(), b) == 1 ? 4 : 16;
+          if (len == 16) inet_pton(AF_INET6, ip.c_str(), b);
+          if ((type == 1) != (len == 4) || (type != 1 && type != 28)) continue;
+          r[7]++;
+          unsigned char ans[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 60,
+                                 0, static_cast<unsigned char>(len)};
+          r.insert(r.end(), ans, ans + sizeof ans);
+          r.insert(r.end(), b, b + len);
+        }
       }
       ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   }
 
-  std::map<std::string, std::string> names_;
+  std::map<std::string, std::vector<std::string>> names_;
   bool mute_;
   int fd_ = -1, port_ = 0;
   int stop_[2] = {-1, -1};
@@ -690,19 +703,24 @@ class DnsServer {
 };
 
 TEST(ResolveWith, AsksOnlyTheGivenServer) {
-  DnsServer dns({{"vpn.tervik.test", "10.1.2.3"}, {"local.test", "127.0.0.1"}});
+  using V = std::vector<std::string>;
+  DnsServer dns({{"vpn.tervik.test", {"10.1.2.3"}},
+                 {"dual.test", {"2001:db8::7", "10.0.0.1", "10.0.0.2"}},
+                 {"six.test", {"2001:db8::1"}}});
   auto r = ResolveWith(Context(), dns.address(), "vpn.tervik.test");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, std::vector<std::string>{"10.1.2.3"});
+  EXPECT_EQ(*r, V{"10.1.2.3"});
   EXPECT_EQ(dns.queries(), 2);  // A and AAAA
+  EXPECT_EQ(*ResolveWith(Context(), dns.address(), "dual.test"), (V{"10.0.0.1", "10.0.0.2", "2001:db8::7"}));
+  EXPECT_EQ(*ResolveWith(Context(), dns.address(), "six.test"), V{"2001:db8::1"});
 
   auto missing = ResolveWith(Context(), dns.address(), "nowhere.test");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "lookup nowhere.test on " + dns.address() + ": no such host");
 
   // Addresses need no question; names need exactly one server.
-  EXPECT_EQ(*ResolveWith(Context(), dns.address(), "192.0.2.1"), std::vector<std::string>{"192.0.2.1"});
-  EXPECT_EQ(*ResolveWith(Context(), dns.address(), "[::1]"), std::vector<std::string>{"::1"});
+  EXPECT_EQ(*ResolveWith(Context(), dns.address(), "192.0.2.1"), V{"192.0.2.1"});
+  EXPECT_EQ(*ResolveWith(Context(), dns.address(), "[::1]"), V{"::1"});
   EXPECT_FALSE(ResolveWith(Context(), "", "vpn.tervik.test"));
   EXPECT_FALSE(ResolveWith(Context(), dns.address() + ",8.8.8.8", "vpn.tervik.test"));
   EXPECT_FALSE(ResolveWith(Context(), "not-an-ip", "vpn.tervik.test"));
@@ -738,7 +756,7 @@ TEST(Client, DnsServerOptionPinsEveryHop) {
   });
   srv.start();
   // Names the system resolver has never heard of.
-  DnsServer dns({{"first.test", "127.0.0.1"}, {"second.test", "127.0.0.1"}});
+  DnsServer dns({{"first.test", {"127.0.0.1"}}, {"second.test", {"127.0.0.1"}}});
   ClientOptions o;
   o.dnsServer = dns.address();
   auto r = Client(o).Get(Context(), "http://first.test:" + std::to_string(srv.port()) + "/");
