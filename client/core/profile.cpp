@@ -243,8 +243,16 @@ void readField(const Json& j, const char* key, T& field) {
 }  // namespace
 
 Profile Profile::Public() const {
-  Profile p = *this;
-  p.Outbound = Json::object();
+  // Field by field, so the outbound object is never copied only to be dropped.
+  Profile p;
+  p.ID = ID;
+  p.Name = Name;
+  p.Title = Title;
+  p.Proto = Proto;
+  p.Scheme = Scheme;
+  p.Host = Host;
+  p.Port = Port;
+  p.Exit = Exit;
   return p;
 }
 

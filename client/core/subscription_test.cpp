@@ -295,6 +295,16 @@ TEST_F(FetchTest, OnlyLowerCaseHttpsIsAsked) {
   EXPECT_EQ(requests(), 0);
 }
 
+TEST_F(FetchTest, TransportErrorComesBackUnchanged) {
+  std::string url = srv_.url() + "/sub";
+  release();
+  srv_.stop();
+  auto r = Fetch(net::Context::Background().WithTimeout(std::chrono::seconds(20)), client_, url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(r.error().text().find("подписк"), std::string::npos) << r.error().text();
+}
+
 TEST_F(FetchTest, CancelledCallerContext) {
   body_ = kLinks[0];
   net::Context ctx = net::Context::Background().WithCancel();
