@@ -242,8 +242,8 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
   Process& p = *inst->proc;
 
   // Ready once every added inbound accepts; the engine's only "started" line may go to a log file.
-  const auto deadline = net::Clock::now() + options.readyTimeout;
-  Context wait = ctx.WithDeadline(deadline);
+  const bool ownLimit = options.readyTimeout > Duration::zero() && options.readyTimeout < std::chrono::hours(24);
+  Context wait = ownLimit ? ctx.WithTimeout(options.readyTimeout) : ctx.WithCancel();
   std::vector<int> pending;
   for (const auto& [tag, in] : inst->inbounds) pending.push_back(in.port);
   // Millisecond steps while an engine is normally coming up (tens of milliseconds), then backing off.

@@ -57,7 +57,8 @@ struct StartOptions {
   tervik::core::Endpoints endpoints = tervik::core::DefaultEndpoints();
   // PEM file of an extra trusted CA for the probes' HTTPS (tests); empty for the system store only.
   std::string extraCAFile;
-  // Longest wait for the inbounds to accept, on top of the caller's context (whichever ends first).
+  // Longest wait for the inbounds to accept, on top of the caller's context (whichever ends first);
+  // zero (or a day and more) leaves the limit to the context alone.
   Duration readyTimeout = std::chrono::seconds(20);
   // How long Close waits after SIGTERM before it kills the engine.
   Duration stopTimeout = std::chrono::seconds(5);

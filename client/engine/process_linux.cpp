@@ -250,6 +250,10 @@ bool Process::Exited() const {
 
 bool Process::WaitExit(Duration d) {
   std::unique_lock<std::mutex> l(mu_);
+  if (d == Duration::max()) {
+    cv_.wait(l, [this] { return exited_; });  // wait_for would overflow the clock
+    return true;
+  }
   return cv_.wait_for(l, d, [this] { return exited_; });
 }
 
