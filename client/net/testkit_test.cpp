@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -73,6 +77,20 @@ TEST(TestKit, TempDirIsRemovedWithItsContents) {
     EXPECT_EQ(d.read("missing"), "");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A forked child that exits normally does not take the parent's directory with it.
+  TempDir shared;
+  const std::string ca = TestCA::Shared().caFile();  // a static the child's exit destroys
+  pid_t pid = fork();
+  if (pid == 0) {
+    { TempDir copy = TempDir(); }  // the child's own directories still go
+    std::exit(0);                  // runs destructors of statics, not of `shared`
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(std::filesystem::exists(ca));
+  EXPECT_TRUE(std::filesystem::exists(shared.path()));
 }
 
 }  // namespace

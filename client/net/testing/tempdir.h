@@ -1,7 +1,9 @@
-// A temporary directory for a test, removed with everything in it when the object goes.
+// A temporary directory for a test, removed with everything in it when the object goes. Only the
+// process that made it removes it: a forked child that exits normally leaves it to its parent.
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace tervik::net::testing {
 
@@ -23,6 +25,7 @@ class TempDir {
 
  private:
   std::string path_;
+  pid_t owner_;
 };
 
 }  // namespace tervik::net::testing
