@@ -80,8 +80,9 @@ int jsonDepth(std::string_view s) {
 
 // The "extra" query value as a JSON value. Bad UTF-8 is replaced first, as a tolerant reader would.
 Result<Json> parseExtra(const std::string& text) {
-  // Deeper nesting than any real setting would only threaten the stack of every later dump.
-  constexpr int kMaxDepth = 10000;
+  // Copying and writing JSON recurse once per level; real settings nest a few levels, and a deep
+  // text from a subscription must not be able to overflow a thread's stack (1 MiB on Windows).
+  constexpr int kMaxDepth = 100;
   if (jsonDepth(text) > kMaxDepth) return Error::New("exceeded max depth");
   try {
     return Json::parse(net::ValidUTF8(text));

@@ -286,10 +286,21 @@ TEST(ParseLink, VlessXhttpAndUser) {
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().text().starts_with("vless extra: ")) << bad.error().text();
   EXPECT_FALSE(bad.error().cause().text().empty());
-  std::string deep(20000, '[');
-  auto tooDeep = ParseLink(vlessLink(443, "type=xhttp&extra=" + deep, "X"));
-  ASSERT_FALSE(tooDeep.ok());
-  EXPECT_EQ(tooDeep.error().text(), "vless extra: exceeded max depth");
+  auto nested = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "%7B%22a%22%3A";  // {"a":
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += "%7D";
+    return s;
+  };
+  EXPECT_TRUE(ParseLink(vlessLink(443, "type=xhttp&extra=" + nested(100), "X")).ok());
+  for (const std::string& deep : {nested(101), std::string(200000, '[')}) {
+    auto tooDeep = ParseLink(vlessLink(443, "type=xhttp&extra=" + deep, "X"));
+    ASSERT_FALSE(tooDeep.ok());
+    EXPECT_EQ(tooDeep.error().text(), "vless extra: exceeded max depth");
+  }
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseLink(vlessLink(443, "type=xhttp&extra=%5B%22" + std::string(300, '[') + "%22%5D", "X")).ok());
   // Extra is read only for the xhttp transport.
   EXPECT_TRUE(ParseLink(vlessLink(443, "type=tcp&extra=%7Bbad", "X")).ok());
 }
