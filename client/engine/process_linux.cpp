@@ -282,17 +282,15 @@ Error Process::Stop(Duration grace) {
   if (stopped_ || pid_ <= 0) return Error();
   stopped_ = true;
   Error err;
-  bool diedOnItsOwn;
+  bool diedOnItsOwn, failed;
   {
     std::lock_guard<std::mutex> l(mu_);
     diedOnItsOwn = exited_;
-    if (diedOnItsOwn && !(exitSignal_ == 0 && exitCode_ == 0)) {
-      err = Error::New(fmt::format("ядро завершилось само ({})",
-                                   exitSignal_ ? fmt::format("сигнал {}", exitSignal_)
-                                               : fmt::format("код {}", exitCode_)));
-    }
+    failed = exitSignal_ != 0 || exitCode_ != 0;
   }
-  if (!diedOnItsOwn) {
+  if (diedOnItsOwn && failed) {
+    err = Error::New(fmt::format("ядро завершилось само ({})", ExitText()));
+  } else if (!diedOnItsOwn) {
     kill(pid_, SIGTERM);
     if (!WaitExit(grace)) {
       kill(pid_, SIGKILL);
