@@ -205,12 +205,15 @@ class FetchTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  std::vector<std::string> userAgents() {
+    std::lock_guard lock(mu_);
+    return userAgents_;
+  }
 
   Result<std::vector<Profile>> fetch(const std::string& path, net::Duration limit = std::chrono::seconds(20)) {
     return Fetch(net::Context::Background().WithTimeout(limit), client_, srv_.url() + path);
   }
 
-  HttpsServer srv_;
   net::Client client_;
   std::string body_;
   std::mutex mu_;
@@ -218,6 +221,8 @@ class FetchTest : public ::testing::Test {
   bool released_ = false;
   int requests_ = 0;
   std::vector<std::string> userAgents_;
+  // Last, so that it stops and joins its handlers before what they use goes away.
+  HttpsServer srv_;
 };
 
 TEST_F(FetchTest, PlainAndBase64Bodies) {
@@ -236,8 +241,7 @@ TEST_F(FetchTest, SendsTheUserAgentOnly) {
   auto r = fetch("/sub");
   SetUserAgent("tervik-windows/dev");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  ASSERT_EQ(userAgents_.size(), 1u);
-  EXPECT_EQ(userAgents_[0], "tervik-windows/9.8.7");
+  EXPECT_EQ(userAgents(), std::vector<std::string>{"tervik-windows/9.8.7"});
 }
 
 TEST_F(FetchTest, StatusAndEmptyDocuments) {
