@@ -45,7 +45,7 @@ using Launcher = std::vector<std::string>;
 // Xray beside the service in `folder` (it finds geoip.dat and geosite.dat next to its own binary).
 Launcher XrayLauncher(const std::string& folder);
 
-// "ядро остановлено": every call on a Core after Close.
+// "ядро остановлено": every call on a Core after Close, or once its engine has died on its own.
 const Error& ErrStopped();
 
 // A probe result in PingAll for an outbound that did not answer.
