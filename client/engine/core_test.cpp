@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -225,6 +226,39 @@ TEST_F(CoreTest, RoutingWithoutRulesOrAtAll) {
     EXPECT_EQ(got["routing"]["rules"][0]["outboundTag"], "direct");
     EXPECT_EQ(got["inbounds"].size(), 2u);
   }
+}
+
+TEST_F(CoreTest, EngineGetsOnlyItsPipes) {
+  // A descriptor some library left inheritable must not reach the engine, and the configuration
+  // (with the inbounds' passwords) goes through a pipe, never the command line.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("serve")));
+  close(leaky);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+  const std::string proc = "/proc/" + std::to_string(core->Pid());
+
+  std::ifstream cmd(proc + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  std::string want;
+  for (const auto& a : t::Fake("serve")) want += a + '\0';
+  EXPECT_EQ(cmdline, want);
+
+  std::map<int, std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+  }
+  ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
+  EXPECT_THAT(fds[0], StartsWith("pipe:"));
+  EXPECT_THAT(fds[1], StartsWith("pipe:"));
+  EXPECT_EQ(fds[1], fds[2]) << "both output streams go to one pipe";
+  EXPECT_NE(fds[0], fds[1]);
+  for (const auto& [fd, target] : fds) {
+    if (fd > 2) EXPECT_THAT(target, StartsWith("socket:")) << "fd " << fd << " leaked: " << target;
+  }
+  EXPECT_TRUE(core->Close().ok());
 }
 
 TEST_F(CoreTest, CloseIsIdempotentAndStopsEverything) {
