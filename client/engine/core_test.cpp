@@ -256,7 +256,9 @@ TEST_F(CoreTest, EngineGetsOnlyItsPipes) {
   EXPECT_EQ(fds[1], fds[2]) << "both output streams go to one pipe";
   EXPECT_NE(fds[0], fds[1]);
   for (const auto& [fd, target] : fds) {
-    if (fd > 2) EXPECT_THAT(target, StartsWith("socket:")) << "fd " << fd << " leaked: " << target;
+    if (fd > 2) {
+      EXPECT_THAT(target, StartsWith("socket:")) << "fd " << fd << " leaked: " << target;
+    }
   }
   EXPECT_TRUE(core->Close().ok());
 }
