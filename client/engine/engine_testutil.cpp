@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tervik::engine::testing {
 
@@ -106,16 +104,20 @@ SsServer::SsServer() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, "/usr/bin/ss-server", &fa, nullptr, argv.data(), environ) != 0) {
-      posix_spawn_file_actions_destroy(&fa);
-      throw std::runtime_error("ss-server did not start");
+    // Fork rather than posix_spawn, to ask for a death signal: a test program killed outright (by a
+    // debugger or a timeout) then leaves no server behind.
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("ss-server did not start");
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv("/usr/bin/ss-server", argv.data());
+      _exit(127);
     }
-    posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 200; ++i) {
       if (Accepts(port_)) {
         pid_ = pid;
