@@ -336,6 +336,35 @@ TEST_F(CoreTest, DialRejectsBadAddressesBeforeDialling) {
   EXPECT_TRUE(core->Close().ok());
 }
 
+TEST_F(CoreTest, DialSendsHostsAsTheyAre) {
+  // Names go to the engine unresolved (the far side resolves them); IP literals go as addresses.
+  net::testing::TempDir dir;
+  std::string log = dir.file("requests");
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("socks", log)));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.invalid:443", "3 example.invalid 443"},
+      {"localhost:80", "3 localhost 80"},
+      {"10.1.2.3:8080", "1 10.1.2.3 8080"},
+      {"[2001:db8::1]:53", "4 2001:db8::1 53"},
+  };
+  std::string want;
+  for (const auto& [addr, line] : cases) {
+    auto c = core->Dial(Context().WithTimeout(10s), "direct", addr);
+    ASSERT_TRUE(c.ok()) << addr << ": " << c.error().text();
+    ASSERT_TRUE(c->WriteAll(Context().WithTimeout(10s), "echo").ok());
+    auto got = c->Read(Context().WithTimeout(10s));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, "echo") << addr;
+    want += line + "\n";
+  }
+  std::ifstream f(log);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, want);
+  EXPECT_TRUE(core->Close().ok());
+}
+
 TEST_F(CoreTest, DialHonoursTheContext) {
   // The stand-in accepts and then never answers the SOCKS greeting.
   auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("mute")));

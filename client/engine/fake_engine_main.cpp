@@ -11,6 +11,8 @@
 //   fake_engine mute           opens the inbounds, holds every connection open and never answers
 //   fake_engine record FILE    writes the configuration it got to FILE, then serves, appending a
 //                              line to FILE.conns for every connection
+//   fake_engine socks FILE     speaks SOCKS5 with the inbounds' accounts, appends "type host port"
+//                              of every CONNECT request to FILE, then echoes what it is sent
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,8 +24,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,10 +54,74 @@ std::vector<int> Listen(const nlohmann::json& cfg) {
   return fds;
 }
 
+bool ReadN(int c, unsigned char* b, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t r = read(c, b + off, n - off);
+    if (r <= 0) return false;
+    off += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void Send(int c, std::initializer_list<unsigned char> bytes) {
+  std::vector<unsigned char> b(bytes);
+  (void)!write(c, b.data(), b.size());
+}
+
+// One SOCKS5 session (RFC 1928 with RFC 1929 passwords), then an echo.
+void Socks(int c, std::map<std::string, std::string> accounts, std::string log) {
+  unsigned char b[512];
+  auto done = [c] { close(c); };
+  if (!ReadN(c, b, 2) || b[0] != 5 || !ReadN(c, b + 2, b[1])) return done();
+  bool password = false;
+  for (int i = 0; i < b[1]; ++i) password |= b[2 + i] == 2;
+  if (!password) {
+    Send(c, {5, 0xff});
+    return done();
+  }
+  Send(c, {5, 2});
+  if (!ReadN(c, b, 2) || !ReadN(c, b + 2, b[1] + 1u)) return done();
+  std::string user(reinterpret_cast<char*>(b + 2), b[1]);
+  unsigned plen = b[2 + b[1]];
+  if (!ReadN(c, b, plen)) return done();
+  std::string pass(reinterpret_cast<char*>(b), plen);
+  auto it = accounts.find(user);
+  if (it == accounts.end() || it->second != pass) {
+    Send(c, {1, 1});
+    return done();
+  }
+  Send(c, {1, 0});
+  if (!ReadN(c, b, 4) || b[1] != 1) return done();
+  int type = b[3];
+  std::string host;
+  char text[INET6_ADDRSTRLEN];
+  if (type == 1 && ReadN(c, b, 4)) {
+    host = inet_ntop(AF_INET, b, text, sizeof text);
+  } else if (type == 4 && ReadN(c, b, 16)) {
+    host = inet_ntop(AF_INET6, b, text, sizeof text);
+  } else if (type == 3 && ReadN(c, b, 1) && ReadN(c, b + 1, b[0])) {
+    host.assign(reinterpret_cast<char*>(b + 1), b[0]);
+  } else {
+    return done();
+  }
+  if (!ReadN(c, b, 2)) return done();
+  int port = b[0] << 8 | b[1];
+  std::ofstream(log, std::ios::app) << type << " " << host << " " << port << "\n";
+  Send(c, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  for (;;) {
+    ssize_t n = read(c, b, sizeof b);
+    if (n <= 0 || write(c, b, static_cast<size_t>(n)) != n) break;
+  }
+  done();
+}
+
 struct ServeMode {
   bool stopAfterEach = false;  // return once every listener has had a connection
   bool hold = false;           // keep connections open, silent
   std::string connLog;         // file to append a line to per connection
+  std::string socksLog;        // speak SOCKS5 and log the requests here
+  std::map<std::string, std::string> accounts;
 };
 
 void Serve(const std::vector<int>& fds, const ServeMode& m) {
@@ -67,7 +135,11 @@ void Serve(const std::vector<int>& fds, const ServeMode& m) {
       int c = accept(x.fd, nullptr, nullptr);
       if (c < 0) continue;
       if (!m.connLog.empty()) std::ofstream(m.connLog, std::ios::app) << "conn\n";
-      if (!m.hold) close(c);
+      if (!m.socksLog.empty()) {
+        std::thread(Socks, c, m.accounts, m.socksLog).detach();
+      } else if (!m.hold) {
+        close(c);
+      }
       seen.insert(x.fd);
     }
     if (m.stopAfterEach && seen.size() == fds.size()) return;
@@ -108,5 +180,13 @@ int main(int argc, char** argv) {
   }
   m.hold = mode == "mute";
   if (mode == "record" && argc > 2) m.connLog = std::string(argv[2]) + ".conns";
+  if (mode == "socks" && argc > 2) {
+    m.socksLog = argv[2];
+    for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
+      for (const auto& a : in["settings"].value("accounts", nlohmann::json::array())) {
+        m.accounts[a.value("user", "")] = a.value("pass", "");
+      }
+    }
+  }
   Serve(fds, m);
 }
