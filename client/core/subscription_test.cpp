@@ -214,15 +214,16 @@ class FetchTest : public ::testing::Test {
     return Fetch(net::Context::Background().WithTimeout(limit), client_, srv_.url() + path);
   }
 
-  net::Client client_;
   std::string body_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   int requests_ = 0;
   std::vector<std::string> userAgents_;
-  // Last, so that it stops and joins its handlers before what they use goes away.
+  // Gone in reverse order: the client first (its kept-alive connections would hold the server's
+  // stop for seconds), then the server, which joins its handlers before the state they use goes.
   HttpsServer srv_;
+  net::Client client_;
 };
 
 TEST_F(FetchTest, PlainAndBase64Bodies) {
