@@ -8,6 +8,7 @@
 
 #include "client/core/base64.h"
 #include "client/net/testing/servers.h"
+#include "client/net/text.h"
 
 namespace tervik::core {
 namespace {
@@ -65,6 +66,27 @@ TEST(Decode, PlainAndBase64Bodies) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decode(c.body), kLinks) << c.name;
+  }
+}
+
+TEST(Decode, CutsWhereTheSharedFieldsDoes) {
+  // Pieces and separators, among them every kind of Unicode white space, look-alikes that are not
+  // white space (zero-width space, word joiner), Cyrillic and broken UTF-8.
+  const std::vector<std::string> parts = {
+      "a://1", "ss://x#\xD0\x98\xD0\xBC\xD1\x8F", "b://\xFF", "c://\xE2\x80", "\xC2", "://",
+      " ", "\t", "\n", "\r\n", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+      "\xE2\x80\x8B", "\xE2\x81\xA0", "\xEF\xBB\xBF", "\xE3\x80"};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = "z://start";
+    for (int n = next() % 12; n >= 0; --n) text += parts[next() % parts.size()];
+    std::vector<std::string> want;
+    for (std::string_view f : net::Fields(text)) {
+      if (f.find("://") != std::string_view::npos) want.emplace_back(f);
+    }
+    ASSERT_EQ(Decode(text), want) << testing::PrintToString(text);
   }
 }
 
