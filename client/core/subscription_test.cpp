@@ -62,6 +62,9 @@ TEST(Decode, PlainAndBase64Bodies) {
       {"standard padded, wrapped", wrap(stdB64, 76)},
       {"standard unpadded, wrapped", wrap(unpad(stdB64), 76)},
       {"url-safe padded", "\n  " + urlB64 + "  \n"},
+      // Other white space inside the block is removed before decoding, Unicode included.
+      {"standard, broken by blanks", stdB64.substr(0, 10) + " \t " + stdB64.substr(10, 30) + "\xC2\xA0" +
+                                         stdB64.substr(40, 2) + "\n \xE2\x80\x83" + stdB64.substr(42)},
       {"url-safe unpadded, wrapped", wrap(unpad(urlB64), 64)},
   };
   for (const auto& c : cases) {
