@@ -4,12 +4,22 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "client/core/subscription.h"
+#include "client/net/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto links = tervik::core::Decode(body);
+  // A body in clear is cut exactly where the shared white-space fields cut it.
+  if (body.find("://") != std::string_view::npos) {
+    std::vector<std::string> want;
+    for (std::string_view f : tervik::net::Fields(body)) {
+      if (f.find("://") != std::string_view::npos) want.emplace_back(f);
+    }
+    if (want != links) __builtin_trap();
+  }
   auto [profiles, errors] = tervik::core::Parse(links);
   if (profiles.size() + errors.size() > links.size()) __builtin_trap();
   std::unordered_set<std::string> ids;
