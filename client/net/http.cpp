@@ -280,7 +280,6 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
 
   auto first = splitUrl(req.url);
   if (!first) return first.error();
-  const bool httpsOnly = first->scheme == "https";
 
   // Back to the pool when the request is over, after the wake-up below is removed (it points at
   // the slot's multi handle).
@@ -460,7 +459,8 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     if (!to) {
       return to.error();
     }
-    if (httpsOnly && to->scheme != "https") {
+    // Checked on every hop: an http start that reached https must not fall back to plain http.
+    if (parts->scheme == "https" && to->scheme != "https") {
       return Error::New("redirect from https to " + to->scheme + " refused");
     }
     // Like browsers: 301/302 turn a POST into a GET, 303 turns anything but HEAD into a GET.

@@ -199,6 +199,9 @@ TEST(Client, NeverFromHttpsToHttp) {
   plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(secure.url() + "/");
   });
+  plain.server().Get("/upanddown", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(secure.url() + "/down");
+  });
 
   Client c(trusting());
   auto down = c.Get(Context(), secure.url() + "/down");
@@ -208,6 +211,11 @@ TEST(Client, NeverFromHttpsToHttp) {
   auto up = c.Get(Context(), plain.url() + "/up");
   ASSERT_TRUE(up) << up.error().text();
   EXPECT_EQ(up->body, "secure");
+
+  // Starting on http does not license a later https hop to fall back to http.
+  auto back = c.Get(Context(), plain.url() + "/upanddown");
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().text(), "redirect from https to http refused");
 }
 
 TEST(Client, RedirectMethodsAndCredentials) {
