@@ -33,7 +33,8 @@ const Error& ErrNoService();
 // The answer to a request whose handler crashed.
 inline constexpr const char* kInternalError = "внутренняя ошибка службы, подробности в журнале";
 
-// Root and regular accounts (uid 1000..59999); system accounts and nobody are refused.
+// Root and regular accounts: uid 1000..59999, systemd-homed's 60001..60513 and directory accounts
+// above 65535. System, service and dynamic accounts, nobody and the overflow ids are refused.
 bool DefaultPeerAllowed(uid_t uid);
 
 struct ServeOptions {
@@ -65,7 +66,9 @@ using Handler = std::function<Response(const Request&)>;
 // Accepts until the listener is closed or ctx ends (success) or accepting fails (that error). Each
 // connection is handled on its own task, so handler is called concurrently and must guard its data.
 // A handler that throws is logged as "сбой в команде %q: %v\n%s" and answered with kInternalError.
-// Returns only after every connection task it started has finished.
+// Returns only after every connection task it started has finished. Once it stops accepting, for
+// whatever reason, the socket takes no more connections: clients still queued in the backlog get an
+// error at once, later ones the kNoService error.
 Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(),
             const ServeOptions& opts = {});
 

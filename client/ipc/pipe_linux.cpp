@@ -130,7 +130,7 @@ class UnixListener final : public Listener {
       : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
   ~UnixListener() override {
     Close();
-    ::close(fd_);
+    closeSocket();
     ::close(wake_);
   }
 
@@ -144,12 +144,20 @@ class UnixListener final : public Listener {
   }
   const std::string& path() const override { return path_; }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.load(); }
   int wake() const { return wake_; }
   bool closed() const { return closed_.load(); }
 
+  // Called by Serve when it stops accepting, never while it polls the socket. Clients still waiting
+  // in the backlog then get a reset at once instead of waiting for an answer that never comes, and
+  // later ones are refused (the "no service" error) rather than queued.
+  void closeSocket() {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+
  private:
-  int fd_;
+  std::atomic<int> fd_;
   int wake_;
   std::string path_;
   dev_t dev_;
@@ -196,7 +204,15 @@ const Error& ErrNoService() {
   return e;
 }
 
-bool DefaultPeerAllowed(uid_t uid) { return uid == 0 || (uid >= 1000 && uid < 60000); }
+bool DefaultPeerAllowed(uid_t uid) {
+  if (uid == 0) return true;
+  if (uid < 1000) return false;  // system accounts
+  // 60000..65535 holds distribution-reserved and systemd's dynamic service accounts and nobody; only
+  // systemd-homed people live there. Directory accounts (LDAP, AD through sssd) lie above 65535.
+  if (uid < 60000) return true;
+  if (uid <= 65535) return uid >= 60001 && uid <= 60513;
+  return uid != uid_t(-1) && uid != uid_t(-2);  // -1 and -2 stand for "no such user"
+}
 
 Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
   auto addr = address(path);
@@ -207,12 +223,11 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) {
       return Error::New(fmt::format("{} существует и не является сокетом", path));
     }
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a live server whose backlog is full answers EAGAIN instead of holding us up.
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (probe.fd < 0) return Error::New(fmt::format("сокет: {}", errnoText(errno)));
-    if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
-      return Error::New(fmt::format("на {} уже отвечает другая служба", path));
-    }
-    int e = errno;
+    int e = ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0 ? 0 : errno;
+    if (e == 0 || e == EAGAIN) return Error::New(fmt::format("на {} уже отвечает другая служба", path));
     if (e != ECONNREFUSED) return Error::New(fmt::format("проверка {}: {}", path, errnoText(e)));
     // Nobody listens: the file was left by a server that died.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -257,6 +272,10 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
       while (tasks->active >= limit && !ul->closed()) tasks->cv.wait_for(lk, std::chrono::milliseconds(50));
     }
     if (ul->closed()) break;
+    if (ul->fd() < 0) {
+      result = Error::New("сокет службы уже закрыт");  // an earlier Serve ended on an error
+      break;
+    }
     int w = waitFor(ul->fd(), POLLIN, std::nullopt, ul->wake());
     if (w == ECANCELED || ul->closed()) break;
     if (w != 0) {
@@ -306,6 +325,7 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
       --tasks->active;
     }
   }
+  ul->closeSocket();
   std::unique_lock lk(tasks->mu);
   tasks->cv.wait(lk, [&] { return tasks->active == 0; });
   return result;

@@ -193,7 +193,9 @@ TEST_F(PipeTest, StatusIsAnsweredWhileASlowCommandRuns) {
   for (auto& f : polls) {
     auto got = f.get();  // would hang here if the slow command held up the others
     EXPECT_TRUE(got.ok()) << got.error().text();
-    if (got.ok()) EXPECT_EQ(got->Text, "status");
+    if (got.ok()) {
+      EXPECT_EQ(got->Text, "status");
+    }
   }
   release.open();
   auto done = slow.get();
@@ -348,8 +350,11 @@ TEST_F(PipeTest, RefusedPeerIsClosedWithoutAnswer) {
 
 TEST(PeerRule, RootAndRegularAccountsOnly) {
   const std::vector<std::pair<uid_t, bool>> cases = {
-      {0, true}, {1, false}, {33, false}, {999, false}, {1000, true}, {1001, true}, {59999, true},
-      {60000, false}, {65534, false}, {uid_t(-1), false},
+      {0, true},          {1, false},          {33, false},          {999, false},
+      {1000, true},       {1001, true},        {59999, true},        {60000, false},
+      {60001, true},      {60513, true},       {60514, false},       {61184, false},
+      {65534, false},     {65535, false},      {65536, true},        {1668600001, true},
+      {uid_t(-2), false}, {uid_t(-1), false},
   };
   for (auto [uid, want] : cases) EXPECT_EQ(DefaultPeerAllowed(uid), want) << uid;
 }
@@ -506,6 +511,90 @@ TEST_F(PipeTest, ClosingTheListenerFinishesAcceptedConnections) {
   EXPECT_EQ(got->Text, "finished");
   serving.join();
   EXPECT_TRUE(served.ok()) << served.text();
+}
+
+// Connects a raw client that stays in the listen backlog until the server accepts it.
+int queueClient(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(PipeTest, QueuedClientsAreNotLeftWaitingWhenServingEnds) {
+  ServeOptions opts;
+  opts.maxConnections = 1;  // the second client stays in the backlog
+  Gate release;
+  std::atomic<bool> started{false};
+  auto l = Listen(sock);
+  ASSERT_TRUE(l.ok());
+  auto listener = *l;
+  std::thread serving([&] {
+    Serve(
+        *listener,
+        [&](const Request&) {
+          started = true;
+          release.wait();
+          return okText("first");
+        },
+        Context(), opts);
+  });
+  auto first = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  int queued = queueClient(sock);
+  ASSERT_GE(queued, 0);
+  const std::string req = "{\"op\":\"status\"}\n";
+  ASSERT_EQ(::send(queued, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+
+  listener->Close();
+  release.open();
+  serving.join();
+  auto got = first.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "first");
+
+  // The listener object is still alive here; the queued client must learn at once that no answer comes.
+  pollfd p{queued, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the queued client was left hanging";
+  char buf[64];
+  EXPECT_LE(::recv(queued, buf, sizeof buf, 0), 0);
+  ::close(queued);
+}
+
+TEST_F(PipeTest, ListenRefusesALiveServerWithAFullBacklog) {
+  // A live server that accepts nothing: its backlog fills up.
+  int srv = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  std::vector<int> queued;
+  for (int fd; queued.size() < 1000 && (fd = queueClient(sock)) >= 0;) queued.push_back(fd);
+  struct Cleanup {
+    int& srv;
+    std::vector<int>& fds;
+    ~Cleanup() {
+      for (int fd : fds) ::close(fd);
+      if (srv >= 0) ::close(srv);
+    }
+  } cleanup{srv, queued};
+
+  auto second = std::async(std::launch::async, [&] { return Listen(sock); });
+  if (second.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Listen waited on a busy server";
+    ::close(srv);  // lets the blocked probe go
+    srv = -1;
+  }
+  auto got = second.get();
+  EXPECT_FALSE(got.ok());
+  struct stat st {};
+  EXPECT_EQ(::lstat(sock.c_str(), &st), 0) << "the live server's socket file was removed";
 }
 
 TEST_F(PipeTest, ServeReturnsWhenItsContextEnds) {
