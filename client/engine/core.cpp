@@ -51,9 +51,8 @@ std::string SocksReplyText(int code) {
   }
 }
 
-// SOCKS5 CONNECT with username/password authentication (RFC 1928, RFC 1929).
-Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, const std::string& pass,
-                   const std::string& host, uint16_t port) {
+// SOCKS5 greeting and username/password authentication (RFC 1928, RFC 1929).
+Error SocksLogin(const Context& ctx, const Conn& fd, const std::string& user, const std::string& pass) {
   if (Error e = SendAll(ctx, fd, std::string("\x05\x01\x02", 3))) return e;
   unsigned char choice[2];
   if (Error e = RecvExact(ctx, fd, choice, 2)) return e;
@@ -68,8 +67,14 @@ Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, 
   if (Error e = SendAll(ctx, fd, auth)) return e;
   unsigned char authReply[2];
   if (Error e = RecvExact(ctx, fd, authReply, 2)) return e;
-  if (authReply[1] != 0) return Error::New("SOCKS-вход ядра отверг пароль");
+  if (authReply[0] != 1 || authReply[1] != 0) return Error::New("SOCKS-вход ядра отверг пароль");
+  return Error();
+}
 
+// SOCKS5 CONNECT after the login.
+Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, const std::string& pass,
+                   const std::string& host, uint16_t port) {
+  if (Error e = SocksLogin(ctx, fd, user, pass)) return e;
   std::string req("\x05\x01\x00", 3);
   std::string ip = IPBytes(host);
   if (ip.size() == 4 || ip.size() == 16) {
@@ -166,6 +171,12 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
 
 // ---- Core ----
 
+namespace {
+Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json cfg, const std::vector<std::string>& wanted,
+                                                      const std::set<std::string>& inTags,
+                                                      const StartOptions& options);
+}  // namespace
+
 Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string& config,
                                           const std::vector<std::string>& tags,
                                           const StartOptions& options) {
@@ -200,7 +211,27 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
     wanted.push_back(t);
   }
 
-  auto inst = std::make_shared<Instance>();
+  // The ports are only reserved by the kernel until the engine binds them: an outgoing connection
+  // may take one as its source port in between. The engine then fails to listen; try fresh ports.
+  for (int attempt = 1;; ++attempt) {
+    auto r = StartInstance(ctx, cfg, wanted, inTags, options);
+    if (r.ok()) {
+      std::shared_ptr<Core> c(new Core());
+      c->opt_ = options;
+      c->instance_ = std::move(*r);
+      return c;
+    }
+    if (attempt == 3 || r.error().text().find("address already in use") == std::string::npos) return r.error();
+  }
+}
+
+namespace {
+
+// One engine process with fresh inbounds for `wanted`, ready or stopped again.
+Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json cfg, const std::vector<std::string>& wanted,
+                                                      const std::set<std::string>& inTags,
+                                                      const StartOptions& options) {
+  auto inst = std::make_shared<Core::Instance>();
   Json rules = Json::array();
   try {
     for (size_t n = 0; n < wanted.size(); ++n) {
@@ -244,8 +275,8 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
   // Ready once every added inbound accepts; the engine's only "started" line may go to a log file.
   const bool ownLimit = options.readyTimeout > Duration::zero() && options.readyTimeout < std::chrono::hours(24);
   Context wait = ownLimit ? ctx.WithTimeout(options.readyTimeout) : ctx.WithCancel();
-  std::vector<int> pending;
-  for (const auto& [tag, in] : inst->inbounds) pending.push_back(in.port);
+  std::vector<std::string> pending;
+  for (const auto& [tag, in] : inst->inbounds) pending.push_back(tag);
   // Millisecond steps while an engine is normally coming up (tens of milliseconds), then backing off.
   const auto started = net::Clock::now();
   Duration backoff = std::chrono::milliseconds(1);
@@ -257,9 +288,13 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
       if (out.empty()) return Error::New(fmt::format("ядро завершилось при запуске ({})", exit));
       return Error::New(out);
     }
+    // Ready means our engine answers: the login with this instance's credentials succeeds (a
+    // port someone else listens on would accept a bare connection too).
     while (!pending.empty()) {
       Context one = wait.WithTimeout(std::chrono::milliseconds(500));
-      if (!ConnectLoopback(one, pending.back())) break;
+      const Inbound& in = inst->inbounds[pending.back()];
+      auto c = ConnectLoopback(one, in.port);
+      if (!c || SocksLogin(one, *c, in.user, in.pass)) break;
       pending.pop_back();
     }
     if (pending.empty()) break;
@@ -275,11 +310,10 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
   }
 
   p.DropOutput();
-  std::shared_ptr<Core> c(new Core());
-  c->opt_ = options;
-  c->instance_ = std::move(inst);
-  return c;
+  return inst;
 }
+
+}  // namespace
 
 Core::~Core() { Close(); }
 

@@ -138,6 +138,13 @@ TEST_F(CoreTest, NeverReadyIsBoundedAndStopped) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "ядро не открыло входы за 300ms");
 
+  // Inbounds that accept connections but not this instance's password are not ready either.
+  o = Opts(t::Fake("deny"));
+  o.readyTimeout = 300ms;
+  r = Core::Start(Context(), Cfg(), {"direct"}, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "ядро не открыло входы за 300ms");
+
   // The caller's context bounds the start as well, and its error comes back as it is.
   Context ctx = Context().WithTimeout(200ms);
   r = Core::Start(ctx, Cfg(), {}, Opts(t::Fake("hang")));
@@ -153,6 +160,28 @@ TEST_F(CoreTest, NeverReadyIsBoundedAndStopped) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(net::ErrCanceled())) << r.error().text();
+}
+
+TEST_F(CoreTest, PortTakenMeanwhileIsRetried) {
+  // A port handed to the engine can be taken before the engine binds it; the start tries fresh
+  // ports a few times, and only then gives the engine's error.
+  net::testing::TempDir dir;
+  std::string runs = dir.file("runs");
+  auto lines = [&] {
+    std::ifstream f(runs);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("busy", runs, "1")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(lines(), 2);
+  EXPECT_TRUE((*r)->Close().ok());
+
+  std::remove(runs.c_str());
+  r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("busy", runs, "100")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), HasSubstr("bind: address already in use"));
+  EXPECT_EQ(lines(), 3);
 }
 
 TEST_F(CoreTest, ConfigurationHandedOver) {

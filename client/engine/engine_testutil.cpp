@@ -23,9 +23,11 @@ using tervik::core::Json;
 
 Launcher V2ray() { return {"/usr/bin/v2ray", "-config", "stdin:"}; }
 
-Launcher Fake(const std::string& mode, const std::string& arg) {
+Launcher Fake(const std::string& mode, const std::string& arg, const std::string& arg2) {
   Launcher l{TERVIK_FAKE_ENGINE_PATH, mode};
-  if (!arg.empty()) l.push_back(arg);
+  for (const auto& a : {arg, arg2}) {
+    if (!a.empty()) l.push_back(a);
+  }
   return l;
 }
 

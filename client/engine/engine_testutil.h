@@ -16,7 +16,7 @@ namespace tervik::engine::testing {
 // Debian's v2ray reading its configuration from standard input.
 Launcher V2ray();
 // The stand-in engine in one of its modes (see fake_engine_main.cpp).
-Launcher Fake(const std::string& mode, const std::string& arg = "");
+Launcher Fake(const std::string& mode, const std::string& arg = "", const std::string& arg2 = "");
 // The stand-in service program.
 std::string HostProgram();
 

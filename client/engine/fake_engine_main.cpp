@@ -1,18 +1,22 @@
 // A stand-in engine for the failure modes a real engine cannot be made to show on demand. It reads its
-// configuration from standard input like the real one and opens the configuration's SOCKS inbounds
-// as plain listeners (connections are accepted and closed; nothing is proxied).
+// configuration from standard input like the real one and opens the configuration's SOCKS inbounds:
+// each connection gets the SOCKS5 greeting and password check against the inbounds' accounts, and a
+// CONNECT is answered with success and an echo of what is sent (nothing is proxied).
 //
 //   fake_engine fail           prints an error on both streams and exits 23 before opening anything
 //   fake_engine quiet-exit     exits 3 at once without a word
 //   fake_engine hang           never reads its input and never opens a port
 //   fake_engine serve          opens the inbounds, runs until terminated
 //   fake_engine stubborn       opens the inbounds and ignores SIGTERM
-//   fake_engine crash          opens the inbounds and exits 3 once each has had a connection
-//   fake_engine mute           opens the inbounds, holds every connection open and never answers
+//   fake_engine crash          opens the inbounds and exits 3 soon after each has had a login
+//   fake_engine mute           opens the inbounds, answers the first connection to each, then holds
+//                              every later connection open and never answers
 //   fake_engine record FILE    writes the configuration it got to FILE, then serves, appending a
 //                              line to FILE.conns for every connection
-//   fake_engine socks FILE     speaks SOCKS5 with the inbounds' accounts, appends "type host port"
-//                              of every CONNECT request to FILE, then echoes what it is sent
+//   fake_engine socks FILE     serves, appending "type host port" of every CONNECT request to FILE
+//   fake_engine deny           opens the inbounds but turns every password down
+//   fake_engine busy FILE N    appends a line to FILE per run; the first N runs fail as an engine
+//                              does whose port was taken, later runs serve
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -69,6 +75,8 @@ void Send(int c, std::initializer_list<unsigned char> bytes) {
   (void)!write(c, b.data(), b.size());
 }
 
+std::atomic<size_t> logins{0};
+
 // One SOCKS5 session (RFC 1928 with RFC 1929 passwords), then an echo.
 void Socks(int c, std::map<std::string, std::string> accounts, std::string log) {
   unsigned char b[512];
@@ -92,6 +100,7 @@ void Socks(int c, std::map<std::string, std::string> accounts, std::string log) 
     return done();
   }
   Send(c, {1, 0});
+  ++logins;
   if (!ReadN(c, b, 4) || b[1] != 1) return done();
   int type = b[3];
   std::string host;
@@ -107,7 +116,7 @@ void Socks(int c, std::map<std::string, std::string> accounts, std::string log) 
   }
   if (!ReadN(c, b, 2)) return done();
   int port = b[0] << 8 | b[1];
-  std::ofstream(log, std::ios::app) << type << " " << host << " " << port << "\n";
+  if (!log.empty()) std::ofstream(log, std::ios::app) << type << " " << host << " " << port << "\n";
   Send(c, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
   for (;;) {
     ssize_t n = read(c, b, sizeof b);
@@ -117,10 +126,10 @@ void Socks(int c, std::map<std::string, std::string> accounts, std::string log) 
 }
 
 struct ServeMode {
-  bool stopAfterEach = false;  // return once every listener has had a connection
-  bool hold = false;           // keep connections open, silent
+  bool stopAfterEach = false;  // return once every listener has had a login
+  bool holdLater = false;      // after the first connection to a listener, hold them silent
   std::string connLog;         // file to append a line to per connection
-  std::string socksLog;        // speak SOCKS5 and log the requests here
+  std::string socksLog;        // file to log the CONNECT requests to
   std::map<std::string, std::string> accounts;
 };
 
@@ -129,20 +138,16 @@ void Serve(const std::vector<int>& fds, const ServeMode& m) {
   std::vector<pollfd> p;
   for (int fd : fds) p.push_back({fd, POLLIN, 0});
   for (;;) {
-    if (poll(p.data(), p.size(), -1) < 0) continue;
+    if (poll(p.data(), p.size(), m.stopAfterEach ? 10 : -1) < 0) continue;
     for (auto& x : p) {
       if (!(x.revents & POLLIN)) continue;
       int c = accept(x.fd, nullptr, nullptr);
       if (c < 0) continue;
       if (!m.connLog.empty()) std::ofstream(m.connLog, std::ios::app) << "conn\n";
-      if (!m.socksLog.empty()) {
-        std::thread(Socks, c, m.accounts, m.socksLog).detach();
-      } else if (!m.hold) {
-        close(c);
-      }
+      if (!m.holdLater || !seen.count(x.fd)) std::thread(Socks, c, m.accounts, m.socksLog).detach();
       seen.insert(x.fd);
     }
-    if (m.stopAfterEach && seen.size() == fds.size()) return;
+    if (m.stopAfterEach && logins >= fds.size()) return;
   }
 }
 
@@ -168,25 +173,35 @@ int main(int argc, char** argv) {
   if (mode == "record" && argc > 2) {
     std::ofstream(argv[2]) << input;
   }
+  if (mode == "busy" && argc > 3) {
+    std::ofstream(argv[2], std::ios::app) << "run\n";
+    std::ifstream f(argv[2]);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (std::count(all.begin(), all.end(), '\n') <= std::stoi(argv[3])) {
+      std::cout << "Failed to start: main: failed to listen TCP on 40000 > listen tcp 127.0.0.1:40000: "
+                   "bind: address already in use" << std::endl;
+      return 23;
+    }
+  }
   if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
   auto fds = Listen(cfg);
   ServeMode m;
+  for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
+    if (!in.contains("settings")) continue;
+    for (const auto& a : in["settings"].value("accounts", nlohmann::json::array())) {
+      m.accounts[a.value("user", "")] = a.value("pass", "");
+    }
+  }
+  if (mode == "deny") m.accounts.clear();
   if (mode == "crash") {
     m.stopAfterEach = true;
     Serve(fds, m);
-    usleep(100 * 1000);
+    usleep(300 * 1000);
     std::cerr << "panic: fake crash" << std::endl;
     return 3;
   }
-  m.hold = mode == "mute";
+  m.holdLater = mode == "mute";
   if (mode == "record" && argc > 2) m.connLog = std::string(argv[2]) + ".conns";
-  if (mode == "socks" && argc > 2) {
-    m.socksLog = argv[2];
-    for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
-      for (const auto& a : in["settings"].value("accounts", nlohmann::json::array())) {
-        m.accounts[a.value("user", "")] = a.value("pass", "");
-      }
-    }
-  }
+  if (mode == "socks" && argc > 2) m.socksLog = argv[2];
   Serve(fds, m);
 }

@@ -110,10 +110,14 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The service may have died between fork and prctl; then nobody would ever stop us.
     if (getppid() != parent) _exit(127);
+    // Every signal back to its default before the mask opens: a handler of the service must not
+    // run on the memory the child still shares, and the engine should start as from a clean shell.
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaction(s, &dfl, nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+    }
     if (dup2(inPipe[0], 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(outPipe[1], 2) < 0) {
       int e = errno;
       (void)!write(execPipe[1], &e, sizeof e);
