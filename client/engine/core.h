@@ -6,8 +6,10 @@
 // per-instance credentials and a routing rule "that inbound -> that outbound" ahead of the
 // configuration's own rules, hands the configuration over on standard input (server credentials
 // never touch the disk or the command line), and counts the engine ready once every added inbound
-// accepts connections. The child dies with the service (PR_SET_PDEATHSIG), so a crashed service never
-// leaves a tunnel behind.
+// accepts a SOCKS login with its credentials (a bare accept could come from another program holding
+// the port). A start whose engine could not bind a port is tried again with fresh ports, at most
+// three times. The child dies with the service (PR_SET_PDEATHSIG), so a crashed service never leaves
+// a tunnel behind.
 //
 // Thread contract: a Core is owned by whoever called Start, who calls Close exactly once when giving
 // it up (Close is idempotent; the destructor closes as well). Every other method is safe to call from
