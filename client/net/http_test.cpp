@@ -1,6 +1,10 @@
 #include "client/net/http.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "client/net/testing/servers.h"
+#include "client/net/testing/tempdir.h"
 #include "client/net/testing/testca.h"
 
 namespace tervik::net {
@@ -354,6 +359,59 @@ TEST(Client, ContextEndsAStalledTransfer) {
   Context done = Context().WithCancel();
   done.cancel();
   EXPECT_EQ(c.Get(done, srv.url() + "/headers").error(), ErrCanceled());
+}
+
+// The system resolver blocks in a thread of curl's own; a context that ends during the lookup must
+// end the request at once rather than when the resolver gives up. The lookup runs on a thread with
+// mount and network namespaces of its own, where resolv.conf names a loopback server that never
+// answers and allows one 30 s try.
+TEST(Client, ContextEndsASlowSystemLookup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  testing::TempDir dir;
+  const std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  std::string setupErr;
+  std::optional<Result<Response>> got;
+  Duration took{};
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+      setupErr = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    // Only this thread (and the resolver threads it starts) sees the private mounts and network.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      setupErr = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ::ioctl(ctl, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    ::ioctl(ctl, SIOCSIFFLAGS, &ifr);
+    ::close(ctl);
+    int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      setupErr = std::string("bind: ") + std::strerror(errno);
+      ::close(dns);
+      return;
+    }
+    Client c;
+    auto start = Clock::now();
+    got = c.Get(Context().WithTimeout(300ms), "http://slow-name.example.net/");
+    took = Clock::now() - start;
+    ::close(dns);
+  });
+  t.join();
+  if (!setupErr.empty()) GTEST_SKIP() << setupErr;
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), ErrDeadline()) << got->error().text();
+  EXPECT_LT(took, kPrompt);
 }
 
 TEST(Client, ConnectionReuse) {
