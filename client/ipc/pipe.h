@@ -63,8 +63,9 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 
 using Handler = std::function<Response(const Request&)>;
 
-// Accepts until the listener is closed or ctx ends (success) or accepting fails (that error). Each
-// connection is handled on its own task, so handler is called concurrently and must guard its data.
+// Accepts until the listener is closed or ctx ends (success) or accepting fails (that error); one
+// Serve per listener. Each connection is handled on its own task, so handler is called concurrently
+// and must guard its data.
 // A handler that throws is logged as "сбой в команде %q: %v\n%s" and answered with kInternalError.
 // Returns only after every connection task it started has finished. Once it stops accepting, for
 // whatever reason, the socket takes no more connections: clients still queued in the backlog get an
