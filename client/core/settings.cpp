@@ -293,7 +293,8 @@ void DecodeSettings(const Json& j, Settings& s) {
 }
 
 bool DecodeSettings(std::string_view text, Settings& s) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  // A bad UTF-8 byte in one text would otherwise lose the whole record; it is read as U+FFFD.
+  Json j = Json::parse(net::ValidUTF8(text), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return false;
   DecodeSettings(j, s);
   return true;

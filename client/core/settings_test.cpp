@@ -318,6 +318,13 @@ TEST(SettingsJSON, DecodeOverDefaults) {
        [](Settings& s) { s.AutoConnect = true; }},
       {"old revision migrates", R"({"rev":1,"autoConnect":true,"valveDirect":true,"presets":[]})",
        [](Settings&) {}},
+      {"bad UTF-8 in a text is read as a replacement character",
+       "{\"selected\":\"a\xff" "b\",\"apps\":[\"C:/\xc3(/x.exe\"],\"dnsGuard\":true}",
+       [](Settings& s) {
+         s.Selected = "a\xef\xbf\xbd" "b";
+         s.Apps = {"C:/\xef\xbf\xbd(/x.exe"};
+         s.DNSGuard = true;
+       }},
       {"not an object", R"([1,2,3])", [](Settings&) {}},
       {"a bare text", R"("only")", [](Settings&) {}},
       {"null", "null", [](Settings&) {}},

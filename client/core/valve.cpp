@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/core/json.h"
+#include "client/net/text.h"
 
 namespace tervik::core {
 
@@ -76,7 +77,9 @@ std::string IPv4String(uint32_t ip) {
 net::Result<std::vector<std::string>> ParseSDR(std::string_view body) {
   Json j;
   try {
-    j = Json::parse(body.begin(), body.end());
+    // Bad UTF-8 in a text the answer carries (a point of presence's description, say) must not
+    // cost the relays: such bytes are read as U+FFFD, the way a lenient JSON reader takes them.
+    j = Json::parse(net::ValidUTF8(body));
   } catch (const Json::exception& e) {
     return net::Error::New(e.what());
   }

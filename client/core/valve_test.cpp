@@ -121,6 +121,12 @@ TEST(ValveSDR, Parse) {
       R"({"ipv4":"1.2.3.4"},{"ipv6":"2001:db8::2"},{"ipv4":7},"x",null]},"b":[],"c":{"relays":{}}}})");
   ASSERT_TRUE(mixed.ok()) << mixed.error().text();
   EXPECT_THAT(*mixed, ElementsAre("1.2.3.4", "1.2.3.4"));
+
+  // A stray bad byte in a text that is not read does not cost the relays.
+  auto badText = ParseSDR("{\"pops\":{\"s\xe3o\":{\"desc\":\"S\xe3o Paulo\",\"relays\":"
+                          "[{\"ipv4\":\"203.0.113.7\"}]}}}");
+  ASSERT_TRUE(badText.ok()) << badText.error().text();
+  EXPECT_THAT(*badText, ElementsAre("203.0.113.7"));
 }
 
 TEST(ValveSDR, NoRelays) {
