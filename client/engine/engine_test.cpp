@@ -275,6 +275,24 @@ TEST_F(RealEngine, PingAllCancelledWhileTagsWait) {
   EXPECT_TRUE(core->Close().ok());
 }
 
+TEST_F(RealEngine, CloseWhileProbesRun) {
+  std::vector<std::string> tags;
+  for (int i = 0; i < 6; ++i) tags.push_back("d" + std::to_string(i));
+  auto core = Start(tags, 6);
+  ASSERT_TRUE(core);
+  probe.hold = true;
+  std::map<std::string, Duration> got;
+  std::thread pinger([&] { got = core->PingAll(Context(), tags); });
+  ASSERT_TRUE(probe.waitInflight(4));
+  EXPECT_TRUE(core->Close().ok());
+  pinger.join();
+  probe.release();
+  // The pings cut off by the stop and those that had not begun all count as no answer.
+  ASSERT_EQ(got.size(), 6u);
+  for (const auto& [tag, d] : got) EXPECT_EQ(d, kNoAnswer) << tag;
+  EXPECT_EQ(probe.requests(), 4);
+}
+
 TEST_F(RealEngine, ExitIPDownloadAndGeo) {
   auto core = Start({"ss", "direct"});
   ASSERT_TRUE(core);
