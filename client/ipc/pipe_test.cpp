@@ -436,12 +436,23 @@ TEST_F(PipeTest, CallWaitsForAPlaceWithinItsLimit) {
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().text(), kNoService);
 
+  // A caller without a deadline of its own still gives up after the 3-second connect limit.
+  auto unbounded = std::async(std::launch::async, [&] { return Call(Context(), op("status"), sock); });
+  const bool gaveUp = unbounded.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(gaveUp) << "the connect limit did not end the wait";
+  if (gaveUp) {
+    auto got = unbounded.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), kNoService);
+  }
+
   // A caller that is still waiting gets in once the server starts taking connections.
   auto waiting = std::async(std::launch::async, [&] { return Call(Context(), op("status"), sock); });
   std::this_thread::sleep_for(50ms);
   closeQueued();  // the queued clients give up; their connections end at once when accepted
   std::thread serving([&] { Serve(**l, [](const Request&) { return okText("in"); }); });
   auto got = waiting.get();
+  if (!gaveUp) (void)unbounded.get();
   (*l)->Close();
   serving.join();
   ASSERT_TRUE(got.ok()) << got.error().text();
