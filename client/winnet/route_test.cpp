@@ -122,6 +122,20 @@ TEST_F(RouteNs, CheapestDefaultRouteOnUpLink) {
   EXPECT_EQ(r.error().text(), "нет подключения к сети");
 }
 
+// Equal cost: the route the table lists first stays, whichever link it is on.
+TEST_F(RouteNs, EqualCostKeepsTheEarlierRoute) {
+  struct Case { const char* first; const char* firstVia; const char* second; const char* secondVia; };
+  for (auto c : {Case{"va", "10.10.1.254", "vc", "10.10.2.254"}, Case{"vc", "10.10.2.254", "va", "10.10.1.254"}}) {
+    ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", c.firstVia, "dev", c.first, "metric", "30"}));
+    ASSERT_TRUE(ns_->Ip({"route", "append", "default", "via", c.secondVia, "dev", c.second, "metric", "30"}));
+    auto r = ns_->In([] { return DefaultRoute("tervik"); });
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->Alias, c.first) << Routes();
+    ASSERT_TRUE(ns_->Ip({"route", "del", "default", "via", c.firstVia, "dev", c.first, "metric", "30"}));
+    ASSERT_TRUE(ns_->Ip({"route", "del", "default", "via", c.secondVia, "dev", c.second, "metric", "30"}));
+  }
+}
+
 TEST_F(RouteNs, OwnAdapterSkippedInAnyLetterCase) {
   ASSERT_TRUE(ns_->Veth("TERVIK", "tpeer", "10.10.3.1/24"));
   ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.3.254", "dev", "TERVIK", "metric", "5"}));

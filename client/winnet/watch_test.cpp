@@ -79,6 +79,24 @@ TEST_F(WatchNs, GatewayChangeCalledOnceOnTheWatchThread) {
   EXPECT_NE(changes_.thread, std::this_thread::get_id());
 }
 
+// Gateway flips in quick succession settle into one call, made once the burst has been quiet.
+TEST_F(WatchNs, BurstOfChangesGivesOneCall) {
+  // A settle time far longer than the burst takes, so the flips always fall inside one window.
+  auto r = ns_->In([&] { return Watch("tervik", changes_.fn(), 2s); });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  stop_ = *r;
+  for (const char* gw : {"10.10.1.253", "10.10.1.252", "10.10.1.251", "10.10.1.250", "10.10.1.249",
+                         "10.10.1.248", "10.10.1.247", "10.10.1.246", "10.10.1.245", "10.10.1.244"}) {
+    ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", gw, "dev", "va", "metric", "25"}));
+  }
+  auto last = std::chrono::steady_clock::now();
+  ASSERT_TRUE(changes_.waitFor(1));
+  // Not long before the settle time has passed since the last flip (a loose lower bound only).
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 1500ms);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(changes_.now(), 1);
+}
+
 TEST_F(WatchNs, BurstThatChangesNothingIsIgnored) {
   Start();
   // Routes and links come and go, but the real default route stays the same.
