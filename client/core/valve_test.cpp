@@ -194,6 +194,12 @@ class ValveFetch : public ::testing::Test {
     client_ = std::make_unique<Client>(o);
   }
 
+  // The server's handlers use the members below it, which are gone before srv_ itself.
+  void TearDown() override {
+    client_.reset();
+    srv_.stop();
+  }
+
   void answer(int app, int status, std::string body) {
     std::lock_guard<std::mutex> l(mu_);
     answers_[std::to_string(app)] = {status, std::move(body)};
