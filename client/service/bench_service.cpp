@@ -204,7 +204,8 @@ long statusKiB(pid_t pid, const std::string& name, const char* file = "status") 
   return -1;
 }
 
-// Resident memory of the real program a second after it says it is working.
+// Resident memory of the real program a second after it says it is working, holding range(0)
+// stored profiles (0 shows what the libraries and the empty daemon cost by themselves).
 void BM_DebugResidentMemory(benchmark::State& state) {
   std::string exe = programDir() + "/tervik-service";
   net::testing::TempDir dir;
@@ -212,7 +213,7 @@ void BM_DebugResidentMemory(benchmark::State& state) {
     auto store = openStore(dir.file("data"), dir.file("key"));
     secret s;
     s.Sub = "https://127.0.0.1:9/sub";
-    for (int i = 0; i < 1000; ++i) s.Profiles.push_back(sampleProfile(i));
+    for (int i = 0; i < int(state.range(0)); ++i) s.Profiles.push_back(sampleProfile(i));
     store->SaveSecret(s);
   }
   long rss = -1, anon = -1, file = -1, pss = -1;
@@ -256,7 +257,7 @@ void BM_DebugResidentMemory(benchmark::State& state) {
   state.counters["pss_MB"] = double(pss) / 1024.0;
 }
 
-BENCHMARK(BM_DebugResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DebugResidentMemory)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::service

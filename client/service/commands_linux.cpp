@@ -83,6 +83,15 @@ Error removeService(const System& sys) {
   return systemctl(sys, {"daemon-reload"});
 }
 
+// A start asked for by the installer or the window. The start limit of the unit counts manual
+// starts too, so a user who switched the service off and on a few times in a day would be refused;
+// clearing the count first keeps the limit for crash restarts only. A unit that is not loaded makes
+// reset-failed complain; the start that follows gives the real answer.
+Error startUnit(const System& sys) {
+  (void)sys.run({"systemctl", "reset-failed", kUnitName}, true);
+  return systemctl(sys, {"start", kUnitName});
+}
+
 int fail(std::ostream& err, const Error& e) {
   err << e.text() << "\n";
   return 1;
@@ -111,9 +120,11 @@ net::Result<std::string> UnitText(const std::string& exe) {
   t += std::string("Description=") + kDescription + "\n";
   t += "After=network-online.target\n";
   t += "Wants=network-online.target\n";
-  // Three restarts within a day, then systemd gives up until the next boot or a manual start.
+  // Three restarts after failures within a day. systemd counts every start against this limit,
+  // the first one included; the deliberate starts of "install" and "start" clear the count first
+  // (startUnit), so only the automatic restarts are limited.
   t += "StartLimitIntervalSec=86400\n";
-  t += "StartLimitBurst=3\n";
+  t += "StartLimitBurst=4\n";
   t += "\n[Service]\n";
 #ifdef TERVIK_HAVE_SYSTEMD
   // Ready once the socket listens, so "start" returns when the window can already talk to it.
@@ -145,7 +156,7 @@ int install(const System& sys, std::ostream& out, std::ostream& err) {
   if (Error e = sys.writeFile(sys.unitPath, *text)) return fail(err, e);
   if (Error e = systemctl(sys, {"daemon-reload"})) return fail(err, e);
   if (Error e = systemctl(sys, {"enable", kUnitName})) return fail(err, e);
-  if (Error e = systemctl(sys, {"start", kUnitName})) return fail(err, e);
+  if (Error e = startUnit(sys)) return fail(err, e);
   return 0;
 }
 
@@ -182,7 +193,7 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
     return 0;
   }
   if (word == "start") {
-    e = systemctl(sys, {"start", kUnitName});
+    e = startUnit(sys);
   } else {
     e = control(sys);
   }

@@ -92,6 +92,7 @@ Outcome runMain(FakeMachine& m, std::vector<std::string> words) {
 }
 
 const std::string kShow = "systemctl show --property=LoadState --value tervik.service";
+const std::string kResetFailed = "systemctl reset-failed tervik.service";
 
 TEST(CommandLine, NoWordByHandRefusesToRun) {
   FakeMachine m;
@@ -164,12 +165,14 @@ TEST(CommandLine, InstallWritesEnablesAndStarts) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(m.lines, ElementsAre(kShow, "write /etc/systemd/system/tervik.service",
                                    "systemctl daemon-reload", "systemctl enable tervik.service",
-                                   "systemctl start tervik.service"));
+                                   kResetFailed, "systemctl start tervik.service"));
   const std::string& unit = m.files["/etc/systemd/system/tervik.service"];
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/opt/tervik/tervik-service\"\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestartSec=3\n"));
+  // The first start and three restarts after failures within a day.
   EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=86400\n"));
+  EXPECT_THAT(unit, HasSubstr("\nStartLimitBurst=4\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
   EXPECT_THAT(unit, HasSubstr("Description=Туннель tervik: держит подключение, пока окно закрыто.\n"));
 }
@@ -185,7 +188,8 @@ TEST(CommandLine, InstallOverAnInstalledServiceReplacesIt) {
                           "systemctl disable tervik.service",
                           "remove /etc/systemd/system/tervik.service", "systemctl daemon-reload",
                           "write /etc/systemd/system/tervik.service", "systemctl daemon-reload",
-                          "systemctl enable tervik.service", "systemctl start tervik.service"));
+                          "systemctl enable tervik.service", kResetFailed,
+                          "systemctl start tervik.service"));
 }
 
 TEST(CommandLine, FailuresOfSystemctlArePrinted) {
@@ -260,7 +264,19 @@ TEST(CommandLine, StartStopAndOffAsRoot) {
     Outcome o = runMain(m, {"start"});
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out + o.err, "");
-    EXPECT_THAT(m.lines, ElementsAre("systemctl start tervik.service"));
+    // The start count is cleared first, so switching the service off and on again many times a
+    // day is never refused by the crash-restart limit.
+    EXPECT_THAT(m.lines, ElementsAre(kResetFailed, "systemctl start tervik.service"));
+  }
+  {
+    FakeMachine m;  // reset-failed complaining (nothing to clear) does not decide the outcome
+    Ran r;
+    r.code = 1;
+    r.err = "Failed to reset failed state of unit tervik.service: Unit tervik.service not loaded.\n";
+    m.answers[kResetFailed] = r;
+    Outcome o = runMain(m, {"start"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out + o.err, "");
   }
   {
     FakeMachine m;  // stop when not installed: success without a stop

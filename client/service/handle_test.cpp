@@ -125,6 +125,11 @@ TEST(Handle, SetSettingsNormalisesStoresAndSurvivesRestart) {
   EXPECT_FALSE(r.OK);
   EXPECT_EQ(r.Error, "пустые настройки");
   ASSERT_TRUE(r.Status);
+  // As the window may send it: the key present with null.
+  r = d->Handle(ipc::RequestFromJson(core::Json::parse(R"({"op":"set_settings","settings":null})")));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "пустые настройки");
+  EXPECT_FALSE(std::filesystem::exists(env.store.path("settings.json")));
 
   core::Settings s;  // the zero record: normalisation has to repair it
   s.Mode = "only";
