@@ -170,6 +170,9 @@ TEST(Redact, Table) {
       {"key abcdefghijklmnopqrstuvw end", "key abcdefghijklmnopqrstuvw end"},
       {"pw=a+b/c_d-e==AAAAAAAAAAAA", "[скрыто]"},
       {"ядро не запустилось: exit status 23", "ядро не запустилось: exit status 23"},
+      // Only ASCII white space ends a link or an address; a no-break space does not.
+      {"vless://x\xC2\xA0y z", "[скрыто] z"},
+      {"https://a.example/\xC2\xA0b c", "[скрыто] c"},
       // A broken UTF-8 byte does not end an address early.
       {"https://h.example/\xFF/token rest", "[скрыто] rest"},
       // Case-blind matching takes the long s for an "s" (the boundary needs a word character

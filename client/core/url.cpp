@@ -111,11 +111,10 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
       std::string_view esc = s.substr(i, 3);
       // A host escapes only non-ASCII bytes, except "%25" that starts an IPv6 zone.
       if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError(esc);
+      // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
       if (mode == EscapeMode::Zone) {
         char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostByteOK(v)) {
-          return escapeError(esc);
-        }
+        if (esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError(esc);
       }
       ++escapes;
       i += 3;

@@ -37,6 +37,9 @@ TEST(URL, ParsesParts) {
       {"hy2://[2001:db8::1]", {.scheme = "hy2", .host = "[2001:db8::1]", .hostname = "2001:db8::1"}},
       {"x://[fe80::1%25eth0]:80",
        {.scheme = "x", .host = "[fe80::1%eth0]:80", .hostname = "fe80::1%eth0", .port = "80"}},
+      // A zone may escape a blank and the bytes a host holds as they are.
+      {"x://[fe80::1%25en%200%21]:80",
+       {.scheme = "x", .host = "[fe80::1%en 0!]:80", .hostname = "fe80::1%en 0!", .port = "80"}},
       {"x://h%C3%A9:1", {.scheme = "x", .host = "h\xC3\xA9:1", .hostname = "h\xC3\xA9", .port = "1"}},
       {"x://h", {.scheme = "x", .host = "h", .hostname = "h"}},
       {"x://h:", {.scheme = "x", .host = "h:", .hostname = "h"}},
@@ -92,6 +95,9 @@ TEST(URL, RejectsWithShortErrorsThatDoNotRepeatTheLink) {
       {"x://u%4@h:1", "invalid URL escape \"%4\""},
       {"x://h%2e:1", "invalid URL escape \"%2e\""},
       {"x://ho st:1", "invalid character \" \" in host name"},
+      // Inside a zone neither non-ASCII bytes nor a slash may be escaped.
+      {"x://[fe80::1%25eth%C3%A9]:80", "invalid URL escape \"%C3\""},
+      {"x://[fe80::1%25e%2Fx]:80", "invalid URL escape \"%2F\""},
       {"x://h{}:1", "invalid character \"{\" in host name"},
       {"x://h:1/%zz", "invalid URL escape \"%zz\""},
       {"x://h:1#%", "invalid URL escape \"%\""},
