@@ -61,6 +61,9 @@ TEST(RunningOf, FirstOfEachNameHiddenLeftOutSorted) {
   EXPECT_EQ(got[1].Path, "/opt/Code.exe") << "the first process of a name is kept";
   // Byte-wise order of the lower-cased names: digits and capitals sort as their lower forms do.
   EXPECT_THAT(NamesOf(Running(Named({"b", "B_", "a2", "A1"}))), ElementsAre("A1", "a2", "b", "B_"));
+  // Cyrillic names fold to one name in any case and sort after ASCII, byte by byte.
+  EXPECT_THAT(NamesOf(Running(Named({"Блокнот.exe", "zsh", "БЛОКНОТ.EXE", "Ёлка", "абв"}))),
+              ElementsAre("zsh", "абв", "Блокнот.exe", "Ёлка"));
 }
 
 TEST(ProcJson, PathOmittedWhenEmpty) {
