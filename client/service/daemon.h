@@ -201,6 +201,10 @@ class Daemon {
   void handleEvent(const std::string& word);
   void tick(TimePoint& lastHealth);
 
+  // Held from the swap of `sec` to the end of its save (taken before `mu`, never while holding
+  // it): two downloads that end together are stored in the order they took `mu`.
+  std::mutex secSave_;
+
   std::mutex evMu_;
   std::condition_variable evCv_;
   std::deque<std::string> events_;  // evMu_

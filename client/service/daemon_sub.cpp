@@ -35,8 +35,13 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
 
   bool changed, on;
   secret copy;
+  // Swap and save one download at a time, so the file always ends with the record in force.
+  std::lock_guard saving(secSave_);
   {
     std::lock_guard lk(mu);
+    // A refresh of the stored address whose download ran while the user put in another
+    // subscription is stale: storing it would bring the old subscription back.
+    if (!force && addr != sec.Sub) return {};
     changed = force || addr != sec.Sub || !sameProfiles(*got, sec.Profiles);
     sec.Sub = addr;
     sec.Profiles = std::move(*got);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -294,6 +295,53 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   srv.set(Lines(links));
   ASSERT_TRUE(d->Handle(again).OK);
   EXPECT_EQ(d->pendingEvents(), 2u) << "not on: the new profiles wait for the next connect";
+}
+
+TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
+  DaemonEnv env;
+  std::vector<std::string> links = SampleLinks();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = true, oldAsked = false;
+  net::testing::HttpsServer srv;
+  // The old address answers only when the test lets it, so its refresh ends last.
+  srv.server().Get("/old", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(mu);
+    oldAsked = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    res.set_content(Lines({links[0]}), "text/plain");
+  });
+  srv.server().Get("/new", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Lines({links[2], links[3]}), "text/plain");
+  });
+  srv.start();
+  auto d = env.make();
+  ASSERT_FALSE(d->setSub(srv.url() + "/old", true));  // answered at once: not yet held back
+  auto setRelease = [&](bool v) {
+    std::lock_guard lk(mu);
+    release = v;
+    oldAsked = false;
+    cv.notify_all();
+  };
+  setRelease(false);
+
+  std::thread periodic([&] { d->refreshSub(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return oldAsked; });
+  }
+  ipc::Request req = op("set_sub");
+  req.Sub = srv.url() + "/new";
+  ASSERT_TRUE(d->Handle(req).OK);
+  setRelease(true);
+  periodic.join();
+
+  EXPECT_EQ(d->status().Profiles, 2) << "the new subscription stays in force";
+  auto [stored, err] = env.store.Secret();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(stored.Sub, srv.url() + "/new") << "and on disk";
+  EXPECT_EQ(stored.Profiles.size(), 2u);
 }
 
 TEST(Subscription, PeriodicRefreshWithoutSubscriptionOnlyMovesTheClock) {
