@@ -179,6 +179,46 @@ TEST(Run, StopsPromptlyOnCancelAndTakesTheTunnelDown) {
   EXPECT_FALSE(s.Running);
 }
 
+TEST(Run, TicksStartThePeriodicJobsOnTheirIntervals) {
+  DaemonEnv env;
+  env.timings.sub = 40ms;
+  env.timings.valve = 40ms;
+  auto d = env.make();
+  {
+    std::lock_guard lk(d->mu);
+    d->nextTry = Clock::now() + 1h;
+  }
+  net::Context ctx = net::Context().WithCancel();
+  auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
+  // The update check and the report upload start on the first tick (their clocks start at zero).
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(d->reportMu);
+    return d->reportAt.has_value();
+  }));
+  Moment firstReport;
+  {
+    std::lock_guard lk(d->reportMu);
+    firstReport = d->reportAt;
+  }
+  Moment firstSub, firstValve;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(d->mu);
+    firstSub = d->lastSub;
+    firstValve = d->relaysAt;
+    return firstSub && firstValve;
+  }));
+  // Both lists come again once their span has passed; the hourly report does not.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(d->mu);
+    return d->lastSub > firstSub && d->relaysAt > firstValve;
+  }));
+  ctx.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(d->updateAt);
+  std::lock_guard lk(d->reportMu);
+  EXPECT_EQ(d->reportAt, firstReport);
+}
+
 TEST(Run, NetworkWatchFailureIsLogged) {
   DaemonEnv env;
   env.network.FailWatch(net::Error::New("нет netlink"));
