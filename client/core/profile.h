@@ -40,7 +40,9 @@ Profile ProfileFromJson(const Json& j);
 // Errors are short English texts that stay inside the service: the URL splitter's own (which never
 // repeat the link, as it holds credentials), "<scheme> link without host or port" (also for a port
 // above 65535, which no engine would accept and which would break a configuration holding every
-// profile), "unsupported scheme", "vless link without id", "vless extra: <reader's error>",
+// profile), "unsupported scheme", "vless link without id", "vless extra: <reader's error>" (also
+// "exceeded max depth" past 100 levels of nesting, so a hostile subscription cannot overflow a
+// stack when the value is copied or written),
 // "ss link without credentials", "ss userinfo: not base64", "ss userinfo without password".
 Result<Profile> ParseLink(std::string_view link);
 
