@@ -137,6 +137,9 @@ net::Result<std::string> UnitText(const std::string& exe) {
   t += "RestartSec=3\n";
   // The stop routine waits up to 20 s for the tunnel to come down.
   t += "TimeoutStopSec=30\n";
+  // The stop signal goes to the service alone: it closes the engine and removes its routes in
+  // its own order; whatever is left over is killed at the end.
+  t += "KillMode=mixed\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;

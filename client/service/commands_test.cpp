@@ -173,6 +173,8 @@ TEST(CommandLine, InstallWritesEnablesAndStarts) {
   // The first start and three restarts after failures within a day.
   EXPECT_THAT(unit, HasSubstr("\nStartLimitIntervalSec=86400\n"));
   EXPECT_THAT(unit, HasSubstr("\nStartLimitBurst=4\n"));
+  // The service, not systemd, stops the engine it started.
+  EXPECT_THAT(unit, HasSubstr("\nKillMode=mixed\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
   EXPECT_THAT(unit, HasSubstr("Description=Туннель tervik: держит подключение, пока окно закрыто.\n"));
 }
