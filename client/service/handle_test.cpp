@@ -327,15 +327,19 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
   setRelease(false);
 
   std::thread periodic([&] { d->refreshSub(); });
+  bool held;
   {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return oldAsked; });
+    held = cv.wait_for(lk, 10s, [&] { return oldAsked; });
   }
   ipc::Request req = op("set_sub");
   req.Sub = srv.url() + "/new";
-  ASSERT_TRUE(d->Handle(req).OK);
+  bool added = d->Handle(req).OK;
+  // Released on every path, so neither the refresh nor the server's stop can hang the test.
   setRelease(true);
   periodic.join();
+  ASSERT_TRUE(held) << "the refresh never asked for the old address";
+  ASSERT_TRUE(added);
 
   EXPECT_EQ(d->status().Profiles, 2) << "the new subscription stays in force";
   auto [stored, err] = env.store.Secret();
