@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -160,6 +161,38 @@ TEST_F(CoreTest, NeverReadyIsBoundedAndStopped) {
   canceller.join();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(net::ErrCanceled())) << r.error().text();
+}
+
+TEST_F(CoreTest, PipeHeldByAGrandchildDoesNotHangTheStart) {
+  // The launcher exits at once and leaves a process behind that keeps standard input open and never
+  // reads it: a configuration larger than the pipe must not keep the start waiting on that process.
+  std::vector<Json> outs{t::Freedom("direct")};
+  for (int i = 0; i < 3000; ++i) outs.push_back(t::Freedom("padding-outbound-number-" + std::to_string(i)));
+  std::string big = t::Config(outs);
+  ASSERT_GT(big.size(), 150000u);
+
+  net::testing::TempDir dir;
+  std::string pidFile = dir.file("holder.pid");
+  std::string script = dir.write("leaves-holder.sh",
+                                 "#!/bin/sh\nexec 3<&0\nsleep 60 <&3 >/dev/null 2>&1 3<&- &\necho $! > " + pidFile +
+                                     "\nexit 5\n");
+  chmod(script.c_str(), 0700);
+  auto holder = [&] {
+    std::ifstream f(pidFile);
+    int pid = 0;
+    f >> pid;
+    return pid;
+  };
+
+  auto started = std::async(std::launch::async, [&] { return Core::Start(Context(), big, {"direct"}, Opts({script})); });
+  bool returned = started.wait_for(60s) == std::future_status::ready;
+  // Without the holder the pipe breaks and any stuck write ends; stop it before looking further.
+  for (int i = 0; i < 500 && holder() == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (int pid = holder(); pid > 0) kill(pid, SIGKILL);
+  ASSERT_TRUE(returned) << "the start waited on the process holding its input";
+  auto r = started.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "ядро завершилось при запуске (код 5)");
 }
 
 TEST_F(CoreTest, PortTakenMeanwhileIsRetried) {

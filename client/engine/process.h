@@ -52,13 +52,14 @@ class Process {
   Process() = default;
 
   int pid_ = -1;
-  int wake_[2] = {-1, -1};  // ends the output reader when a grandchild keeps the pipe open
+  int wake_[2] = {-1, -1};  // ends the pipe threads when a grandchild keeps a pipe open
   std::thread writer_, reader_, waiter_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
   bool outputDone_ = false;
+  bool inputDone_ = false;
   bool keepOutput_ = true;
   bool exited_ = false;
   int exitCode_ = 0;

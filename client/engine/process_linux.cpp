@@ -188,8 +188,10 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   if (pipe2(p->wake_, O_CLOEXEC) != 0) p->wake_[0] = p->wake_[1] = -1;
 
   // The configuration goes in on its own thread: an engine that does not read would otherwise block
-  // the start on a full pipe.
-  p->writer_ = std::thread([fd = s.in, input = std::move(input)]() mutable {
+  // the start on a full pipe. The writes do not block, so Stop can end the thread even when a process
+  // the engine started keeps standard input open without reading it.
+  fcntl(s.in, F_SETFL, fcntl(s.in, F_GETFL) | O_NONBLOCK);
+  p->writer_ = std::thread([proc = p.get(), fd = s.in, input = std::move(input)]() mutable {
     sigset_t pipeSig;
     sigemptyset(&pipeSig);
     sigaddset(&pipeSig, SIGPIPE);
@@ -197,11 +199,24 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
     size_t off = 0;
     while (off < input.size()) {
       ssize_t n = write(fd, input.data() + off, input.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
+      if (n < 0 && errno == EAGAIN) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {proc->wake_[0], POLLIN, 0}};
+        int nf = proc->wake_[0] >= 0 ? 2 : 1;
+        if (poll(fds, nf, -1) < 0 && errno != EINTR) break;
+        if (nf == 2 && (fds[1].revents & POLLIN)) break;
+        continue;
+      }
+      break;
     }
     ::close(fd);
+    std::lock_guard<std::mutex> l(proc->mu_);
+    proc->inputDone_ = true;
+    proc->cv_.notify_all();
   });
 
   // Output is drained for the whole life of the engine (a full pipe would stall its logging); the
@@ -306,14 +321,15 @@ Error Process::Stop(Duration grace) {
   int st;
   while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
-  if (writer_.joinable()) writer_.join();
-  // A process the engine started may still hold its output pipe; do not wait on it for long.
+  // A process the engine started may still hold its input or output pipe; do not wait on it for long.
   {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return outputDone_; }) && wake_[1] >= 0) {
+    if (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return outputDone_ && inputDone_; }) &&
+        wake_[1] >= 0) {
       (void)!write(wake_[1], "x", 1);
     }
   }
+  if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
   return err;
 }
