@@ -153,7 +153,8 @@ class Core {
   // The public address seen through the outbound, as the echo service writes it (the first line with
   // its line feed; callers trim).
   Result<std::string> ExitIP(const Context& ctx, const std::string& tag) const;
-  // Download speed through the outbound in MiB/s; "пришло %d из %d байт" for a short body.
+  // Download speed through the outbound in MiB/s; "пришло %d из %d байт" for a short body. A byte
+  // count below 1 is refused ("неверный объём загрузки: %d байт") instead of timing an empty body.
   Result<double> Download(const Context& ctx, const std::string& tag, int64_t bytes) const;
   // Where the outbound's traffic comes out.
   Result<Place> Geo(const Context& ctx, const std::string& tag) const;
@@ -183,7 +184,8 @@ std::string CountryName(std::string_view cc);
 // Looks up where `client` reaches the internet from, at the geolocation endpoint `url`.
 Result<Place> GeoWith(const Context& ctx, const tervik::net::Client& client,
                       const std::string& url = tervik::core::DefaultEndpoints().geo);
-// Decodes a geolocation answer; "сервис адресов не ответил" unless status is "success" with a query.
+// Decodes a geolocation answer; "сервис адресов не ответил" unless status is "success" with a query
+// (a literal null included). Bad UTF-8 in a text is read as U+FFFD.
 Result<Place> ParseGeo(std::string_view body);
 
 // The first line (with its line feed) of a short text answer at url, at most 256 bytes.

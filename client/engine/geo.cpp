@@ -56,10 +56,14 @@ void from_json(const tervik::core::Json& j, Place& p) {
 Result<Place> ParseGeo(std::string_view body) {
   tervik::core::Json j;
   try {
-    j = tervik::core::Json::parse(body);
+    // A stray byte in an operator's or a city's name must not cost the whole answer: bad UTF-8 is
+    // read as U+FFFD, as a lenient JSON reader takes it.
+    j = tervik::core::Json::parse(net::ValidUTF8(body));
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
+  // A literal null decodes into nothing and so is an answer without a status.
+  if (j.is_null()) return Error::New("сервис адресов не ответил");
   if (!j.is_object()) return Error::New("ответ сервиса адресов не объект JSON");
   // A key of the wrong type is a decoding error, as a typed decoder would report it.
   auto field = [&j](const char* key, std::string& to) -> Error {

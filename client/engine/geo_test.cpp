@@ -71,6 +71,10 @@ TEST(ParseGeo, Answers) {
       {"empty body", "", false, "parse error", {}},
       {"cut short", R"({"status":"success","query":"5.6)", false, "parse error", {}},
       {"not an object", R"(["success"])", false, "не объект JSON", {}},
+      {"null", "null", false, "сервис адресов не ответил", {}},
+      // A bad byte in a name is read as U+FFFD; the rest of the answer stands.
+      {"bad UTF-8 in a name", "{\"status\":\"success\",\"query\":\"5.6.7.8\",\"isp\":\"Tele\xff\"}", true, "",
+       {"5.6.7.8", "", "", "", "Tele\xEF\xBF\xBD"}},
       {"wrong type", R"({"status":"success","query":12345})", false, "\"query\"", {}},
   };
   for (const auto& c : cases) {
