@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,15 +60,47 @@ bool StatOf(int pid, char& state, int& ppid) {
   return !rest.fail();
 }
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+// True when process `pid` itself holds a socket listening on 127.0.0.1:port. An accepted
+// connection proves less: another program (a parallel test's server) may have taken the port, and
+// the server under test then fails to bind and exits.
+bool ListensOn(int pid, int port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  char want[16];
+  snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (!f.fail() && local == want && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rec;
+    if (inodes.count(std::filesystem::read_symlink(e.path(), rec).string())) return true;
+  }
+  return false;
+}
+
+// A loopback port that refuses every connection for the life of the test program: bound but not
+// listening, so no other program can take it and start answering there.
+int DeadPort() {
+  static const int port = [] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("no port to hold");
+    }
+    return static_cast<int>(ntohs(a.sin_port));  // fd stays open on purpose
+  }();
+  return port;
 }
 
 }  // namespace
@@ -120,16 +154,20 @@ SsServer::SsServer() {
       execv("/usr/bin/ss-server", argv.data());
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
-      if (Accepts(port_)) {
+    bool reaped = false;
+    for (int i = 0; i < 500; ++i) {
+      int st;
+      if (waitpid(pid, &st, WNOHANG) == pid) {  // lost the port to someone else: try another
+        reaped = true;
+        break;
+      }
+      if (ListensOn(pid, port_)) {
         pid_ = pid;
         break;
       }
-      int st;
-      if (waitpid(pid, &st, WNOHANG) == pid) break;  // lost the port to someone else: try another
       usleep(10 * 1000);
     }
-    if (pid_ < 0 && Alive(pid)) {
+    if (pid_ < 0 && !reaped) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
@@ -208,7 +246,7 @@ Json DeadServer(const std::string& tag) {
               {"protocol", "shadowsocks"},
               {"settings",
                {{"servers", Json::array({{{"address", "127.0.0.1"},
-                                          {"port", UnusedPort()},
+                                          {"port", DeadPort()},
                                           {"method", SsServer::kMethod},
                                           {"password", "nobody-listens"}}})}}}};
 }

@@ -65,7 +65,7 @@ class EchoServer {
 // A configuration with these outbounds and no rules of its own.
 std::string Config(const std::vector<tervik::core::Json>& outbounds);
 tervik::core::Json Freedom(const std::string& tag);
-// A shadowsocks outbound to a port where nothing listens.
+// A shadowsocks outbound to a loopback port that refuses connections for the life of the program.
 tervik::core::Json DeadServer(const std::string& tag);
 
 }  // namespace tervik::engine::testing
