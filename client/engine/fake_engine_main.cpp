@@ -15,8 +15,9 @@
 //                              line to FILE.conns for every connection
 //   fake_engine socks FILE     serves, appending "type host port" of every CONNECT request to FILE
 //   fake_engine deny           opens the inbounds but turns every password down
-//   fake_engine busy FILE N    appends a line to FILE per run; the first N runs fail as an engine
-//                              does whose port was taken, later runs serve
+//   fake_engine busy FILE N    appends a line to FILE per run; in the first N runs a port of the
+//                              inbounds is taken before they open, so the run fails as the real
+//                              engine does; later runs serve
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -52,6 +54,13 @@ std::vector<int> Listen(const nlohmann::json& cfg) {
     a.sin_port = htons(static_cast<uint16_t>(in.value("port", 0)));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+      // Worded as the real engine words it, so a port taken meanwhile is retried as it would be.
+      if (errno == EADDRINUSE) {
+        std::cout << "Failed to start: main: failed to listen TCP on " << in.value("port", 0)
+                  << " > listen tcp 127.0.0.1:" << in.value("port", 0) << ": bind: address already in use"
+                  << std::endl;
+        _exit(23);
+      }
       std::perror("fake engine: listen");
       _exit(4);
     }
@@ -178,9 +187,17 @@ int main(int argc, char** argv) {
     std::ifstream f(argv[2]);
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (std::count(all.begin(), all.end(), '\n') <= std::stoi(argv[3])) {
-      std::cout << "Failed to start: main: failed to listen TCP on 40000 > listen tcp 127.0.0.1:40000: "
-                   "bind: address already in use" << std::endl;
-      return 23;
+      // Another listener takes the first inbound's port first, as another program may.
+      for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
+        if (in.value("protocol", "") != "socks") continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(in.value("port", 0)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return 5;
+        break;
+      }
     }
   }
   if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
