@@ -310,7 +310,9 @@ TEST_F(CoreTest, EngineGetsOnlyItsPipes) {
   std::map<int, std::string> fds;
   for (const auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
     std::error_code ec;
-    fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    // A connection the engine closed between the listing and the look is no inherited descriptor.
+    if (!ec) fds[std::stoi(e.path().filename().string())] = target;
   }
   ASSERT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
   EXPECT_THAT(fds[0], StartsWith("pipe:"));
