@@ -77,9 +77,8 @@ BENCHMARK(PingAll40)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime(
 
 std::string SmallConfig() { return t::Config({t::Freedom("direct"), t::Freedom("other")}); }
 
-void StartToReady(benchmark::State& state) {
-  StartOptions o;
-  o.launcher = t::V2ray();
+// Starts and closes the engine given by the launcher; only the start is timed.
+void StartAndClose(benchmark::State& state, StartOptions o) {
   for (auto _ : state) {
     auto core = Core::Start(tervik::net::Context(), SmallConfig(), {"direct", "other"}, o);
     state.PauseTiming();
@@ -91,6 +90,12 @@ void StartToReady(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void StartToReady(benchmark::State& state) {
+  StartOptions o;
+  o.launcher = t::V2ray();
+  StartAndClose(state, o);
+}
 BENCHMARK(StartToReady)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // The adapter over the stand-in engine, which is up about as soon as it runs: close to the
@@ -98,16 +103,7 @@ BENCHMARK(StartToReady)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealT
 void StartToReadyFake(benchmark::State& state) {
   StartOptions o;
   o.launcher = t::Fake("serve");
-  for (auto _ : state) {
-    auto core = Core::Start(tervik::net::Context(), SmallConfig(), {"direct", "other"}, o);
-    state.PauseTiming();
-    if (!core) {
-      state.SkipWithError(core.error().text().c_str());
-      break;
-    }
-    (*core)->Close();
-    state.ResumeTiming();
-  }
+  StartAndClose(state, o);
 }
 BENCHMARK(StartToReadyFake)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
