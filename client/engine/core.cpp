@@ -53,9 +53,9 @@ std::string SocksReplyText(int code) {
 
 // SOCKS5 greeting and username/password authentication (RFC 1928, RFC 1929).
 Error SocksLogin(const Context& ctx, const Conn& fd, const std::string& user, const std::string& pass) {
-  if (Error e = SendAll(ctx, fd, std::string("\x05\x01\x02", 3))) return e;
+  if (Error e = SendAll(ctx, fd, std::string("\x05\x01\x02", 3)); !e.ok()) return e;
   unsigned char choice[2];
-  if (Error e = RecvExact(ctx, fd, choice, 2)) return e;
+  if (Error e = RecvExact(ctx, fd, choice, 2); !e.ok()) return e;
   if (choice[0] != 5 || choice[1] != 2) return Error::New("SOCKS-вход ядра не принял вход по паролю");
 
   std::string auth;
@@ -64,9 +64,9 @@ Error SocksLogin(const Context& ctx, const Conn& fd, const std::string& user, co
   auth += user;
   auth += static_cast<char>(pass.size());
   auth += pass;
-  if (Error e = SendAll(ctx, fd, auth)) return e;
+  if (Error e = SendAll(ctx, fd, auth); !e.ok()) return e;
   unsigned char authReply[2];
-  if (Error e = RecvExact(ctx, fd, authReply, 2)) return e;
+  if (Error e = RecvExact(ctx, fd, authReply, 2); !e.ok()) return e;
   if (authReply[0] != 1 || authReply[1] != 0) return Error::New("SOCKS-вход ядра отверг пароль");
   return Error();
 }
@@ -74,7 +74,7 @@ Error SocksLogin(const Context& ctx, const Conn& fd, const std::string& user, co
 // SOCKS5 CONNECT after the login.
 Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, const std::string& pass,
                    const std::string& host, uint16_t port) {
-  if (Error e = SocksLogin(ctx, fd, user, pass)) return e;
+  if (Error e = SocksLogin(ctx, fd, user, pass); !e.ok()) return e;
   std::string req("\x05\x01\x00", 3);
   std::string ip = IPBytes(host);
   if (ip.size() == 4 || ip.size() == 16) {
@@ -88,10 +88,10 @@ Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, 
   }
   req += static_cast<char>(port >> 8);
   req += static_cast<char>(port & 0xff);
-  if (Error e = SendAll(ctx, fd, req)) return e;
+  if (Error e = SendAll(ctx, fd, req); !e.ok()) return e;
 
   unsigned char head[4];
-  if (Error e = RecvExact(ctx, fd, head, 4)) return e;
+  if (Error e = RecvExact(ctx, fd, head, 4); !e.ok()) return e;
   if (head[0] != 5) return Error::New("SOCKS-вход ядра ответил не по протоколу");
   if (head[1] != 0) return Error::New(fmt::format("ядро не открыло соединение: {}", SocksReplyText(head[1])));
   size_t rest;
@@ -100,7 +100,7 @@ Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, 
     case 4: rest = 16 + 2; break;
     case 3: {
       unsigned char n;
-      if (Error e = RecvExact(ctx, fd, &n, 1)) return e;
+      if (Error e = RecvExact(ctx, fd, &n, 1); !e.ok()) return e;
       rest = n + 2u;
       break;
     }
@@ -294,7 +294,7 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json c
       Context one = wait.WithTimeout(std::chrono::milliseconds(500));
       const Inbound& in = inst->inbounds[pending.back()];
       auto c = ConnectLoopback(one, in.port);
-      if (!c || SocksLogin(one, *c, in.user, in.pass)) break;
+      if (!c || !SocksLogin(one, *c, in.user, in.pass).ok()) break;
       pending.pop_back();
     }
     if (pending.empty()) break;
@@ -351,7 +351,7 @@ Result<Conn> Core::Dial(const Context& ctx, const std::string& tag, const std::s
   const Inbound& in = it->second;
   auto conn = ConnectLoopback(ctx, in.port);
   if (!conn) return conn.error();
-  if (Error e = SocksConnect(ctx, *conn, in.user, in.pass, hp->first, hp->second)) return e;
+  if (Error e = SocksConnect(ctx, *conn, in.user, in.pass, hp->first, hp->second); !e.ok()) return e;
   return std::move(*conn);
 }
 

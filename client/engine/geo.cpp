@@ -77,7 +77,7 @@ Result<Place> ParseGeo(std::string_view body) {
   Place p;
   for (auto [key, to] : {std::pair{"status", &status}, {"query", &p.IP}, {"country", &p.Country},
                          {"countryCode", &p.CC}, {"city", &p.City}, {"isp", &p.ISP}}) {
-    if (Error e = field(key, *to)) return e;
+    if (Error e = field(key, *to); !e.ok()) return e;
   }
   if (status != "success" || p.IP.empty()) return Error::New("сервис адресов не ответил");
   return p;

@@ -106,7 +106,7 @@ Error SendAll(const Context& ctx, const Conn& c, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Error e = WaitFd(ctx, fd, POLLOUT)) return e;
+      if (Error e = WaitFd(ctx, fd, POLLOUT); !e.ok()) return e;
       continue;
     }
     return SysError("запись", errno);
@@ -127,7 +127,7 @@ Error RecvExact(const Context& ctx, const Conn& c, unsigned char* buf, size_t le
     if (n == 0) return Error::New("SOCKS-вход ядра закрыл соединение");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = WaitFd(ctx, fd, POLLIN)) return e;
+      if (Error e = WaitFd(ctx, fd, POLLIN); !e.ok()) return e;
       continue;
     }
     return SysError("чтение", errno);
@@ -146,7 +146,7 @@ Result<Conn> ConnectLoopback(const Context& ctx, int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS) return SysError("подключение к ядру", errno);
-    if (Error e = WaitFd(ctx, fd, POLLOUT)) return e;
+    if (Error e = WaitFd(ctx, fd, POLLOUT); !e.ok()) return e;
     int soErr = 0;
     socklen_t len = sizeof soErr;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
@@ -203,7 +203,7 @@ Result<std::string> Conn::Read(const Context& ctx, size_t max) const {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = WaitFd(ctx, fd_, POLLIN)) return e;
+      if (Error e = WaitFd(ctx, fd_, POLLIN); !e.ok()) return e;
       continue;
     }
     return SysError("чтение", errno);

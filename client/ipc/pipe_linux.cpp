@@ -366,14 +366,14 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
   auto until = ctx.deadline();
   auto ctxError = [&](int e) -> Error {
     if (e == ETIMEDOUT) return net::ErrDeadline();
-    if (e == ECANCELED) return ctx.err() ? ctx.err() : net::ErrCanceled();
+    if (e == ECANCELED) return !ctx.err().ok() ? ctx.err() : net::ErrCanceled();
     return Error();
   };
 
   std::string out = core::Dump(ToJson(req));
   out.push_back('\n');
   if (int e = writeAll(sock.fd, out, until, wfd); e != 0) {
-    if (auto ce = ctxError(e)) return ce;
+    if (auto ce = ctxError(e); !ce.ok()) return ce;
     return Error::New(fmt::format("отправка запроса службе: {}", errnoText(e)));
   }
 

@@ -180,7 +180,7 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p,
       p->children.emplace(c->idInParent, c);
     }
   }
-  if (inherited) {
+  if (!inherited.ok()) {
     c->done = true;
     c->err = inherited;
     return c;

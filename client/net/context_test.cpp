@@ -21,7 +21,7 @@ TEST(Context, BackgroundNeverEnds) {
   Context bg;
   bg.cancel();
   EXPECT_FALSE(bg.done());
-  EXPECT_FALSE(bg.err());
+  EXPECT_TRUE(bg.err().ok());
   EXPECT_FALSE(bg.deadline());
   EXPECT_EQ(bg.remaining(), Duration::max());
   EXPECT_TRUE(bg.sleep(1ms));

@@ -7,7 +7,7 @@ Error Error::New(std::string text) {
 }
 
 Error Error::Wrap(std::string_view reason, const Error& cause) {
-  if (!cause) return New(std::string(reason));
+  if (cause.ok()) return New(std::string(reason));
   std::string t;
   t.reserve(reason.size() + 2 + cause.text().size());
   t.append(reason).append(": ").append(cause.text());

@@ -1,6 +1,7 @@
 // Error values: a message and an optional wrapped cause. No exceptions cross package boundaries.
 //
-// An empty Error means success. `if (err)` is true when there is an error, as in Go.
+// An empty Error means success; test it with ok() (there is no conversion to bool, which would read
+// backwards beside Result's).
 // Errors are cheap to copy (one shared pointer) and immutable; safe for concurrent use.
 #pragma once
 
@@ -23,7 +24,6 @@ class Error {
   // A given full text that still wraps cause (fmt.Errorf with %w somewhere in the middle).
   static Error WrapText(std::string text, const Error& cause);
 
-  explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
   // The whole text, "" on success.
   const std::string& text() const;

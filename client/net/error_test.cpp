@@ -17,7 +17,7 @@ TEST(Error, WrapKeepsTheCauseFindable) {
   EXPECT_TRUE(top.Is(top));
   EXPECT_EQ(top.cause(), mid);
   EXPECT_EQ(mid.cause(), sentinel);
-  EXPECT_FALSE(sentinel.cause());
+  EXPECT_TRUE(sentinel.cause().ok());
 
   // Same text is not the same error.
   EXPECT_FALSE(top.Is(Error::New("нет трафика")));
@@ -26,7 +26,7 @@ TEST(Error, WrapKeepsTheCauseFindable) {
 
 TEST(Error, SuccessIsEmpty) {
   Error ok;
-  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.text(), "");
   EXPECT_TRUE(ok.Is(Error()));
@@ -40,7 +40,7 @@ TEST(Result, HoldsValueOrError) {
   Result<int> v = 7;
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, 7);
-  EXPECT_FALSE(v.error());
+  EXPECT_TRUE(v.error().ok());
   Result<int> e = Error::New("плохо");
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "плохо");

@@ -269,7 +269,7 @@ Error curlError(CURLcode rc, const char* buf) {
 
 Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const BodySink* sink,
                                    size_t maxBody) {
-  if (caErr) return caErr;
+  if (!caErr.ok()) return caErr;
   if (ctx.done()) return ctx.err();
   // The client's own limit is a child context, so one wake-up path serves both.
   Context tctx = opt.timeout > Duration::zero() ? ctx.WithTimeout(opt.timeout) : ctx;
@@ -435,7 +435,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     if (!finished) {
       // Cut off in the middle: the slot's connection state is unknown, start the next one afresh.
       guard.keep = false;
-      if (!fault && tctx.done()) fault = ended();
+      if (fault.ok() && tctx.done()) fault = ended();
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
       return fault;
     }

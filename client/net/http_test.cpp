@@ -787,9 +787,9 @@ TEST(ResolveWith, AsksOnlyTheGivenServer) {
   // Addresses need no question; names need exactly one server.
   EXPECT_EQ(*ResolveWith(Context(), dns.address(), "192.0.2.1"), V{"192.0.2.1"});
   EXPECT_EQ(*ResolveWith(Context(), dns.address(), "[::1]"), V{"::1"});
-  EXPECT_FALSE(ResolveWith(Context(), "", "vpn.tervik.test"));
-  EXPECT_FALSE(ResolveWith(Context(), dns.address() + ",8.8.8.8", "vpn.tervik.test"));
-  EXPECT_FALSE(ResolveWith(Context(), "not-an-ip", "vpn.tervik.test"));
+  EXPECT_FALSE(ResolveWith(Context(), "", "vpn.tervik.test").ok());
+  EXPECT_FALSE(ResolveWith(Context(), dns.address() + ",8.8.8.8", "vpn.tervik.test").ok());
+  EXPECT_FALSE(ResolveWith(Context(), "not-an-ip", "vpn.tervik.test").ok());
 }
 
 TEST(ResolveWith, SilentServerEndedByTheContext) {

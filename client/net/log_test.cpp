@@ -16,7 +16,7 @@ namespace {
 TEST(Logger, LinesWithLocalTimePrefix) {
   testing::TempDir dir;
   Logger log;
-  ASSERT_FALSE(log.Open(dir.file("service.log")));
+  ASSERT_TRUE((log.Open(dir.file("service.log"))).ok());
   log.Print("старт");
   log.Print("с переводом строки\n");
   log.Printf("{} за {}", "готово", "5s");
@@ -44,20 +44,20 @@ TEST(Logger, AppendsAndReopens) {
   testing::TempDir dir;
   dir.write("a.log", "old\n");
   Logger log;
-  ASSERT_FALSE(log.Open(dir.file("a.log")));
+  ASSERT_TRUE((log.Open(dir.file("a.log"))).ok());
   log.Print("one");
-  ASSERT_FALSE(log.Open(dir.file("b.log")));
+  ASSERT_TRUE((log.Open(dir.file("b.log"))).ok());
   log.Print("two");
   EXPECT_EQ(dir.read("a.log").substr(0, 4), "old\n");
   EXPECT_NE(dir.read("a.log").find("one\n"), std::string::npos);
   EXPECT_EQ(dir.read("b.log").find("one"), std::string::npos);
-  EXPECT_TRUE(log.Open(dir.file("missing/dir.log")));
+  EXPECT_FALSE(log.Open(dir.file("missing/dir.log")).ok());
 }
 
 TEST(Logger, ConcurrentLinesStayWhole) {
   testing::TempDir dir;
   Logger log;
-  ASSERT_FALSE(log.Open(dir.file("c.log")));
+  ASSERT_TRUE((log.Open(dir.file("c.log"))).ok());
   const std::string body(300, 'x');
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; t++)

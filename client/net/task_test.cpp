@@ -33,7 +33,7 @@ using crashtest::throwDeepInOurCode;
 // Sends the process logger to a file for one test and back to standard error afterwards.
 class GuardTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(Log().Open(dir.file("log"))); }
+  void SetUp() override { ASSERT_TRUE(Log().Open(dir.file("log")).ok()); }
   void TearDown() override { Log().UseStderr(); }
   std::string logged() { return dir.read("log"); }
   testing::TempDir dir;

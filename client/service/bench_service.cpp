@@ -22,7 +22,7 @@
 #include "client/net/testing/tempdir.h"
 #include "client/service/daemon.h"
 #include "client/service/host.h"
-#include "client/winnet/fake_network.h"
+#include "client/sysnet/fake_network.h"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ class EchoServer {
 // socket server.
 struct ServiceUnderTest {
   net::testing::TempDir dir;
-  winnet::FakeNetwork network;
+  sysnet::FakeNetwork network;
   net::Logger logger;
   std::unique_ptr<Daemon> daemon;
   std::shared_ptr<ipc::Listener> listener;

@@ -26,7 +26,7 @@ int Main(int argc, const char* const* argv, const System& sys, std::ostream& out
       HostOptions opt;
       opt.timings = sys.timings;
       // systemd has the journal; the error is already in the service log when it could be opened.
-      return sys.serve(opt, true) ? 1 : 0;
+      return sys.serve(opt, true).ok() ? 0 : 1;
     }
     err << kNotByHand << "\n";
     return 1;
@@ -39,7 +39,7 @@ int Main(int argc, const char* const* argv, const System& sys, std::ostream& out
   if (word == "debug") {
     HostOptions opt = ParseHostFlags(argc, argv, 2);
     opt.timings = sys.timings;
-    if (net::Error e = sys.serve(opt, false)) {
+    if (net::Error e = sys.serve(opt, false); !e.ok()) {
       err << e.text() << "\n";
       return 1;
     }

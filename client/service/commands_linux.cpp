@@ -46,7 +46,7 @@ Error systemctl(const System& sys, std::vector<std::string> args) {
   std::vector<std::string> argv{"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
   Ran r = sys.run(argv, true);
-  if (r.error) return r.error;
+  if (!r.error.ok()) return r.error;
   if (r.code == 0) return {};
   std::string why = oneLine(r.err, r.code);
   std::string cmd = "systemctl";
@@ -57,7 +57,7 @@ Error systemctl(const System& sys, std::vector<std::string> args) {
 // Whether systemd knows the unit. An error when systemctl cannot answer (no systemd running).
 net::Result<bool> installed(const System& sys) {
   Ran r = sys.run({"systemctl", "show", "--property=LoadState", "--value", kUnitName}, true);
-  if (r.error) return r.error;
+  if (!r.error.ok()) return r.error;
   if (r.code != 0) {
     return Error::New("systemctl show: " + oneLine(r.err, r.code));
   }
@@ -78,8 +78,8 @@ Error removeService(const System& sys) {
   auto have = installed(sys);
   if (!have.ok()) return have.error();
   if (!*have && !sys.exists(sys.unitPath)) return {};
-  if (Error e = systemctl(sys, {"disable", kUnitName})) return e;
-  if (Error e = sys.removeFile(sys.unitPath)) return e;
+  if (Error e = systemctl(sys, {"disable", kUnitName}); !e.ok()) return e;
+  if (Error e = sys.removeFile(sys.unitPath); !e.ok()) return e;
   return systemctl(sys, {"daemon-reload"});
 }
 
@@ -154,12 +154,12 @@ int install(const System& sys, std::ostream& out, std::ostream& err) {
   if (!have.ok()) return fail(err, have.error());
   if (*have) {
     (void)control(sys);
-    if (Error e = removeService(sys)) return fail(err, e);
+    if (Error e = removeService(sys); !e.ok()) return fail(err, e);
   }
-  if (Error e = sys.writeFile(sys.unitPath, *text)) return fail(err, e);
-  if (Error e = systemctl(sys, {"daemon-reload"})) return fail(err, e);
-  if (Error e = systemctl(sys, {"enable", kUnitName})) return fail(err, e);
-  if (Error e = startUnit(sys)) return fail(err, e);
+  if (Error e = sys.writeFile(sys.unitPath, *text); !e.ok()) return fail(err, e);
+  if (Error e = systemctl(sys, {"daemon-reload"}); !e.ok()) return fail(err, e);
+  if (Error e = systemctl(sys, {"enable", kUnitName}); !e.ok()) return fail(err, e);
+  if (Error e = startUnit(sys); !e.ok()) return fail(err, e);
   return 0;
 }
 
@@ -168,7 +168,7 @@ int uninstall(const System& sys, std::ostream& out, std::ostream& err) {
   Error e = removeService(sys);
   // Routes left by a run that never took its tunnel down go even when the unit is gone already.
   if (sys.removeLeftRoutes) sys.removeLeftRoutes();
-  return e ? fail(err, e) : 0;
+  return !e.ok() ? fail(err, e) : 0;
 }
 
 int elevated(const System& sys, const std::string& word, std::ostream& out, std::ostream& err) {
@@ -177,7 +177,7 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
     if (!exe.ok()) return fail(err, exe.error());
     // pkexec asks for the password and runs the root copy, which prints its own texts.
     Ran r = sys.run({"pkexec", *exe, word}, false);
-    if (r.error) return fail(err, Error::Wrap("pkexec не запустился", r.error));
+    if (!r.error.ok()) return fail(err, Error::Wrap("pkexec не запустился", r.error));
     if (r.code == 126 || r.code == 127) {
       return fail(err, Error::New("повышение прав не получено (pkexec: код " +
                                   std::to_string(r.code) + ")"));
@@ -188,7 +188,7 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
   if (word == "off") {
     if (sys.disconnect) sys.disconnect(net::Context().WithTimeout(sys.timings.offCall));
     e = control(sys);
-    if (e) {
+    if (!e.ok()) {
       err << kOffFailed << e.text() << "\n";
       return 1;
     }
@@ -200,7 +200,7 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
   } else {
     e = control(sys);
   }
-  return e ? fail(err, e) : 0;
+  return !e.ok() ? fail(err, e) : 0;
 }
 
 namespace {

@@ -361,7 +361,7 @@ TEST(RealRunner, RunsAnArgumentVectorAndCapturesOutput) {
   System sys = RealSystem();
   // Each word is one argument: the ';' reaches the program as text, no shell is involved.
   Ran r = sys.run({"printf", "%s|", "a b", ";", "$HOME"}, true);
-  ASSERT_FALSE(r.error) << r.error.text();
+  ASSERT_TRUE((r.error).ok()) << r.error.text();
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "a b|;|$HOME|");
 
@@ -371,7 +371,7 @@ TEST(RealRunner, RunsAnArgumentVectorAndCapturesOutput) {
   EXPECT_EQ(r.err, "err\n");
 
   r = sys.run({"/nonexistent/tervik-nothing"}, true);
-  EXPECT_TRUE(r.error);
+  EXPECT_FALSE(r.error.ok());
 }
 
 }  // namespace

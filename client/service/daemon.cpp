@@ -34,7 +34,7 @@ Daemon::Daemon(Deps d)
       timings(d.timings),
       endpoints(d.endpoints),
       engineOptions(d.engine),
-      network(d.network ? *d.network : winnet::System()),
+      network(d.network ? *d.network : sysnet::System()),
       lister(d.lister),
       http(std::make_unique<net::Client>(httpOptions(d))),
       life(net::Context().WithCancel()) {
@@ -52,7 +52,7 @@ Daemon::Daemon(Deps d)
   session = store.Session();
   loadRelays();
   auto [s, err] = store.Secret();
-  if (err) log.Printf("подписка не читается: {}", err.text());
+  if (!err.ok()) log.Printf("подписка не читается: {}", err.text());
   sec = std::move(s);
 }
 
@@ -111,7 +111,7 @@ void Daemon::saveSession() {
     session.Running = core != nullptr;
     s = session;
   }
-  if (net::Error e = store.SaveSession(s)) log.Printf("session.json: {}", e.text());
+  if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
 }
 
 bool Daemon::tunnelChanged(const core::Settings& oldS, const core::Settings& newS) {
@@ -165,8 +165,8 @@ void Daemon::Run(const net::Context& ctx) {
     evCv_.notify_all();
   });
 
-  winnet::StopFn stopWatch;
-  auto watch = network.Watch(winnet::kOwnAdapter, [this] { event("network"); });
+  sysnet::StopFn stopWatch;
+  auto watch = network.Watch(sysnet::kOwnAdapter, [this] { event("network"); });
   if (watch.ok()) {
     stopWatch = *watch;
   } else {

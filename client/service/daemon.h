@@ -34,8 +34,8 @@
 #include "client/procs/procs.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
-#include "client/winnet/network.h"
-#include "client/winnet/route.h"
+#include "client/sysnet/network.h"
+#include "client/sysnet/route.h"
 
 namespace tervik::service {
 
@@ -53,7 +53,7 @@ struct Deps {
   // How the engine is started, and where its probes go.
   engine::StartOptions engine;
   // The network layer; the machine's own when null.
-  winnet::Network* network = nullptr;
+  sysnet::Network* network = nullptr;
   // The process list; the real one when empty.
   procs::Lister lister;
   core::Endpoints endpoints = core::DefaultEndpoints();
@@ -145,7 +145,7 @@ class Daemon {
   const Timings timings;
   const core::Endpoints endpoints;
   const engine::StartOptions engineOptions;
-  winnet::Network& network;
+  sysnet::Network& network;
   const procs::Lister lister;
   std::unique_ptr<net::Client> http;
   // Ends with the daemon (or when Run stops); the jobs' downloads run under it.
@@ -166,8 +166,8 @@ class Daemon {
   Moment pingAt;                      // mu
   std::vector<std::string> relays;    // mu
   Moment relaysAt;                    // mu
-  std::vector<winnet::Added> routes;  // mu
-  winnet::Route route;                // mu
+  std::vector<sysnet::Added> routes;  // mu
+  sysnet::Route route;                // mu
   bool ipv6 = false;                  // mu
   int valveNets = 0;                  // mu
   std::optional<ipc::Update> update;  // mu: newest update found (the updater fills it)

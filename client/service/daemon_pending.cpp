@@ -21,7 +21,7 @@ net::Error Daemon::connect() {
 
 void Daemon::teardown() {
   std::shared_ptr<engine::Core> running;
-  std::vector<winnet::Added> added;
+  std::vector<sysnet::Added> added;
   {
     std::lock_guard lk(mu);
     running = std::move(core);
@@ -34,7 +34,7 @@ void Daemon::teardown() {
     exitIP.clear();
   }
   if (running) {
-    if (net::Error e = running->Close()) log.Printf("ядро не закрылось: {}", e.text());
+    if (net::Error e = running->Close(); !e.ok()) log.Printf("ядро не закрылось: {}", e.text());
   }
   if (!added.empty()) {
     network.RemoveBypass(added);

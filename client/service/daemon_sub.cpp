@@ -23,7 +23,7 @@ void Daemon::refreshSub() {
     lastSub = Clock::now();
   }
   if (address.empty()) return;
-  if (net::Error e = setSub(address, false)) {
+  if (net::Error e = setSub(address, false); !e.ok()) {
     log.Printf("подписка не обновилась: {}", core::Redact(e.text()));
   }
 }
@@ -49,7 +49,7 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
     on = state == kOn;
     copy = sec;
   }
-  if (net::Error e = store.SaveSecret(copy)) return e;
+  if (net::Error e = store.SaveSecret(copy); !e.ok()) return e;
   if (changed && on) event("rebuild");
   return {};
 }

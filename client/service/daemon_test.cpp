@@ -52,7 +52,7 @@ void storeProfiles(DaemonEnv& env, std::vector<core::Profile> ps) {
   secret s;
   s.Sub = "https://127.0.0.1:1/sub";
   s.Profiles = std::move(ps);
-  ASSERT_FALSE(env.store.SaveSecret(s));
+  ASSERT_TRUE((env.store.SaveSecret(s)).ok());
 }
 
 // Runs the loop to its end at once: the start-up decision, then the stop steps.
@@ -82,7 +82,7 @@ TEST(NewDaemon, SetsUserAgentAndClearsRoutesOfAnEarlierRun) {
   DaemonEnv env;
   state left;
   left.Routes = {{7, "155.133.224.0/19", "10.0.0.1"}, {7, "162.254.192.0/21", "10.0.0.1"}};
-  ASSERT_FALSE(env.store.SaveState(left));
+  ASSERT_TRUE((env.store.SaveState(left)).ok());
   auto d = env.make();
   EXPECT_EQ(core::UserAgent(), "tervik-windows/" + version());
   EXPECT_THAT(env.network.Lines(),
@@ -126,10 +126,10 @@ TEST(Run, StartDecision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonEnv env;
-    ASSERT_FALSE(env.store.SaveSession(c.session));
+    ASSERT_TRUE((env.store.SaveSession(c.session)).ok());
     core::Settings s = core::DefaultSettings();
     s.AutoConnect = c.autoConnect;
-    ASSERT_FALSE(env.store.SaveSettings(s));
+    ASSERT_TRUE((env.store.SaveSettings(s)).ok());
     if (c.profiles) storeProfiles(env, {profile("a1b2c3d4e5")});
     if (c.marker) {
       std::filesystem::create_directories(env.store.path("update"));
@@ -154,10 +154,10 @@ TEST(Run, StartDecision) {
 TEST(Run, StopsPromptlyOnCancelAndTakesTheTunnelDown) {
   DaemonEnv env;
   auto d = env.make();
-  std::vector<winnet::Added> routes = {{7, "155.133.224.0/19", "10.0.0.1"}};
+  std::vector<sysnet::Added> routes = {{7, "155.133.224.0/19", "10.0.0.1"}};
   state st;
   st.Routes = routes;
-  ASSERT_FALSE(env.store.SaveState(st));
+  ASSERT_TRUE((env.store.SaveState(st)).ok());
   {
     std::lock_guard lk(d->mu);
     d->want = true;

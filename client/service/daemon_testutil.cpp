@@ -50,7 +50,7 @@ DaemonEnv::DaemonEnv() {
   auto s = openStore(dir.file("data"), dir.file("machine.key"));
   if (!s.ok()) throw std::runtime_error("openStore: " + s.error().text());
   store = *s;
-  if (net::Error e = logger.Open(dir.file("service.log"))) throw std::runtime_error(e.text());
+  if (net::Error e = logger.Open(dir.file("service.log")); !e.ok()) throw std::runtime_error(e.text());
 }
 
 std::unique_ptr<Daemon> DaemonEnv::make() {

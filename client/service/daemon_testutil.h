@@ -10,7 +10,7 @@
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/daemon.h"
-#include "client/winnet/fake_network.h"
+#include "client/sysnet/fake_network.h"
 
 namespace tervik::service::testing {
 
@@ -20,7 +20,7 @@ std::vector<std::string> SampleLinks();
 
 struct DaemonEnv {
   net::testing::TempDir dir;
-  winnet::FakeNetwork network;
+  sysnet::FakeNetwork network;
   net::Logger logger;
   Store store;
   Timings timings = FastTimings();

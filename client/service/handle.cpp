@@ -57,7 +57,7 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     s.Selected = req.ID;
     return applySettings(std::move(s));
   } else if (op == "set_sub") {
-    if (net::Error e = setSub(req.Sub, true)) return fail(e);
+    if (net::Error e = setSub(req.Sub, true); !e.ok()) return fail(e);
     log.Print("подписка добавлена");
     goSafe("ping", [this] { (void)ping(); });
     std::tie(r.Profiles, r.Groups) = profiles();
@@ -70,7 +70,7 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
       address = sec.Sub;
     }
     if (address.empty()) return fail(net::Error::New("нет подписки"));
-    if (net::Error e = setSub(address, false)) return fail(e);
+    if (net::Error e = setSub(address, false); !e.ok()) return fail(e);
     r.OK = true;
     r.Status = status();
   } else if (op == "connect") {
@@ -141,7 +141,7 @@ std::vector<std::string> Daemon::warnings() {
   // Refilled only after the cache has aged; the process scan is too dear for every poll.
   if (!warnAt || now - *warnAt > timings.warnings) {
     std::vector<std::string> list;
-    auto foreign = network.Foreign(winnet::kOwnAdapter);
+    auto foreign = network.Foreign(sysnet::kOwnAdapter);
     if (!foreign.empty()) {
       list.push_back("Включён другой туннель: " + joined(foreign) +
                      ". Выключите его, два туннеля мешают друг другу.");
@@ -185,7 +185,7 @@ ipc::Response Daemon::applySettings(core::Settings s) {
     ++routesGen;
     on = state == kOn;
   }
-  if (net::Error e = store.SaveSettings(s)) {
+  if (net::Error e = store.SaveSettings(s); !e.ok()) {
     ipc::Response r;
     r.Error = e.text();
     r.Status = status();

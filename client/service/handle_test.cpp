@@ -259,7 +259,7 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   std::vector<std::string> links = SampleLinks();
   srv.set(Lines(links));
   auto d = env.make();
-  ASSERT_FALSE(d->setSub(srv.url(), true));
+  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
   Time first;
   {
     std::lock_guard lk(d->mu);
@@ -317,7 +317,7 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
   });
   srv.start();
   auto d = env.make();
-  ASSERT_FALSE(d->setSub(srv.url() + "/old", true));  // answered at once: not yet held back
+  ASSERT_TRUE((d->setSub(srv.url() + "/old", true)).ok());  // answered at once: not yet held back
   auto setRelease = [&](bool v) {
     std::lock_guard lk(mu);
     release = v;
@@ -343,7 +343,7 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
 
   EXPECT_EQ(d->status().Profiles, 2) << "the new subscription stays in force";
   auto [stored, err] = env.store.Secret();
-  ASSERT_FALSE(err);
+  ASSERT_TRUE(err.ok());
   EXPECT_EQ(stored.Sub, srv.url() + "/new") << "and on disk";
   EXPECT_EQ(stored.Profiles.size(), 2u);
 }
@@ -362,7 +362,7 @@ TEST(Subscription, PeriodicRefreshFailureIsLoggedRedacted) {
   SubServer srv;
   srv.set(Lines(SampleLinks()));
   auto d = env.make();
-  ASSERT_FALSE(d->setSub(srv.url(), true));
+  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
   srv.set("", 500);
   d->refreshSub();
   std::string log = env.logText();
@@ -501,7 +501,7 @@ TEST(Status, CurrentProfileOnlyWithARunningPick) {
   SubServer srv;
   srv.set(Lines(SampleLinks()));
   auto d = env.make();
-  ASSERT_FALSE(d->setSub(srv.url(), true));
+  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
   auto [ps, groups] = d->profiles();
   {
     std::lock_guard lk(d->mu);

@@ -6,7 +6,7 @@
 #include "client/net/log.h"
 #include "client/service/host.h"
 #include "client/service/store.h"
-#include "client/winnet/network.h"
+#include "client/sysnet/network.h"
 
 namespace tervik::service {
 
@@ -32,7 +32,7 @@ void rotateLogs(const std::string& logsDir) {
 
 void openLog(const std::string& logsDir) {
   rotateLogs(logsDir);
-  if (net::Log().Open(logsDir + "/service.log")) net::Log().UseStderr();
+  if (!net::Log().Open(logsDir + "/service.log").ok()) net::Log().UseStderr();
 }
 
 void removeLeftRoutes(const HostOptions& opt) {
@@ -40,7 +40,7 @@ void removeLeftRoutes(const HostOptions& opt) {
   if (!store.ok()) return;
   state st = store->State();
   // state.json stays as it is; removing routes that are already gone is harmless.
-  if (!st.Routes.empty()) winnet::System().RemoveBypass(st.Routes);
+  if (!st.Routes.empty()) sysnet::System().RemoveBypass(st.Routes);
 }
 
 }  // namespace tervik::service

@@ -200,7 +200,7 @@ net::Error run(const HostOptions& opt, bool asService) {
   std::future<void> serverDone = served->get_future();
   std::thread server([l, d, served] {
     net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); });
-    if (e) net::Log().Printf("pipe: {}", e.text());
+    if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
     served->set_value();
   });
 

@@ -35,7 +35,7 @@ Error decodeSecret(const Json& j, secret& s) {
   if (!j.is_object()) return Error::New("подписка: запись не является объектом JSON");
   Error first;
   auto note = [&](const char* key) {
-    if (!first) first = Error::New(fmt::format("подписка: поле \"{}\" неверного типа", key));
+    if (first.ok()) first = Error::New(fmt::format("подписка: поле \"{}\" неверного типа", key));
   };
   if (auto it = j.find("sub"); it != j.end() && !it->is_null()) {
     if (it->is_string()) s.Sub = it->get<std::string>();
@@ -57,7 +57,7 @@ Error decodeSecret(const Json& j, secret& s) {
     } else if (auto t = ParseTime(it->get<std::string>())) {
       s.Updated = *t;
     } else {
-      if (!first) first = Error::Wrap("подписка: поле \"updated\"", t.error());
+      if (first.ok()) first = Error::Wrap("подписка: поле \"updated\"", t.error());
     }
   }
   return first;
@@ -120,8 +120,8 @@ state Store::State() const {
   if (it == j.end() || !it->is_array()) return st;
   for (const auto& e : *it) {
     if (!e.is_object()) continue;
-    winnet::Added a;
-    winnet::from_json(e, a);
+    sysnet::Added a;
+    sysnet::from_json(e, a);
     st.Routes.push_back(std::move(a));
   }
   return st;
@@ -135,7 +135,7 @@ Error Store::SaveState(const state& s) const {
     Json list = Json::array();
     for (const auto& a : s.Routes) {
       Json e;
-      winnet::to_json(e, a);
+      sysnet::to_json(e, a);
       list.push_back(std::move(e));
     }
     j["routes"] = std::move(list);

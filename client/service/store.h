@@ -15,7 +15,7 @@
 #include "client/core/session.h"
 #include "client/core/settings.h"
 #include "client/net/error.h"
-#include "client/winnet/route.h"
+#include "client/sysnet/route.h"
 
 namespace tervik::service {
 
@@ -43,7 +43,7 @@ struct secret {
 
 // What the service changed in the routing table (state.json). No routes is written as {"routes":null}.
 struct state {
-  std::vector<winnet::Added> Routes;
+  std::vector<sysnet::Added> Routes;
 
   friend bool operator==(const state&, const state&) = default;
 };

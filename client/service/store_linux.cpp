@@ -92,7 +92,7 @@ Error makeDirs(const std::string& dir, mode_t mode) {
   }
   std::string parent = dirOf(dir);
   if (parent != dir) {
-    if (Error e = makeDirs(parent, mode)) return e;
+    if (Error e = makeDirs(parent, mode); !e.ok()) return e;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysError("создание каталога", dir, errno);
   return Error();
@@ -126,7 +126,7 @@ Result<std::string> machineKey(const std::string& keyPath, bool create) {
   }
   if (!create || !IsNotExist(have.error())) return have.error();
 
-  if (Error e = makeDirs(dirOf(keyPath), 0700)) return Error::Wrap("машинный ключ", e);
+  if (Error e = makeDirs(dirOf(keyPath), 0700); !e.ok()) return Error::Wrap("машинный ключ", e);
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(key.size())) != 1) {
     return Error::New("машинный ключ: нет случайных чисел");
@@ -176,8 +176,8 @@ Result<Store> openStore(const std::string& dir, const std::string& keyPath) {
   Store s;
   s.Dir = dir;
   s.KeyPath = keyPath;
-  if (Error e = makeDirs(s.path("logs"), 0700)) return e;
-  if (Error e = lock(dir)) return e;
+  if (Error e = makeDirs(s.path("logs"), 0700); !e.ok()) return e;
+  if (Error e = lock(dir); !e.ok()) return e;
   return s;
 }
 

@@ -338,7 +338,7 @@ TEST_F(StoreTest, ConcurrentSavesNeverShowAPartialFile) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kSaves; ++i) {
-        if (!store.SaveSession(value(w, i))) continue;
+        if (store.SaveSession(value(w, i)).ok()) continue;
         ++failed;
       }
     });

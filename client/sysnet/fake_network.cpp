@@ -1,10 +1,10 @@
-#include "client/winnet/fake_network.h"
+#include "client/sysnet/fake_network.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 FakeNetwork::FakeNetwork() : default_(Route{2, 2, "eth0", "192.168.1.1"}) {}
 
@@ -124,7 +124,7 @@ net::Result<std::string> FakeNetwork::RouteFor(std::string_view address) {
 net::Result<StopFn> FakeNetwork::Watch(std::string_view own, std::function<void()> change) {
   record(fmt::format("Watch {}", own));
   std::lock_guard lk(mu_);
-  if (watchErr_) return watchErr_;
+  if (!watchErr_.ok()) return watchErr_;
   change_ = std::move(change);
   uint64_t gen = ++watchGen_;
   StopFn stop = [this, gen] {
@@ -142,4 +142,4 @@ std::vector<std::string> FakeNetwork::Foreign(std::string_view own) {
   return foreign_;
 }
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace tervik::winnet::testing {
+namespace tervik::sysnet::testing {
 
 struct RunResult {
   int status = -1;  // exit status, -1 when it could not run
@@ -95,4 +95,4 @@ class TunAttach {
   int fd_ = -1;
 };
 
-}  // namespace tervik::winnet::testing
+}  // namespace tervik::sysnet::testing

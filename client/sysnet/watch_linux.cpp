@@ -19,10 +19,10 @@
 
 #include "client/net/task.h"
 #include "client/net/text.h"
-#include "client/winnet/network.h"
-#include "client/winnet/nl_linux.h"
+#include "client/sysnet/network.h"
+#include "client/sysnet/nl_linux.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 using namespace detail;
 
@@ -180,4 +180,4 @@ std::vector<std::string> Foreign(std::string_view own) {
   return out;
 }
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

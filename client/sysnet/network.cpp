@@ -1,25 +1,25 @@
-#include "client/winnet/network.h"
+#include "client/sysnet/network.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 namespace {
 
 class SystemNetwork final : public Network {
  public:
-  net::Result<Route> DefaultRoute(std::string_view own) override { return winnet::DefaultRoute(own); }
-  bool IPv6Usable(std::string_view own) override { return winnet::IPv6Usable(own); }
+  net::Result<Route> DefaultRoute(std::string_view own) override { return sysnet::DefaultRoute(own); }
+  bool IPv6Usable(std::string_view own) override { return sysnet::IPv6Usable(own); }
   AddResult AddBypass(const Route& via, const SaveFn& save,
                       const std::vector<std::string>& networks) override {
-    return winnet::AddBypass(via, save, networks);
+    return sysnet::AddBypass(via, save, networks);
   }
-  void RemoveBypass(const std::vector<Added>& routes) override { winnet::RemoveBypass(routes); }
+  void RemoveBypass(const std::vector<Added>& routes) override { sysnet::RemoveBypass(routes); }
   net::Result<std::string> RouteFor(std::string_view address) override {
-    return winnet::RouteFor(address);
+    return sysnet::RouteFor(address);
   }
   net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) override {
-    return winnet::Watch(own, std::move(change));
+    return sysnet::Watch(own, std::move(change));
   }
-  std::vector<std::string> Foreign(std::string_view own) override { return winnet::Foreign(own); }
+  std::vector<std::string> Foreign(std::string_view own) override { return sysnet::Foreign(own); }
 };
 
 }  // namespace
@@ -40,4 +40,4 @@ Network& System() {
   return n;
 }
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

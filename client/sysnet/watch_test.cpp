@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "client/winnet/netns_testutil.h"
-#include "client/winnet/network.h"
+#include "client/sysnet/netns_testutil.h"
+#include "client/sysnet/network.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 namespace {
 
 using namespace std::chrono_literals;
@@ -253,4 +253,4 @@ TEST(SystemNetwork, ForwardsToTheMachine) {
 }
 
 }  // namespace
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/net/error.h"
-#include "client/winnet/route.h"
+#include "client/sysnet/route.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 // Stops a watch: no change call starts after it returns, and a call in progress has ended (except
 // when stop is called from the change function itself, which is allowed). Calling it twice is
@@ -53,4 +53,4 @@ class Network {
 // instance, safe for concurrent use.
 Network& System();
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "client/procs/procs.h"
-#include "client/winnet/network.h"
+#include "client/sysnet/network.h"
 
 extern char** environ;
 
@@ -38,7 +38,7 @@ void BM_OtherClientsAndForeign(benchmark::State& state) {
   Crowd crowd(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto clients = tervik::procs::OtherClients();
-    auto tunnels = tervik::winnet::Foreign("tervik");
+    auto tunnels = tervik::sysnet::Foreign("tervik");
     benchmark::DoNotOptimize(clients);
     benchmark::DoNotOptimize(tunnels);
   }

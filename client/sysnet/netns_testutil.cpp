@@ -1,4 +1,4 @@
-#include "client/winnet/netns_testutil.h"
+#include "client/sysnet/netns_testutil.h"
 
 #include <dirent.h>
 #include <linux/if.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tervik::winnet::testing {
+namespace tervik::sysnet::testing {
 
 namespace {
 
@@ -174,4 +174,4 @@ TunAttach::~TunAttach() {
   if (fd_ >= 0) close(fd_);
 }
 
-}  // namespace tervik::winnet::testing
+}  // namespace tervik::sysnet::testing

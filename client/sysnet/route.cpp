@@ -1,8 +1,8 @@
-#include "client/winnet/route.h"
+#include "client/sysnet/route.h"
 
 #include <fmt/format.h>
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 std::string Route::Key() const { return fmt::format("{}|{}", LUID, NextHop); }
 
@@ -35,12 +35,12 @@ AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<
     // Record first: a crash between the record and the route must never leave a route unrecorded.
     auto next = out.added;
     next.push_back(entry);
-    if (auto err = save(next)) {
+    if (auto err = save(next); !err.ok()) {
       out.err = err;
       return out;
     }
     auto err = create(entry);
-    if (err && !err.Is(ErrRouteExists())) {
+    if (!err.ok() && !err.Is(ErrRouteExists())) {
       (void)save(out.added);  // best effort: a stale extra entry only costs a failed delete later
       out.err = net::Error::Wrap(fmt::format("маршрут {}", network), err);
       return out;
@@ -50,4 +50,4 @@ AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<
   return out;
 }
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

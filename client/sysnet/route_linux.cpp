@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "client/net/text.h"
-#include "client/winnet/nl_linux.h"
-#include "client/winnet/route.h"
+#include "client/sysnet/nl_linux.h"
+#include "client/sysnet/route.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 using namespace detail;
 
@@ -205,4 +205,4 @@ net::Result<std::string> RouteFor(std::string_view address) {
   }
 }
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -1,13 +1,13 @@
-#include "client/winnet/route.h"
+#include "client/sysnet/route.h"
 
 #include <net/if.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client/winnet/netns_testutil.h"
+#include "client/sysnet/netns_testutil.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 namespace {
 
 using ::testing::ElementsAre;
@@ -177,7 +177,7 @@ TEST_F(RouteNs, BypassWithExistingRouteKeepsAllEntries) {
     return AddBypass(*via, [&](const std::vector<Added>& l) { stored.push_back(l); return net::Error(); },
                      {"10.20.1.0/24", "10.20.2.0/24", "10.20.3.7/32"});
   });
-  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE((r.err).ok()) << r.err.text();
   uint64_t va = static_cast<uint64_t>(Index("va"));
   EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"},
                                    Added{va, "10.20.2.0/24", "10.10.1.254"},
@@ -214,7 +214,7 @@ TEST_F(RouteNs, RefusedBypassRollsBackOneEntry) {
     return AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
                      {"10.20.1.0/24", "10.20.2.1/16", "10.20.3.0/24"});
   });
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_THAT(r.err.text(), ::testing::StartsWith("маршрут 10.20.2.1/16: "));
   ASSERT_EQ(r.added.size(), 1u);
   EXPECT_EQ(r.added[0].Prefix, "10.20.1.0/24");
@@ -235,7 +235,7 @@ TEST_F(RouteNs, DefaultRouteWithoutGateway) {
   auto r = ns_->In([&] {
     return AddBypass(*via, [](const std::vector<Added>&) { return net::Error(); }, {"10.40.0.0/16"});
   });
-  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE((r.err).ok()) << r.err.text();
   EXPECT_THAT(Routes(), HasSubstr("10.40.0.0/16 dev vc proto static scope link metric 1"));
   ns_->InVoid([&] { RemoveBypass(r.added); });
   EXPECT_THAT(Routes(), Not(HasSubstr("10.40.0.0")));
@@ -249,7 +249,7 @@ TEST_F(RouteNs, RouteForNamesTheKernelsChoice) {
   auto added = ns_->In([&] {
     return AddBypass(second, [](const std::vector<Added>&) { return net::Error(); }, {"10.30.0.0/16"});
   });
-  ASSERT_FALSE(added.err) << added.err.text();
+  ASSERT_TRUE((added.err).ok()) << added.err.text();
 
   struct Case { const char* address; const char* want; };
   for (auto c : {Case{"10.30.4.5", "vc"}, Case{"8.8.8.8", "va"}, Case{"10.10.2.9", "vc"}}) {
@@ -265,4 +265,4 @@ TEST_F(RouteNs, RouteForNamesTheKernelsChoice) {
 }
 
 }  // namespace
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -1,9 +1,9 @@
-#include "client/winnet/fake_network.h"
+#include "client/sysnet/fake_network.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 namespace {
 
 using ::testing::ElementsAre;
@@ -70,4 +70,4 @@ TEST(FakeNetwork, WatchTriggersUntilStopped) {
 }
 
 }  // namespace
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -16,7 +16,7 @@
 #include "client/core/json.h"
 #include "client/net/error.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 // The name of the service's own tunnel adapter; it is never taken for the real connection.
 inline constexpr std::string_view kOwnAdapter = "tervik";
@@ -87,4 +87,4 @@ void RemoveBypass(const std::vector<Added>& routes);
 // The name of the adapter the system's best route to `address` (IPv4 or IPv6 text) uses.
 net::Result<std::string> RouteFor(std::string_view address);
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -15,7 +15,7 @@
 
 #include "client/net/error.h"
 
-namespace tervik::winnet::detail {
+namespace tervik::sysnet::detail {
 
 struct SockFree { void operator()(nl_sock* s) const { nl_socket_free(s); } };
 struct CacheFree { void operator()(nl_cache* c) const { nl_cache_free(c); } };
@@ -46,4 +46,4 @@ std::string AddrText(const nl_addr* a);
 // Up in the sense of carrying traffic: administratively up and with a carrier (running).
 bool LinkUp(rtnl_link* link);
 
-}  // namespace tervik::winnet::detail
+}  // namespace tervik::sysnet::detail

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "client/winnet/network.h"
+#include "client/sysnet/network.h"
 
-namespace tervik::winnet {
+namespace tervik::sysnet {
 
 class FakeNetwork : public Network {
  public:
@@ -80,4 +80,4 @@ class FakeNetwork : public Network {
   uint64_t watchGen_ = 0;
 };
 
-}  // namespace tervik::winnet
+}  // namespace tervik::sysnet

@@ -1,11 +1,11 @@
-#include "client/winnet/nl_linux.h"
+#include "client/sysnet/nl_linux.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
 
 #include <charconv>
 
-namespace tervik::winnet::detail {
+namespace tervik::sysnet::detail {
 
 net::Error NlError(int code) { return net::Error::New(nl_geterror(code)); }
 
@@ -59,4 +59,4 @@ bool LinkUp(rtnl_link* link) {
   return (flags & IFF_UP) && (flags & IFF_RUNNING);
 }
 
-}  // namespace tervik::winnet::detail
+}  // namespace tervik::sysnet::detail
