@@ -55,6 +55,36 @@ int parsePort(std::string_view s) {
   return static_cast<int>(v);
 }
 
+// Errors about a link carry no piece of it. The scheme is named only when it is a share-link
+// scheme: a link without "://" makes the text before its first ":" (a user id, say) the scheme.
+std::string_view schemeForError(std::string_view scheme) {
+  static constexpr std::string_view kKnown[] = {"vless",  "vmess",     "ss",  "ssr", "trojan",
+                                                "hysteria", "hysteria2", "hy2", "tuic"};
+  for (std::string_view k : kKnown)
+    if (scheme == k) return k;
+  return {};
+}
+
+// The JSON reader's message without the input it quotes ("; last read: '...'"): the extra value
+// may carry secrets of its own. Where and what kind of error stay, and the reader's own name of the
+// token it expected.
+std::string withoutInput(const std::string& what) {
+  constexpr std::string_view kRead = "; last read: '";
+  size_t at = what.find(kRead);
+  if (at == std::string::npos) return what;
+  static constexpr std::string_view kExpected[] = {
+      "string literal", "number literal", "true literal", "false literal", "null literal", "'['",  "'{'",
+      "']'",            "'}'",            "':'",          "','",           "end of input", "'[', '{', or a literal"};
+  std::string out = what.substr(0, at);
+  for (std::string_view e : kExpected) {
+    std::string tail = "; expected " + std::string(e);
+    if (what.size() >= at + kRead.size() + tail.size() && std::string_view(what).ends_with("'" + tail)) {
+      return out + tail;
+    }
+  }
+  return out;
+}
+
 // Nesting of a JSON text, counting brackets outside strings.
 int jsonDepth(std::string_view s) {
   int depth = 0, deepest = 0;
@@ -91,7 +121,7 @@ Result<Json> parseExtra(const std::string& text) {
     if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
       what.erase(0, close + 2);
     }
-    return Error::New(what);
+    return Error::New(withoutInput(what));
   }
 }
 
@@ -316,7 +346,10 @@ Result<Profile> ParseLink(std::string_view link) {
 
   std::string host = u.hostname();
   int port = parsePort(u.port());
-  if (host.empty() || port == 0) return Error::New(u.scheme + " link without host or port");
+  if (host.empty() || port == 0) {
+    std::string_view scheme = schemeForError(u.scheme);
+    return Error::New(scheme.empty() ? "link without host or port" : std::string(scheme) + " link without host or port");
+  }
 
   std::string_view frag = u.fragment;
   std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));

@@ -137,7 +137,7 @@ TEST(Parse, KeepsOrderDropsDuplicatesAndReportsFailures) {
                         "vmess: vmess link without host or port",
                         "trojan: unsupported scheme",
                         "ss: ss link without credentials",
-                        "no-scheme-here:  link without host or port",
+                        "no-scheme-here: link without host or port",
                     }));
 }
 
