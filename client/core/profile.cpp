@@ -348,7 +348,8 @@ Result<Profile> ParseLink(std::string_view link) {
   int port = parsePort(u.port());
   if (host.empty() || port == 0) {
     std::string_view scheme = schemeForError(u.scheme);
-    return Error::New(scheme.empty() ? "link without host or port" : std::string(scheme) + " link without host or port");
+    if (scheme.empty()) return Error::New("link without host or port");
+    return Error::New(std::string(scheme) + " link without host or port");
   }
 
   std::string_view frag = u.fragment;

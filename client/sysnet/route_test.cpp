@@ -272,7 +272,8 @@ TEST_F(RouteNs, BypassBesideAnotherRouteOfTheNetwork) {
        "маршрут 10.20.1.0/24: сеть уже направлена через va", -1,
        {"10.20.1.0/24 via 10.10.1.253 dev va", "10.20.1.0/24 via 10.10.2.254 dev vc"}},
       {"blackholes at 1 and 0", {{"blackhole", "10.20.1.0/24", "metric", "1"}, {"blackhole", "10.20.1.0/24"}},
-       "маршрут 10.20.1.0/24: сеть уже занята другим маршрутом", -1, {"blackhole 10.20.1.0/24", "blackhole 10.20.1.0/24"}},
+       "маршрут 10.20.1.0/24: сеть уже занята другим маршрутом", -1,
+       {"blackhole 10.20.1.0/24", "blackhole 10.20.1.0/24"}},
   };
   ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
   uint64_t va = static_cast<uint64_t>(Index("va"));
@@ -298,7 +299,8 @@ TEST_F(RouteNs, BypassBesideAnotherRouteOfTheNetwork) {
       EXPECT_THAT(Routes(), Not(HasSubstr("10.20.5.0"))) << "the list stops at the refused network";
     } else {
       EXPECT_TRUE(r.err.ok()) << r.err.text();
-      EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"}, Added{va, "10.20.5.0/24", "10.10.1.254"}));
+      EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"},
+                                       Added{va, "10.20.5.0/24", "10.10.1.254"}));
       EXPECT_EQ(MetricOf(Routes(), ours), c.metric) << Routes();
       auto dev = ns_->In([] { return RouteFor("10.20.1.7"); });
       ASSERT_TRUE(dev.ok()) << dev.error().text();
