@@ -300,8 +300,8 @@ TEST(Logs, CrashInsideTheAllocatorIsStillReported) {
   EXPECT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGABRT);
   std::string crash = tmp.read("crash.log");
-  EXPECT_TRUE(std::regex_search(crash, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} аварийное завершение: сигнал SIGABRT \()")))
-      << crash;
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} аварийное завершение: сигнал SIGABRT \()");
+  EXPECT_TRUE(std::regex_search(crash, line)) << crash;
   EXPECT_GT(std::count(crash.begin(), crash.end(), '\n'), 3) << "a backtrace follows";
 }
 

@@ -243,7 +243,8 @@ Result<std::string> machineKey(const std::string& keyPath, bool create) {
       ::unlink(tmp.c_str());
       return sysError("замена ключа", keyPath, e);
     }
-    net::Log().Printf("машинный ключ {} повреждён ({}) и заменён новым; записанная старым ключом подписка не читается",
+    net::Log().Printf("машинный ключ {} повреждён ({}) и заменён новым; записанная старым ключом подписка "
+                      "не читается",
                       keyPath, have.damaged.text());
   } else {
     int linked = ::link(tmp.c_str(), keyPath.c_str()) == 0 ? 0 : errno;

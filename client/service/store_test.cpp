@@ -491,8 +491,10 @@ TEST_F(StoreTest, SavesReplaceWhatIsLeftAtTheTemporaryName) {
     std::function<void(const std::string& tmpPath)> plant;
   };
   const std::vector<Case> cases = {
-      {"a link to a file elsewhere", [&](const std::string& t) { ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0); }},
-      {"a dangling link", [&](const std::string& t) { ASSERT_EQ(::symlink(tmp.file("made-through-link").c_str(), t.c_str()), 0); }},
+      {"a link to a file elsewhere",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0); }},
+      {"a dangling link",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(tmp.file("made-through-link").c_str(), t.c_str()), 0); }},
       {"a stale file with wide rights",
        [&](const std::string& t) {
          tmp.write("data/settings.json.tmp", "stale");
