@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "client/net/error.h"
+#include "client/net/fd.h"
 
 namespace tervik::net {
 
@@ -22,7 +23,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Appends to the file at path (created with mode 0600); lines go there from now on.
+  // Appends to the file at path (see OpenLogFile); lines go there from now on. On failure the
+  // logger keeps its current destination.
   Error Open(const std::string& path);
   // Back to standard error; closes any file.
   void UseStderr();
@@ -38,6 +40,11 @@ class Logger {
   std::mutex mu_;
   int fd_ = 2;  // guarded by mu_
 };
+
+// Opens a log file for appending: created with mode 0600 (an existing one is put back to 0600), never
+// through a symbolic link, and only when it is a regular file (a FIFO or device in its place is
+// refused without waiting).
+Result<Fd> OpenLogFile(const std::string& path);
 
 // The process-wide logger that packages log to.
 Logger& Log();
