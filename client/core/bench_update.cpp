@@ -102,7 +102,7 @@ void BM_Sha256Pieces(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
   if (theirs > 0) state.counters["vs_sha256sum"] = theirs / best;
 }
-BENCHMARK(BM_Sha256Pieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Sha256Pieces)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_Sha256sumTool(benchmark::State& state) {
   const std::string& path = file().path;
@@ -112,7 +112,7 @@ void BM_Sha256sumTool(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileSize));
 }
-BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::core
