@@ -147,7 +147,7 @@ TEST(Manifest, Verify) {
     if (*c.want == 0) {
       EXPECT_TRUE(e.ok()) << e.text();
     } else {
-      ASSERT_FALSE(e.ok());
+      EXPECT_FALSE(e.ok());
       EXPECT_THAT(e.text(), HasSubstr(c.want));
     }
   }
@@ -188,7 +188,10 @@ TEST(Manifest, Parse) {
   Manifest full = sample();
   full.Sig = "c2ln";
   const std::string fullBody = Dump(ToJson(full));
-  std::string deep = "{\"version\":\"1\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // Deep but well inside the size limit, so only the depth bound refuses it.
+  std::string deep = "{\"version\":\"1\",\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  std::string depth8 = "{\"version\":\"1\",\"x\":" + std::string(7, '[') + std::string(7, ']') + "}";
+  std::string depth9 = "{\"version\":\"1\",\"x\":" + std::string(8, '[') + std::string(8, ']') + "}";
   std::string deepFew = "{\"x\":[[[[[[[1]]]]]]],\"version\":\"1\"}";
   std::string huge = "{\"version\":\"1\",\"notes\":\"" + std::string(1 << 20, 'a') + "\"}";
   std::string padded = fullBody + std::string(100000, ' ');
@@ -221,13 +224,16 @@ TEST(Manifest, Parse) {
       {"cut off", fullBody.substr(0, fullBody.size() - 3), false, {}},
       {"trailing garbage", fullBody + "x", false, {}},
       {"huge", huge, false, {}},
+      {"eight levels", depth8, true, v1},
+      {"nine levels", depth9, false, {}},
       {"deep", deep, false, {}},
       {"deep unclosed", std::string(1 << 16, '['), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParseManifest(c.body);
-    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text());
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().text());
+    if (r.ok() != c.ok) continue;
     if (c.ok) {
       EXPECT_EQ(*r, c.want);
     } else {
