@@ -108,6 +108,20 @@ ReportBatch TakeBatch(std::string_view queue) {
   return {std::string(queue.substr(0, cut)), std::string(queue.substr(cut))};
 }
 
+std::string Unsent(std::string_view now, std::string_view sent) {
+  if (sent.empty()) return std::string(now);
+  // The cap drops whole lines from the front, so a surviving part of the batch is a tail of it
+  // that starts at one of its line starts and sits at the very start of `now`.
+  for (size_t p = 0; p < sent.size();) {
+    std::string_view tail = sent.substr(p);
+    if (now.substr(0, tail.size()) == tail) return std::string(now.substr(tail.size()));
+    size_t nl = sent.find('\n', p);
+    if (nl == std::string_view::npos) break;
+    p = nl + 1;
+  }
+  return std::string(now);
+}
+
 bool QueueBlank(std::string_view queue) { return net::TrimSpace(queue).empty(); }
 
 }  // namespace tervik::core

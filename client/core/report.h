@@ -73,6 +73,12 @@ struct ReportBatch {
 };
 ReportBatch TakeBatch(std::string_view queue);
 
+// What stays of the queue `now` after the batch `sent` (read from an earlier state of it) was
+// taken: reports queued during the upload are kept. When `now` begins with `sent`, the rest; when the
+// cap has since dropped the start of the batch, what follows its surviving tail; when nothing of the
+// batch is left, all of `now`.
+std::string Unsent(std::string_view now, std::string_view sent);
+
 // Whether the queue holds nothing to send (only white space).
 bool QueueBlank(std::string_view queue);
 

@@ -258,3 +258,33 @@ TEST(ReportQueue, TakeBatch) {
   EXPECT_TRUE(QueueBlank(""));
   EXPECT_FALSE(QueueBlank("\n{}\n"));
 }
+
+TEST(ReportQueue, UnsentKeepsWhatWasQueuedDuringTheUpload) {
+  const std::string a = "{\"t\":1}\n", b = "{\"t\":2}\n", c = "{\"t\":3}\n", d = "{\"t\":4}\n";
+  struct Case {
+    const char* name;
+    std::string now, sent, want;
+  };
+  const Case cases[] = {
+      {"nothing new", a + b + c, a + b, c},
+      {"all sent", a + b, a + b, ""},
+      {"queued meanwhile", a + b + c + d, a + b, c + d},
+      {"cap dropped the first sent line", b + c + d, a + b, c + d},
+      {"cap dropped the whole batch", c + d, a + b, c + d},
+      {"batch cut inside a line", std::string("abcdef\n") + d, "abc", "def\n" + d},
+      {"nothing sent", a + b, "", a + b},
+      {"queue gone", "", a + b, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(Unsent(k.now, k.sent), k.want);
+  }
+  // Through the real cuts: a batch taken, reports pushed and the cap applied during the upload.
+  std::string q = lines(204, 1000);
+  ReportBatch batch = TakeBatch(q);
+  std::string fresh;
+  for (int i = 0; i < 10; ++i) fresh += "{\"t\":" + std::to_string(1000 + i) + std::string(988, ' ') + "}\n";
+  std::string now = TrimQueue(q + fresh);
+  ASSERT_LT(now.size(), q.size() + fresh.size());
+  EXPECT_EQ(Unsent(now, batch.send), (q + fresh).substr(batch.send.size()));
+}
