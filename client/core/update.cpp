@@ -44,7 +44,7 @@ std::string asciiLower(std::string_view s) {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Nesting depth of a JSON text, counted outside strings; stops counting once past max.
-// Stands in for the package's bounded parser until it exists; the manifest needs nothing else.
+// Stands in for the bounded parser of json.h (ParseBounded) until that lands; swap it in then.
 bool depthWithin(std::string_view s, int max) {
   int depth = 0;
   bool inString = false;
