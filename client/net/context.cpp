@@ -200,18 +200,18 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p,
 
 }  // namespace
 
-Context Context::WithCancel() const { return Context(child(s_, std::nullopt)); }
+CancelContext Context::WithCancel() const { return CancelContext(child(s_, std::nullopt)); }
 
-Context Context::WithTimeout(Duration d) const {
+CancelContext Context::WithTimeout(Duration d) const {
   auto now = Clock::now();
   // Saturate instead of overflowing the time point with Duration::max().
-  if (d > Clock::time_point::max() - now) return Context(child(s_, std::nullopt));
-  return Context(child(s_, now + d));
+  if (d > Clock::time_point::max() - now) return CancelContext(child(s_, std::nullopt));
+  return CancelContext(child(s_, now + d));
 }
 
-Context Context::WithDeadline(Clock::time_point t) const { return Context(child(s_, t)); }
+CancelContext Context::WithDeadline(Clock::time_point t) const { return CancelContext(child(s_, t)); }
 
-void Context::cancel() const { end(s_, ErrCanceled()); }
+void CancelContext::cancel() const { end(s_, ErrCanceled()); }
 
 bool Context::done() const {
   std::lock_guard<std::mutex> l(s_->mu);

@@ -149,7 +149,7 @@ class Daemon {
   const procs::Lister lister;
   std::unique_ptr<net::Client> http;
   // Ends with the daemon (or when Run stops); the jobs' downloads run under it.
-  const net::Context life;
+  const net::CancelContext life;
 
   std::mutex work;
   std::mutex mu;

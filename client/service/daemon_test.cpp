@@ -57,7 +57,7 @@ void storeProfiles(DaemonEnv& env, std::vector<core::Profile> ps) {
 
 // Runs the loop to its end at once: the start-up decision, then the stop steps.
 void runOnce(Daemon& d) {
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   ctx.cancel();
   d.Run(ctx);
 }
@@ -165,7 +165,7 @@ TEST(Run, StopsPromptlyOnCancelAndTakesTheTunnelDown) {
     d->routes = routes;
     d->nextTry = Clock::now() + 1h;
   }
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
   ctx.cancel();
@@ -188,7 +188,7 @@ TEST(Run, TicksStartThePeriodicJobsOnTheirIntervals) {
     std::lock_guard lk(d->mu);
     d->nextTry = Clock::now() + 1h;
   }
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // The update check and the report upload start on the first tick (their clocks start at zero).
   ASSERT_TRUE(eventually([&] {
@@ -235,7 +235,7 @@ TEST(Run, RetryWaitsForNextTry) {
     d->want = true;
     d->nextTry = Clock::now() + 1h;
   }
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // Many ticks pass; the retry is not due.
   std::this_thread::sleep_for(100ms);
@@ -256,7 +256,7 @@ TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
     std::lock_guard lk(d->mu);
     d->nextTry = Clock::now() + 1h;
   }
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
 
@@ -287,7 +287,7 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
       d->nextTry = Clock::now() + 1h;
     }
     d->event("resume");
-    net::Context ctx = net::Context().WithCancel();
+    net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
     ASSERT_TRUE(eventually([&] { return env.logText().find("после сна") != std::string::npos; }));
     ctx.cancel();
@@ -304,7 +304,7 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
       d->nextTry = Clock::now() + 1h;
     }
     d->event("resume");
-    net::Context ctx = net::Context().WithCancel();
+    net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
     EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
     EXPECT_THAT(env.logText(), HasSubstr("после сна: переподключаюсь"));
@@ -324,7 +324,7 @@ TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
     d->nextTry = Clock::now() + 1h;
   }
   d->event("suspend");
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   EXPECT_TRUE(eventually([&] { return stateOf(*d) == kOff; }));
   ctx.cancel();

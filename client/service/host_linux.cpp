@@ -204,10 +204,10 @@ net::Error run(const HostOptions& opt, bool asService) {
     served->set_value();
   });
 
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> loopDone = finished->get_future();
-  std::thread loop([d, ctx, finished] {
+  std::thread loop([d, ctx = net::Context(ctx), finished] {
     d->Run(ctx);
     finished->set_value();
   });
