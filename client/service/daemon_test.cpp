@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::DaemonEnv;
+using testing::DaemonPeer;
 
 // Polls cond for up to a generous limit; true once it holds.
 template <class F>
@@ -31,10 +32,7 @@ bool eventually(F cond, net::Duration limit = 5s) {
   return cond();
 }
 
-std::string stateOf(Daemon& d) {
-  std::lock_guard lk(d.mu);
-  return d.state;
-}
+State stateOf(Daemon& d) { return DaemonPeer(d).state(); }
 
 core::Profile profile(std::string id, std::string title = "Germany") {
   core::Profile p;
@@ -137,7 +135,7 @@ TEST(Run, StartDecision) {
     }
     auto d = env.make();
     runOnce(*d);
-    EXPECT_EQ(stateOf(*d) != kOff, c.connects) << stateOf(*d);
+    EXPECT_EQ(stateOf(*d) != State::Off, c.connects) << StateWord(stateOf(*d));
     EXPECT_FALSE(std::filesystem::exists(env.store.path("update/resume")));
     if (c.logLine) {
       EXPECT_THAT(env.logText(), HasSubstr(c.logLine));
@@ -158,13 +156,11 @@ TEST(Run, StopsPromptlyOnCancelAndTakesTheTunnelDown) {
   state st;
   st.Routes = routes;
   ASSERT_TRUE((env.store.SaveState(st)).ok());
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->state = kOn;
-    d->routes = routes;
-    d->nextTry = Clock::now() + 1h;
-  }
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.force(State::On);
+  peer.setRoutes(routes);
+  peer.setNextTry(Clock::now() + 1h);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
@@ -184,39 +180,25 @@ TEST(Run, TicksStartThePeriodicJobsOnTheirIntervals) {
   env.timings.sub = 40ms;
   env.timings.valve = 40ms;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->nextTry = Clock::now() + 1h;
-  }
+  DaemonPeer peer(*d);
+  peer.setNextTry(Clock::now() + 1h);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // The update check and the report upload start on the first tick (their clocks start at zero).
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(d->reportMu);
-    return d->reportAt.has_value();
-  }));
-  Moment firstReport;
-  {
-    std::lock_guard lk(d->reportMu);
-    firstReport = d->reportAt;
-  }
+  ASSERT_TRUE(eventually([&] { return peer.reportAt().has_value(); }));
+  Moment firstReport = peer.reportAt();
   Moment firstSub, firstValve;
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(d->mu);
-    firstSub = d->lastSub;
-    firstValve = d->relaysAt;
+    firstSub = peer.lastSub();
+    firstValve = peer.relaysAt();
     return firstSub && firstValve;
   }));
   // Both lists come again once their span has passed; the hourly report does not.
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(d->mu);
-    return d->lastSub > firstSub && d->relaysAt > firstValve;
-  }));
+  EXPECT_TRUE(eventually([&] { return peer.lastSub() > firstSub && peer.relaysAt() > firstValve; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(d->updateAt);
-  std::lock_guard lk(d->reportMu);
-  EXPECT_EQ(d->reportAt, firstReport);
+  EXPECT_TRUE(peer.updateAt());
+  EXPECT_EQ(peer.reportAt(), firstReport);
 }
 
 TEST(Run, NetworkWatchFailureIsLogged) {
@@ -230,21 +212,16 @@ TEST(Run, NetworkWatchFailureIsLogged) {
 TEST(Run, RetryWaitsForNextTry) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->nextTry = Clock::now() + 1h;
-  }
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.setNextTry(Clock::now() + 1h);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // Many ticks pass; the retry is not due.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stateOf(*d), kOff);
-  {
-    std::lock_guard lk(d->mu);
-    d->nextTry = Clock::now();
-  }
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+  EXPECT_EQ(stateOf(*d), State::Off);
+  peer.setNextTry(Clock::now());
+  EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
@@ -252,25 +229,20 @@ TEST(Run, RetryWaitsForNextTry) {
 TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->nextTry = Clock::now() + 1h;
-  }
+  DaemonPeer peer(*d);
+  peer.setNextTry(Clock::now() + 1h);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
 
-  for (const char* w : {"network", "rebuild", "resume"}) d->event(w);
+  for (Event e : {Event::Network, Event::Rebuild, Event::Resume}) d->event(e);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stateOf(*d), kOff);
+  EXPECT_EQ(stateOf(*d), State::Off);
   EXPECT_THAT(env.logText(), Not(HasSubstr("переподключаюсь")));
 
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-  }
+  peer.setWant(true);
   ASSERT_TRUE(env.network.TriggerChange());
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+  EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
   EXPECT_THAT(env.logText(), HasSubstr("сеть сменилась: переподключаюсь"));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -281,32 +253,28 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
     DaemonEnv env;
     env.timings.resumeDelay = 1h;
     auto d = env.make();
-    {
-      std::lock_guard lk(d->mu);
-      d->want = true;
-      d->nextTry = Clock::now() + 1h;
-    }
-    d->event("resume");
+    DaemonPeer peer(*d);
+    peer.setWant(true);
+    peer.setNextTry(Clock::now() + 1h);
+    d->event(Event::Resume);
     net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
     ASSERT_TRUE(eventually([&] { return env.logText().find("после сна") != std::string::npos; }));
     ctx.cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stateOf(*d), kOff) << "no connect after the stop";
+    EXPECT_EQ(stateOf(*d), State::Off) << "no connect after the stop";
   }
   {
     DaemonEnv env;
     env.timings.resumeDelay = 20ms;
     auto d = env.make();
-    {
-      std::lock_guard lk(d->mu);
-      d->want = true;
-      d->nextTry = Clock::now() + 1h;
-    }
-    d->event("resume");
+    DaemonPeer peer(*d);
+    peer.setWant(true);
+    peer.setNextTry(Clock::now() + 1h);
+    d->event(Event::Resume);
     net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-    EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+    EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
     EXPECT_THAT(env.logText(), HasSubstr("после сна: переподключаюсь"));
     ctx.cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -316,17 +284,15 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
 TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->state = kOn;
-    d->routes = {{3, "155.133.224.0/19", "192.168.1.1"}};
-    d->nextTry = Clock::now() + 1h;
-  }
-  d->event("suspend");
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.force(State::On);
+  peer.setRoutes({{3, "155.133.224.0/19", "192.168.1.1"}});
+  peer.setNextTry(Clock::now() + 1h);
+  d->event(Event::Suspend);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) == kOff; }));
+  EXPECT_TRUE(eventually([&] { return stateOf(*d) == State::Off; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_THAT(env.network.Lines(), ::testing::Contains("RemoveBypass 3 155.133.224.0/19 192.168.1.1"));
@@ -337,16 +303,17 @@ TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
 TEST(Events, QueueHoldsEightAndDropsTheRest) {
   DaemonEnv env;
   auto d = env.make();
-  for (int i = 0; i < 9; ++i) d->event("network");
+  for (int i = 0; i < 9; ++i) d->event(Event::Network);
   EXPECT_EQ(d->pendingEvents(), 8u);
 }
 
 TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {
   DaemonEnv env;
   auto d = env.make();
-  d->safe("connect", [] { throw std::runtime_error("сломалось"); });
+  DaemonPeer peer(*d);
+  peer.safe("connect", [] { throw std::runtime_error("сломалось"); });
   std::promise<void> ran;
-  d->goSafe("sub", [&] {
+  peer.goSafe("sub", [&] {
     ran.set_value();
     throw std::logic_error("и тут");
   });
@@ -360,17 +327,20 @@ TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {
 TEST(State, SetStateMovesSinceOnlyOnChange) {
   DaemonEnv env;
   auto d = env.make();
-  EXPECT_FALSE(d->since);
-  d->setState(kError, "нет подписки");
-  ASSERT_TRUE(d->since);
-  auto first = *d->since;
+  DaemonPeer peer(*d);
+  EXPECT_FALSE(peer.since());
+  peer.setState(State::Connecting, "");
+  peer.setState(State::Error, "нет подписки");
+  ASSERT_TRUE(peer.since());
+  auto first = *peer.since();
   std::this_thread::sleep_for(2ms);
-  d->setState(kError, "другая причина");
-  EXPECT_EQ(*d->since, first);
-  EXPECT_EQ(d->lastErr, "другая причина");
-  d->setState(kOff, "");
-  EXPECT_NE(*d->since, first);
-  EXPECT_EQ(d->lastErr, "");
+  peer.setState(State::Error, "другая причина");
+  EXPECT_EQ(*peer.since(), first);
+  EXPECT_EQ(peer.lastErr(), "другая причина");
+  peer.setState(State::Off, "");
+  EXPECT_NE(*peer.since(), first);
+  EXPECT_EQ(peer.lastErr(), "");
+  EXPECT_THAT(env.logText(), Not(HasSubstr("неожиданный переход")));
 }
 
 TEST(State, TunnelChanged) {
@@ -409,18 +379,16 @@ TEST(State, TunnelChanged) {
 TEST(State, SaveSessionKeepsFailsAndReportsWriteErrors) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->session.Fails = 1;
-  }
-  d->saveSession();
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.setFails(1);
+  peer.saveSession();
   EXPECT_EQ(env.dir.read("data/session.json"), "{\"want\":true,\"running\":false,\"fails\":1}");
 
   // A directory where the file should be makes the save fail.
   std::filesystem::remove(env.store.path("session.json"));
   std::filesystem::create_directories(env.store.path("session.json"));
-  d->saveSession();
+  peer.saveSession();
   EXPECT_THAT(env.logText(), HasSubstr("session.json: "));
 }
 

@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::DaemonEnv;
+using testing::DaemonPeer;
 using testing::Lines;
 using testing::SampleLinks;
 using testing::SubServer;
@@ -29,12 +30,7 @@ ipc::Request op(std::string name) {
   return r;
 }
 
-void setOn(Daemon& d) {
-  std::lock_guard lk(d.mu);
-  d.state = kOn;
-  d.want = true;
-  d.healthy = true;
-}
+void setOn(Daemon& d) { DaemonPeer(d).setOn(); }
 
 std::vector<std::string> ids(const std::vector<ipc::Profile>& ps) {
   std::vector<std::string> out;
@@ -70,10 +66,7 @@ TEST(Handle, DisconnectTakesTheTunnelDownAndStoresTheWish) {
   DaemonEnv env;
   auto d = env.make();
   setOn(*d);
-  {
-    std::lock_guard lk(d->mu);
-    d->routes = {{4, "155.133.224.0/19", "10.1.1.1"}};
-  }
+  DaemonPeer(*d).setRoutes({{4, "155.133.224.0/19", "10.1.1.1"}});
   ipc::Response r = d->Handle(op("disconnect"));
   ASSERT_TRUE(r.OK);
   EXPECT_EQ(r.Status->State, "off");
@@ -229,8 +222,7 @@ TEST(Subscription, SetSubStoresSealedProfilesThatSurviveRestart) {
   auto again = env.make();
   auto [profiles, groups] = again->profiles();
   EXPECT_EQ(ids(profiles), ids(r.Profiles));
-  std::lock_guard lk(again->mu);
-  EXPECT_EQ(again->sec.Sub, srv.url());  // stored trimmed
+  EXPECT_EQ(DaemonPeer(*again).subAddress(), srv.url());  // stored trimmed
 }
 
 TEST(Subscription, FailedDownloadIsRedactedAndChangesNothing) {
@@ -259,12 +251,9 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   std::vector<std::string> links = SampleLinks();
   srv.set(Lines(links));
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
-  Time first;
-  {
-    std::lock_guard lk(d->mu);
-    first = d->sec.Updated;
-  }
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
+  Time first = peer.subUpdated();
   setOn(*d);
 
   std::this_thread::sleep_for(2ms);
@@ -272,14 +261,11 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_TRUE(r.Profiles.empty());  // the window asks for them separately
   EXPECT_EQ(d->pendingEvents(), 0u) << "same profiles, same order";
-  {
-    std::lock_guard lk(d->mu);
-    EXPECT_GT(d->sec.Updated, first);
-  }
+  EXPECT_GT(peer.subUpdated(), first);
 
   std::swap(links[0], links[2]);
   srv.set(Lines(links));
-  d->refreshSub();
+  peer.refreshSub();
   EXPECT_EQ(d->pendingEvents(), 1u) << "a new order rebuilds";
 
   ipc::Request again = op("set_sub");
@@ -287,10 +273,7 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   ASSERT_TRUE(d->Handle(again).OK);
   EXPECT_EQ(d->pendingEvents(), 2u) << "pasting the stored address rebuilds";
 
-  {
-    std::lock_guard lk(d->mu);
-    d->state = kError;
-  }
+  peer.force(State::Error);
   std::swap(links[0], links[2]);
   srv.set(Lines(links));
   ASSERT_TRUE(d->Handle(again).OK);
@@ -317,7 +300,8 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
   });
   srv.start();
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url() + "/old", true)).ok());  // answered at once: not yet held back
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url() + "/old", true)).ok());  // answered at once: not yet held back
   auto setRelease = [&](bool v) {
     std::lock_guard lk(mu);
     release = v;
@@ -326,7 +310,7 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
   };
   setRelease(false);
 
-  std::thread periodic([&] { d->refreshSub(); });
+  std::thread periodic([&] { peer.refreshSub(); });
   bool held;
   {
     std::unique_lock lk(mu);
@@ -351,9 +335,9 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
 TEST(Subscription, PeriodicRefreshWithoutSubscriptionOnlyMovesTheClock) {
   DaemonEnv env;
   auto d = env.make();
-  d->refreshSub();
-  std::lock_guard lk(d->mu);
-  EXPECT_TRUE(d->lastSub);
+  DaemonPeer peer(*d);
+  peer.refreshSub();
+  EXPECT_TRUE(peer.lastSub());
   EXPECT_FALSE(std::filesystem::exists(env.store.path("subscription.bin")));
 }
 
@@ -362,9 +346,10 @@ TEST(Subscription, PeriodicRefreshFailureIsLoggedRedacted) {
   SubServer srv;
   srv.set(Lines(SampleLinks()));
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
   srv.set("", 500);
-  d->refreshSub();
+  peer.refreshSub();
   std::string log = env.logText();
   EXPECT_THAT(log, HasSubstr("подписка не обновилась: "));
   EXPECT_THAT(log, Not(HasSubstr("127.0.0.1:")));
@@ -414,38 +399,33 @@ TEST(Relays, DownloadCachesAndRebuildsOnNewNetworks) {
   // One address inside a built-in Valve network, one outside every one of them.
   api.set({"155.133.248.36"});
   auto d = withValve(env, api);
-  {
-    std::lock_guard lk(d->mu);
-    d->state = kOn;
-    d->settings.ValveDirect = true;
-  }
-  d->refreshValve(true);
+  DaemonPeer peer(*d);
+  peer.force(State::On);
+  peer.setValveDirect(true);
+  peer.refreshValve(true);
   // Both games' relays, as downloaded.
   EXPECT_EQ(env.dir.read("data/valve.json"), "[\"155.133.248.36\",\"155.133.248.36\"]");
   EXPECT_EQ(d->pendingEvents(), 0u) << "covered by a built-in network";
 
   api.set({"155.133.248.36", "203.0.113.7"});
-  d->refreshValve(false);
+  peer.refreshValve(false);
   EXPECT_EQ(d->pendingEvents(), 0u) << "the start-up download never rebuilds";
   api.set({"155.133.248.36"});
-  d->refreshValve(true);
+  peer.refreshValve(true);
   EXPECT_EQ(d->pendingEvents(), 1u) << "one network fewer";
 
-  {
-    std::lock_guard lk(d->mu);
-    d->settings.ValveDirect = false;
-  }
+  peer.setValveDirect(false);
   api.set({"155.133.248.36", "203.0.113.8"});
-  d->refreshValve(true);
+  peer.refreshValve(true);
   EXPECT_EQ(d->pendingEvents(), 1u) << "Valve not going direct";
 
   // The cached list comes back at the next start.
   d.reset();
   auto again = withValve(env, api);
-  std::lock_guard lk(again->mu);
-  EXPECT_THAT(again->relays,
+  DaemonPeer againPeer(*again);
+  EXPECT_THAT(againPeer.relays(),
               ElementsAre("155.133.248.36", "203.0.113.8", "155.133.248.36", "203.0.113.8"));
-  EXPECT_FALSE(again->relaysAt);
+  EXPECT_FALSE(againPeer.relaysAt());
 }
 
 TEST(Relays, FailedDownloadKeepsTheListAndDamagedCacheIsIgnored) {
@@ -453,16 +433,13 @@ TEST(Relays, FailedDownloadKeepsTheListAndDamagedCacheIsIgnored) {
   ValveApi api;
   env.store.Write("valve.json", "[\"155.133.248.36\", 7]");
   auto d = withValve(env, api);
-  {
-    std::lock_guard lk(d->mu);
-    EXPECT_TRUE(d->relays.empty());
-    d->relays = {"203.0.113.7"};
-  }
+  DaemonPeer peer(*d);
+  EXPECT_TRUE(peer.relays().empty());
+  peer.setRelays({"203.0.113.7"});
   api.set({}, 503);
-  d->refreshValve(true);
-  std::lock_guard lk(d->mu);
-  EXPECT_THAT(d->relays, ElementsAre("203.0.113.7"));
-  EXPECT_TRUE(d->relaysAt);
+  peer.refreshValve(true);
+  EXPECT_THAT(peer.relays(), ElementsAre("203.0.113.7"));
+  EXPECT_TRUE(peer.relaysAt());
   EXPECT_THAT(env.logText(), HasSubstr("список Valve не скачался, беру сети Valve из сборки: "));
 }
 
@@ -473,10 +450,7 @@ TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
                {"outline.exe.exe", ""}, {"sing-box", "/usr/bin/sing-box"}};
   auto d = env.make();
   setOn(*d);
-  {
-    std::lock_guard lk(d->mu);
-    d->healthy = false;
-  }
+  DaemonPeer(*d).setHealthy(false);
   ipc::Status s = d->status();
   ASSERT_EQ(s.Warnings.size(), 3u);
   EXPECT_EQ(s.Warnings[0],
@@ -488,10 +462,7 @@ TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
 
   d->status();
   EXPECT_EQ(env.listed->load(), 1) << "within the cache's life the list is not read again";
-  {
-    std::lock_guard lk(d->warnMu);
-    d->warnAt = Clock::now() - 2h;
-  }
+  DaemonPeer(*d).ageWarnings(2h);
   d->status();
   EXPECT_EQ(env.listed->load(), 2);
 }
@@ -501,16 +472,11 @@ TEST(Status, CurrentProfileOnlyWithARunningPick) {
   SubServer srv;
   srv.set(Lines(SampleLinks()));
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
   auto [ps, groups] = d->profiles();
-  {
-    std::lock_guard lk(d->mu);
-    d->state = kOn;
-    d->healthy = true;
-    d->pick = ps[1].ID;
-    d->exitIP = "203.0.113.50";
-    d->pings[ps[1].ID] = 42;
-  }
+  peer.setOn();
+  peer.setPick(ps[1].ID, "203.0.113.50", 42);
   ipc::Status s = d->status();
   EXPECT_FALSE(s.Current) << "no engine runs";
   EXPECT_EQ(s.ExitIP, "");
