@@ -18,14 +18,14 @@ Logger::~Logger() {
 Error Logger::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = fd;
   return {};
 }
 
 void Logger::UseStderr() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = 2;
 }
@@ -34,7 +34,7 @@ void Logger::Print(std::string_view msg) {
   std::string line = LogPrefix();
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   // One write per line, so lines of several processes appending to one file never interleave.
   const char* p = line.data();
   size_t left = line.size();
