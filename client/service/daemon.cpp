@@ -136,10 +136,15 @@ void Daemon::goSafe(const std::string& name, std::function<void()> fn) {
 }
 
 void Daemon::event(Event e) {
-  net::MutexLock lk(evMu_);
-  if (events_.size() >= kEventQueue) return;
-  events_.push_back(e);
-  evCv_.notifyOne();
+  {
+    net::MutexLock lk(evMu_);
+    if (events_.size() >= kEventQueue) return;
+    events_.push_back(e);
+    evCv_.notifyOne();
+  }
+  // The machine is going to sleep: a connect in progress (perhaps the loop's own, which would keep
+  // the loop from taking this event) ends now.
+  if (e == Event::Suspend) cancelConnect();
 }
 
 void Daemon::event(std::string_view word) {
@@ -235,9 +240,10 @@ net::Error Daemon::connect() {
 }
 
 net::Error Daemon::connectLocked(const net::Context& ctx) {
+  // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
+  if (ctx.done()) return ctx.err();
   setState(State::Connecting, "");
   teardown();
-  if (ctx.done()) return ctx.err();
   net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
   if (e.ok()) return e;
   if (ctx.done()) {

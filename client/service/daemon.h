@@ -111,10 +111,11 @@ class Daemon {
   // One request from the window; safe from many tasks at once.
   ipc::Response Handle(const ipc::Request& req) EXCLUDES(work, saveMu_, mu);
 
-  // Offers an event to the loop without waiting; dropped when eight are already queued.
-  void event(Event e) EXCLUDES(evMu_);
+  // Offers an event to the loop without waiting; dropped when eight are already queued. A queued
+  // "suspend" also cancels a connect in progress.
+  void event(Event e) EXCLUDES(evMu_, mu);
   // The same for a sender that speaks in words; an unknown word is logged and not queued.
-  void event(std::string_view word) EXCLUDES(evMu_);
+  void event(std::string_view word) EXCLUDES(evMu_, mu);
 
   // Copies of what the window sees.
   ipc::Status status() EXCLUDES(mu, warnMu);

@@ -9,6 +9,7 @@
 
 #include "client/core/json.h"
 #include "client/core/subscription.h"
+#include "client/net/testing/poll.h"
 #include "client/service/daemon_testutil.h"
 #include "client/service/version.h"
 
@@ -56,8 +57,11 @@ void storeProfiles(DaemonEnv& env, std::vector<core::Profile> ps) {
 // Runs the loop to its end at once: the start-up decision, then the stop steps.
 void runOnce(Daemon& d) {
   net::CancelContext ctx = net::Context().WithCancel();
+  auto done = std::async(std::launch::async, [&] { d.Run(ctx); });
+  // The first tick's report job comes after the start-up decision and its connect.
+  ASSERT_TRUE(net::testing::Eventually([&] { return DaemonPeer(d).reportAt().has_value(); }));
   ctx.cancel();
-  d.Run(ctx);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Version, MarkerIsCut) {
@@ -305,6 +309,181 @@ TEST(Events, QueueHoldsEightAndDropsTheRest) {
   auto d = env.make();
   for (int i = 0; i < 9; ++i) d->event(Event::Network);
   EXPECT_EQ(d->pendingEvents(), 8u);
+}
+
+TEST(Events, WordsAreReadAtTheBoundaryAndUnknownOnesLogged) {
+  struct Case {
+    const char* word;
+    std::optional<Event> event;
+  } cases[] = {
+      {"network", Event::Network}, {"resume", Event::Resume},   {"suspend", Event::Suspend},
+      {"rebuild", Event::Rebuild}, {"Network", std::nullopt},   {"", std::nullopt},
+      {"reboot", std::nullopt},    {"network\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseEvent(c.word), c.event) << c.word;
+    if (c.event) EXPECT_EQ(EventWord(*c.event), c.word);
+  }
+
+  DaemonEnv env;
+  auto d = env.make();
+  d->event("reboot");
+  d->event("Suspend");
+  EXPECT_EQ(d->pendingEvents(), 0u);
+  EXPECT_THAT(env.logText(), HasSubstr("неизвестное событие \"reboot\""));
+  EXPECT_THAT(env.logText(), HasSubstr("неизвестное событие \"Suspend\""));
+  d->event("resume");
+  EXPECT_EQ(d->pendingEvents(), 1u);
+}
+
+TEST(State, WordsOfTheStatusAnswer) {
+  EXPECT_EQ(StateWord(State::Off), "off");
+  EXPECT_EQ(StateWord(State::Connecting), "connecting");
+  EXPECT_EQ(StateWord(State::On), "on");
+  EXPECT_EQ(StateWord(State::Error), "error");
+}
+
+TEST(State, TransitionTable) {
+  using S = State;
+  struct Case {
+    S from, to;
+    bool allowed;
+  } cases[] = {
+      {S::Off, S::Connecting, true},   {S::Error, S::Connecting, true},
+      {S::On, S::Connecting, true},    {S::Connecting, S::On, true},
+      {S::Connecting, S::Error, true}, {S::On, S::Error, true},
+      {S::On, S::Off, true},           {S::Connecting, S::Off, true},
+      {S::Error, S::Off, true},        {S::Error, S::Error, true},
+      {S::Off, S::On, false},          {S::Error, S::On, false},
+      {S::Off, S::Error, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransitionAllowed(c.from, c.to), c.allowed)
+        << StateWord(c.from) << " -> " << StateWord(c.to);
+  }
+  // An unknown move is still made, and the log shows it.
+  DaemonEnv env;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  peer.setState(State::On, "");
+  EXPECT_EQ(peer.state(), State::On);
+  EXPECT_THAT(env.logText(), HasSubstr("неожиданный переход состояния: off -> on"));
+}
+
+// How a connect in progress is ended: the user's "disconnect", the machine going to sleep, the
+// service stopping. Each must end a connect that would otherwise run for a long time, and the
+// connect must take down what it had put in place.
+TEST(Connect, ACancelledConnectEndsPromptlyAndTakesDownWhatItStarted) {
+  // Bare: the connect's own cancel, with nobody else tearing down after it.
+  enum class How { Bare, Disconnect, Suspend, Stop };
+  for (How how : {How::Bare, How::Disconnect, How::Suspend, How::Stop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    DaemonEnv env;
+    auto d = env.make();
+    DaemonPeer peer(*d);
+    std::atomic<bool> started{false}, sawCancel{false};
+    std::atomic<int> calls{0};
+    peer.setConnectSteps([&](const net::Context& ctx) {
+      // Later connects (the loop retries a wanted tunnel) fail at once.
+      if (calls++ > 0) return net::Error::New("нет сети");
+      peer.addRoutes({"155.133.224.0/19", "162.254.192.0/21"});
+      started = true;
+      // Stands for a long verification: ends only when the connect is cancelled.
+      if (ctx.sleep(30s)) return net::Error::New("не отменён");
+      sawCancel = true;
+      return ctx.err();
+    });
+
+    net::CancelContext ctx = net::Context().WithCancel();
+    std::future<void> loop;
+    std::future<ipc::Response> command;
+    std::future<net::Error> bare;
+    if (how == How::Bare) {
+      bare = std::async(std::launch::async, [&] { return peer.connect(); });
+    } else if (how == How::Disconnect) {
+      ipc::Request req;
+      req.Op = "connect";
+      command = std::async(std::launch::async, [&, req] { return d->Handle(req); });
+    } else {
+      // The loop's own retry starts the connect, so the loop itself is busy with it.
+      peer.setWant(true);
+      peer.setNextTry(Clock::now());
+      loop = std::async(std::launch::async, [&] { d->Run(ctx); });
+    }
+    ASSERT_TRUE(net::testing::Eventually([&] { return started.load(); }));
+    EXPECT_EQ(peer.state(), State::Connecting);
+    ASSERT_EQ(env.network.Installed().size(), 2u);
+
+    if (how == How::Bare) {
+      peer.cancelConnect();
+      ASSERT_EQ(bare.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(bare.get().Is(net::ErrCanceled()));
+      EXPECT_EQ(peer.state(), State::Connecting) << "the canceller sets the state";
+    } else if (how == How::Disconnect) {
+      ipc::Request req;
+      req.Op = "disconnect";
+      auto off = std::async(std::launch::async, [&, req] { return d->Handle(req); });
+      // Far below the step's 30 s: the answer did not wait for the connect to run out.
+      ASSERT_EQ(off.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(off.get().Status->State, "off");
+      ASSERT_EQ(command.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(peer.want());
+      EXPECT_FALSE(env.store.Session().Want);
+    } else if (how == How::Suspend) {
+      d->event(Event::Suspend);
+      EXPECT_TRUE(net::testing::Eventually([&] { return sawCancel.load(); }));
+      EXPECT_TRUE(net::testing::Eventually(
+          [&] { return env.logText().find("сон: снимаю туннель") != std::string::npos; }));
+      EXPECT_TRUE(peer.want()) << "a suspend keeps the wish";
+      ctx.cancel();
+      ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+    } else {
+      ctx.cancel();
+      ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(env.store.Session().Want) << "a stop keeps the wish";
+    }
+    EXPECT_TRUE(sawCancel);
+    EXPECT_FALSE(peer.connecting());
+    EXPECT_TRUE(env.network.Installed().empty());
+    EXPECT_TRUE(peer.routes().empty());
+    EXPECT_EQ(env.dir.read("data/state.json"), "{\"routes\":null}");
+  }
+}
+
+TEST(Connect, ADisconnectWhileAConnectWaitsForWorkEndsThatConnectToo) {
+  DaemonEnv env;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  std::atomic<int> steps{0};
+  std::atomic<bool> cancelledOnEntry{false};
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  peer.setConnectSteps([&](const net::Context& ctx) {
+    if (steps++ == 0) {
+      // The first connect holds `work` until the test lets it go.
+      std::lock_guard wait(gate);
+      return net::Error::New("первый");
+    }
+    cancelledOnEntry = ctx.done();
+    return ctx.err();
+  });
+  auto first = std::async(std::launch::async, [&] { return peer.connect(); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return steps.load() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return peer.connect(); });
+  // The second one now waits for `work`; a disconnect counts for it as well.
+  std::this_thread::sleep_for(20ms);
+  ipc::Request req;
+  req.Op = "disconnect";
+  auto off = std::async(std::launch::async, [&] { return d->Handle(req); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return !peer.want(); }));
+  std::this_thread::sleep_for(20ms);
+  hold.unlock();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(off.wait_for(5s), std::future_status::ready);
+  // Whichever took `work` first, the second connect never ran its steps uncancelled.
+  EXPECT_TRUE(steps.load() == 1 || cancelledOnEntry.load());
+  EXPECT_EQ(peer.state(), State::Off);
 }
 
 TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {

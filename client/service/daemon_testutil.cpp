@@ -219,6 +219,7 @@ net::Error DaemonPeer::setSub(const std::string& address, bool force) {
 void DaemonPeer::refreshSub() { d_.refreshSub(); }
 void DaemonPeer::refreshValve(bool rebuild) { d_.refreshValve(rebuild); }
 net::Error DaemonPeer::connect() { return d_.connect(); }
+void DaemonPeer::cancelConnect() { d_.cancelConnect(); }
 void DaemonPeer::safe(const std::string& name, const std::function<void()>& fn) { d_.safe(name, fn); }
 void DaemonPeer::goSafe(const std::string& name, std::function<void()> fn) {
   d_.goSafe(name, std::move(fn));

@@ -97,6 +97,7 @@ class DaemonPeer {
   void refreshSub();
   void refreshValve(bool rebuild);
   net::Error connect();
+  void cancelConnect();
   void safe(const std::string& name, const std::function<void()>& fn);
   void goSafe(const std::string& name, std::function<void()> fn);
   // Replaces what a connect does between its opening teardown and "on" (before the daemon runs).

@@ -190,6 +190,76 @@ TEST(Handle, SettingsThatCannotBeSavedStayInForce) {
   EXPECT_EQ(d->currentSettings().Selected, "a1b2c3d4e5");
 }
 
+// Many requests that change persisted records at once: afterwards the daemon's memory, the files
+// and a daemon started anew on the same directory all hold the same records. A save that runs
+// after its lock was let go, or a "select" that edits a copy read earlier, breaks this now and then.
+TEST(Persist, ConcurrentChangesLeaveMemoryFilesAndRestartAgreeing) {
+  std::vector<std::string> links = SampleLinks();
+  net::testing::HttpsServer srv;
+  srv.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Lines({links[0]}), "text/plain");
+  });
+  srv.server().Get("/b", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Lines({links[2], links[3]}), "text/plain");
+  });
+  srv.start();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    DaemonEnv env;
+    auto d = env.make();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 10; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          ipc::Request req;
+          std::string id = "0000" + std::to_string(100000 + t * 10 + i);
+          switch (t % 5) {
+            case 0:
+            case 1: {
+              core::Settings s = core::DefaultSettings();
+              s.Mode = t % 2 ? "only" : "all";
+              s.Apps = {"app" + std::to_string(t) + ".exe"};
+              s.Selected = id;
+              req.Op = "set_settings";
+              req.Settings = s;
+              break;
+            }
+            case 2:
+              req.Op = "select";
+              req.ID = id;
+              break;
+            case 3:
+              req.Op = i % 2 ? "disconnect" : "connect";
+              break;
+            case 4:
+              req.Op = "set_sub";
+              req.Sub = srv.url() + (i % 2 ? "/a" : "/b");
+              break;
+          }
+          d->Handle(req);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+
+    DaemonPeer peer(*d);
+    // Compared as their JSON, which a failure prints readably.
+    std::string mem = core::SettingsJSON(d->currentSettings());
+    EXPECT_EQ(core::SettingsJSON(env.store.Settings()), mem);
+    auto [stored, err] = env.store.Secret();
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(stored.Sub, peer.subAddress());
+    EXPECT_EQ(env.store.Session().Want, peer.want());
+
+    auto again = env.make();
+    EXPECT_EQ(core::SettingsJSON(again->currentSettings()), mem)
+        << "a restart comes up with the settings in force";
+    EXPECT_EQ(DaemonPeer(*again).subAddress(), peer.subAddress());
+    EXPECT_EQ(again->status().Profiles, d->status().Profiles);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(Subscription, SetSubStoresSealedProfilesThatSurviveRestart) {
   DaemonEnv env;
   SubServer srv;
