@@ -322,7 +322,9 @@ TEST(Events, WordsAreReadAtTheBoundaryAndUnknownOnesLogged) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseEvent(c.word), c.event) << c.word;
-    if (c.event) EXPECT_EQ(EventWord(*c.event), c.word);
+    if (c.event) {
+      EXPECT_EQ(EventWord(*c.event), c.word);
+    }
   }
 
   DaemonEnv env;
@@ -491,6 +493,9 @@ TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {
   auto d = env.make();
   DaemonPeer peer(*d);
   peer.safe("connect", [] { throw std::runtime_error("сломалось"); });
+  // The process-wide guard's details, in the daemon's own log: a thrown value that is not an
+  // exception names its type.
+  peer.safe("health", [] { throw 5; });
   std::promise<void> ran;
   peer.goSafe("sub", [&] {
     ran.set_value();
@@ -501,6 +506,7 @@ TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {
   std::string log = env.logText();
   EXPECT_THAT(log, HasSubstr("сбой в connect: сломалось\n"));
   EXPECT_THAT(log, HasSubstr("сбой в sub: и тут\n"));
+  EXPECT_THAT(log, HasSubstr("сбой в health: исключение типа int\n"));
 }
 
 TEST(State, SetStateMovesSinceOnlyOnChange) {
