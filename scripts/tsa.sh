@@ -7,3 +7,19 @@ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVIK_TSA=
   -DTERVIK_TESTS=OFF -DTERVIK_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-tsa -j"$(nproc)"
+
+# The check itself must bite: a guarded field read without its lock has to fail to compile.
+if clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror=thread-safety -I. -x c++ - \
+    2>/dev/null <<'CPP'
+#include "client/net/sync.h"
+struct Box {
+  tervik::net::Mutex mu;
+  int n GUARDED_BY(mu) = 0;
+  int read() { return n; }
+};
+CPP
+then
+  echo "thread-safety analysis did not reject an unguarded read" >&2
+  exit 1
+fi
+echo "thread-safety analysis: clean, and it rejects an unguarded read"
