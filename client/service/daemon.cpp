@@ -306,8 +306,9 @@ void Daemon::handleEvent(Event e) {
     case Event::Resume:
       if (!wanted()) return;
       log.Printf("{}: переподключаюсь", "после сна");
-      // The network needs a moment after a wake-up; a stop during the wait skips the connect.
-      if (!life.sleep(timings.resumeDelay)) return;
+      // The network needs a moment after a wake-up; a stop or a "disconnect" during the wait skips
+      // the connect.
+      if (!life.sleep(timings.resumeDelay) || !wanted()) return;
       (void)connect();
       return;
     case Event::Suspend:

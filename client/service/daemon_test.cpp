@@ -285,6 +285,33 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
   }
 }
 
+TEST(Events, ADisconnectDuringTheWaitAfterAWakeUpSkipsTheConnect) {
+  DaemonEnv env;
+  env.timings.resumeDelay = 300ms;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  std::atomic<int> connects{0};
+  peer.setConnectSteps([&](const net::Context&) {
+    ++connects;
+    return net::Error::New("нет сети");
+  });
+  peer.setWant(true);
+  peer.setNextTry(Clock::now() + 1h);
+  d->event(Event::Resume);
+  net::CancelContext ctx = net::Context().WithCancel();
+  auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
+  ASSERT_TRUE(net::testing::Eventually(
+      [&] { return env.logText().find("после сна: переподключаюсь") != std::string::npos; }));
+  ipc::Request req;
+  req.Op = "disconnect";
+  EXPECT_TRUE(d->Handle(req).OK);
+  std::this_thread::sleep_for(600ms);  // past the wait
+  ctx.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_EQ(stateOf(*d), State::Off);
+}
+
 TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
   DaemonEnv env;
   auto d = env.make();
