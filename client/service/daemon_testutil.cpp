@@ -77,7 +77,7 @@ std::string DaemonEnv::logText() const { return dir.read("service.log"); }
 SubServer::SubServer() {
   https.server().Get("/sub", [this](const httplib::Request&, httplib::Response& res) {
     ++hits;
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     res.status = status;
     res.set_content(body, "text/plain");
   });
@@ -85,7 +85,7 @@ SubServer::SubServer() {
 }
 
 void SubServer::set(std::string b, int st) {
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   body = std::move(b);
   status = st;
 }

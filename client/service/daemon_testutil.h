@@ -39,14 +39,14 @@ struct DaemonEnv {
 // Serves a subscription document over HTTPS at "/sub"; `body` can be changed between requests.
 struct SubServer {
   net::testing::HttpsServer https;
-  std::mutex mu;
-  std::string body;
-  int status = 200;
+  net::Mutex mu;
+  std::string body GUARDED_BY(mu);
+  int status GUARDED_BY(mu) = 200;
   std::atomic<int> hits{0};
 
   SubServer();
   std::string url() { return https.url() + "/sub"; }
-  void set(std::string b, int st = 200);
+  void set(std::string b, int st = 200) EXCLUDES(mu);
 };
 
 // Lines joined by "\n".
