@@ -340,7 +340,7 @@ TEST_F(FetchTest, TransportErrorComesBackUnchanged) {
 
 TEST_F(FetchTest, CancelledCallerContext) {
   body_ = kLinks[0];
-  net::Context ctx = net::Context::Background().WithCancel();
+  net::CancelContext ctx = net::Context::Background().WithCancel();
   ctx.cancel();
   auto r = Fetch(ctx, client_, srv_.url() + "/sub");
   ASSERT_FALSE(r.ok());

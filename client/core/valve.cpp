@@ -106,7 +106,7 @@ net::Result<std::vector<std::string>> ParseSDR(std::string_view body) {
 
 net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client,
                                                int appID, std::string_view base) {
-  net::Context c = ctx.WithTimeout(std::chrono::seconds(15));
+  net::CancelContext c = ctx.WithTimeout(std::chrono::seconds(15));
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}/ISteamApps/GetSDRConfig/v1/?appid={}", base, appID);
   auto resp = client.Get(c, url, {}, kValveMaxBody);

@@ -320,7 +320,7 @@ TEST_F(ValveFetch, TransportErrorsAndCancellation) {
   Client plain;
   EXPECT_FALSE(fetchSDR(Context(), plain, 730, srv_.url()).ok());
 
-  Context ctx = Context().WithCancel();
+  tervik::net::CancelContext ctx = Context().WithCancel();
   ctx.cancel();
   EXPECT_FALSE(FetchValve(ctx, *client_, srv_.url()).ok());
 }

@@ -37,14 +37,14 @@ Error Logger::Open(const std::string& path) {
   auto f = OpenLogFile(path);
   if (!f) return f.error();
   int fd = f->release();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = fd;
   return {};
 }
 
 void Logger::UseStderr() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = 2;
 }
@@ -53,7 +53,7 @@ void Logger::Print(std::string_view msg) {
   std::string line = LogPrefix();
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   // One write per line, so lines of several processes appending to one file never interleave.
   const char* p = line.data();
   size_t left = line.size();

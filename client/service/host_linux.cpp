@@ -302,10 +302,10 @@ net::Error run(const HostOptions& opt, bool asService) {
     served->set_value();
   });
 
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> loopDone = finished->get_future();
-  std::thread loop([d, ctx, finished, stall = opt.stallStop] {
+  std::thread loop([d, ctx = net::Context(ctx), finished, stall = opt.stallStop] {
     d->Run(ctx);
     if (stall == StallStop::loop) hangForever();
     finished->set_value();
