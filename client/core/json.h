@@ -27,8 +27,10 @@ inline std::string DumpIndented(const Json& j) {
 }
 
 // Copying, comparing and writing a value recurse once per level of nesting; real documents nest a
-// few levels, and this bound keeps every such walk far inside even a small thread stack.
-inline constexpr size_t kMaxJsonDepth = 100;
+// few levels, and this bound keeps every such walk far inside even a small thread stack. It leaves
+// room above the 100 levels a share link's xhttp extra value may have, for the documents that
+// carry one (a profile, the stored subscription, the engine configuration).
+inline constexpr size_t kMaxJsonDepth = 128;
 
 // How numbers written with a fraction or an exponent are kept.
 enum class Numbers {

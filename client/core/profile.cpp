@@ -60,7 +60,9 @@ int parsePort(std::string_view s) {
 // able to overflow a thread's stack (1 MiB on Windows). The engine reads its numbers as integers, so
 // one written 1e3 or 1000.0 is kept as the integer it is.
 Result<Json> parseExtra(const std::string& text) {
-  auto j = ParseBounded(text, kMaxJsonDepth, Numbers::WholeAsIntegers);
+  constexpr size_t kMaxExtraDepth = 100;  // the documents that carry it stay within kMaxJsonDepth
+  static_assert(kMaxExtraDepth + 16 <= kMaxJsonDepth);
+  auto j = ParseBounded(text, kMaxExtraDepth, Numbers::WholeAsIntegers);
   if (j.ok()) return j;
   std::string what = j.error().text();
   if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
