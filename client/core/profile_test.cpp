@@ -360,6 +360,26 @@ TEST(ParseLink, VlessXhttpAndUser) {
   }
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseLink(vlessLink(443, "type=xhttp&extra=%5B%22" + std::string(300, '[') + "%22%5D", "X")).ok());
+  // A deep value followed by more keys, which once overflowed the stack when the key was inserted.
+  {
+    std::string deep = "%7B%22a%22%3A" + std::string(100000, '[') + std::string(100000, ']') + "%2C%22b%22%3A1%7D";
+    auto r = ParseLink(vlessLink(443, "type=xhttp&extra=" + deep, "X"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "vless extra: exceeded max depth");
+  }
+  // Whole numbers stay integers however they are written, as the engine reads them; real
+  // fractions stay as they are.
+  {
+    // {"a":1e3,"b":1000.0,"c":[-2E0,1.5],"d":5}
+    Json x = mustParse(vlessLink(443, "type=xhttp&extra=%7B%22a%22%3A1e3%2C%22b%22%3A1000.0%2C%22c%22%3A%5B-2E0%2C1.5%5D%2C%22d%22%3A5%7D", "X"))
+                 .Outbound["streamSettings"]["xhttpSettings"]["extra"];
+    EXPECT_EQ(Dump(x), R"({"a":1000,"b":1000,"c":[-2,1.5],"d":5})");
+    EXPECT_TRUE(x["a"].is_number_integer());
+  }
+  // A lone surrogate escape in a text is U+FFFD, not a broken link.
+  EXPECT_EQ(mustParse(vlessLink(443, "type=xhttp&extra=%5B%22%5Cud800%22%5D", "X"))
+                .Outbound["streamSettings"]["xhttpSettings"]["extra"][0],
+            "\xEF\xBF\xBD");
   // Extra is read only for the xhttp transport.
   EXPECT_TRUE(ParseLink(vlessLink(443, "type=tcp&extra=%7Bbad", "X")).ok());
 }

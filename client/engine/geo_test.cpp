@@ -81,6 +81,11 @@ TEST(ParseGeo, Answers) {
       {"bad UTF-8 in a name", "{\"status\":\"success\",\"query\":\"5.6.7.8\",\"isp\":\"Tele\xff\"}", true, "",
        {"5.6.7.8", "", "", "", "Tele\xEF\xBF\xBD"}},
       {"wrong type", R"({"status":"success","query":12345})", false, "\"query\"", {}},
+      // A lone surrogate escape is bad text like any other: U+FFFD, the answer stands.
+      {"lone surrogate in a name", R"({"status":"success","query":"5.6.7.8","city":"M\ud800nchen","isp":"\udfff"})",
+       true, "", {"5.6.7.8", "", "", "M\xEF\xBF\xBDnchen", "\xEF\xBF\xBD"}},
+      {"nested past the bound", R"({"status":"success","query":"5.6.7.8","x":)" + std::string(core::kMaxJsonDepth + 1, '[') +
+       std::string(core::kMaxJsonDepth + 1, ']') + "}", false, "exceeded max depth", {}},
   };
   for (const auto& c : cases) {
     auto r = ParseGeo(c.body);
