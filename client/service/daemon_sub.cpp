@@ -95,10 +95,10 @@ void Daemon::refreshValve(bool rebuild) {
 void Daemon::loadRelays() {
   auto text = store.Read("valve.json");
   if (!text.ok()) return;
-  core::Json j = core::Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return;
+  auto j = core::ParseBounded(*text);
+  if (!j.ok() || !j->is_array()) return;
   std::vector<std::string> list;
-  for (const auto& v : j) {
+  for (const auto& v : *j) {
     if (!v.is_string()) return;
     list.push_back(v.get<std::string>());
   }

@@ -142,12 +142,17 @@ TEST_F(StoreTest, SessionAndStateFilesAsCompactJson) {
 }
 
 TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
-  const std::vector<std::string> damaged = {"", "not json", "{\"want\":tru", "[]", "null", "{\"routes\":5}"};
+  // The last one is nested far past any real record, with a key after the deep value: read
+  // recursively it overflows the stack.
+  const std::vector<std::string> damaged = {"",   "not json", "{\"want\":tru", "[]",
+                                            "null", "{\"routes\":5}",
+                                            "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+                                                ",\"want\":true}"};
   for (const auto& text : damaged) {
     writeRaw("session.json", text);
     writeRaw("state.json", text);
-    EXPECT_EQ(store.Session(), core::Session{}) << text;
-    EXPECT_TRUE(store.State().Routes.empty()) << text;
+    EXPECT_EQ(store.Session(), core::Session{}) << text.substr(0, 40);
+    EXPECT_TRUE(store.State().Routes.empty()) << text.substr(0, 40);
   }
 }
 
