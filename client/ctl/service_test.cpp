@@ -20,15 +20,18 @@
 #include <thread>
 
 #include "client/core/json.h"
+#include "client/core/profile.h"
 #include "client/ipc/pipe.h"
 #include "client/net/fd.h"
 #include "client/net/testing/tempdir.h"
+#include "client/service/store.h"
 
 namespace tervik::ctl {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using net::testing::TempDir;
 
@@ -178,6 +181,7 @@ class Live : public ::testing::Test {
     ASSERT_FALSE(ctlPath().empty()) << "tervikctl not built";
     ASSERT_FALSE(servicePath().empty()) << "tervik-service not built";
     if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    seed();
     svc_ = std::make_unique<Service>(tmp_);
     ASSERT_TRUE(svc_->ready());
   }
@@ -187,8 +191,39 @@ class Live : public ::testing::Test {
     return ctl(std::move(args));
   }
 
+  // What the data directory holds before the service starts.
+  virtual void seed() {}
+
   TempDir tmp_;
   std::unique_ptr<Service> svc_;
+};
+
+// A stored subscription of three profiles in two groups. The service's refresh of it at start
+// fails inside its namespace.
+class WithProfiles : public Live {
+ protected:
+  void seed() override {
+    auto store = service::openStore(tmp_.file("data"), tmp_.file("key"));
+    ASSERT_TRUE(store.ok()) << store.error().text();
+    service::secret sec;
+    sec.Sub = "https://sub.example/s/0123456789abcdef";
+    for (const char* link : {
+             "vless://8c6a4f1e-0b4e-4d0e-9a55-0f3a1c2b7d90@203.0.113.5:443?security=tls&sni=a.example"
+             "#%D0%93%D0%B5%D1%80%D0%BC%D0%B0%D0%BD%D0%B8%D1%8F%20%C2%B7%20VLESS",
+             "hy2://secret@203.0.113.6:8443#%D0%93%D0%B5%D1%80%D0%BC%D0%B0%D0%BD%D0%B8%D1%8F%20%C2%B7%20Hysteria",
+             "vless://8c6a4f1e-0b4e-4d0e-9a55-0f3a1c2b7d91@203.0.113.7:9443?security=tls&sni=b.example"
+             "#%D0%9D%D0%B8%D0%B4%D0%B5%D1%80%D0%BB%D0%B0%D0%BD%D0%B4%D1%8B",
+         }) {
+      auto p = core::ParseLink(link);
+      ASSERT_TRUE(p.ok()) << link << ": " << p.error().text();
+      sec.Profiles.push_back(*p);
+    }
+    sec.Updated = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(store->SaveSecret(sec).ok());
+    profiles_ = sec.Profiles;
+  }
+
+  std::vector<core::Profile> profiles_;
 };
 
 TEST(Stopped, EveryCommandSaysTheServiceDoesNotAnswer) {
@@ -362,6 +397,63 @@ TEST_F(Live, OrdinaryAccountIsAnsweredSystemAccountIsNot) {
   EXPECT_EQ(sys.code, 1);
   EXPECT_THAT(sys.err, StartsWith("служба не ответила на «status»: ")) << sys.err;
   EXPECT_EQ(sys.out, "");
+}
+
+TEST_F(WithProfiles, ServersListAndSelectByID) {
+  ASSERT_EQ(profiles_.size(), 3u);
+  Ran st = run({"status"});
+  EXPECT_EQ(st.code, 0) << st.err;
+  EXPECT_THAT(st.out, HasSubstr("Подписка: есть, профилей: 3, обновлена 20"));
+
+  Ran r = run({"servers"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Header, one row per profile, then the choice; nobody has measured anything.
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(r.out.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_THAT(lines[0], HasSubstr("ID"));
+  EXPECT_THAT(lines[0], HasSubstr("Группа"));
+  EXPECT_THAT(lines[0], HasSubstr("Задержка"));
+  EXPECT_THAT(lines[1], HasSubstr(profiles_[0].ID + "  Германия"));
+  EXPECT_THAT(lines[1], HasSubstr("VLESS"));
+  EXPECT_THAT(lines[2], HasSubstr(profiles_[1].ID + "  Германия"));
+  EXPECT_THAT(lines[2], HasSubstr("Hysteria"));
+  // The exit country comes last, as the window lists it.
+  EXPECT_THAT(lines[3], HasSubstr(profiles_[2].ID + "  Нидерланды"));
+  for (int i = 1; i <= 3; ++i) EXPECT_THAT(lines[i], HasSubstr("не замерен"));
+  EXPECT_EQ(lines[4], "Выбор: авто");
+
+  Ran sel = run({"select", profiles_[1].ID});
+  EXPECT_EQ(sel.code, 0) << sel.err;
+  EXPECT_THAT(sel.out, HasSubstr("Выбор: " + profiles_[1].ID + "\n"));
+  r = run({"servers"});
+  EXPECT_THAT(r.out, HasSubstr("\n* " + profiles_[1].ID + "  "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Выбор: авто")));
+
+  // The JSON form carries the public profiles only.
+  Ran j = run({"--json", "servers"});
+  EXPECT_EQ(j.code, 0) << j.err;
+  core::Json got = core::Json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << j.out;
+  ASSERT_EQ(got["profiles"].size(), 3u);
+  EXPECT_EQ(got["profiles"][0]["id"], profiles_[0].ID);
+  EXPECT_EQ(got["profiles"][0]["ping"], 0);
+  EXPECT_FALSE(got["profiles"][0].contains("outbound"));
+  EXPECT_THAT(j.out, Not(HasSubstr("8c6a4f1e")));
+}
+
+TEST_F(WithProfiles, RefreshThatCannotDownloadSaysWhy) {
+  ipc::Response direct = svc_->call("refresh");
+  ASSERT_FALSE(direct.OK) << "no download can succeed in the namespace";
+  Ran r = run({"refresh"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, direct.Error + "\n");
+  // The address is redacted by the service before it reaches the shell.
+  EXPECT_THAT(r.err, Not(HasSubstr("0123456789abcdef")));
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
