@@ -91,6 +91,13 @@ void endLine(std::ostream& o, const std::string& text) {
   if (text.empty() || text.back() != '\n') o << '\n';
 }
 
+// A full disk behind standard output must not look like success to a script.
+bool written(std::ostream& out, std::ostream& err) {
+  if (out.flush()) return true;
+  err << "tervikctl: ответ не записан в стандартный вывод\n";
+  return false;
+}
+
 }  // namespace
 
 net::Duration Limit(std::string_view op) {
@@ -301,7 +308,7 @@ int Run(const std::vector<std::string>& args, const Caller& call, std::ostream& 
   }
   if (inv->help) {
     out << Usage();
-    return kExitOK;
+    return written(out, err) ? kExitOK : kExitFailed;
   }
   ipc::Request req = RequestFor(*inv, window);
   // A fresh limit per op, like the desktop program: the connect attempt inside Call is 3 s of it.
@@ -333,6 +340,7 @@ int Run(const std::vector<std::string>& args, const Caller& call, std::ostream& 
       out << FormatStatus(*r.Status);
     }
   }
+  if (!written(out, err)) return kExitFailed;
   if (connectFailed) {
     const std::string& e = r.Status->Error;
     err << (e.empty() ? "не подключилось: состояние «" + stateWord(r.Status->State) + "»" : Printable(e))

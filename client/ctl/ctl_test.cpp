@@ -213,6 +213,18 @@ TEST(Answers, FailuresAndTheirExitCodes) {
   }
 }
 
+TEST(Answers, UnwrittenOutputIsAFailure) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"--json", "status"}, {"--help"}}) {
+    FakeCall fake;
+    fake.answer = okWith(offStatus());
+    std::ostringstream out, err;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(ctl::Run(args, fake.caller(), out, err, "1.2.3", "/s"), kExitFailed) << args[0];
+    EXPECT_EQ(err.str(), "tervikctl: ответ не записан в стандартный вывод\n");
+  }
+}
+
 TEST(Answers, JsonIsTheAnswerAsItCame) {
   ipc::Response r = okWith(offStatus());
   ipc::CheckItem item{"Служба", "работает", true, ""};
