@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j2 --timeout 600
+bash scripts/page-test.sh
 bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-60}"
