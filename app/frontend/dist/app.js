@@ -1032,8 +1032,8 @@
     }, 1000);
   }
 
-  // Seams for the page tests: pure helpers only, nothing that changes state.
-  window.tervikPage = { plural, clock, newer, country, appLabel, skyOf, latency, groupPing };
+  // Seams for the page tests: the pure helpers, and render and show for timing them.
+  window.tervikPage = { plural, clock, newer, country, appLabel, skyOf, latency, groupPing, basicUses, render, show };
 
   start();
 })();

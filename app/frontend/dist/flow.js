@@ -11,7 +11,7 @@
   const ctx = canvas && canvas.getContext ? canvas.getContext("2d") : null;
 
   // Counters read by the page tests (frames drawn, script time spent in them).
-  const stats = { frames: 0, scriptMs: 0 };
+  const stats = { frames: 0, scriptMs: 0, lastStep: 0, alpha: 0, rgb: "" };
   let shown = true;
   let target = CALM, speed = CALM, clock = 0;
   let last = 0, lastFrame = 0, resumed = true, raf = 0;
@@ -59,6 +59,7 @@
     if (!(step > 0)) step = 0.001;
     resumed = false;
     last = now;
+    stats.lastStep = step;
     speed += (target - speed) * Math.min(1, step * 1.5);
     step *= speed;
     clock += step;
@@ -87,7 +88,9 @@
       xs[i] = x2; ys[i] = y2;
     }
     ctx.lineWidth = 1;
-    ctx.strokeStyle = "rgba(" + rgb + "," + (target > 0.5 ? 0.42 : 0.3) + ")";
+    stats.alpha = target > 0.5 ? 0.42 : 0.3;
+    stats.rgb = rgb;
+    ctx.strokeStyle = "rgba(" + rgb + "," + stats.alpha + ")";
     ctx.stroke();
     stats.frames++;
     stats.scriptMs += performance.now() - t0;

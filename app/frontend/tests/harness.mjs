@@ -57,9 +57,19 @@ export async function launch() {
 //   {value, delay}     answered after delay ms (page timers, so a fake clock controls it),
 //   {hold: true}       kept until the test calls __stand.release(op or method, value),
 //   {reject: "text"}   the call is rejected with that text.
-// A missing entry answers undefined. Every call is recorded as {method, op, args, at}.
+// A missing entry answers undefined. An answer whose status is "$status" carries the status that the
+// "status" entry gives at that moment, as the service's answers all carry its present status.
+// Every call is recorded as {method, op, args, at}.
 function standIn(init) {
-  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const clone = (v) => {
+    const c = copy(v);
+    if (c && c.status === "$status") {
+      const now = (stand.table.Call || {}).status;
+      c.status = now && now.value && now.value.status ? copy(now.value.status) : undefined;
+    }
+    return c;
+  };
   const stand = {
     table: init || { Call: {} },
     calls: [],
@@ -76,7 +86,7 @@ function standIn(init) {
   window.__stand = stand;
   window.webkit = { messageHandlers: { tervik: { postMessage(msg) {
     const op = msg.method === "Call" && msg.args[0] ? msg.args[0].op : undefined;
-    stand.calls.push({ method: msg.method, op, args: clone(msg.args), at: Date.now() });
+    stand.calls.push({ method: msg.method, op, args: copy(msg.args), at: Date.now() });
     const entry = op !== undefined ? (stand.table.Call || {})[op] : stand.table[msg.method];
     return new Promise((resolve, reject) => {
       if (!entry) { resolve(undefined); return; }
@@ -135,10 +145,10 @@ export function healthyTable(over) {
     Diag: { value: "tervik: окно 1.4.0, Windows 10.0.19045\n" },
     Call: {
       status: { value: { ok: true, status: st } },
-      profiles: { value: { ok: true, status: st, profiles: PROFILES, groups: GROUPS } },
-      presets: { value: { ok: true, status: st, presets: PRESETS } },
-      settings: { value: { ok: true, status: st, settings: settings() } },
-      routes: { value: { ok: true, status: st, check: [{ name: "VPN", result: "выключен", ok: true, where: "Россия, Москва · Ростелеком" }] } },
+      profiles: { value: { ok: true, status: "$status", profiles: PROFILES, groups: GROUPS } },
+      presets: { value: { ok: true, status: "$status", presets: PRESETS } },
+      settings: { value: { ok: true, status: "$status", settings: settings() } },
+      routes: { value: { ok: true, status: "$status", check: [{ name: "VPN", result: "выключен", ok: true, where: "Россия, Москва · Ростелеком" }] } },
       ...(over && over.Call),
     },
     ...(over && over.methods),
