@@ -56,7 +56,8 @@ export async function launch() {
 //   {value}            answered at once (deep-copied),
 //   {value, delay}     answered after delay ms (page timers, so a fake clock controls it),
 //   {hold: true}       kept until the test calls __stand.release(op or method, value),
-//   {reject: "text"}   the call is rejected with that text.
+//   {reject: "text"}   the call is rejected with that text,
+//   {echo: true}       answered {ok: true, settings: the request's settings} (a service that keeps them).
 // A missing entry answers undefined. An answer whose status is "$status" carries the status that the
 // "status" entry gives at that moment, as the service's answers all carry its present status.
 // Every call is recorded as {method, op, args, at}.
@@ -91,6 +92,7 @@ function standIn(init) {
     return new Promise((resolve, reject) => {
       if (!entry) { resolve(undefined); return; }
       if (entry.reject) { reject(new Error(entry.reject)); return; }
+      if (entry.echo) { resolve({ ok: true, status: clone({ status: "$status" }).status, settings: copy(msg.args[0].settings) }); return; }
       if (entry.hold) { stand.held.push({ key: op !== undefined ? op : msg.method, resolve }); return; }
       if (entry.delay) setTimeout(() => resolve(clone(entry.value)), entry.delay);
       else resolve(clone(entry.value));
@@ -148,6 +150,7 @@ export function healthyTable(over) {
       profiles: { value: { ok: true, status: "$status", profiles: PROFILES, groups: GROUPS } },
       presets: { value: { ok: true, status: "$status", presets: PRESETS } },
       settings: { value: { ok: true, status: "$status", settings: settings() } },
+      set_settings: { echo: true },
       routes: { value: { ok: true, status: "$status", check: [{ name: "VPN", result: "выключен", ok: true, where: "Россия, Москва · Ростелеком" }] } },
       ...(over && over.Call),
     },
