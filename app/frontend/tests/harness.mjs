@@ -159,7 +159,7 @@ export function healthyTable(over) {
 }
 
 // Opens the page at the window's size. opts: {table, clock: Date|number (installs the fake clock), bridge:
-// false (no bridge at all)}.
+// false (no bridge at all), block: [file names the server must not deliver]}.
 export async function openPage(browser, base, opts = {}) {
   const context = await browser.newContext({ viewport: WINDOW, deviceScaleFactor: 1, locale: "ru-RU",
     timezoneId: "Europe/Moscow", reducedMotion: opts.motion ? "no-preference" : "reduce" });
@@ -167,6 +167,7 @@ export async function openPage(browser, base, opts = {}) {
   const outside = [];
   await context.route("**/*", (route) => {
     const u = route.request().url();
+    if ((opts.block || []).some((b) => u.endsWith("/" + b))) return route.abort();
     if (u.startsWith(origin + "/") || u.startsWith("data:")) return route.continue();
     outside.push(u);
     return route.abort();
