@@ -117,10 +117,14 @@
     const img = document.createElement("img");
     img.className = "flag";
     img.alt = code;
-    img.addEventListener("error", () => { if (img.parentNode === slot) badge(slot, code); });
     img.src = "flags/" + lc + ".svg";
     slot.appendChild(img);
   }
+  // A picture that fails to load becomes its letters (one listener for every flag on the page).
+  document.addEventListener("error", (e) => {
+    const img = e.target;
+    if (img instanceof HTMLImageElement && img.classList.contains("flag") && img.parentNode) badge(img.parentNode, img.alt);
+  }, true);
 
   function presetTitle(id) {
     const p = S.presets.find((x) => x.id === id);
@@ -601,6 +605,26 @@
   }
 
   let serversKey = "";
+  // Clicks on tiles and drawer rows go through one listener; each element names its action by index.
+  let serverActs = [];
+  let serversToken = 0;
+  const TILE = (() => {
+    const t = el("button", "tile");
+    t.type = "button";
+    const head = el("span", "tile-head");
+    head.append(el("span", "cc"), el("span", "tile-name"));
+    const foot = el("span", "tile-foot");
+    foot.append(el("span", "ping"));
+    t.append(head, foot);
+    return t;
+  })();
+  function serverAction(e) {
+    if (e.type === "keydown" && e.key !== "Enter") return;
+    const target = e.target instanceof Element ? e.target.closest("[data-act]") : null;
+    if (e.type === "keydown" && target && target.tagName === "BUTTON") return; // buttons click on Enter themselves
+    const fn = target ? serverActs[Number(target.dataset.act)] : null;
+    if (fn) fn();
+  }
   function renderServers(force) {
     if (S.view !== "servers") return;
     const st = S.status;
@@ -608,18 +632,23 @@
     const on = !!st && st.state === "on";
     const cur = on && isObj(st.current) ? st.current : null;
     const curId = cur ? str(cur.id) : "";
-    const key = JSON.stringify([sel, on, cur, S.profilesRev, S.openGroup, S.loadingProfiles, S.profilesErr, S.svcDown,
-      !!st, st && st.hasSub, st && st.profiles]);
+    // The reasons for an empty list matter only while the list is empty.
+    const empty = S.profiles.length === 0;
+    const key = JSON.stringify([sel, on, cur, S.profilesRev, S.openGroup,
+      empty && [S.loadingProfiles, S.profilesErr, S.svcDown, !!st, st && st.hasSub, st && st.profiles]]);
     if (!force && key === serversKey) return;
     serversKey = key;
 
     const box = $("servers");
     const out = [];
+    const acts = [];
+    serverActs = acts;
     const auto = el("button", "tile wide" + (sel === "auto" ? " current" : ""));
     auto.type = "button";
     auto.append(el("span", "tile-name", "Авто"),
       el("span", "tile-sub", cur && cur.auto === true ? "сейчас " + country(cur.title).name + " · " + str(cur.proto) : "начнёт с VLESS"));
-    auto.addEventListener("click", () => select("auto"));
+    auto.dataset.act = "0";
+    acts.push(() => select("auto"));
     const autoGrid = el("div", "tiles");
     autoGrid.append(auto);
     out.push(autoGrid);
@@ -655,59 +684,67 @@
       (ps[0].exit === true ? sections.exits : sections.machines).push([g, ps]);
     }
 
+    const tile = (g, ps) => {
+      const c = country(g);
+      const holdsCur = !!curId && ps.some((p) => p.id === curId);
+      const marked = on ? holdsCur : ps.some((p) => p.id === sel);
+      const open = ps.length > 1 && S.openGroup === g;
+      const t = TILE.cloneNode(true);
+      t.className = "tile" + (marked ? " current" : "") + (open ? " open" : "");
+      const [head, foot] = t.children;
+      setFlag(head.firstChild, c.code);
+      head.lastChild.textContent = c.name || g || "—";
+      let ping = groupPing(ps);
+      if (holdsCur && num(cur.ping) > 0) ping = num(cur.ping);
+      const l = latency(ping);
+      if (l.cls) foot.firstChild.className = "ping " + l.cls;
+      if (l.text) foot.firstChild.textContent = l.text;
+      if (ps.length > 1) {
+        foot.append(el("span", "count", ps.length + " " + plural(ps.length, ["протокол", "протокола", "протоколов"])));
+        t.setAttribute("aria-expanded", open ? "true" : "false");
+      }
+      t.dataset.act = String(acts.length);
+      acts.push(ps.length === 1 ? () => select(ps[0].id) : () => {
+        S.openGroup = S.openGroup === g ? "" : g;
+        renderServers(true);
+      });
+      return t;
+    };
+    const drawer = (ps) => {
+      const ul = el("ul", "list drawer");
+      for (const p of ps) {
+        const li = el("li", "drawer-row" + (p.id === sel ? " hl" : ""));
+        li.tabIndex = 0;
+        li.append(el("span", "t", str(p.proto) || str(p.scheme) || "—"));
+        if (curId && p.id === curId) li.append(el("span", "tag", "сейчас"));
+        li.append(pingSpan(p.ping));
+        li.dataset.act = String(acts.length);
+        acts.push(() => select(p.id));
+        ul.append(li);
+      }
+      return ul;
+    };
+    const jobs = [];
     const section = (title, groups) => {
       if (!groups.length) return;
-      out.push(el("h2", "section", title));
       const grid = el("div", "tiles");
-      let drawer = null;
-      for (const [g, ps] of groups) {
-        const c = country(g);
-        const holdsCur = !!curId && ps.some((p) => p.id === curId);
-        const marked = on ? holdsCur : ps.some((p) => p.id === sel);
-        const open = ps.length > 1 && S.openGroup === g;
-        const t = el("button", "tile" + (marked ? " current" : "") + (open ? " open" : ""));
-        t.type = "button";
-        const head = el("span", "tile-head");
-        const cc = el("span", "cc");
-        setFlag(cc, c.code);
-        head.append(cc, el("span", "tile-name", c.name || g || "—"));
-        t.append(head);
-        let ping = groupPing(ps);
-        if (holdsCur && num(cur.ping) > 0) ping = num(cur.ping);
-        const foot = el("span", "tile-foot");
-        foot.append(pingSpan(ping));
-        if (ps.length > 1) foot.append(el("span", "count", ps.length + " " + plural(ps.length, ["протокол", "протокола", "протоколов"])));
-        t.append(foot);
-        if (ps.length === 1) {
-          t.addEventListener("click", () => select(ps[0].id));
-        } else {
-          t.setAttribute("aria-expanded", open ? "true" : "false");
-          t.addEventListener("click", () => {
-            S.openGroup = S.openGroup === g ? "" : g;
-            renderServers(true);
-          });
-        }
-        grid.append(t);
-        if (open) {
-          drawer = el("ul", "list drawer");
-          for (const p of ps) {
-            const li = el("li", "drawer-row" + (p.id === sel ? " hl" : ""));
-            li.tabIndex = 0;
-            li.append(el("span", "t", str(p.proto) || str(p.scheme) || "—"));
-            if (curId && p.id === curId) li.append(el("span", "tag", "сейчас"));
-            li.append(pingSpan(p.ping));
-            li.addEventListener("click", () => select(p.id));
-            li.addEventListener("keydown", (e) => { if (e.key === "Enter") select(p.id); });
-            drawer.append(li);
-          }
-        }
-      }
-      out.push(grid);
-      if (drawer) out.push(drawer);
+      out.push(el("h2", "section", title), grid);
+      for (const [g, ps] of groups) jobs.push([grid, g, ps]);
+      const opened = groups.find(([g, ps]) => ps.length > 1 && S.openGroup === g);
+      if (opened) out.push(drawer(opened[1]));
     };
     section("Машины", sections.machines);
     section("Страны выхода", sections.exits);
     box.replaceChildren(...out);
+
+    // A long list is drawn in parts: the first screens at once, the rest between frames.
+    const token = ++serversToken;
+    const run = (from, count) => {
+      const end = Math.min(jobs.length, from + count);
+      for (let i = from; i < end; i++) jobs[i][0].append(tile(jobs[i][1], jobs[i][2]));
+      if (end < jobs.length) setTimeout(() => { if (token === serversToken) run(end, 1000); }, 0);
+    };
+    run(0, 300);
   }
 
   async function select(id) {
@@ -966,6 +1003,8 @@
     $("svc-diag").addEventListener("click", (e) => copyDiag(e.currentTarget));
     $("diag").addEventListener("click", (e) => copyDiag(e.currentTarget));
     $("ping").addEventListener("click", measure);
+    $("servers").addEventListener("click", serverAction);
+    $("servers").addEventListener("keydown", serverAction);
 
     for (const b of $("mode").querySelectorAll("button")) {
       b.addEventListener("click", () => {
