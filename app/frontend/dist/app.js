@@ -1033,7 +1033,7 @@
 
     document.addEventListener("keydown", (e) => {
       const k = e.key;
-      if (k === "F5" || (e.ctrlKey && (k === "r" || k === "R" || k === "к" || k === "К"))) e.preventDefault();
+      if (k === "F5" || (e.ctrlKey && (k === "r" || k === "R" || e.code === "KeyR"))) e.preventDefault();
     });
     document.addEventListener("contextmenu", (e) => {
       const t = e.target;

@@ -89,7 +89,7 @@ function standIn(init) {
     const op = msg.method === "Call" && msg.args[0] ? msg.args[0].op : undefined;
     stand.calls.push({ method: msg.method, op, args: copy(msg.args), at: Date.now() });
     const entry = op !== undefined ? (stand.table.Call || {})[op] : stand.table[msg.method];
-    return new Promise((resolve, reject) => {
+    const answer = new Promise((resolve, reject) => {
       if (!entry) { resolve(undefined); return; }
       if (entry.reject) { reject(new Error(entry.reject)); return; }
       if (entry.echo) { resolve({ ok: true, status: clone({ status: "$status" }).status, settings: copy(msg.args[0].settings) }); return; }
@@ -97,6 +97,10 @@ function standIn(init) {
       if (entry.delay) setTimeout(() => resolve(clone(entry.value)), entry.delay);
       else resolve(clone(entry.value));
     });
+    // A shell whose handler gives no reply answers through window.tervikReply instead.
+    if (!stand.table.callbackReplies) return answer;
+    answer.then((v) => window.tervikReply(msg.id, v), (e) => window.tervikReply(msg.id, null, e.message));
+    return undefined;
   } } } };
 }
 

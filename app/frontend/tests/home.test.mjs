@@ -514,3 +514,84 @@ describe("bad input", () => {
     await p.close();
   });
 });
+
+describe("the bridge", () => {
+  test("a shell that answers through tervikReply works like one that returns promises", async () => {
+    const table = h.healthyTable({ status: { state: "on", current: { id: "a000000001", title: "🇩🇪 Германия", proto: "VLESS", ping: 9, auto: false } },
+      methods: { callbackReplies: true, Diag: { reject: "нет доступа" } } });
+    const p = await pausedPage(table);
+    await untilText(p.page, "state", "Подключён");
+    await untilText(p.page, "now-title", "Германия · VLESS");
+    await h.setAnswer(p.page, "diag", { value: { ok: false, error: "таймаут" } });
+    await p.page.evaluate(() => window.tervikPage.show("check"));
+    await untilText(p.page, "log", "Служба не ответила: таймаут");
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+});
+
+describe("settings buttons", () => {
+  const cases = [
+    ["upd-check", "update_check", { ok: true, status: h.status({ update: { version: "1.5.0" } }) }, "Есть версия 1.5.0", ""],
+    ["upd-check", "update_check", { ok: true, status: h.status() }, "Последняя версия", ""],
+    ["upd-check", "update_check", { ok: false, error: "сервер обновлений ответил 503" }, "сервер обновлений ответил 503", ""],
+    ["upd-apply", "update_apply", { ok: true, status: h.status({ update: { version: "1.5.0" } }) }, "Ставлю обновление, окно перезапустится", ""],
+    ["sub-refresh", "refresh", { ok: true, status: h.status() }, "Подписка обновлена", ""],
+    ["sub-refresh", "refresh", { ok: false, error: "нет подписки" }, "", "нет подписки"],
+  ];
+  for (const [id, op, answer, toast, err] of cases) {
+    test(`${id}: ${toast || err}`, async () => {
+      const table = h.healthyTable({ status: { update: { version: "1.5.0" } }, Call: { [op]: { hold: true } } });
+      const p = await pausedPage(table);
+      await p.page.click("[data-view=settings]");
+      const label = await h.text(p.page, id);
+      await p.page.click("#" + id);
+      assert.equal(await p.page.evaluate((i) => document.getElementById(i).disabled, id), true);
+      if (id === "upd-apply") assert.equal(await h.text(p.page, id), "Скачиваю…");
+      await p.page.evaluate(([o, a]) => window.__stand.release(o, a), [op, answer]);
+      await until(p.page, (i) => !document.getElementById(i).disabled, id);
+      assert.equal(await h.text(p.page, id), label);
+      assert.equal(await toastText(p.page), toast);
+      assert.equal(await h.text(p.page, "set-err"), err);
+      await p.close();
+    });
+  }
+
+  test("Заменить opens the form; a new link replaces the subscription", async () => {
+    const table = h.healthyTable({ Call: { set_sub: { value: { ok: true, status: "$status", profiles: h.PROFILES.slice(0, 2), groups: h.GROUPS } } } });
+    const p = await pausedPage(table);
+    await p.page.click("[data-view=settings]");
+    await p.page.click("#sub-replace");
+    assert.equal(await h.shown(p.page, "sub-form"), true);
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), "sub-link");
+    await p.page.fill("#sub-link", "https://sub.example/new");
+    await p.page.click("#sub-form button");
+    await until(p.page, () => !document.getElementById("v-home").hidden);
+    assert.equal(await toastText(p.page), "Подписка добавлена: 2 профиля");
+    assert.equal(await h.shown(p.page, "sub-form"), false);
+    await p.close();
+  });
+});
+
+describe("page rules", () => {
+  test("no reload keys; no context menu except over fields", async () => {
+    const p = await pausedPage();
+    const keys = [["F5", false, true], ["r", true, true], ["R", true, true], ["к", true, false], ["r", false, false], ["F6", false, false]];
+    for (const [key, ctrl, blocked] of keys) {
+      const prevented = await p.page.evaluate(([k, c]) => {
+        const e = new KeyboardEvent("keydown", { key: k, ctrlKey: c, bubbles: true, cancelable: true });
+        document.body.dispatchEvent(e);
+        return e.defaultPrevented;
+      }, [key, ctrl]);
+      assert.equal(prevented, blocked, `${ctrl ? "Ctrl+" : ""}${key}`);
+    }
+    const menu = (sel) => p.page.evaluate((s) => {
+      const e = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+      document.querySelector(s).dispatchEvent(e);
+      return e.defaultPrevented;
+    }, sel);
+    assert.equal(await menu("#power"), true);
+    assert.equal(await menu("#setup-link"), false);
+    await p.close();
+  });
+});
