@@ -323,22 +323,35 @@
     if (cc.dataset.code !== code) { cc.dataset.code = code; setFlag(cc, code); }
   }
 
+  // Rows are rebuilt only when what they say changes, so a poll does not take the focus away.
+  let whereKey = "";
   function renderWhere() {
     const items = Array.isArray(S.routeItems) ? S.routeItems.filter(isObj) : [];
     const line = (name) => items.find((i) => i.name === name);
-    const list = $("where-list");
-    const rows = [];
-    const row = (title, second, open, refresh) => {
-      const li = el("li", "where-row" + (open ? " link" : ""));
+    const rows = []; // [title, second line, view it opens, has a refresh link]
+    if (S.status && S.status.state !== "on") {
+      rows.push(["VPN выключен", str((line("VPN") || {}).where), "", true]);
+    } else if (S.status) {
+      rows.push(["VPN", str((line("Через VPN") || {}).where), "servers", true]);
+      const plain = line("Ваш обычный интернет");
+      const uses = basicUses();
+      const second = [plain ? str(plain.where) || str(plain.result) : "", uses].filter(Boolean).join(" · ");
+      rows.push(["Базовый интернет", second, uses ? "apps" : "", false]);
+    }
+    const key = JSON.stringify([rows, S.routesBusy]);
+    if (key === whereKey) return;
+    whereKey = key;
+    $("where-list").replaceChildren(...rows.map(([title, second, view, refresh]) => {
+      const li = el("li", "where-row" + (view ? " link" : ""));
       const txt = el("span", "txt");
       txt.append(el("span", "t", title));
       const sub = second || (S.routesBusy ? "проверяю…" : "");
       if (sub) txt.append(el("span", "n", sub));
       li.append(txt);
-      if (open) {
+      if (view) {
         li.tabIndex = 0;
-        li.addEventListener("click", open);
-        li.addEventListener("keydown", (e) => { if (e.key === "Enter") open(); });
+        li.addEventListener("click", () => show(view));
+        li.addEventListener("keydown", (e) => { if (e.key === "Enter") show(view); });
       }
       if (refresh) {
         const b = el("button", "refresh", "Обновить");
@@ -347,19 +360,8 @@
         b.addEventListener("click", (e) => { e.stopPropagation(); fetchRoutes(true); });
         li.append(b);
       }
-      rows.push(li);
-    };
-    if (!S.status) { list.replaceChildren(); return; }
-    if (S.status.state !== "on") {
-      row("VPN выключен", str((line("VPN") || {}).where), null, true);
-    } else {
-      row("VPN", str((line("Через VPN") || {}).where), () => show("servers"), true);
-      const plain = line("Ваш обычный интернет");
-      const uses = basicUses();
-      const second = [plain ? str(plain.where) || str(plain.result) : "", uses].filter(Boolean).join(" · ");
-      row("Базовый интернет", second, uses ? () => show("apps") : null, false);
-    }
-    list.replaceChildren(...rows);
+      return li;
+    }));
   }
 
   async function fetchRoutes(force) {

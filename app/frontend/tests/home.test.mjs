@@ -595,3 +595,21 @@ describe("page rules", () => {
     await p.close();
   });
 });
+
+describe("polls keep the user's place", () => {
+  test("a focused route link or server tile keeps the focus across polls that change nothing", async () => {
+    const p = await pausedPage();
+    await until(p.page, () => !!document.querySelector("#where-list .refresh:not(:disabled)"));
+    await p.page.focus("#where-list .refresh");
+    await nextPoll(p.page);
+    await nextPoll(p.page);
+    assert.equal(await p.page.evaluate(() => document.activeElement.className), "refresh");
+    await p.page.click("[data-view=servers]");
+    await until(p.page, () => document.querySelectorAll("#servers .tile").length > 3);
+    await p.page.focus("#servers .tile:nth-child(2)");
+    await nextPoll(p.page);
+    await nextPoll(p.page);
+    assert.equal(await p.page.evaluate(() => document.activeElement.closest("#servers") !== null), true);
+    await p.close();
+  });
+});
