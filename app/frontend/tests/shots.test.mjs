@@ -25,6 +25,9 @@ const cases = [
   ["home-connecting", { status: { state: "connecting" } }, "home"],
   ["home-on", { status: { state: "on", since: now() - 1843, current: cur, exitIP: "203.0.113.9" },
     Call: { routes: { value: { ok: true, status: "$status", check: onCheck } } } }, "home"],
+  ["home-on-dawn", { status: { state: "on", since: now() - 65, current: cur }, sky: "dawn" }, "home"],
+  ["home-on-golden", { status: { state: "on", since: now() - 65, current: cur }, sky: "golden" }, "home"],
+  ["home-off-lavender", { sky: "lavender" }, "home"],
   ["home-error", { status: { state: "error", error: "ни один сервер не ответил: проверь интернет или выбери другой сервер" } }, "home"],
   ["home-silent", { Call: { status: { value: { ok: false, error: "служба tervik не отвечает" } } },
     methods: { ServiceState: { value: "остановлена (код 1067)" } } }, "home"],
@@ -34,6 +37,7 @@ const cases = [
     methods: { Processes: { value: [{ name: "Telegram.exe", path: "D:/Apps/Telegram/Telegram.exe" }, { name: "Teams.exe", path: "C:/Program Files/Teams/Teams.exe" }, { name: "TeamViewer.exe" }] } } }, "apps"],
   ["programs-search", { Call: { settings: { value: { ok: true, status: "$status", settings: h.settings({ presets: ["steam", "deadlock", "discord"], apps: ["Telegram", "C:/Games/Witcher/witcher3.exe"] }) } } },
     methods: { Processes: { value: [{ name: "Telegram.exe", path: "D:/Apps/Telegram/Telegram.exe" }, { name: "Teams.exe", path: "C:/Program Files/Teams/Teams.exe" }, { name: "TeamViewer.exe" }] } } }, "apps"],
+  ["log", { Call: { diag: { value: { ok: true, text: "tervik 1.4.0, окно 1.4.0, Windows 10.0.19045\nСостояние: off\nПрофили: 7, выбран auto\n\n== Проверка ==\n[ok] Служба запущена\n[ok] Ядро на месте: xray.exe\n[!!] Запущен другой клиент: v2rayN.exe\n\n== Журнал службы ==\n2026/12/21 03:10:01 служба запущена\n2026/12/21 03:10:02 подписка: 7 профилей\n2026/12/21 03:12:40 отключён пользователем\n" } } } }, "check"],
   ["settings", { status: { subUpdated: now() - 3600, update: { version: "1.5.0" } } }, "settings"],
 ];
 
@@ -41,7 +45,11 @@ for (const [name, over, view] of cases) {
   test(`screenshot ${name}`, async () => {
     const p = await h.openPage(browser, srv.base, { table: h.healthyTable(over), motion: true });
     await until(p.page, () => window.__stand.count("status") > 0);
-    if (view !== "home" && view !== "setup") await p.page.click(`[data-view=${view}]`);
+    if (over.sky) await p.page.evaluate((s) => { document.documentElement.dataset.sky = s; }, over.sky);
+    if (view === "check") {
+      await p.page.evaluate(() => { document.getElementById("tab-check").hidden = false; window.tervikPage.show("check"); });
+      await until(p.page, () => document.getElementById("log").textContent.includes("Журнал"));
+    } else if (view !== "home" && view !== "setup") await p.page.click(`[data-view=${view}]`);
     if (name === "home-silent") await until(p.page, () => document.getElementById("svc-text").textContent.includes("Windows"));
     if (name === "servers") {
       await until(p.page, () => document.querySelectorAll("#servers .tile").length > 2);
