@@ -33,7 +33,7 @@ done
 # Both land in app/frontend (node_modules and dist/fonts are not tracked).
 frontend="$(cd "$(dirname "$0")/.." && pwd)/app/frontend"
 if [ ! -d "$frontend/node_modules/playwright-core" ] || [ ! -d "$frontend/node_modules/@fontsource/oswald" ]; then
-  (cd "$frontend" && npm install --no-audit --no-fund --loglevel=error)
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 mkdir -p "$frontend/dist/fonts"
 for range in cyrillic-ext cyrillic vietnamese latin-ext latin; do
