@@ -15,6 +15,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   iproute2 procps openssl
   v2ray shadowsocks-libev
+  nftables
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,129 @@
+// The whole tunnel path, end to end: a configuration built for a subscription of Shadowsocks
+// machines, the engine started from it in a client namespace, and the tunnel probe run there as any
+// program would run it. Needs root (namespaces, nftables); skipped without.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "client/core/config.h"
+#include "client/core/profile.h"
+#include "client/engine/core.h"
+#include "client/engine/engine_testutil.h"
+#include "client/engine/tunenv_testutil.h"
+#include "client/engine/tunprobe.h"
+#include "client/net/testing/poll.h"
+
+namespace tervik::engine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tervik::net::Context;
+
+struct Running {
+  std::shared_ptr<Core> core;
+  int launcher = 0;
+  std::vector<int> engine;  // the launcher's children: v2ray
+};
+
+// Builds the tunnel configuration with `pick` as the candidate and starts it in the client namespace.
+Running StartTunnel(TunEnv& env, const std::vector<core::Profile>& profiles, const std::string& pick) {
+  core::BuildInput in;
+  in.Profiles = profiles;
+  in.Settings.Selected = "auto";
+  in.TUN = true;
+  in.Pick = pick;
+  auto built = core::Build(in);
+  EXPECT_TRUE(built.ok()) << built.error().text();
+  if (!built.ok()) return {};
+  EXPECT_EQ(built->PickID, pick);
+  auto opts = env.startOptions();
+  auto started = env.In([&] { return Core::Start(Context().WithTimeout(20s), built->JSON, {}, opts); });
+  EXPECT_TRUE(started.ok()) << started.error().text();
+  if (!started.ok()) return {};
+  Running r;
+  r.core = *started;
+  r.launcher = r.core->Pid();
+  r.engine = ChildrenOf(r.launcher);
+  return r;
+}
+
+net::Error ProbeIn(TunEnv& env, net::Duration limit) {
+  return env.In([&] { return probe(Context().WithTimeout(limit), env.endpoints(), env.caFile()); });
+}
+
+// Closing leaves nothing: the launcher and v2ray are gone, and so are the redirects.
+void CloseTunnel(TunEnv& env, Running& r) {
+  ASSERT_TRUE(r.core);
+  auto err = r.core->Close();
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_FALSE(Alive(r.launcher));
+  for (int pid : r.engine) {
+    EXPECT_TRUE(net::testing::Eventually([pid] { return !Alive(pid); }, 5s)) << "engine " << pid << " left behind";
+  }
+  EXPECT_FALSE(env.HasNftTable());
+}
+
+TEST(Tunnel, CarriesTheProbeThroughTheChosenServerOnly) {
+  std::string why;
+  auto env = TunEnv::Create(2, &why);
+  if (!env) GTEST_SKIP() << why;
+
+  std::vector<core::Profile> profiles;
+  for (size_t i = 0; i < env->Servers(); i++) {
+    auto p = core::ParseLink(env->ShareLink(i, "Машина " + std::to_string(i)));
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    profiles.push_back(*p);
+  }
+
+  // No tunnel, no DNS at the tunnel's address: the probe cannot pass on its own.
+  auto err = ProbeIn(*env, 500ms);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().rfind("DNS: ", 0), 0u) << err.text();
+
+  Running first = StartTunnel(*env, profiles, profiles[0].ID);
+  ASSERT_TRUE(first.core);
+  EXPECT_EQ(first.engine.size(), 1u);
+  EXPECT_TRUE(env->HasNftTable());
+  err = ProbeIn(*env, 6s);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_GE(env->ProbeHits(), 1);
+  EXPECT_GE(env->DohQueries(), 1) << "the name was answered without the configuration's resolvers";
+
+  // The chosen machine dies: the tunnel carries nothing any more.
+  env->KillServer(0);
+  const int hits = env->ProbeHits();
+  err = ProbeIn(*env, 3s);
+  EXPECT_FALSE(err.ok());
+  // The engine may still hold the name from before: then only the request fails.
+  EXPECT_TRUE(err.text().rfind("HTTP: ", 0) == 0 || err.text().rfind("DNS: ", 0) == 0) << err.text();
+  EXPECT_EQ(env->ProbeHits(), hits);
+  CloseTunnel(*env, first);
+
+  // Another machine of the subscription: through again.
+  Running second = StartTunnel(*env, profiles, profiles[1].ID);
+  ASSERT_TRUE(second.core);
+  err = ProbeIn(*env, 6s);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_GT(env->ProbeHits(), hits);
+  CloseTunnel(*env, second);
+}
+
+TEST(Tunnel, LauncherKilledOutrightLeavesNoEngine) {
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  auto p = core::ParseLink(env->ShareLink(0, "one"));
+  ASSERT_TRUE(p.ok());
+  Running r = StartTunnel(*env, {*p}, p->ID);
+  ASSERT_TRUE(r.core);
+  ASSERT_EQ(r.engine.size(), 1u);
+  // A launcher that cannot clean up: its engine dies with it, the kit removes the redirects.
+  kill(r.launcher, SIGKILL);
+  EXPECT_TRUE(net::testing::Eventually([&] { return !Alive(r.engine[0]); }, 5s));
+  r.core->Close();
+  EXPECT_TRUE(env->HasNftTable());
+  env->DropNftTable();
+  EXPECT_FALSE(env->HasNftTable());
+}
+
+}  // namespace
+}  // namespace tervik::engine::testing
