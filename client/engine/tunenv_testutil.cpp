@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -75,7 +76,20 @@ std::unique_ptr<TunEnv> TunEnv::Create(int servers, std::string* why) {
   return env;
 }
 
+// Resolver files of earlier runs whose namespace is gone (a run killed before its clean-up).
+void SweepEtc() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("tvkplat-", 0) == 0 && !std::filesystem::exists("/run/netns/" + n)) {
+      std::error_code rec;
+      std::filesystem::remove_all(e.path(), rec);
+    }
+  }
+}
+
 bool TunEnv::setUp(int servers, std::string* why) {
+  SweepEtc();
   client_ = NetNs::Create(why);
   if (!client_) return false;
   internet_ = NetNs::Create(why);
@@ -95,7 +109,19 @@ bool TunEnv::setUp(int servers, std::string* why) {
     return false;
   }
 
-  ca_ = std::make_unique<tervik::net::testing::TestCA>(std::vector<std::string>{kProbeHost, "1.1.1.1", "8.8.8.8"});
+  // Programs started in the internet namespace by `ip netns exec` see this file as /etc/resolv.conf.
+  etcDir_ = "/etc/netns/" + internet_->name();
+  std::error_code ec;
+  std::filesystem::create_directories(etcDir_, ec);
+  std::ofstream resolv(etcDir_ + "/resolv.conf");
+  resolv << "nameserver " << kDnsIP << "\n";
+  resolv.close();
+  if (ec || !resolv) {
+    *why = "cannot write " + etcDir_;
+    return false;
+  }
+
+  ca_ = std::make_unique<tervik::net::testing::TestCA>(std::vector<std::string>{kProbeHost, kProbeIP, "1.1.1.1", "8.8.8.8"});
   const tervik::net::testing::DnsNames names{{kProbeHost, {kProbeIP}}};
   https_ = std::make_unique<httplib::SSLServer>(ca_->certFile().c_str(), ca_->keyFile().c_str());
   https_->Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
@@ -111,6 +137,11 @@ bool TunEnv::setUp(int servers, std::string* why) {
     }
     res.set_content(answer, "application/dns-message");
   };
+  https_->Get("/sub", [this](const httplib::Request&, httplib::Response& res) {
+    std::string links;
+    for (size_t i = 0; i < servers_.size(); i++) links += ShareLink(i, "Машина " + std::to_string(i)) + "\n";
+    res.set_content(tervik::core::Base64Encode(links, tervik::core::Base64Alphabet::Standard, true), "text/plain");
+  });
   https_->Post("/dns-query", doh);
   https_->Get("/dns-query", doh);
   https_->set_tcp_nodelay(true);
@@ -122,6 +153,21 @@ bool TunEnv::setUp(int servers, std::string* why) {
   httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
   if (!tervik::net::testing::Eventually([this] { return https_->is_running(); })) {
     *why = "the HTTPS stand-in does not run";
+    return false;
+  }
+  http_ = std::make_unique<httplib::Server>();
+  http_->Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+    probeHits_++;
+    res.status = 204;
+  });
+  http_->set_tcp_nodelay(true);
+  if (!internet_->In([this] { return http_->bind_to_port("0.0.0.0", 80); })) {
+    *why = "the HTTP stand-in cannot bind port 80";
+    return false;
+  }
+  httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+  if (!tervik::net::testing::Eventually([this] { return http_->is_running(); })) {
+    *why = "the HTTP stand-in does not run";
     return false;
   }
   try {
@@ -177,6 +223,12 @@ TunEnv::~TunEnv() {
   for (size_t i = 0; i < servers_.size(); i++) KillServer(i);
   if (https_) https_->stop();
   if (httpsThread_.joinable()) httpsThread_.join();
+  if (http_) http_->stop();
+  if (httpThread_.joinable()) httpThread_.join();
+  if (!etcDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(etcDir_, ec);
+  }
   dns_.reset();
   if (client_) DropNftTable();
   internet_.reset();
@@ -201,6 +253,8 @@ StartOptions TunEnv::startOptions() const {
   o.extraCAFile = caFile();
   return o;
 }
+
+std::string TunEnv::SubscriptionURL() const { return "https://" + std::string(kProbeIP) + "/sub"; }
 
 std::string TunEnv::ShareLink(size_t i, const std::string& name) const {
   const Server& s = servers_.at(i);

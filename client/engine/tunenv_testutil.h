@@ -1,9 +1,11 @@
 // The end-to-end tunnel environment for tests that need the whole path: a "client" network
 // namespace, where the engine and the probes run, joined by a veth pair to an "internet" namespace
 // that holds the subscription's machines (real ss-server instances, any of which can be killed), an
-// HTTPS stand-in for the connectivity check, and DNS stand-ins (DNS over HTTPS at 1.1.1.1 and
-// 8.8.8.8, the resolvers the engine configuration names, and plain UDP) that know the probe host.
-// Nothing leaves the two namespaces; both, and everything started in them, go with the object.
+// HTTPS and plain-HTTP stand-in for the connectivity check (which also serves the subscription), and
+// DNS stand-ins that know the probe host: DNS over HTTPS at 1.1.1.1 and 8.8.8.8, the resolvers the
+// engine configuration names, and plain UDP at kDnsIP, the resolver of the internet namespace's
+// programs (so the machines resolve names a client hands them unresolved). Nothing leaves the two
+// namespaces; both, and everything started in them, go with the object.
 //
 // The engine in the client namespace is the launcher stand-in (tun_launcher_main.cpp): v2ray behind
 // nftables redirects in place of a TUN adapter, so ordinary sockets of the client namespace, DNS to
@@ -27,6 +29,7 @@
 #include "client/sysnet/netns_testutil.h"
 
 namespace httplib {
+class Server;
 class SSLServer;
 }
 
@@ -62,6 +65,10 @@ class TunEnv {
   Launcher launcher() const;
   // Start options for the engine: the launcher, the endpoints, the CA.
   StartOptions startOptions() const;
+
+  // The subscription: every server's share link (named "Машина N"), base64 as providers serve it,
+  // at an https address with an IP literal (fetched before any tunnel, so no resolver is needed).
+  std::string SubscriptionURL() const;
 
   // Server i (0-based): its ss:// share link (named `name`), port and process.
   std::string ShareLink(size_t i, const std::string& name) const;
@@ -100,7 +107,9 @@ class TunEnv {
   std::unique_ptr<tervik::sysnet::testing::NetNs> client_, internet_;
   std::unique_ptr<tervik::net::testing::TestCA> ca_;
   std::unique_ptr<httplib::SSLServer> https_;
-  std::thread httpsThread_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread httpsThread_, httpThread_;
+  std::string etcDir_;  // /etc/netns/<internet>: the resolver file `ip netns exec` puts in place
   std::unique_ptr<tervik::net::testing::DnsStandIn> dns_;
   std::vector<Server> servers_;
   std::atomic<int> probeHits_{0}, dohQueries_{0};

@@ -6,6 +6,7 @@
 
 #include "client/core/config.h"
 #include "client/core/profile.h"
+#include "client/core/subscription.h"
 #include "client/engine/core.h"
 #include "client/engine/engine_testutil.h"
 #include "client/engine/tunenv_testutil.h"
@@ -46,6 +47,16 @@ Running StartTunnel(TunEnv& env, const std::vector<core::Profile>& profiles, con
   return r;
 }
 
+// The subscription as the service gets it: downloaded over the client's own network.
+std::vector<core::Profile> Subscribe(TunEnv& env) {
+  net::ClientOptions o;
+  o.extraCAFile = env.caFile();
+  net::Client client(o);
+  auto got = env.In([&] { return core::Fetch(Context().WithTimeout(10s), client, env.SubscriptionURL()); });
+  EXPECT_TRUE(got.ok()) << got.error().text();
+  return got.ok() ? *got : std::vector<core::Profile>{};
+}
+
 net::Error ProbeIn(TunEnv& env, net::Duration limit) {
   return env.In([&] { return probe(Context().WithTimeout(limit), env.endpoints(), env.caFile()); });
 }
@@ -67,12 +78,8 @@ TEST(Tunnel, CarriesTheProbeThroughTheChosenServerOnly) {
   auto env = TunEnv::Create(2, &why);
   if (!env) GTEST_SKIP() << why;
 
-  std::vector<core::Profile> profiles;
-  for (size_t i = 0; i < env->Servers(); i++) {
-    auto p = core::ParseLink(env->ShareLink(i, "Машина " + std::to_string(i)));
-    ASSERT_TRUE(p.ok()) << p.error().text();
-    profiles.push_back(*p);
-  }
+  const std::vector<core::Profile> profiles = Subscribe(*env);
+  ASSERT_EQ(profiles.size(), 2u);
 
   // No tunnel, no DNS at the tunnel's address: the probe cannot pass on its own.
   auto err = ProbeIn(*env, 500ms);
@@ -105,6 +112,31 @@ TEST(Tunnel, CarriesTheProbeThroughTheChosenServerOnly) {
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_GT(env->ProbeHits(), hits);
   CloseTunnel(*env, second);
+}
+
+// A measuring engine (no adapter) in the same place: each machine answers through its own tag, a dead
+// one does not.
+TEST(Tunnel, MeasuringEngineReachesEachMachine) {
+  std::string why;
+  auto env = TunEnv::Create(2, &why);
+  if (!env) GTEST_SKIP() << why;
+  const std::vector<core::Profile> profiles = Subscribe(*env);
+  ASSERT_EQ(profiles.size(), 2u);
+  core::BuildInput in;
+  in.Profiles = profiles;
+  auto built = core::Build(in);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  std::vector<std::string> tags;
+  for (const auto& p : profiles) tags.push_back(built->Tags.at(p.ID));
+  env->KillServer(1);
+  auto opts = env->startOptions();
+  auto started = env->In([&] { return Core::Start(Context().WithTimeout(20s), built->JSON, tags, opts); });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_FALSE(env->HasNftTable()) << "no adapter, no redirects";
+  auto pings = env->In([&] { return (*started)->PingAll(Context().WithTimeout(10s), tags); });
+  EXPECT_GT(pings[tags[0]], net::Duration(0));
+  EXPECT_EQ(pings[tags[1]], kNoAnswer);
+  EXPECT_TRUE((*started)->Close().ok());
 }
 
 TEST(Tunnel, LauncherKilledOutrightLeavesNoEngine) {
