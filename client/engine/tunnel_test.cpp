@@ -139,6 +139,44 @@ TEST(Tunnel, MeasuringEngineReachesEachMachine) {
   EXPECT_TRUE((*started)->Close().ok());
 }
 
+// A start that fails leaves no redirects behind, whether the launcher or v2ray refused.
+TEST(Tunnel, FailedStartLeavesNoRedirects) {
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  auto p = core::ParseLink(env->ShareLink(0, "one"));
+  ASSERT_TRUE(p.ok());
+  core::BuildInput in;
+  in.Profiles = {*p};
+  in.TUN = true;
+  auto built = core::Build(in);
+  ASSERT_TRUE(built.ok());
+  const core::Json good = core::Json::parse(built->JSON);
+
+  core::Json badDns = good;
+  badDns["inbounds"][0]["settings"]["dns"] = {"not-an-address"};
+  core::Json badOutbound = good;
+  badOutbound["outbounds"].push_back({{"tag", "odd"}, {"protocol", "no-such-protocol"}});
+  struct Case {
+    const char* name;
+    core::Json config;
+    const char* says;  // a piece of the start error
+  };
+  const Case cases[] = {
+      {"the launcher refuses", badDns, "tun launcher: tun dns is not an IPv4 address"},
+      {"v2ray refuses", badOutbound, "no-such-protocol"},
+  };
+  auto opts = env->startOptions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = core::Dump(c.config);
+    auto started = env->In([&] { return Core::Start(Context().WithTimeout(20s), text, {}, opts); });
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().text().find(c.says), std::string::npos) << started.error().text();
+    EXPECT_FALSE(env->HasNftTable());
+  }
+}
+
 TEST(Tunnel, LauncherKilledOutrightLeavesNoEngine) {
   std::string why;
   auto env = TunEnv::Create(1, &why);
