@@ -1,7 +1,9 @@
 // The tunnel stand-in for the end-to-end tests: started by the engine adapter in place of the real
 // engine, it takes the configuration on standard input as the engine would, turns the TUN inbound
 // into what Debian's v2ray 4.34 runs (tunconfig_testutil.h), redirects the namespace's traffic into
-// it with nftables, and runs `v2ray -config stdin:` with the rewritten configuration. v2ray's output
+// it with nftables, and runs `v2ray -config stdin:` with the rewritten configuration. Like the real
+// engine it holds a tun link named as the adapter, with the gateway address, for as long as it runs
+// (no routes: traffic reaches the engine through the redirects). v2ray's output
 // is the launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends
 // and when the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP).
 //
@@ -12,13 +14,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +93,40 @@ int FreePort(bool udp) {
     if (ok) return ntohs(a.sin_port);
   }
   Die("no free port");
+}
+
+// Runs a program found on PATH with these arguments and waits; its exit status, -1 when it could not
+// run. Output goes to the launcher's error stream.
+int Exec(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(2, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A tun link that exists while the returned descriptor is open; -1 on failure.
+int OpenAdapter(const std::string& name, const std::string& gateway) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0 || Exec({"ip", "addr", "add", gateway, "dev", name}) != 0 ||
+      Exec({"ip", "link", "set", name, "up"}) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Runs `nft` with these arguments and `input` on its standard input; its exit status, -1 when it
@@ -164,6 +204,9 @@ int main(int argc, char** argv) {
   sigset_t old;
   sigprocmask(SIG_BLOCK, &set, &old);
 
+  if (rw->hadTun && OpenAdapter(rw->adapter, rw->gateway) < 0) {
+    Die("cannot make the adapter " + rw->adapter + ": " + std::strerror(errno));
+  }
   bool haveTable = false;
   if (rw->hadTun) {
     if (Nft({"-f", "-"}, tervik::engine::testing::NftScript(table, rw->dnsAddress, ports)) != 0) {

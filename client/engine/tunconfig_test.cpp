@@ -44,6 +44,8 @@ TEST(TunRewrite, GivesAConfigurationV2rayAccepts) {
       ASSERT_TRUE(rw.ok()) << rw.error().text();
       EXPECT_TRUE(rw->hadTun);
       EXPECT_EQ(rw->dnsAddress, "172.19.0.2");
+      EXPECT_EQ(rw->adapter, "tervik");
+      EXPECT_EQ(rw->gateway, "172.19.0.1/30");
       const Json& cfg = rw->config;
 
       ASSERT_EQ(cfg["inbounds"].size(), 2u);
@@ -109,6 +111,11 @@ TEST(TunRewrite, RefusesWhatItCannotCarry) {
       {"two adapters", Json{{"inbounds", {tun, tun}}}},
       // The address lands in an nftables script: nothing but an address may get there.
       {"adapter DNS not an address", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"dns", {"1.2.3.4; flush ruleset"}}}}}}}}},
+      {"adapter name not a link name", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"name", "a b"}}}}}}}},
+      {"adapter name too long", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"name", "abcdefghijklmnop"}}}}}}}},
+      {"gateway without prefix", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"172.19.0.1"}}}}}}}}},
+      {"gateway prefix too long", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"172.19.0.1/33"}}}}}}}}},
+      {"gateway not IPv4", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"fdfe::1/126"}}}}}}}}},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(RewriteForV2ray(c.config, TunPorts{1, 2}).ok()) << c.name;

@@ -49,6 +49,23 @@ tervik::net::Result<TunRewrite> RewriteForV2ray(const Json& config, const TunPor
       }
       in_addr probe{};
       if (inet_pton(AF_INET, out.dnsAddress.c_str(), &probe) != 1) return Error::New("tun dns is not an IPv4 address");
+      out.adapter = settings.value("name", "tervik");
+      if (out.adapter.empty() || out.adapter.size() > 15 ||
+          out.adapter.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+              std::string::npos) {
+        return Error::New("tun name is not a link name");
+      }
+      out.gateway = "172.19.0.1/30";
+      if (settings.contains("gateway") && settings["gateway"].is_array() && !settings["gateway"].empty() &&
+          settings["gateway"][0].is_string()) {
+        out.gateway = settings["gateway"][0].get<std::string>();
+      }
+      const std::string gwIP = out.gateway.substr(0, out.gateway.find('/'));
+      const std::string gwLen = out.gateway.find('/') == std::string::npos ? "" : out.gateway.substr(out.gateway.find('/') + 1);
+      if (inet_pton(AF_INET, gwIP.c_str(), &probe) != 1 || gwLen.empty() || gwLen.size() > 2 ||
+          gwLen.find_first_not_of("0123456789") != std::string::npos || std::stoi(gwLen) > 32) {
+        return Error::New("tun gateway is not an IPv4 prefix");
+      }
       tunTags.push_back(tag);
       inbounds.push_back(Json{{"tag", tag},
                               {"listen", "127.0.0.1"},

@@ -25,12 +25,16 @@ struct TunRewrite {
   tervik::core::Json config;
   bool hadTun = false;
   std::string dnsAddress;  // the adapter's DNS address ("172.19.0.2"), "" without a TUN inbound
+  std::string adapter;     // the adapter's name ("tervik")
+  std::string gateway;     // its own address with prefix ("172.19.0.1/30")
 };
 
 // The configuration as v2ray 4.34 takes it: the "tun" inbound replaced (its tag kept on the redirect
 // inbound, "<tag>-dns" on the DNS one and added to every rule that names the tag), sniffing dropped
 // (v2ray would hand the sniffed name to the server instead of the address), rules matching
 // processes dropped (v2ray refuses them), and streamSettings.sockopt.mark set on every outbound.
+// The adapter's name, DNS address and first IPv4 gateway are checked to be a link name and IPv4
+// addresses, since they go into commands.
 tervik::net::Result<TunRewrite> RewriteForV2ray(const tervik::core::Json& config, const TunPorts& ports);
 
 // The nftables script (for `nft -f -`) of one table `table` holding a nat output chain: the

@@ -71,6 +71,7 @@ void CloseTunnel(TunEnv& env, Running& r) {
     EXPECT_TRUE(net::testing::Eventually([pid] { return !Alive(pid); }, 5s)) << "engine " << pid << " left behind";
   }
   EXPECT_FALSE(env.HasNftTable());
+  EXPECT_EQ(env.client().IpOut({"link", "show", "tervik"}), "") << "the adapter outlived the engine";
 }
 
 TEST(Tunnel, CarriesTheProbeThroughTheChosenServerOnly) {
@@ -90,6 +91,8 @@ TEST(Tunnel, CarriesTheProbeThroughTheChosenServerOnly) {
   ASSERT_TRUE(first.core);
   EXPECT_EQ(first.engine.size(), 1u);
   EXPECT_TRUE(env->HasNftTable());
+  // The adapter is there, as the real engine's would be, with the gateway address.
+  EXPECT_NE(env->client().IpOut({"-4", "addr", "show", "dev", "tervik"}).find("172.19.0.1/30"), std::string::npos);
   err = ProbeIn(*env, 6s);
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_GE(env->ProbeHits(), 1);
@@ -174,6 +177,7 @@ TEST(Tunnel, FailedStartLeavesNoRedirects) {
     ASSERT_FALSE(started.ok());
     EXPECT_NE(started.error().text().find(c.says), std::string::npos) << started.error().text();
     EXPECT_FALSE(env->HasNftTable());
+    EXPECT_EQ(env->client().IpOut({"link", "show", "tervik"}), "");
   }
 }
 
