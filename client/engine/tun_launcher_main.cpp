@@ -9,7 +9,8 @@
 //
 //   tun_launcher [--netns NAME] [--ca FILE] [--table NAME] [--v2ray PATH]
 //
-// --netns: run in the named network namespace (/run/netns/NAME); --ca: a PEM file v2ray trusts for
+// --netns: run in the named network namespace (/run/netns/NAME), required for a configuration with
+// an adapter; --ca: a PEM file v2ray trusts for
 // its own TLS (the DNS-over-HTTPS servers of the configuration); --table: the nftables table.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
   sigset_t old;
   sigprocmask(SIG_BLOCK, &set, &old);
 
+  // Redirecting a whole network stack is for a namespace a test made, never the machine's own.
+  if (rw->hadTun && netns.empty()) Die("a tunnel configuration needs --netns");
   if (rw->hadTun && OpenAdapter(rw->adapter, rw->gateway) < 0) {
     Die("cannot make the adapter " + rw->adapter + ": " + std::strerror(errno));
   }

@@ -12,8 +12,10 @@
 // 172.19.0.2 included, really pass through the engine and the chosen server.
 //
 // Thread contract: create, use and destroy a TunEnv from one thread, the test's main thread (the
-// servers die with the thread that started them). In() runs code on threads of the client
-// namespace; the engine must be started from there, since its readiness check dials loopback.
+// servers die with the thread that started them). In() runs code on a thread of the client
+// namespace, and threads that code starts stay there too: start the engine (its readiness check
+// dials loopback), probe, or run a whole daemon from there. The launcher enters the namespace by
+// name itself, so it does not matter where the adapter's spawning thread lives.
 #pragma once
 
 #include <atomic>

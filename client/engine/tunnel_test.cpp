@@ -179,6 +179,13 @@ TEST(Tunnel, FailedStartLeavesNoRedirects) {
     EXPECT_FALSE(env->HasNftTable());
     EXPECT_EQ(env->client().IpOut({"link", "show", "tervik"}), "");
   }
+
+  // Without a namespace to enter the launcher refuses, rather than redirect the machine's traffic.
+  opts.launcher = {opts.launcher[0], "--table", kTunTable};
+  auto started = env->In([&] { return Core::Start(Context().WithTimeout(20s), built->JSON, {}, opts); });
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.error().text().find("needs --netns"), std::string::npos) << started.error().text();
+  EXPECT_NE(tervik::sysnet::testing::Run({"nft", "list", "table", "ip", kTunTable}).status, 0);
 }
 
 TEST(Tunnel, LauncherKilledOutrightLeavesNoEngine) {
