@@ -16,6 +16,7 @@ pkgs=(
   iproute2 procps openssl
   v2ray shadowsocks-libev
   chromium
+  nftables
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,5 +1,6 @@
 #include "client/net/testing/testca.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -42,7 +43,7 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
+Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const std::string& altNames) {
   Cert c(X509_new());
   check(c != nullptr, "certificate");
   X509_set_version(c.get(), 2);
@@ -73,7 +74,7 @@ Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey) {
     addExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
     addExt(c.get(), iss, NID_subject_key_identifier, "hash");
     addExt(c.get(), iss, NID_authority_key_identifier, "keyid:always");
-    addExt(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    addExt(c.get(), iss, NID_subject_alt_name, altNames.c_str());
   }
   check(X509_sign(c.get(), issuerKey, EVP_sha256()) > 0, "signing");
   return c;
@@ -97,11 +98,19 @@ void writeKey(const std::string& path, EVP_PKEY* k) {
 
 }  // namespace
 
-TestCA::TestCA() {
+TestCA::TestCA() : TestCA(std::vector<std::string>{}) {}
+
+TestCA::TestCA(const std::vector<std::string>& extraNames) {
+  std::string alt = "IP:127.0.0.1,IP:::1,DNS:localhost";
+  for (const auto& n : extraNames) {
+    unsigned char buf[16];
+    bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
+    alt += (ip ? ",IP:" : ",DNS:") + n;
+  }
   Key caKey = newKey();
-  Cert ca = newCert(caKey.get(), "tervik test CA", nullptr, caKey.get());
+  Cert ca = newCert(caKey.get(), "tervik test CA", nullptr, caKey.get(), alt);
   Key leafKey = newKey();
-  Cert leaf = newCert(leafKey.get(), "localhost", ca.get(), caKey.get());
+  Cert leaf = newCert(leafKey.get(), "localhost", ca.get(), caKey.get(), alt);
   ca_ = dir_.file("ca.pem");
   cert_ = dir_.file("cert.pem");
   key_ = dir_.file("key.pem");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/net/testing/tempdir.h"
 
@@ -12,6 +13,9 @@ namespace tervik::net::testing {
 class TestCA {
  public:
   TestCA();
+  // A CA whose server certificate also names these hosts and addresses (for stand-ins reached by a
+  // name of their own, or at an address other than loopback).
+  explicit TestCA(const std::vector<std::string>& extraNames);
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
 

@@ -1,0 +1,272 @@
+// The tunnel stand-in for the end-to-end tests: started by the engine adapter in place of the real
+// engine, it takes the configuration on standard input as the engine would, turns the TUN inbound
+// into what Debian's v2ray 4.34 runs (tunconfig_testutil.h), redirects the namespace's traffic into
+// it with nftables, and runs `v2ray -config stdin:` with the rewritten configuration. Like the real
+// engine it holds a tun link named as the adapter, with the gateway address, for as long as it runs
+// (no routes: traffic reaches the engine through the redirects). v2ray's output
+// is the launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends
+// and when the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP).
+//
+//   tun_launcher [--netns NAME] [--ca FILE] [--table NAME] [--v2ray PATH]
+//
+// --netns: run in the named network namespace (/run/netns/NAME), required for a configuration with
+// an adapter; --ca: a PEM file v2ray trusts for
+// its own TLS (the DNS-over-HTTPS servers of the configuration); --table: the nftables table.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/engine/tunconfig_testutil.h"
+
+namespace {
+
+using tervik::engine::testing::TunPorts;
+
+constexpr size_t kConfigCap = 8 << 20;
+constexpr int kStopGraceSeconds = 3;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "tun launcher: %s\n", why.c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+bool ReadAll(int fd, std::string& out, size_t cap) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > cap) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A port free on 127.0.0.1 for TCP, and for UDP too when `udp`.
+int FreePort(bool udp) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (t < 0 || bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      if (t >= 0) close(t);
+      continue;
+    }
+    bool ok = true;
+    if (udp) {
+      int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ok = u >= 0 && bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (u >= 0) close(u);
+    }
+    close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+  Die("no free port");
+}
+
+// Runs a program found on PATH with these arguments and waits; its exit status, -1 when it could not
+// run. Output goes to the launcher's error stream.
+int Exec(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(2, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A tun link that exists while the returned descriptor is open; -1 on failure.
+int OpenAdapter(const std::string& name, const std::string& gateway) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0 || Exec({"ip", "addr", "add", gateway, "dev", name}) != 0 ||
+      Exec({"ip", "link", "set", name, "up"}) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs `nft` with these arguments and `input` on its standard input; its exit status, -1 when it
+// could not run. Output goes to the launcher's error stream.
+int Nft(const std::vector<std::string>& args, const std::string& input) {
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(2, 1);
+    std::vector<char*> argv{const_cast<char*>("nft")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("nft", argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  WriteAll(in[1], input);
+  close(in[1]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string netns, ca, table = "tervik_tunenv", v2ray = "/usr/bin/v2ray";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) Die("missing value after " + a);
+    std::string v = argv[++i];
+    if (a == "--netns") {
+      netns = v;
+    } else if (a == "--ca") {
+      ca = v;
+    } else if (a == "--table") {
+      table = v;
+    } else if (a == "--v2ray") {
+      v2ray = v;
+    } else {
+      Die("unknown argument " + a);
+    }
+  }
+  for (char ch : table) {
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) Die("bad table name");
+  }
+  if (!netns.empty()) {
+    if (netns.find('/') != std::string::npos) Die("bad namespace name");
+    std::string path = "/run/netns/" + netns;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) Die("cannot enter " + path + ": " + std::strerror(errno));
+    close(fd);
+  }
+
+  std::string text;
+  if (!ReadAll(0, text, kConfigCap)) Die("configuration unreadable or larger than 8 MiB");
+  auto parsed = tervik::core::Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) Die("configuration is not JSON");
+  TunPorts ports;
+  ports.tcp = FreePort(false);
+  do {
+    ports.dns = FreePort(true);
+  } while (ports.dns == ports.tcp);
+  auto rw = tervik::engine::testing::RewriteForV2ray(parsed, ports);
+  if (!rw.ok()) Die(rw.error().text());
+
+  // Signals are taken by sigtimedwait below; blocked before the child exists so none is lost.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &set, &old);
+
+  // Redirecting a whole network stack is for a namespace a test made, never the machine's own.
+  if (rw->hadTun && netns.empty()) Die("a tunnel configuration needs --netns");
+  if (rw->hadTun && OpenAdapter(rw->adapter, rw->gateway) < 0) {
+    Die("cannot make the adapter " + rw->adapter + ": " + std::strerror(errno));
+  }
+  bool haveTable = false;
+  if (rw->hadTun) {
+    if (Nft({"-f", "-"}, tervik::engine::testing::NftScript(table, rw->dnsAddress, ports)) != 0) {
+      Die("nft refused the redirect rules");
+    }
+    haveTable = true;
+  }
+  auto dropTable = [&] {
+    if (haveTable) Nft({"delete", "table", "ip", table}, "");
+    haveTable = false;
+  };
+
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    dropTable();
+    Die("no pipe");
+  }
+  const pid_t parent = getpid();
+  pid_t child = fork();
+  if (child < 0) {
+    dropTable();
+    Die("fork failed");
+  }
+  if (child == 0) {
+    // The engine must not outlive a launcher that was killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    dup2(in[0], 0);
+    if (!ca.empty()) setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    execl(v2ray.c_str(), v2ray.c_str(), "-config", "stdin:", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  signal(SIGPIPE, SIG_IGN);
+  WriteAll(in[1], tervik::core::Dump(rw->config));
+  close(in[1]);
+
+  int status = 0;
+  bool stopping = false;
+  timespec wait{kStopGraceSeconds, 0};
+  for (;;) {
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) break;
+    siginfo_t info;
+    int sig = stopping ? sigtimedwait(&set, &info, &wait) : sigwaitinfo(&set, &info);
+    if (sig < 0 && errno == EAGAIN && stopping) {
+      kill(child, SIGKILL);  // it had its grace
+      continue;
+    }
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      if (!stopping) kill(child, SIGTERM);
+      stopping = true;
+    }
+  }
+  dropTable();
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Ended by a signal we sent on request: a clean stop.
+  return stopping ? 0 : 128 + WTERMSIG(status);
+}
