@@ -188,6 +188,16 @@ class Daemon {
   void cancelConnect() EXCLUDES(mu);
   void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
 
+  // --- small shared steps (daemon_util.cpp) ---
+  // The stored profile's "Title · Proto", or "профиль <id>" for an ID not stored.
+  std::string profileName(const std::string& id) EXCLUDES(mu);
+  // Both geo data files lie beside the service program.
+  bool hasGeo() const;
+  // Drops the cached route check: where traffic goes has changed.
+  void forgetRoutes() REQUIRES(mu);
+  // Keeps a profile that carried no traffic behind the others in «Авто» for timings.sick.
+  void markSick(const std::string& id, const net::Error& why) EXCLUDES(mu);
+
   // --- steps of later work (connect, health, updates, reports), see daemon_pending.cpp ---
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
   void noteAttempt(const net::Error& e) EXCLUDES(mu);

@@ -22,17 +22,6 @@ using ::testing::Not;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
 
-// Polls cond for up to a generous limit; true once it holds.
-template <class F>
-bool eventually(F cond, net::Duration limit = 5s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 State stateOf(Daemon& d) { return DaemonPeer(d).state(); }
 
 core::Profile profile(std::string id, std::string title = "Germany") {
@@ -167,7 +156,7 @@ TEST(Run, StopsPromptlyOnCancelAndTakesTheTunnelDown) {
   peer.setNextTry(Clock::now() + 1h);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-  ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
+  ASSERT_TRUE(net::testing::Eventually([&] { return env.network.Watching(); }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 
@@ -189,16 +178,16 @@ TEST(Run, TicksStartThePeriodicJobsOnTheirIntervals) {
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // The update check and the report upload start on the first tick (their clocks start at zero).
-  ASSERT_TRUE(eventually([&] { return peer.reportAt().has_value(); }));
+  ASSERT_TRUE(net::testing::Eventually([&] { return peer.reportAt().has_value(); }));
   Moment firstReport = peer.reportAt();
   Moment firstSub, firstValve;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(net::testing::Eventually([&] {
     firstSub = peer.lastSub();
     firstValve = peer.relaysAt();
     return firstSub && firstValve;
   }));
   // Both lists come again once their span has passed; the hourly report does not.
-  EXPECT_TRUE(eventually([&] { return peer.lastSub() > firstSub && peer.relaysAt() > firstValve; }));
+  EXPECT_TRUE(net::testing::Eventually([&] { return peer.lastSub() > firstSub && peer.relaysAt() > firstValve; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(peer.updateAt());
@@ -225,7 +214,7 @@ TEST(Run, RetryWaitsForNextTry) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(stateOf(*d), State::Off);
   peer.setNextTry(Clock::now());
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
+  EXPECT_TRUE(net::testing::Eventually([&] { return stateOf(*d) != State::Off; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
@@ -237,7 +226,7 @@ TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
   peer.setNextTry(Clock::now() + 1h);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-  ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
+  ASSERT_TRUE(net::testing::Eventually([&] { return env.network.Watching(); }));
 
   for (Event e : {Event::Network, Event::Rebuild, Event::Resume}) d->event(e);
   std::this_thread::sleep_for(100ms);
@@ -246,7 +235,7 @@ TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
 
   peer.setWant(true);
   ASSERT_TRUE(env.network.TriggerChange());
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
+  EXPECT_TRUE(net::testing::Eventually([&] { return stateOf(*d) != State::Off; }));
   EXPECT_THAT(env.logText(), HasSubstr("сеть сменилась: переподключаюсь"));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -263,7 +252,7 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
     d->event(Event::Resume);
     net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-    ASSERT_TRUE(eventually([&] { return env.logText().find("после сна") != std::string::npos; }));
+    ASSERT_TRUE(net::testing::Eventually([&] { return env.logText().find("после сна") != std::string::npos; }));
     ctx.cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(stateOf(*d), State::Off) << "no connect after the stop";
@@ -278,7 +267,7 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
     d->event(Event::Resume);
     net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-    EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
+    EXPECT_TRUE(net::testing::Eventually([&] { return stateOf(*d) != State::Off; }));
     EXPECT_THAT(env.logText(), HasSubstr("после сна: переподключаюсь"));
     ctx.cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -323,7 +312,7 @@ TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
   d->event(Event::Suspend);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) == State::Off; }));
+  EXPECT_TRUE(net::testing::Eventually([&] { return stateOf(*d) == State::Off; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_THAT(env.network.Lines(), ::testing::Contains("RemoveBypass 3 155.133.224.0/19 192.168.1.1"));
@@ -513,6 +502,25 @@ TEST(Connect, ADisconnectWhileAConnectWaitsForWorkEndsThatConnectToo) {
   // Whichever took `work` first, the second connect never ran its steps uncancelled.
   EXPECT_TRUE(steps.load() == 1 || cancelledOnEntry.load());
   EXPECT_EQ(peer.state(), State::Off);
+}
+
+TEST(Names, ProfileNameAndSickMarks) {
+  DaemonEnv env;
+  storeProfiles(env, {profile("a1b2c3d4e5", "Германия")});
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  EXPECT_EQ(peer.profileName("a1b2c3d4e5"), "Германия · VLESS");
+  EXPECT_EQ(peer.profileName("ffffffffff"), "профиль ffffffffff");
+
+  TimePoint before = Clock::now();
+  peer.markSick("a1b2c3d4e5", net::Error::New("нет ответа от vless://secret-uuid@198.51.100.7:443"));
+  auto until = peer.sickUntil("a1b2c3d4e5");
+  ASSERT_TRUE(until.has_value());
+  EXPECT_GE(*until, before + 10min);
+  std::string log = env.logText();
+  EXPECT_THAT(log, HasSubstr("Германия · VLESS не пропускает трафик ("));
+  EXPECT_THAT(log, HasSubstr("): убираю из «Авто» на 10m0s"));
+  EXPECT_THAT(log, Not(HasSubstr("secret-uuid")));
 }
 
 TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {

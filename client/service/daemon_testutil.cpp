@@ -194,6 +194,13 @@ void DaemonPeer::setPick(const std::string& id, const std::string& exitIP, int p
   d_.pings[id] = ping;
 }
 
+std::optional<TimePoint> DaemonPeer::sickUntil(const std::string& id) {
+  net::MutexLock lk(d_.mu);
+  auto it = d_.sick.find(id);
+  if (it == d_.sick.end()) return std::nullopt;
+  return it->second;
+}
+
 bool DaemonPeer::connecting() {
   net::MutexLock lk(d_.mu);
   return d_.connectCtx_.has_value();

@@ -91,6 +91,9 @@ class DaemonPeer {
   Moment updateAt();
 
   // --- steps ---
+  std::string profileName(const std::string& id) { return d_.profileName(id); }
+  void markSick(const std::string& id, const net::Error& why) { d_.markSick(id, why); }
+  std::optional<TimePoint> sickUntil(const std::string& id);
   void setState(State s, const std::string& msg);
   void saveSession();
   net::Error setSub(const std::string& address, bool force);

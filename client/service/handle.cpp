@@ -176,8 +176,7 @@ ipc::Response Daemon::applySettings(const std::function<void(core::Settings&)>& 
         edit(s);
         core::Normalize(s);
         settings = s;
-        routesOut.clear();
-        ++routesGen;
+        forgetRoutes();
         on = state == State::On;
         return std::optional<core::Settings>(s);
       },

@@ -26,6 +26,7 @@ struct Timings {
   net::Duration offCall = 12s;           // "off" waits this long for "disconnect"
   net::Duration backoffFirst = 5s;       // first delay after a failed connect
   net::Duration backoffMax = 80s;        // the delay doubles up to this
+  net::Duration sick = 10min;            // a profile that carried no traffic stays out of «Авто»
 };
 
 }  // namespace tervik::service

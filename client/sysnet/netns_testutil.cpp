@@ -1,5 +1,7 @@
 #include "client/sysnet/netns_testutil.h"
 
+#include "client/net/testing/poll.h"
+
 #include <dirent.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -40,13 +42,7 @@ void SweepStale() {
 
 }  // namespace
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return net::testing::Eventually(cond); }
 
 RunResult Run(const std::vector<std::string>& argv) {
   RunResult r;
