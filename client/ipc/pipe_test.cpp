@@ -537,43 +537,31 @@ int queueClient(const std::string& path) {
   return fd;
 }
 
+// Accepted connections wait in the server's own line and are answered (ConnectionsBeyondTheLimit...);
+// what is still in the kernel's backlog when serving ends must not be left waiting.
 TEST_F(PipeTest, QueuedClientsAreNotLeftWaitingWhenServingEnds) {
-  ServeOptions opts;
-  opts.maxConnections = 1;  // the second client stays in the backlog
-  Gate release;
-  std::atomic<bool> started{false};
   auto l = Listen(sock);
   ASSERT_TRUE(l.ok());
   auto listener = *l;
-  std::thread serving([&] {
-    Serve(
-        *listener,
-        [&](const Request&) {
-          started = true;
-          release.wait();
-          return okText("first");
-        },
-        Context(), opts);
-  });
-  auto first = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
-  while (!started) std::this_thread::sleep_for(1ms);
-  int queued = queueClient(sock);
+  int queued = queueClient(sock);  // nobody accepts yet: it sits in the backlog
   ASSERT_GE(queued, 0);
   const std::string req = "{\"op\":\"status\"}\n";
   ASSERT_EQ(::send(queued, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
 
   listener->Close();
-  release.open();
-  serving.join();
-  auto got = first.get();
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->Text, "first");
+  std::atomic<int> calls{0};
+  Error served = Serve(*listener, [&](const Request&) {
+    ++calls;
+    return okText("late");
+  });
+  EXPECT_TRUE(served.ok()) << served.text();
 
   // The listener object is still alive here; the queued client must learn at once that no answer comes.
   pollfd p{queued, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the queued client was left hanging";
   char buf[64];
   EXPECT_LE(::recv(queued, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(calls.load(), 0);
   ::close(queued);
 }
 
