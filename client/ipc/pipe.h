@@ -97,9 +97,10 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 // another. A connection that does not deliver a whole request within requestTimeout, or whose bytes
 // cannot begin a JSON object, is closed without an answer as soon as that is known.
 // A handler that throws is logged as "сбой в команде %q: %v\n%s" and answered with kInternalError.
-// Returns only after every connection task it started has finished. Once it stops accepting, for
-// whatever reason, the socket takes no more connections: clients still queued in the backlog get an
-// error at once, later ones the kNoService error.
+// Returns only after every connection it accepted is answered or closed and every handler call has
+// returned. Once it stops accepting, for whatever reason, the socket takes no more connections:
+// clients still queued in the kernel's backlog get an error at once, later ones the kNoService error;
+// connections it had accepted (handled or waiting for a place) are still answered.
 Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(),
             const ServeOptions& opts = {});
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <barrier>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -121,7 +122,24 @@ struct ServiceUnderTest {
   std::string socket() const { return dir.file("s.sock"); }
 };
 
-// Rounds of `clients` concurrent "status" calls; p50 and p99 of single calls as counters.
+// TLB shootdown interrupts on all cores so far, from /proc/interrupts (machine-wide).
+double tlbShootdowns() {
+  std::ifstream in("/proc/interrupts");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name != "TLB:") continue;
+    double sum = 0, n;
+    while (words >> n) sum += n;
+    return sum;
+  }
+  return 0;
+}
+
+// Rounds of `clients` concurrent "status" calls; p50 and p99 of single calls as counters, and the
+// TLB shootdowns per call that starting and ending threads cause.
 void roundTrips(benchmark::State& state, const std::string& sock) {
   const int clients = int(state.range(0));
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
@@ -145,10 +163,12 @@ void roundTrips(benchmark::State& state, const std::string& sock) {
       }
     });
   }
+  const double tlb0 = tlbShootdowns();
   for (auto _ : state) {
     sync.arrive_and_wait();
     sync.arrive_and_wait();
   }
+  const double tlb = tlbShootdowns() - tlb0;
   done = true;
   sync.arrive_and_wait();
   for (auto& w : workers) w.join();
@@ -161,6 +181,7 @@ void roundTrips(benchmark::State& state, const std::string& sock) {
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   state.counters["failures"] = failures.load();
+  if (!all.empty()) state.counters["tlb_per_call"] = tlb / double(all.size());
   state.SetItemsProcessed(int64_t(all.size()));
 }
 
