@@ -57,7 +57,7 @@ struct ServeOptions {
   // full, a newcomer takes the place of the newest waiter of the uid with the longest line, if that
   // line is longer than the newcomer's own; otherwise the newcomer is closed at once. Bounded further
   // by half the process's descriptor limit.
-  size_t maxWaiting = 1024;
+  size_t maxWaiting = 4096;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -224,7 +224,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
-      Answer a = run(job);
+      Answer a;
+      a.conn = job.conn;
+      try {
+        a = run(job);
+      } catch (...) {
+        // Only the handler may throw, and it is guarded; out of memory here closes the connection.
+      }
       lk.lock();
       const bool first = answers_.empty();
       answers_.push_back(std::move(a));
@@ -589,7 +595,9 @@ class Loop {
       }
       if (p.active == 0 && p.line.empty()) peers_.erase(it);
     }
-    conns_.erase(c);  // closing the descriptor also takes it out of epoll
+    // Taken out of epoll first: a copy of the descriptor in another process would keep it there.
+    unpoll(c);
+    conns_.erase(c);
   }
 
   net::Fd& listen_;

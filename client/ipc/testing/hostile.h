@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,8 +43,11 @@ class HostileClients {
       ::close(ready[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(0);
+      // Nothing of the parent's stays open here (its server's sockets least of all).
+      if (::dup2(ready[1], 3) != 3) ::_exit(2);
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
       if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-      run(ready[1]);
+      run(3);
     }
     ::close(ready[1]);
     if (pid_ > 0) {
