@@ -148,7 +148,7 @@ struct Job {
   Clock::time_point until;
 };
 struct Answer {
-  Conn* conn;
+  Conn* conn = nullptr;
   bool answered = false;  // false: close without an answer
   std::string out;
   size_t sent = 0;
