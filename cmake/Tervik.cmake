@@ -14,6 +14,13 @@ endif()
 
 set(TERVIK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+if(TERVIK_TSA)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TERVIK_TSA needs clang (CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  list(APPEND TERVIK_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
+
 if(TERVIK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "TERVIK_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++)")

@@ -21,9 +21,15 @@ for t in "${targets[@]}"; do
   for seeds in client/*/fuzz/"$name"; do
     cp -r "$seeds"/. "$work"/ 2>/dev/null || true
   done
+  # A dictionary beside the seeds (client/<package>/fuzz/<target>.dict) gives the fuzzer whole
+  # tokens, such as runs of brackets and the records' keys, that it would take long to guess.
+  dict=()
+  for d in client/*/fuzz/"$name".dict; do
+    dict=(-dict="$d")
+  done
   echo "== $name for ${secs}s"
   if ! "$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/$name-" "$work" >"build-fuzz/$name.log" 2>&1; then
+      "${dict[@]}" -artifact_prefix="build-fuzz/$name-" "$work" >"build-fuzz/$name.log" 2>&1; then
     tail -n 60 "build-fuzz/$name.log"
     rm -rf "$work"
     echo "fuzz target $name failed" >&2

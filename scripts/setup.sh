@@ -15,6 +15,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   iproute2 procps openssl
   v2ray shadowsocks-libev
+  chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -27,4 +28,16 @@ fi
 # shadowsocks-libev and v2ray ship system services; the tests start their own instances.
 for unit in shadowsocks-libev.service v2ray.service; do
   systemctl disable --now "$unit" >/dev/null 2>&1 || true
+done
+# The page tests drive Debian's chromium through playwright-core; the page's font is Oswald from npm.
+# Both land in app/frontend (node_modules and dist/fonts are not tracked).
+frontend="$(cd "$(dirname "$0")/.." && pwd)/app/frontend"
+if [ ! -d "$frontend/node_modules/playwright-core" ] || [ ! -d "$frontend/node_modules/@fontsource/oswald" ]; then
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+mkdir -p "$frontend/dist/fonts"
+for range in cyrillic-ext cyrillic vietnamese latin-ext latin; do
+  for weight in 400 600; do
+    cp "$frontend/node_modules/@fontsource/oswald/files/oswald-$range-$weight-normal.woff2" "$frontend/dist/fonts/"
+  done
 done

@@ -38,7 +38,8 @@ const std::vector<std::string>& RuDomains();
 // The configuration; fails only with "нет профилей" for an empty profile list.
 net::Result<Built> Build(const BuildInput& in);
 
-// A deep copy of an outbound object through its JSON text.
+// A deep copy of an outbound object, value by value (no trip through text: bad UTF-8 in it is
+// replaced only when the configuration is written).
 Json clone(const Json& outbound);
 
 }  // namespace tervik::core

@@ -1,12 +1,15 @@
-// Any bytes as one share link: parsing must not crash, and every profile must encode as JSON.
+// Any bytes as one share link: parsing must not crash, and every profile must encode as JSON. Run on
+// a small stack, so handling of an xhttp extra value that recursed on its nesting would show.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "client/core/fuzz_stack.h"
 #include "client/core/profile.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view link(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void one(std::string_view link) {
   auto r = tervik::core::ParseLink(link);
   if (r.ok()) {
     const auto& p = *r;
@@ -15,11 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pub = tervik::core::Dump(tervik::core::ToJson(p.Public()));
     if (pub.find("\"outbound\"") != std::string::npos) __builtin_trap();
     // What was written reads back to the same record (names may lose broken UTF-8 on the way).
-    auto back = tervik::core::ProfileFromJson(tervik::core::Json::parse(full));
-    if (back.ID != p.ID || back.Port != p.Port || back.Exit != p.Exit) __builtin_trap();
+    auto back = tervik::core::ParseBounded(full);
+    if (!back.ok()) __builtin_trap();
+    auto again = tervik::core::ProfileFromJson(*back);
+    if (again.ID != p.ID || again.Port != p.Port || again.Exit != p.Exit) __builtin_trap();
   } else if (r.error().text().empty()) {
     __builtin_trap();
   }
   (void)tervik::core::b64(link);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view link(reinterpret_cast<const char*>(data), size);
+  tervik::core::fuzzing::OnSmallStack([&] { one(link); });
   return 0;
 }

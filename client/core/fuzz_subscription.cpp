@@ -1,16 +1,19 @@
 // Any bytes as a subscription body: decoding and parsing must not crash, every profile must encode
-// as JSON (names with broken UTF-8 included), and redaction must cope with the same bytes.
+// as JSON (names with broken UTF-8 included), and redaction must cope with the same bytes. Run on a
+// small stack, so handling of a link's JSON that recursed on its nesting would show.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "client/core/fuzz_stack.h"
 #include "client/core/subscription.h"
 #include "client/net/text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void one(std::string_view body) {
   auto links = tervik::core::Decode(body);
   // A body in clear is cut exactly where the shared white-space fields cut it.
   if (body.find("://") != std::string_view::npos) {
@@ -30,5 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tervik::core::Groups(profiles);
   (void)tervik::core::Redact(body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  tervik::core::fuzzing::OnSmallStack([&] { one(body); });
   return 0;
 }

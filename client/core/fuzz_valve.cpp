@@ -1,16 +1,19 @@
-// Any bytes as a relay answer: an error or IPv4 addresses, never a crash.
+// Any bytes as a relay answer: an error or IPv4 addresses, never a crash. Run on a small stack, so
+// reading that recursed on the answer's nesting would show.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "client/core/fuzz_stack.h"
 #include "client/core/valve.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void one(std::string_view body) {
   auto r = tervik::core::ParseSDR(body);
   if (!r.ok()) {
     if (r.error().text().empty()) std::abort();
-    return 0;
+    return;
   }
   if (r->empty()) std::abort();
   for (const std::string& a : *r) {
@@ -23,5 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nets[i - 1].addr > nets[i].addr) std::abort();
   }
   tervik::core::PrefixStrings(nets);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  tervik::core::fuzzing::OnSmallStack([&] { one(body); });
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <limits>
 #include <memory>
 
 #include "client/core/base64.h"
@@ -55,44 +54,50 @@ int parsePort(std::string_view s) {
   return static_cast<int>(v);
 }
 
-// Nesting of a JSON text, counting brackets outside strings.
-int jsonDepth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
+// Errors about a link carry no piece of it. The scheme is named only when it is a share-link
+// scheme: a link without "://" makes the text before its first ":" (a user id, say) the scheme.
+std::string_view schemeForError(std::string_view scheme) {
+  static constexpr std::string_view kKnown[] = {"vless",  "vmess",     "ss",  "ssr", "trojan",
+                                                "hysteria", "hysteria2", "hy2", "tuic"};
+  for (std::string_view k : kKnown)
+    if (scheme == k) return k;
+  return {};
 }
 
-// The "extra" query value as a JSON value. Bad UTF-8 is replaced first, as a tolerant reader would.
-Result<Json> parseExtra(const std::string& text) {
-  // Copying and writing JSON recurse once per level; real settings nest a few levels, and a deep
-  // text from a subscription must not be able to overflow a thread's stack (1 MiB on Windows).
-  constexpr int kMaxDepth = 100;
-  if (jsonDepth(text) > kMaxDepth) return Error::New("exceeded max depth");
-  try {
-    return Json::parse(net::ValidUTF8(text));
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
-      what.erase(0, close + 2);
+// The JSON reader's message without the input it quotes ("; last read: '...'"): the extra value
+// may carry secrets of its own. Where and what kind of error stay, and the reader's own name of the
+// token it expected.
+std::string withoutInput(const std::string& what) {
+  constexpr std::string_view kRead = "; last read: '";
+  size_t at = what.find(kRead);
+  if (at == std::string::npos) return what;
+  static constexpr std::string_view kExpected[] = {
+      "string literal", "number literal", "true literal", "false literal", "null literal", "'['",  "'{'",
+      "']'",            "'}'",            "':'",          "','",           "end of input", "'[', '{', or a literal"};
+  std::string out = what.substr(0, at);
+  for (std::string_view e : kExpected) {
+    std::string tail = "; expected " + std::string(e);
+    if (what.size() >= at + kRead.size() + tail.size() && std::string_view(what).ends_with("'" + tail)) {
+      return out + tail;
     }
-    return Error::New(what);
   }
+  return out;
+}
+
+// The "extra" query value as a JSON value, read as outside input. Copying and writing JSON recurse
+// once per level; real settings nest a few levels, and a deep text from a subscription must not be
+// able to overflow a thread's stack (1 MiB on Windows). The engine reads its numbers as integers, so
+// one written 1e3 or 1000.0 is kept as the integer it is.
+Result<Json> parseExtra(const std::string& text) {
+  constexpr size_t kMaxExtraDepth = 100;  // the documents that carry it stay within kMaxJsonDepth
+  static_assert(kMaxExtraDepth + 16 <= kMaxJsonDepth);
+  auto j = ParseBounded(text, kMaxExtraDepth, Numbers::WholeAsIntegers);
+  if (j.ok()) return j;
+  std::string what = j.error().text();
+  if (size_t close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  return Error::New(withoutInput(what));
 }
 
 // JSON objects are built by appending members in order: the initializer-list form makes and
@@ -220,27 +225,6 @@ Json hysteria(const URL& u, const Query& q, const std::string& host, int port) {
       .take();
 }
 
-template <class T>
-void readField(const Json& j, const char* key, T& field) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (it->is_string()) field = it->template get<std::string>();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (it->is_boolean()) field = it->template get<bool>();
-  } else {
-    if (it->is_number_unsigned()) {
-      auto v = it->template get<uint64_t>();
-      if (v <= static_cast<uint64_t>(std::numeric_limits<int>::max())) field = static_cast<int>(v);
-    } else if (it->is_number_integer()) {
-      auto v = it->template get<int64_t>();
-      if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
-        field = static_cast<int>(v);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 Profile Profile::Public() const {
@@ -274,14 +258,14 @@ Json ToJson(const Profile& p) {
 Profile ProfileFromJson(const Json& j) {
   Profile p;
   if (!j.is_object()) return p;
-  readField(j, "id", p.ID);
-  readField(j, "name", p.Name);
-  readField(j, "title", p.Title);
-  readField(j, "proto", p.Proto);
-  readField(j, "scheme", p.Scheme);
-  readField(j, "host", p.Host);
-  readField(j, "port", p.Port);
-  readField(j, "exit", p.Exit);
+  Read(j, "id", p.ID);
+  Read(j, "name", p.Name);
+  Read(j, "title", p.Title);
+  Read(j, "proto", p.Proto);
+  Read(j, "scheme", p.Scheme);
+  Read(j, "host", p.Host);
+  Read(j, "port", p.Port);
+  Read(j, "exit", p.Exit);
   if (auto it = j.find("outbound"); it != j.end() && it->is_object()) p.Outbound = *it;
   return p;
 }
@@ -316,7 +300,11 @@ Result<Profile> ParseLink(std::string_view link) {
 
   std::string host = u.hostname();
   int port = parsePort(u.port());
-  if (host.empty() || port == 0) return Error::New(u.scheme + " link without host or port");
+  if (host.empty() || port == 0) {
+    std::string_view scheme = schemeForError(u.scheme);
+    if (scheme.empty()) return Error::New("link without host or port");
+    return Error::New(std::string(scheme) + " link without host or port");
+  }
 
   std::string_view frag = u.fragment;
   std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));

@@ -41,8 +41,9 @@ Profile ProfileFromJson(const Json& j);
 // repeat the link, as it holds credentials), "<scheme> link without host or port" (also for a port
 // above 65535, which no engine would accept and which would break a configuration holding every
 // profile), "unsupported scheme", "vless link without id", "vless extra: <reader's error>" (also
-// "exceeded max depth" past 100 levels of nesting, so a hostile subscription cannot overflow a
-// stack when the value is copied or written),
+// "exceeded max depth" past 100 levels of nesting, so a hostile subscription cannot
+// overflow a stack when the value is copied or written; numbers of the extra value that are whole,
+// 1e3 or 1000.0 included, are integers, as the engine reads them),
 // "ss link without credentials", "ss userinfo: not base64", "ss userinfo without password".
 Result<Profile> ParseLink(std::string_view link);
 

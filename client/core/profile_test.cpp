@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "client/core/base64.h"
+#include "client/net/text.h"
 
 namespace tervik::core {
 namespace {
@@ -158,8 +162,8 @@ TEST(ParseLink, Errors) {
       {"ss://!!!@h:8388", "ss userinfo: not base64"},
       {"ss://" + noColon + "@h:8388", "ss userinfo without password"},
       {"ss://@h:8388", "ss userinfo without password"},
-      {"vless://id@ho st:443", "invalid character \" \" in host name"},
-      {"vless://id@h:443#%zz", "invalid URL escape \"%zz\""},
+      {"vless://id@ho st:443", "invalid character in host name"},
+      {"vless://id@h:443#%zz", "invalid URL escape"},
   };
   for (const auto& [link, err] : cases) {
     auto r = ParseLink(link);
@@ -168,6 +172,61 @@ TEST(ParseLink, Errors) {
   }
   auto wrapped = ParseLink("ss://!!!@h:8388");
   EXPECT_EQ(wrapped.error().cause().text(), "not base64");
+}
+
+// True when `err` holds any three bytes in a row of `secret`, letter case aside.
+bool Leaks(const std::string& err, const std::string& secret) {
+  std::string e = net::ToLower(err), s = net::ToLower(secret);
+  for (size_t i = 0; i + 3 <= s.size(); ++i)
+    if (e.find(s.substr(i, 3)) != std::string::npos) return true;
+  return false;
+}
+
+// Links broken where their secrets are: an unescaped "?", "#" or "/" in a password cuts the link so
+// that the password stands where the host and port are read, and a link without "://" makes its
+// user id the scheme. No error may carry any piece of the id, the password or the extra value.
+TEST(ParseLink, ErrorsCarryNoPieceOfTheSecrets) {
+  const std::string uuid = kUUID;
+  struct Case {
+    std::string link;
+    std::vector<std::string> secrets;
+    std::string err;  // the whole text; empty: only its start in `prefix`
+    std::string prefix = "";
+  };
+  const Case cases[] = {
+      {"vless://" + uuid + ":Qx7?K9w@h.example:443", {uuid, "Qx7?K9w"}, "invalid port after host"},
+      {"ss://aes-128-gcm:Pw4k#Zr8vT@h.example:8388", {"Pw4k#Zr8vT"}, "invalid port after host"},
+      {"ss://aes-128-gcm:Pw4k/Zr8vT@h.example:8388", {"Pw4k/Zr8vT"}, "invalid port after host"},
+      {"ss://aes-128-gcm:Pw4%zzZr8@h.example:8388", {"Pw4%zzZr8"}, "invalid URL escape"},
+      {"hy2://Zr8%2e9vT?x@h.example:443", {"Zr8%2e9vT"}, "invalid URL escape"},
+      {"hy2://Zr8{9vT?x@h.example:443", {"Zr8{9vT", "{"}, "invalid character in host name"},
+      {"hy2://[::1]Zr8vT?x@h.example:443", {"Zr8vT"}, "invalid port after host"},
+      {"Zr8vTq:Pw4kXy@h.example:443", {"Zr8vTq", "Pw4kXy"}, "link without host or port"},
+      {"Zr8vTq://Pw4kXy@h.example", {"Zr8vTq", "Pw4kXy"}, "link without host or port"},
+      {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%7B%22Xk9Tok", {uuid, "Xk9Tok"}, "", "vless extra: "},
+      {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%7B%22a%22%3A%22Xk9%01Tok%22%7D", {uuid, "Xk9"}, "",
+       "vless extra: "},
+      {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%5BtXk9Tok%5D", {uuid, "tXk9"}, "", "vless extra: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto r = ParseLink(c.link);
+    ASSERT_FALSE(r.ok());
+    std::string err = r.error().text();
+    if (!c.err.empty()) EXPECT_EQ(err, c.err);
+    EXPECT_TRUE(err.starts_with(c.prefix)) << err;
+    for (const auto& secret : c.secrets) {
+      if (secret.size() < 3) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+      } else {
+        EXPECT_FALSE(Leaks(err, secret)) << secret << " in " << err;
+      }
+    }
+  }
+  // The reader's account of the fault stays: where, and what it expected.
+  auto r = ParseLink("vless://" + uuid + "@h.example:443?type=xhttp&extra=%7B%22Xk9Tok");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("line 1, column"), std::string::npos) << r.error().text();
 }
 
 TEST(ParseLink, ShadowsocksUserInformationForms) {
@@ -301,6 +360,26 @@ TEST(ParseLink, VlessXhttpAndUser) {
   }
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseLink(vlessLink(443, "type=xhttp&extra=%5B%22" + std::string(300, '[') + "%22%5D", "X")).ok());
+  // A deep value followed by more keys, which once overflowed the stack when the key was inserted.
+  {
+    std::string deep = "%7B%22a%22%3A" + std::string(100000, '[') + std::string(100000, ']') + "%2C%22b%22%3A1%7D";
+    auto r = ParseLink(vlessLink(443, "type=xhttp&extra=" + deep, "X"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "vless extra: exceeded max depth");
+  }
+  // Whole numbers stay integers however they are written, as the engine reads them; real
+  // fractions stay as they are.
+  {
+    // {"a":1e3,"b":1000.0,"c":[-2E0,1.5],"d":5}
+    Json x = mustParse(vlessLink(443, "type=xhttp&extra=%7B%22a%22%3A1e3%2C%22b%22%3A1000.0%2C%22c%22%3A%5B-2E0%2C1.5%5D%2C%22d%22%3A5%7D", "X"))
+                 .Outbound["streamSettings"]["xhttpSettings"]["extra"];
+    EXPECT_EQ(Dump(x), R"({"a":1000,"b":1000,"c":[-2,1.5],"d":5})");
+    EXPECT_TRUE(x["a"].is_number_integer());
+  }
+  // A lone surrogate escape in a text is U+FFFD, not a broken link.
+  EXPECT_EQ(mustParse(vlessLink(443, "type=xhttp&extra=%5B%22%5Cud800%22%5D", "X"))
+                .Outbound["streamSettings"]["xhttpSettings"]["extra"][0],
+            "\xEF\xBF\xBD");
   // Extra is read only for the xhttp transport.
   EXPECT_TRUE(ParseLink(vlessLink(443, "type=tcp&extra=%7Bbad", "X")).ok());
 }

@@ -1,7 +1,6 @@
 #include "client/core/settings.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -83,47 +82,6 @@ const Preset* findPreset(std::string_view id) {
     if (p.ID == id) return &p;
   }
   return nullptr;
-}
-
-// Decoding helpers: each leaves the target alone when the value has another type.
-void readText(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-
-void readBool(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-
-void readInt(const Json& j, const char* key, int& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    auto v = it->get<int64_t>();
-    if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
-      out = static_cast<int>(v);
-    }
-  } else if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v <= static_cast<uint64_t>(std::numeric_limits<int>::max())) out = static_cast<int>(v);
-  }
-}
-
-// A list of texts: null empties the list; elements that are not texts become empty entries, which
-// normalisation drops; any other type leaves the list as it was.
-void readTexts(const Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!it->is_array()) return;
-  std::vector<std::string> v;
-  v.reserve(it->size());
-  for (const Json& e : *it) v.push_back(e.is_string() ? e.get<std::string>() : std::string());
-  out = std::move(v);
 }
 
 }  // namespace
@@ -280,23 +238,22 @@ Json PresetsJSON() {
 
 void DecodeSettings(const Json& j, Settings& s) {
   if (!j.is_object()) return;
-  readText(j, "selected", s.Selected);
-  readText(j, "mode", s.Mode);
-  readTexts(j, "apps", s.Apps);
-  readTexts(j, "presets", s.Presets);
-  readBool(j, "valveDirect", s.ValveDirect);
-  readBool(j, "ruDirect", s.RuDirect);
-  readBool(j, "dnsGuard", s.DNSGuard);
-  readBool(j, "autoConnect", s.AutoConnect);
-  readBool(j, "autoUpdate", s.AutoUpdate);
-  readInt(j, "rev", s.Rev);
+  Read(j, "selected", s.Selected);
+  Read(j, "mode", s.Mode);
+  Read(j, "apps", s.Apps);
+  Read(j, "presets", s.Presets);
+  Read(j, "valveDirect", s.ValveDirect);
+  Read(j, "ruDirect", s.RuDirect);
+  Read(j, "dnsGuard", s.DNSGuard);
+  Read(j, "autoConnect", s.AutoConnect);
+  Read(j, "autoUpdate", s.AutoUpdate);
+  Read(j, "rev", s.Rev);
 }
 
 bool DecodeSettings(std::string_view text, Settings& s) {
-  // A bad UTF-8 byte in one text would otherwise lose the whole record; it is read as U+FFFD.
-  Json j = Json::parse(net::ValidUTF8(text), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return false;
-  DecodeSettings(j, s);
+  auto j = ParseBounded(text);
+  if (!j.ok()) return false;
+  DecodeSettings(*j, s);
   return true;
 }
 

@@ -92,8 +92,9 @@ Json PresetsJSON();                                   // the whole table, serial
 // Decodes a JSON value of any shape over the record: unknown keys are ignored, absent keys and
 // values of the wrong type leave their field as it was, what was decoded stays. Never throws.
 void DecodeSettings(const Json& j, Settings& s);
-// The same from text; text that is not JSON changes nothing and gives false. Bad UTF-8 inside
-// a text is read as U+FFFD.
+// The same from text, read with ParseBounded: text that is not JSON, or nests deeper than
+// kMaxJsonDepth, changes nothing and gives false. Bad UTF-8 and lone surrogate escapes inside a
+// text are read as U+FFFD.
 bool DecodeSettings(std::string_view text, Settings& s);
 // Texts are texts here, never JSON strings (a Json can be made from either).
 inline bool DecodeSettings(const std::string& text, Settings& s) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -346,6 +347,37 @@ TEST(SettingsJSON, NotJSONChangesNothing) {
     EXPECT_FALSE(DecodeSettings(std::string_view(text), s)) << text;
     EXPECT_EQ(s, DefaultSettings());
   }
+}
+
+TEST(SettingsJSON, HostileTextsChangeNothingAndCostLittle) {
+  // A deep value followed by another key once overflowed the stack while the record was read.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {R"({"apps":)" + deep + R"(,"mode":"only"})", std::string(100000, '{')}) {
+    Settings s = DefaultSettings();
+    EXPECT_FALSE(DecodeSettings(std::string_view(text), s));
+    EXPECT_EQ(s, DefaultSettings());
+  }
+
+  // 100,000 keys read in linear time; the bound only catches the quadratic lookup of an ordered
+  // object, which took seconds here.
+  std::string many = "{";
+  for (int i = 0; i < 100000; ++i) many += "\"x" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  many += R"("mode":"only"})";
+  std::chrono::nanoseconds took = std::chrono::hours(1);
+  for (int run = 0; run < 3; ++run) {  // the best of three, so a busy machine does not fail it
+    Settings s = DefaultSettings();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(DecodeSettings(std::string_view(many), s));
+    took = std::min<std::chrono::nanoseconds>(took, std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(s.Mode, "only");
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+
+  // A lone surrogate escape in one text is a replacement character, not a lost record.
+  Settings t = DefaultSettings();
+  EXPECT_TRUE(DecodeSettings(std::string_view(R"({"selected":"a\ud800","dnsGuard":true})"), t));
+  EXPECT_EQ(t.Selected, "a\xEF\xBF\xBD");
+  EXPECT_TRUE(t.DNSGuard);
 }
 
 TEST(SettingsJSON, HugeListsNormalise) {

@@ -177,7 +177,7 @@ Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& c
   if (!url.starts_with("https://")) {
     return Error::New("ссылка подписки должна начинаться с https://");
   }
-  net::Context child = ctx.WithTimeout(std::chrono::seconds(25));
+  net::CancelContext child = ctx.WithTimeout(std::chrono::seconds(25));
   net::Request req;
   req.method = "GET";
   req.url = url;

@@ -137,7 +137,7 @@ TEST(Parse, KeepsOrderDropsDuplicatesAndReportsFailures) {
                         "vmess: vmess link without host or port",
                         "trojan: unsupported scheme",
                         "ss: ss link without credentials",
-                        "no-scheme-here:  link without host or port",
+                        "no-scheme-here: link without host or port",
                     }));
 }
 
@@ -340,7 +340,7 @@ TEST_F(FetchTest, TransportErrorComesBackUnchanged) {
 
 TEST_F(FetchTest, CancelledCallerContext) {
   body_ = kLinks[0];
-  net::Context ctx = net::Context::Background().WithCancel();
+  net::CancelContext ctx = net::Context::Background().WithCancel();
   ctx.cancel();
   auto r = Fetch(ctx, client_, srv_.url() + "/sub");
   ASSERT_FALSE(r.ok());

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "client/net/text.h"
-
 namespace tervik::core {
 
 namespace {
@@ -65,16 +63,17 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-Error escapeError(std::string_view bad) { return Error::New("invalid URL escape " + net::Quote(bad)); }
+// The texts name what is wrong, never the bytes: a link cut at an unescaped "?", "#" or "/" in its
+// password puts the password where the host and port are looked for.
+Error escapeError() { return Error::New("invalid URL escape"); }
+Error portError() { return Error::New("invalid port after host"); }
 
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return Error::New("invalid port " + net::Quote(colonPort) + " after host");
-    }
+    if (!validOptionalPort(colonPort)) return portError();
     // An IPv6 zone ("%25" introduces it) may escape more than a host may.
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -88,9 +87,7 @@ Result<std::string> parseHost(std::string_view host) {
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return Error::New("invalid port " + net::Quote(colonPort) + " after host");
-    }
+    if (!validOptionalPort(colonPort)) return portError();
   }
   return Unescape(host, EscapeMode::Host);
 }
@@ -106,21 +103,21 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return escapeError(s.substr(i, 3));
+        return escapeError();
       }
       std::string_view esc = s.substr(i, 3);
       // A host escapes only non-ASCII bytes, except "%25" that starts an IPv6 zone.
-      if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError(esc);
+      if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError();
       // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
       if (mode == EscapeMode::Zone) {
         char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError(esc);
+        if (esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError();
       }
       ++escapes;
       i += 3;
     } else if (host) {
       if (static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
-        return Error::New("invalid character " + net::Quote(s.substr(i, 1)) + " in host name");
+        return Error::New("invalid character in host name");
       }
       ++i;
     }

@@ -3,8 +3,8 @@
 //
 // Grammar: scheme ":" ["//" [userinfo "@"] host [":" port]] [path] ["?" query] ["#" fragment].
 // The scheme is lower-cased; user, password, host, path and fragment are percent-decoded; a bad
-// escape or a control character anywhere is an error. Errors are short English texts that never
-// repeat the link (it may hold credentials).
+// escape or a control character anywhere is an error. Errors are short fixed English texts that
+// carry no piece of the link, not even the offending bytes (it may hold credentials).
 #pragma once
 
 #include <string>

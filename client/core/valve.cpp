@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "client/core/json.h"
-#include "client/net/text.h"
 
 namespace tervik::core {
 
@@ -75,14 +74,11 @@ std::string IPv4String(uint32_t ip) {
 }
 
 net::Result<std::vector<std::string>> ParseSDR(std::string_view body) {
-  Json j;
-  try {
-    // Bad UTF-8 in a text the answer carries (a point of presence's description, say) must not
-    // cost the relays: such bytes are read as U+FFFD, the way a lenient JSON reader takes them.
-    j = Json::parse(net::ValidUTF8(body));
-  } catch (const Json::exception& e) {
-    return net::Error::New(e.what());
-  }
+  // Bad UTF-8 in a text the answer carries (a point of presence's description, say) must not
+  // cost the relays: such bytes are read as U+FFFD, the way a lenient JSON reader takes them.
+  auto parsed = ParseBounded(body);
+  if (!parsed.ok()) return parsed.error();
+  const Json& j = *parsed;
   std::vector<std::string> out;
   auto pops = j.is_object() ? j.find("pops") : j.end();
   if (j.is_object() && pops != j.end() && pops->is_object()) {
@@ -106,7 +102,7 @@ net::Result<std::vector<std::string>> ParseSDR(std::string_view body) {
 
 net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client,
                                                int appID, std::string_view base) {
-  net::Context c = ctx.WithTimeout(std::chrono::seconds(15));
+  net::CancelContext c = ctx.WithTimeout(std::chrono::seconds(15));
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}/ISteamApps/GetSDRConfig/v1/?appid={}", base, appID);
   auto resp = client.Get(c, url, {}, kValveMaxBody);

@@ -47,8 +47,9 @@ net::Result<std::vector<std::string>> FetchValve(const net::Context& ctx, const 
 net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client,
                                                int appID,
                                                std::string_view base = DefaultEndpoints().steamAPI);
-// The IPv4 relay addresses of a GetSDRConfig answer, in reading order, repeats kept. Bad UTF-8
-// inside a text is read as U+FFFD rather than failing the answer.
+// The IPv4 relay addresses of a GetSDRConfig answer, in reading order, repeats kept. Read with
+// ParseBounded: bad UTF-8 and lone surrogate escapes inside a text are read as U+FFFD rather than
+// failing the answer; nesting beyond kMaxJsonDepth fails it with ErrTooDeep.
 net::Result<std::vector<std::string>> ParseSDR(std::string_view body);
 
 // The built-in networks plus a /32 per distinct relay outside them, sorted by address. Texts that

@@ -147,12 +147,48 @@ TEST(ValveSDR, NoRelays) {
 }
 
 TEST(ValveSDR, DeepNesting) {
+  // Nesting past the bound fails the answer as a JSON error before any value is built, wherever
+  // it sits: unclosed, closed, or followed by more keys (which once copied the deep value
+  // recursively and overflowed the stack).
   const size_t depth = 200000;
-  EXPECT_FALSE(ParseSDR(std::string(depth, '[')).ok());
-  std::string closed = R"({"pops":{"a":{"relays":)" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
-  auto r = ParseSDR(closed);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "в ответе Valve нет ретрансляторов");
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  for (const std::string& body : {std::string(depth, '['),
+                                  R"({"pops":{"a":{"relays":)" + deep + "}}}",
+                                  R"({"pops":{"a":{"relays":)" + deep + R"(,"desc":"x"},"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})",
+                                  R"({"revision":)" + deep + R"(,"pops":{"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})"}) {
+    auto r = ParseSDR(body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrTooDeep())) << r.error().text();
+  }
+  // Within the bound an unread deep value costs nothing.
+  auto fine = ParseSDR(R"({"x":)" + std::string(90, '[') + std::string(90, ']') +
+                       R"(,"pops":{"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})");
+  ASSERT_TRUE(fine.ok()) << fine.error().text();
+  EXPECT_THAT(*fine, ElementsAre("1.2.3.4"));
+}
+
+TEST(ValveSDR, ManyPointsOfPresence) {
+  // Point-of-presence names are the answer's own keys; 100,000 of them read in linear time (an
+  // ordered object's lookup per inserted key made this quadratic). The bound only catches that.
+  std::string body = R"({"pops":{)";
+  for (int i = 0; i < 100000; ++i) body += "\"p" + std::to_string(i) + "\":{},";
+  body += R"("last":{"relays":[{"ipv4":"203.0.113.7"}]}}})";
+  tervik::net::Result<std::vector<std::string>> r = std::vector<std::string>();
+  std::chrono::nanoseconds took = std::chrono::hours(1);
+  for (int run = 0; run < 3; ++run) {  // the best of three, so a busy machine does not fail it
+    auto start = std::chrono::steady_clock::now();
+    r = ParseSDR(body);
+    took = std::min<std::chrono::nanoseconds>(took, std::chrono::steady_clock::now() - start);
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+}
+
+TEST(ValveSDR, LoneSurrogateInATextKeepsTheRelays) {
+  auto r = ParseSDR(R"({"pops":{"a":{"desc":"S\udc00o Paulo","relays":[{"ipv4":"203.0.113.7"}]}}})");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
 }
 
 TEST(ValveSDR, NotJSON) {
@@ -320,7 +356,7 @@ TEST_F(ValveFetch, TransportErrorsAndCancellation) {
   Client plain;
   EXPECT_FALSE(fetchSDR(Context(), plain, 730, srv_.url()).ok());
 
-  Context ctx = Context().WithCancel();
+  tervik::net::CancelContext ctx = Context().WithCancel();
   ctx.cancel();
   EXPECT_FALSE(FetchValve(ctx, *client_, srv_.url()).ok());
 }

@@ -147,12 +147,12 @@ TEST_F(CoreTest, NeverReadyIsBoundedAndStopped) {
   EXPECT_EQ(r.error().text(), "ядро не открыло входы за 300ms");
 
   // The caller's context bounds the start as well, and its error comes back as it is.
-  Context ctx = Context().WithTimeout(200ms);
+  net::CancelContext ctx = Context().WithTimeout(200ms);
   r = Core::Start(ctx, Cfg(), {}, Opts(t::Fake("hang")));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(net::ErrDeadline())) << r.error().text();
 
-  Context cancelled = Context().WithCancel();
+  net::CancelContext cancelled = Context().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     cancelled.cancel();
@@ -439,7 +439,7 @@ TEST_F(CoreTest, DialHonoursTheContext) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(net::ErrDeadline())) << c.error().text();
 
-  Context ctx = Context().WithCancel();
+  net::CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();

@@ -260,7 +260,7 @@ TEST_F(RealEngine, PingAllCancelledWhileTagsWait) {
   EXPECT_THAT(core->PingAll(Context(), {}), IsEmpty());
 
   probe.hold = true;
-  Context ctx = Context().WithCancel();
+  net::CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
     probe.waitInflight(4);
     ctx.cancel();

@@ -48,20 +48,16 @@ void from_json(const tervik::core::Json& j, Place& p) {
   if (!j.is_object()) return;
   for (auto [key, to] : {std::pair{"ip", &p.IP}, {"country", &p.Country}, {"cc", &p.CC}, {"city", &p.City},
                          {"isp", &p.ISP}}) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_string()) *to = it->get<std::string>();
+    tervik::core::Read(j, key, *to);
   }
 }
 
 Result<Place> ParseGeo(std::string_view body) {
-  tervik::core::Json j;
-  try {
-    // A stray byte in an operator's or a city's name must not cost the whole answer: bad UTF-8 is
-    // read as U+FFFD, as a lenient JSON reader takes it.
-    j = tervik::core::Json::parse(net::ValidUTF8(body));
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+  // A stray byte or a lone surrogate escape in an operator's or a city's name must not cost the
+  // whole answer: both are read as U+FFFD, as a lenient JSON reader takes them.
+  auto parsed = tervik::core::ParseBounded(body);
+  if (!parsed.ok()) return parsed.error();
+  const tervik::core::Json& j = *parsed;
   // A literal null decodes into nothing and so is an answer without a status.
   if (j.is_null()) return Error::New("сервис адресов не ответил");
   if (!j.is_object()) return Error::New("ответ сервиса адресов не объект JSON");

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "client/engine/core.h"
 #include "client/net/testing/servers.h"
 
@@ -76,6 +81,11 @@ TEST(ParseGeo, Answers) {
       {"bad UTF-8 in a name", "{\"status\":\"success\",\"query\":\"5.6.7.8\",\"isp\":\"Tele\xff\"}", true, "",
        {"5.6.7.8", "", "", "", "Tele\xEF\xBF\xBD"}},
       {"wrong type", R"({"status":"success","query":12345})", false, "\"query\"", {}},
+      // A lone surrogate escape is bad text like any other: U+FFFD, the answer stands.
+      {"lone surrogate in a name", R"({"status":"success","query":"5.6.7.8","city":"M\ud800nchen","isp":"\udfff"})",
+       true, "", {"5.6.7.8", "", "", "M\xEF\xBF\xBDnchen", "\xEF\xBF\xBD"}},
+      {"nested past the bound", R"({"status":"success","query":"5.6.7.8","x":)" + std::string(core::kMaxJsonDepth + 1, '[') +
+       std::string(core::kMaxJsonDepth + 1, ']') + "}", false, "exceeded max depth", {}},
   };
   for (const auto& c : cases) {
     auto r = ParseGeo(c.body);
@@ -176,6 +186,54 @@ TEST_F(GeoServed, GetTextFirstLine) {
   status = 500;
   body = "still read\n";
   EXPECT_EQ(*getText(Context(), client, srv.url() + "/text"), "still read\n");
+}
+
+// Holds a stalled handler until the test ends (declared after the server, so it opens first).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return open; });
+  }
+  ~Gate() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// An echo that writes its line and then keeps the connection open: the line is the answer, the
+// reader must not wait for more.
+TEST(GetText, ReturnsAtTheLineFeedOfAnOpenAnswer) {
+  struct Case {
+    std::vector<std::string> pieces;  // written one by one before the server stalls
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"203.0.113.7\n"}, "203.0.113.7\n"},
+      {{"203.0.", "113.7\nrest"}, "203.0.113.7\n"},
+      {{std::string(200, 'a'), std::string(56, 'a')}, std::string(256, 'a')},
+  };
+  for (const auto& c : cases) {
+    net::testing::HttpServer srv;
+    Gate gate;
+    srv.server().Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+      // Not a text type: the test server would gzip text and hold it back until the end.
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        for (const auto& p : c.pieces) sink.write(p.data(), p.size());
+        gate.wait();
+        return false;
+      });
+    });
+    srv.start();
+    net::Client client;
+    // The limit only ends a reader that waits for the body's end; it is never reached otherwise.
+    auto r = getText(Context().WithTimeout(std::chrono::seconds(10)), client, srv.url() + "/text");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
 }
 
 }  // namespace

@@ -105,12 +105,22 @@ std::map<std::string, Duration> Core::PingAll(const Context& ctx, const std::vec
 }
 
 Result<std::string> getText(const Context& ctx, const net::Client& client, const std::string& url) {
-  auto resp = client.Get(ctx, url, {}, kTextCap);
+  // Reading stops at the first line feed: an echo may keep the connection open after its line.
+  std::string text;
+  net::Request req;
+  req.url = url;
+  auto resp = client.Stream(ctx, req, [&text](std::string_view piece) {
+    piece = piece.substr(0, kTextCap - text.size());
+    size_t lf = piece.find('\n');
+    if (lf != std::string_view::npos) {
+      text.append(piece.substr(0, lf + 1));
+      return false;
+    }
+    text.append(piece);
+    return text.size() < kTextCap;
+  });
   if (!resp) return resp.error();
-  const std::string& body = resp->body;
-  size_t lf = body.find('\n');
-  if (lf != std::string::npos) return body.substr(0, lf + 1);
-  return body.substr(0, std::min(body.size(), kTextCap));
+  return text;
 }
 
 Result<std::string> Core::ExitIP(const Context& ctx, const std::string& tag) const {

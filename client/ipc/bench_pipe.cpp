@@ -118,6 +118,28 @@ void BM_ResponseJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponseJson)->Arg(200);
 
+// A request object of n distinct keys (about 11 bytes each; 95,000 fill 1 MiB), and the same keys
+// inside its settings. Goal: linear in n, 100,000 keys well under 100 ms.
+std::string manyKeys(int n, bool inSettings) {
+  std::string t = inSettings ? R"({"op":"set_settings","settings":{)" : "{";
+  for (int i = 0; i < n; ++i) t += "\"k" + std::to_string(i) + "\":0,";
+  t += inSettings ? R"("mode":"only"}})" : R"("op":"status"})";
+  return t;
+}
+
+void BM_ParseRequestManyKeys(benchmark::State& state) {
+  const std::string text = manyKeys(int(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    auto q = ParseRequest(text);
+    if (!q) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(q);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_ParseRequestManyKeys)
+    ->ArgsProduct({{1000, 10000, 95000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tervik::ipc
 

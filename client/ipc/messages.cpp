@@ -1,74 +1,13 @@
 #include "client/ipc/messages.h"
 
 #include <cstdint>
-#include <limits>
 
 namespace tervik::ipc {
 namespace {
 
-// Tolerant field readers: the field changes only when the key is there with a value of the right type.
-void read(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-
-void read(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-
-void read(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return;
-  out = it->get<int64_t>();
-}
-
-void read(const Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!it->is_array()) return;
-  std::vector<std::string> v;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return;
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-}
-
-// A list of records: each element must be an object.
-template <class T, class F>
-void readList(const Json& j, const char* key, std::vector<T>& out, F decode) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    out.clear();
-    return;
-  }
-  if (!it->is_array()) return;
-  std::vector<T> v;
-  for (const auto& e : *it) {
-    if (!e.is_object()) return;
-    v.push_back(decode(e));
-  }
-  out = std::move(v);
-}
-
-// A reference to a record: null clears it, an object decodes into a fresh zero record.
-template <class T, class F>
-void readRef(const Json& j, const char* key, std::optional<T>& out, F decode) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (it->is_null()) {
-    out.reset();
-  } else if (it->is_object()) {
-    out = decode(*it);
-  }
-}
+using core::Read;
+using core::ReadList;
+using core::ReadRef;
 
 core::Settings settingsFrom(const Json& j) {
   core::Settings s;
@@ -78,11 +17,11 @@ core::Settings settingsFrom(const Json& j) {
 
 core::Preset presetFrom(const Json& j) {
   core::Preset p;
-  read(j, "id", p.ID);
-  read(j, "title", p.Title);
-  read(j, "note", p.Note);
-  read(j, "needs", p.Needs);
-  read(j, "valve", p.Valve);
+  Read(j, "id", p.ID);
+  Read(j, "title", p.Title);
+  Read(j, "note", p.Note);
+  Read(j, "needs", p.Needs);
+  Read(j, "valve", p.Valve);
   return p;
 }
 
@@ -186,61 +125,61 @@ Json ToJson(const Response& r) {
 Request RequestFromJson(const Json& j) {
   Request r;
   if (!j.is_object()) return r;
-  read(j, "op", r.Op);
-  read(j, "sub", r.Sub);
-  read(j, "id", r.ID);
-  readRef(j, "settings", r.Settings, settingsFrom);
-  read(j, "window", r.Window);
+  Read(j, "op", r.Op);
+  Read(j, "sub", r.Sub);
+  Read(j, "id", r.ID);
+  ReadRef(j, "settings", r.Settings, settingsFrom);
+  Read(j, "window", r.Window);
   return r;
 }
 
 Update UpdateFromJson(const Json& j) {
   Update u;
   if (!j.is_object()) return u;
-  read(j, "version", u.Version);
-  read(j, "notes", u.Notes);
+  Read(j, "version", u.Version);
+  Read(j, "notes", u.Notes);
   return u;
 }
 
 Current CurrentFromJson(const Json& j) {
   Current c;
   if (!j.is_object()) return c;
-  read(j, "id", c.ID);
-  read(j, "title", c.Title);
-  read(j, "proto", c.Proto);
-  read(j, "ping", c.Ping);
-  read(j, "auto", c.Auto);
+  Read(j, "id", c.ID);
+  Read(j, "title", c.Title);
+  Read(j, "proto", c.Proto);
+  Read(j, "ping", c.Ping);
+  Read(j, "auto", c.Auto);
   return c;
 }
 
 Status StatusFromJson(const Json& j) {
   Status s;
   if (!j.is_object()) return s;
-  read(j, "state", s.State);
-  read(j, "error", s.Error);
-  read(j, "since", s.Since);
-  read(j, "selected", s.Selected);
-  read(j, "version", s.Version);
-  read(j, "hasSub", s.HasSub);
-  read(j, "subUpdated", s.SubUpdated);
-  read(j, "profiles", s.Profiles);
-  read(j, "warnings", s.Warnings);
-  read(j, "valve", s.Valve);
-  read(j, "ipv6", s.IPv6);
-  read(j, "healthy", s.Healthy);
-  readRef(j, "update", s.Update, UpdateFromJson);
-  readRef(j, "current", s.Current, CurrentFromJson);
-  read(j, "exitIP", s.ExitIP);
+  Read(j, "state", s.State);
+  Read(j, "error", s.Error);
+  Read(j, "since", s.Since);
+  Read(j, "selected", s.Selected);
+  Read(j, "version", s.Version);
+  Read(j, "hasSub", s.HasSub);
+  Read(j, "subUpdated", s.SubUpdated);
+  Read(j, "profiles", s.Profiles);
+  Read(j, "warnings", s.Warnings);
+  Read(j, "valve", s.Valve);
+  Read(j, "ipv6", s.IPv6);
+  Read(j, "healthy", s.Healthy);
+  ReadRef(j, "update", s.Update, UpdateFromJson);
+  ReadRef(j, "current", s.Current, CurrentFromJson);
+  Read(j, "exitIP", s.ExitIP);
   return s;
 }
 
 CheckItem CheckItemFromJson(const Json& j) {
   CheckItem c;
   if (!j.is_object()) return c;
-  read(j, "name", c.Name);
-  read(j, "result", c.Result);
-  read(j, "ok", c.OK);
-  read(j, "where", c.Where);
+  Read(j, "name", c.Name);
+  Read(j, "result", c.Result);
+  Read(j, "ok", c.OK);
+  Read(j, "where", c.Where);
   return c;
 }
 
@@ -248,23 +187,35 @@ Profile PipeProfileFromJson(const Json& j) {
   Profile p;
   if (!j.is_object()) return p;
   static_cast<core::Profile&>(p) = core::ProfileFromJson(j).Public();
-  read(j, "ping", p.Ping);
+  Read(j, "ping", p.Ping);
   return p;
 }
 
 Response ResponseFromJson(const Json& j) {
   Response r;
   if (!j.is_object()) return r;
-  read(j, "ok", r.OK);
-  read(j, "error", r.Error);
-  readRef(j, "status", r.Status, StatusFromJson);
-  readList(j, "profiles", r.Profiles, PipeProfileFromJson);
-  read(j, "groups", r.Groups);
-  readRef(j, "settings", r.Settings, settingsFrom);
-  readList(j, "check", r.Check, CheckItemFromJson);
-  read(j, "text", r.Text);
-  readList(j, "presets", r.Presets, presetFrom);
+  Read(j, "ok", r.OK);
+  Read(j, "error", r.Error);
+  ReadRef(j, "status", r.Status, StatusFromJson);
+  ReadList(j, "profiles", r.Profiles, PipeProfileFromJson);
+  Read(j, "groups", r.Groups);
+  ReadRef(j, "settings", r.Settings, settingsFrom);
+  ReadList(j, "check", r.Check, CheckItemFromJson);
+  Read(j, "text", r.Text);
+  ReadList(j, "presets", r.Presets, presetFrom);
   return r;
+}
+
+std::optional<Request> ParseRequest(std::string_view text) {
+  auto j = core::ParseBounded(text);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return RequestFromJson(*j);
+}
+
+std::optional<Response> ParseResponse(std::string_view text) {
+  auto j = core::ParseBounded(text);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return ResponseFromJson(*j);
 }
 
 }  // namespace tervik::ipc

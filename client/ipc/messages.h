@@ -1,13 +1,15 @@
 // The records that cross the service's local socket, with their JSON forms.
 //
 // Writing: keys in field order; keys marked "omitted when empty" are left out for "", 0, false, a null
-// reference or an empty list. Reading is tolerant: a missing key keeps the zero value, a value of the
-// wrong type leaves that field as it was, unknown keys are ignored. Nothing here throws.
+// reference or an empty list. Reading is tolerant (core::Read): a missing key keeps the zero value, a
+// value of the wrong type leaves that field as it was, a list element of the wrong type is the
+// element's zero value, unknown keys are ignored. Nothing here throws.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/core/json.h"
@@ -118,5 +120,10 @@ Current CurrentFromJson(const Json& j);
 Update UpdateFromJson(const Json& j);
 CheckItem CheckItemFromJson(const Json& j);
 Profile PipeProfileFromJson(const Json& j);
+
+// A message as it comes off the socket, read with core::ParseBounded (linear in its size, nesting
+// bounded by core::kMaxJsonDepth, bad text read as U+FFFD): nullopt unless it is one JSON object.
+std::optional<Request> ParseRequest(std::string_view text);
+std::optional<Response> ParseResponse(std::string_view text);
 
 }  // namespace tervik::ipc

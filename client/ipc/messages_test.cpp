@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tervik::ipc {
 namespace {
 
@@ -226,12 +228,16 @@ TEST(MessageJson, ReadingIsTolerant) {
   EXPECT_EQ(r.Status->State, "on");
   EXPECT_EQ(r.Status->Since, 0);
   EXPECT_EQ(r.Status->Profiles, 0);
-  EXPECT_TRUE(r.Status->Warnings.empty());
+  EXPECT_EQ(r.Status->Warnings, (std::vector<std::string>{"a", ""}));  // an element of another type is empty
   EXPECT_FALSE(r.Status->Update.has_value());
   ASSERT_TRUE(r.Status->Current.has_value());
   EXPECT_EQ(r.Status->Current->Ping, 0);  // beyond int64
   EXPECT_TRUE(r.Status->Current->Auto);
-  EXPECT_TRUE(r.Profiles.empty());  // one element is not a record
+  // An element that is not a record is the zero record; the others still count.
+  ASSERT_EQ(r.Profiles.size(), 2u);
+  EXPECT_EQ(r.Profiles[0].ID, "a");
+  EXPECT_EQ(r.Profiles[0].Ping, -1);
+  EXPECT_EQ(r.Profiles[1], Profile{});
   EXPECT_TRUE(r.Groups.empty());
   ASSERT_EQ(r.Check.size(), 1u);
   EXPECT_EQ(r.Check[0].Name, "n");
@@ -239,6 +245,66 @@ TEST(MessageJson, ReadingIsTolerant) {
 
   // Not an object at all: the zero record.
   EXPECT_EQ(dump(ToJson(ResponseFromJson(Json::parse("[1,2]")))), R"({"ok":false})");
+}
+
+TEST(MessageText, ParseRequestAndResponse) {
+  auto q = ParseRequest(R"({"op":"select","id":"p\ud800","settings":{"mode":"only"}})" "\n");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->Op, "select");
+  EXPECT_EQ(q->ID, "p\xEF\xBF\xBD");  // a lone surrogate is read as U+FFFD, not a reason to drop the request
+  ASSERT_TRUE(q->Settings.has_value());
+  EXPECT_EQ(q->Settings->Mode, "only");
+
+  auto r = ParseResponse(R"({"ok":true,"status":{"state":"on"}})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(r->Status->State, "on");
+
+  // Only one JSON object is a message.
+  for (const char* t : {"", "[]", "\"op\"", "null", "{\"op\":", "{} {}"}) {
+    EXPECT_FALSE(ParseRequest(t).has_value()) << t;
+    EXPECT_FALSE(ParseResponse(t).has_value()) << t;
+  }
+}
+
+TEST(MessageText, DeepNestingIsRefused) {
+  // A local user's 200 KB request once crashed the service: the key after the deep value made the
+  // ordered object copy it recursively until the stack ran out.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& t : {R"({"window":)" + deep + R"(,"op":"status"})",
+                               R"({"op":"status","settings":{"apps":)" + deep + R"(,"mode":"only"}})"}) {
+    EXPECT_FALSE(ParseRequest(t).has_value());
+    EXPECT_FALSE(ParseResponse(t).has_value());
+  }
+  // A value nested within the bound and ignored by the record does not cost the request.
+  auto q = ParseRequest(R"({"extra":)" + std::string(50, '[') + std::string(50, ']') + R"(,"op":"status"})");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->Op, "status");
+}
+
+TEST(MessageText, ManyKeysReadInLinearTime) {
+  // 95,000 keys in a 1 MiB request cost 16 s of CPU with an ordered object's lookup per key. The
+  // bound only catches that blow-up; bench_pipe measures the real cost.
+  for (bool nested : {false, true}) {
+    std::string t = nested ? R"({"op":"set_settings","settings":{)" : "{";
+    for (int i = 0; i < 100000; ++i) t += "\"k" + std::to_string(i) + "\":0,";
+    t += nested ? R"("mode":"only"}})" : R"("op":"status"})";
+    std::optional<Request> q;
+    std::chrono::nanoseconds took = std::chrono::hours(1);
+    for (int run = 0; run < 3; ++run) {  // the best of three, so a busy machine does not fail it
+      auto start = std::chrono::steady_clock::now();
+      q = ParseRequest(t);
+      took = std::min<std::chrono::nanoseconds>(took, std::chrono::steady_clock::now() - start);
+    }
+    ASSERT_TRUE(q.has_value());
+    if (nested) {
+      ASSERT_TRUE(q->Settings.has_value());
+      EXPECT_EQ(q->Settings->Mode, "only");
+    } else {
+      EXPECT_EQ(q->Op, "status");
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << nested;
+  }
 }
 
 TEST(MessageJson, ReadProfileDropsOutbound) {

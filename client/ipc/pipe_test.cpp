@@ -590,7 +590,7 @@ TEST_F(PipeTest, CallEndsWithItsContext) {
   EXPECT_FALSE(timed.ok());
   EXPECT_TRUE(timed.error().Is(net::ErrDeadline())) << timed.error().text();
 
-  Context cancelled = Context().WithCancel();
+  net::CancelContext cancelled = Context().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     cancelled.cancel();
@@ -720,7 +720,7 @@ TEST_F(PipeTest, ListenRefusesALiveServerWithAFullBacklog) {
 TEST_F(PipeTest, ServeReturnsWhenItsContextEnds) {
   auto l = Listen(sock);
   ASSERT_TRUE(l.ok());
-  Context ctx = Context().WithCancel();
+  net::CancelContext ctx = Context().WithCancel();
   auto served = std::async(std::launch::async, [&] { return Serve(**l, [](const Request&) { return Response{}; }, ctx); });
   EXPECT_TRUE(Call(Context(), op("status"), sock).ok());
   ctx.cancel();

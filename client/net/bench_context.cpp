@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 void BM_WithTimeoutDropped(benchmark::State& state) {
   Context parent = Context().WithCancel();
   for (auto _ : state) {
-    Context c = parent.WithTimeout(40s);
+    CancelContext c = parent.WithTimeout(40s);
     benchmark::DoNotOptimize(c);
   }
 }
@@ -23,14 +23,14 @@ BENCHMARK(BM_WithTimeoutDropped)->Threads(1)->Threads(4);
 void BM_WithCancelCancelled(benchmark::State& state) {
   Context parent = Context().WithCancel();
   for (auto _ : state) {
-    Context c = parent.WithCancel();
+    CancelContext c = parent.WithCancel();
     c.cancel();
   }
 }
 BENCHMARK(BM_WithCancelCancelled);
 
 void BM_OnDoneAddRemove(benchmark::State& state) {
-  Context c = Context().WithCancel();
+  CancelContext c = Context().WithCancel();
   for (auto _ : state) {
     OnDone hook(c, [] {});
   }

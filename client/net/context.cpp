@@ -1,11 +1,11 @@
 #include "client/net/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "client/net/sync.h"
 
 namespace tervik::net {
 
@@ -20,22 +20,23 @@ const Error& ErrDeadline() {
 }
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;  // waiters of sleep/wait and of removeOnDone
-  bool background = false;
-  bool done = false;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> fns;
-  std::map<uint64_t, std::weak_ptr<State>> children;
+  Mutex mu;
+  CondVar cv;  // waiters of sleep/wait and of removeOnDone
+  bool background = false;  // set before the state is shared
+  bool done GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> fns GUARDED_BY(mu);
+  std::map<uint64_t, std::weak_ptr<State>> children GUARDED_BY(mu);
   // The callback running right now while the context ends, so removal can wait for it.
-  uint64_t running = 0;
-  std::thread::id runner;
+  uint64_t running GUARDED_BY(mu) = 0;
+  std::thread::id runner GUARDED_BY(mu);
 
+  // Set before the state is shared.
   std::shared_ptr<State> parent;  // keeps the chain alive while a child lives
   uint64_t idInParent = 0;
-  uint64_t timerId = 0;
+  uint64_t timerId GUARDED_BY(mu) = 0;
 
   ~State();
 };
@@ -51,49 +52,49 @@ class Timer {
     return *t;
   }
 
-  uint64_t add(Clock::time_point at, const std::shared_ptr<Context::State>& s) {
-    std::lock_guard<std::mutex> l(mu_);
+  uint64_t add(Clock::time_point at, const std::shared_ptr<Context::State>& s) EXCLUDES(mu_) {
+    MutexLock l(mu_);
     uint64_t id = ++next_;
     queue_.emplace(Key{at, id}, s);
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     return id;
   }
 
-  void remove(Clock::time_point at, uint64_t id) {
-    std::lock_guard<std::mutex> l(mu_);
+  void remove(Clock::time_point at, uint64_t id) EXCLUDES(mu_) {
+    MutexLock l(mu_);
     queue_.erase(Key{at, id});
   }
 
  private:
   using Key = std::pair<Clock::time_point, uint64_t>;
 
-  void loop();
+  void loop() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<Context::State>> queue_;
-  uint64_t next_ = 0;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<Key, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 void end(const std::shared_ptr<Context::State>& s, const Error& why);
 
 void Timer::loop() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     if (queue_.empty()) {
-      cv_.wait(l);
+      cv_.wait(mu_);
       continue;
     }
     auto first = queue_.begin();
     // A copy: the entry may be removed while this thread waits.
     const Clock::time_point at = first->first.first;
     if (at > Clock::now()) {
-      cv_.wait_until(l, at);
+      cv_.waitUntil(mu_, at);
       continue;
     }
     std::weak_ptr<Context::State> w = std::move(first->second);
@@ -111,17 +112,19 @@ void Timer::loop() {
 void end(const std::shared_ptr<Context::State>& s, const Error& why) {
   std::vector<std::shared_ptr<Context::State>> kids;
   uint64_t timerId;
+  std::optional<Clock::time_point> deadline;
   {
-    std::unique_lock<std::mutex> l(s->mu);
+    MutexLock l(s->mu);
     if (s->done || s->background) return;
     s->done = true;
     s->err = why;
     timerId = s->timerId;
+    deadline = s->deadline;
     for (auto& [id, w] : s->children) {
       if (auto k = w.lock()) kids.push_back(std::move(k));
     }
     s->children.clear();
-    s->cv.notify_all();
+    s->cv.notifyAll();
     // Callbacks run one at a time without the lock, so they may use the context themselves.
     while (!s->fns.empty()) {
       auto it = s->fns.begin();
@@ -134,10 +137,10 @@ void end(const std::shared_ptr<Context::State>& s, const Error& why) {
       fn = nullptr;  // captures are released without the lock
       l.lock();
       s->running = 0;
-      s->cv.notify_all();
+      s->cv.notifyAll();
     }
   }
-  if (timerId) Timer::get().remove(*s->deadline, timerId);
+  if (timerId) Timer::get().remove(*deadline, timerId);
   for (auto& k : kids) end(k, why);
 }
 
@@ -155,7 +158,7 @@ std::shared_ptr<Context::State> backgroundState() {
 Context::State::~State() {
   if (timerId && !done) Timer::get().remove(*deadline, timerId);
   if (parent) {
-    std::lock_guard<std::mutex> l(parent->mu);
+    MutexLock l(parent->mu);
     parent->children.erase(idInParent);
   }
 }
@@ -167,31 +170,30 @@ namespace {
 std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p,
                                       std::optional<Clock::time_point> dl) {
   auto c = std::make_shared<Context::State>();
-  Error inherited;
+  // Held to the end: once c is among the parent's children the parent's end may reach it, and then
+  // it finds c complete, timer included. Nothing takes a parent's lock before a child's.
+  MutexLock cl(c->mu);
   {
-    std::lock_guard<std::mutex> l(p->mu);
+    MutexLock l(p->mu);
     if (p->deadline && (!dl || *p->deadline < *dl)) dl = p->deadline;
     c->deadline = dl;
     if (p->done) {
-      inherited = p->err;
-    } else if (!p->background) {
+      c->done = true;
+      c->err = p->err;
+      return c;
+    }
+    if (!p->background) {
       c->parent = p;
       c->idInParent = p->nextId++;
       p->children.emplace(c->idInParent, c);
     }
-  }
-  if (!inherited.ok()) {
-    c->done = true;
-    c->err = inherited;
-    return c;
   }
   if (dl) {
     if (*dl <= Clock::now()) {
       c->done = true;
       c->err = ErrDeadline();
     } else {
-      // Under the lock: the timer may fire before add() returns, and end() reads timerId.
-      std::lock_guard<std::mutex> l(c->mu);
+      // end() reads timerId under c's lock, so a timer that fires at once waits for it.
       c->timerId = Timer::get().add(*dl, c);
     }
   }
@@ -200,31 +202,31 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p,
 
 }  // namespace
 
-Context Context::WithCancel() const { return Context(child(s_, std::nullopt)); }
+CancelContext Context::WithCancel() const { return CancelContext(child(s_, std::nullopt)); }
 
-Context Context::WithTimeout(Duration d) const {
+CancelContext Context::WithTimeout(Duration d) const {
   auto now = Clock::now();
   // Saturate instead of overflowing the time point with Duration::max().
-  if (d > Clock::time_point::max() - now) return Context(child(s_, std::nullopt));
-  return Context(child(s_, now + d));
+  if (d > Clock::time_point::max() - now) return CancelContext(child(s_, std::nullopt));
+  return CancelContext(child(s_, now + d));
 }
 
-Context Context::WithDeadline(Clock::time_point t) const { return Context(child(s_, t)); }
+CancelContext Context::WithDeadline(Clock::time_point t) const { return CancelContext(child(s_, t)); }
 
-void Context::cancel() const { end(s_, ErrCanceled()); }
+void CancelContext::cancel() const { end(s_, ErrCanceled()); }
 
 bool Context::done() const {
-  std::lock_guard<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->done;
 }
 
 Error Context::err() const {
-  std::lock_guard<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->err;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
-  std::lock_guard<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->deadline;
 }
 
@@ -236,25 +238,29 @@ Duration Context::remaining() const {
 }
 
 bool Context::sleep(Duration d) const {
-  std::unique_lock<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   if (d <= Duration::zero()) return !s_->done;
   auto now = Clock::now();
   if (d > Clock::time_point::max() - now) {
-    s_->cv.wait(l, [&] { return s_->done; });
+    while (!s_->done) s_->cv.wait(s_->mu);
     return false;
   }
-  return !s_->cv.wait_until(l, now + d, [&] { return s_->done; });
+  const auto until = now + d;
+  while (!s_->done) {
+    if (!s_->cv.waitUntil(s_->mu, until)) return !s_->done;
+  }
+  return false;
 }
 
 void Context::wait() const {
-  std::unique_lock<std::mutex> l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->done; });
+  MutexLock l(s_->mu);
+  while (!s_->done) s_->cv.wait(s_->mu);
 }
 
 uint64_t Context::onDone(std::function<void()> fn) const {
   if (s_->background) return 0;  // never ends: nothing to keep
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (!s_->done) {
       uint64_t id = s_->nextId++;
       s_->fns.emplace(id, std::move(fn));
@@ -267,10 +273,10 @@ uint64_t Context::onDone(std::function<void()> fn) const {
 
 void Context::removeOnDone(uint64_t id) const {
   if (id == 0) return;
-  std::unique_lock<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   auto node = s_->fns.extract(id);
   // A callback removing itself must not wait for itself.
-  s_->cv.wait(l, [&] { return s_->running != id || s_->runner == std::this_thread::get_id(); });
+  while (s_->running == id && s_->runner != std::this_thread::get_id()) s_->cv.wait(s_->mu);
   l.unlock();
   // node (and what the callback captured) is released here, without the lock.
 }

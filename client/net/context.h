@@ -2,6 +2,10 @@
 //
 // A Context is a cheap shared handle. Children end when their parent ends; a child may have an earlier
 // deadline than its parent, never a later one. All methods are safe for concurrent use.
+//
+// Only the owner of a child ends it: WithCancel, WithTimeout and WithDeadline give a CancelContext,
+// the one handle with cancel(). Copies handed on are plain Contexts that can watch the end but not
+// cause it.
 #pragma once
 
 #include <chrono>
@@ -21,20 +25,20 @@ using Duration = Clock::duration;
 const Error& ErrCanceled();
 const Error& ErrDeadline();
 
+class CancelContext;
+
 class Context {
  public:
   // The background context: never ends.
   Context();
   static Context Background() { return Context(); }
 
-  // A child that ends when cancel() is called on it or when this context ends.
-  Context WithCancel() const;
+  // A child that ends when its owner cancels it or when this context ends.
+  CancelContext WithCancel() const;
   // A child that also ends after d (or at t); the earlier of its own and the parent's deadline holds.
-  Context WithTimeout(Duration d) const;
-  Context WithDeadline(Clock::time_point t) const;
-
-  // Ends this context and its children with ErrCanceled. No effect on the background or an ended one.
-  void cancel() const;
+  // Cancelling it early releases its timer.
+  CancelContext WithTimeout(Duration d) const;
+  CancelContext WithDeadline(Clock::time_point t) const;
 
   bool done() const;
   // Empty while running; ErrCanceled or ErrDeadline once ended (a child inherits its parent's reason).
@@ -58,8 +62,27 @@ class Context {
   struct State;  // implementation detail
 
  private:
+  friend class CancelContext;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+};
+
+// The owner's handle of a child context. It is a Context (pass it wherever one is wanted; copies
+// made from it are plain Contexts) and the only handle that can end it. Move-only, so there is one
+// owner; a moved-from owner is empty and must not be used.
+class CancelContext : public Context {
+ public:
+  CancelContext(CancelContext&&) = default;
+  CancelContext& operator=(CancelContext&&) = default;
+  CancelContext(const CancelContext&) = delete;
+  CancelContext& operator=(const CancelContext&) = delete;
+
+  // Ends this context and its children with ErrCanceled. No effect on an ended one.
+  void cancel() const;
+
+ private:
+  friend class Context;
+  explicit CancelContext(std::shared_ptr<State> s) : Context(std::move(s)) {}
 };
 
 // Registers fn with ctx.onDone for the lifetime of this object.

@@ -8,9 +8,20 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace tervik::net {
 namespace {
+
+template <class T>
+concept Cancellable = requires(const T& t) { t.cancel(); };
+
+// Only the owner ends a context: a copy handed on has no cancel, and the owner is not copied.
+static_assert(!Cancellable<Context>);
+static_assert(Cancellable<CancelContext>);
+static_assert(!std::is_copy_constructible_v<CancelContext>);
+static_assert(std::is_move_constructible_v<CancelContext>);
+static_assert(std::is_constructible_v<Context, const CancelContext&>);
 
 using namespace std::chrono_literals;
 
@@ -19,7 +30,6 @@ constexpr auto kPatience = 10s;
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg;
-  bg.cancel();
   EXPECT_FALSE(bg.done());
   EXPECT_TRUE(bg.err().ok());
   EXPECT_FALSE(bg.deadline());
@@ -28,8 +38,8 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelEndsTheTreeBelowOnly) {
-  Context parent = Context::Background().WithCancel();
-  Context child = parent.WithCancel();
+  CancelContext parent = Context::Background().WithCancel();
+  CancelContext child = parent.WithCancel();
   Context grandchild = child.WithTimeout(1h);
   Context sibling = parent.WithCancel();
 
@@ -54,8 +64,8 @@ TEST(Context, CancelEndsTheTreeBelowOnly) {
 
 TEST(Context, DeadlineEndsAtItsTime) {
   auto start = Clock::now();
-  Context ctx = Context::Background().WithTimeout(50ms);
-  Context child = ctx.WithCancel();
+  CancelContext ctx = Context::Background().WithTimeout(50ms);
+  CancelContext child = ctx.WithCancel();
   ASSERT_TRUE(ctx.deadline());
   EXPECT_LE(ctx.remaining(), 50ms);
 
@@ -70,7 +80,7 @@ TEST(Context, DeadlineEndsAtItsTime) {
 }
 
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
-  Context parent = Context::Background().WithTimeout(1h);
+  CancelContext parent = Context::Background().WithTimeout(1h);
   Context later = parent.WithTimeout(5h);
   Context earlier = parent.WithTimeout(1min);
   EXPECT_EQ(later.deadline(), parent.deadline());
@@ -88,7 +98,7 @@ TEST(Context, ChildDeadlineNeverLaterThanParent) {
 TEST(Context, SleepAndWaitWakeOnCancel) {
   EXPECT_TRUE(Context().WithCancel().sleep(10ms));
 
-  Context ctx = Context().WithCancel();
+  CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
@@ -106,7 +116,7 @@ TEST(Context, SleepAndWaitWakeOnCancel) {
 }
 
 TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
-  Context ctx = Context().WithCancel();
+  CancelContext ctx = Context().WithCancel();
   int calls = 0, removed = 0;
   ctx.onDone([&] { calls++; });
   uint64_t id = ctx.onDone([&] { removed++; });
@@ -123,7 +133,7 @@ TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
 }
 
 TEST(Context, RemovalWaitsForARunningCallback) {
-  Context ctx = Context().WithCancel();
+  CancelContext ctx = Context().WithCancel();
   std::promise<void> started;
   std::atomic<bool> finished{false};
   uint64_t id = ctx.onDone([&] {
@@ -139,14 +149,14 @@ TEST(Context, RemovalWaitsForARunningCallback) {
 }
 
 TEST(Context, CallbackMayUseItsContext) {
-  Context ctx = Context().WithCancel();
+  CancelContext ctx = Context().WithCancel();
   uint64_t id = 0;
   bool ran = false;
   id = ctx.onDone([&] {
     EXPECT_TRUE(ctx.done());
     EXPECT_EQ(ctx.err(), ErrCanceled());
     ctx.removeOnDone(id);  // itself: must not wait for itself
-    Context child = ctx.WithCancel();
+    CancelContext child = ctx.WithCancel();
     EXPECT_TRUE(child.done());
     ran = true;
   });

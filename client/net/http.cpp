@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "client/net/text.h"
 
@@ -92,6 +93,11 @@ std::string Response::header(std::string_view name) const {
     if (iequals(k, name)) return v;
   return "";
 }
+
+namespace {
+struct Hop;
+struct Slist;
+}  // namespace
 
 struct Slot {
   CURLM* multi = nullptr;
@@ -178,6 +184,35 @@ struct Client::Impl {
   }
 
   Result<Response> run(const Context& ctx, const Request& req, const BodySink* sink, size_t maxBody);
+
+  // The steps of run, one hop at a time.
+
+  // What a request carries from hop to hop; a redirect may change any of it.
+  struct HopRequest {
+    std::string url;
+    std::string method;
+    std::string body;
+    Headers headers;
+  };
+  struct Transfer {
+    bool finished = false;  // curl reported the transfer done, with rc
+    CURLcode rc = CURLE_OK;
+    Error fault;  // the multi interface itself failed
+  };
+  // The error for a transfer that the caller's context or the client's own limit ended.
+  Error ended(const Context& ctx) const;
+  // Sets the easy handle up for one hop: options, proxy or pinned addresses, headers, method and
+  // body. resolve and hdrs receive lists the handle points at; they must outlive the transfer.
+  Error setup(CURL* easy, const Context& ctx, const Context& tctx, const HopRequest& hr, const UrlParts& parts,
+              Hop& hop, char* errbuf, Slist& resolve, Slist& hdrs);
+  // Runs the transfer in the multi handle until curl reports it done, the multi interface fails or
+  // tctx ends (the wake-up run registers breaks the poll at once).
+  static Transfer perform(CURLM* multi, CURL* easy, const Context& tctx);
+  // Sets the status of a finished hop and gives its code; gives the redirect to follow, if any.
+  static std::optional<std::string> answer(CURL* easy, const Hop& hop, Response& resp, long& code);
+  // Prepares hr for the redirect to target (the redirects-th), or refuses it.
+  Error follow(HopRequest& hr, const UrlParts& from, const std::string& firstHost, long code, int redirects,
+               std::string target) const;
 };
 
 namespace {
@@ -267,22 +302,23 @@ Error curlError(CURLcode rc, const char* buf) {
 
 }  // namespace
 
+Error Client::Impl::ended(const Context& ctx) const {
+  if (ctx.done()) return ctx.err();
+  return Error::Wrap("timeout " + DurationString(opt.timeout) + " exceeded", ErrDeadline());
+}
+
 Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const BodySink* sink,
                                    size_t maxBody) {
   if (!caErr.ok()) return caErr;
   if (ctx.done()) return ctx.err();
   // The client's own limit is a child context, so one wake-up path serves both.
   Context tctx = opt.timeout > Duration::zero() ? ctx.WithTimeout(opt.timeout) : ctx;
-  auto ended = [&]() -> Error {
-    if (ctx.done()) return ctx.err();
-    return Error::Wrap("timeout " + DurationString(opt.timeout) + " exceeded", ErrDeadline());
-  };
 
   auto first = splitUrl(req.url);
   if (!first) return first.error();
 
-  // Back to the pool when the request is over, after the wake-up below is removed (it points at
-  // the slot's multi handle).
+  // Back to the pool when the request is over, after the wake-up is removed (it points at the
+  // slot's multi handle).
   struct SlotGuard {
     Impl* impl;
     std::unique_ptr<Slot> slot;
@@ -295,17 +331,14 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
   CURLM* multi = guard.slot->multi;
   CURL* easy = guard.slot->easy;
 
-  std::string url = req.url;
-  std::string method = req.method.empty() ? "GET" : req.method;
-  std::string body = req.body;
-  Headers headers = req.headers;
-  std::string firstHost = first->host;
+  HopRequest hr{req.url, req.method.empty() ? "GET" : req.method, req.body, req.headers};
+  const std::string firstHost = first->host;
   int redirects = 0;
 
   OnDone wake(tctx, [multi] { curl_multi_wakeup(multi); });
 
   for (;;) {
-    auto parts = splitUrl(url);
+    auto parts = splitUrl(hr.url);
     if (!parts) return parts.error();
 
     Response resp;
@@ -316,177 +349,183 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     hop.follow = opt.maxRedirects > 0;
     hop.easy = easy;
     char errbuf[CURL_ERROR_SIZE] = {0};
+    Slist resolve, hdrs;  // referred to by the handle until the transfer is over
+    if (auto err = setup(easy, ctx, tctx, hr, *parts, hop, errbuf, resolve, hdrs); !err.ok()) return err;
 
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // A transfer removed while the system resolver still works would otherwise join that thread
-    // and so outlive the context by the resolver's own timeouts; the thread is left to finish alone.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The system bundle file alone (the hashed directory holds the same certificates): with a CA
-    // directory set curl would parse the whole bundle again for every new connection instead of
-    // keeping it cached.
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    if (!extraCAs.empty()) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtx);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-    }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    if (opt.connectTimeout > Duration::zero()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt.connectTimeout).count();
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
-    }
-    if (opt.noReuse) {
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    }
-
-    // Never a proxy from the environment: the empty proxy turns them all off.
-    Slist resolve;
-    if (!opt.socksProxy.empty()) {
-      std::string proxy = "socks5h://" + opt.socksProxy;
-      curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-      // An inherited NO_PROXY must not let some hosts bypass the chosen proxy.
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-      if (!opt.socksUser.empty() || !opt.socksPass.empty()) {
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, opt.socksUser.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, opt.socksPass.c_str());
-      }
-    } else {
-      curl_easy_setopt(easy, CURLOPT_PROXY, "");
-      if (!opt.dnsServer.empty()) {
-        std::string host = parts->host;
-        if (!(host.size() > 1 && host.front() == '[')) {
-          auto addrs = ResolveWith(tctx, opt.dnsServer, host);
-          if (!addrs) return tctx.done() ? ended() : addrs.error();
-          std::string entry = "+" + host + ":" + parts->port + ":";
-          for (size_t i = 0; i < addrs->size(); i++) {
-            const std::string& a = (*addrs)[i];
-            if (i) entry += ",";
-            entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
-          }
-          resolve.add(entry);
-          curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.l);
-        }
-      }
-    }
-
-    Slist hdrs;
-    bool hasEncoding = false, hasType = false;
-    for (const auto& [k, v] : headers) {
-      if (iequals(k, "accept-encoding")) hasEncoding = true;
-      if (iequals(k, "content-type")) hasType = true;
-      hdrs.add(v.empty() ? k + ";" : k + ": " + v);
-    }
-    hdrs.add("Expect:");  // no 100-continue round trip before a body
-    if (!hasType) hdrs.add("Content-Type:");  // curl would claim a form for every body
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs.l);
-    if (!hasEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-
-    if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (method != "GET" || !body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-      }
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-
-    // The transfer itself.
-    CURLcode rc = CURLE_OK;
-    bool finished = false;
-    Error fault;
-    curl_multi_add_handle(multi, easy);
-    while (!tctx.done()) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        fault = Error::New(curl_multi_strerror(mc));
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-          rc = m->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        fault = Error::New(curl_multi_strerror(mc));
-        break;
-      }
-    }
-    curl_multi_remove_handle(multi, easy);
-    if (!finished) {
+    Transfer t = perform(multi, easy, tctx);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (!t.finished) {
       // Cut off in the middle: the slot's connection state is unknown, start the next one afresh.
       guard.keep = false;
-      if (fault.ok() && tctx.done()) fault = ended();
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-      return fault;
+      if (t.fault.ok() && tctx.done()) return ended(ctx);
+      return t.fault;
     }
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && hop.stopped)) {
-      return curlError(rc, errbuf);
+    if (t.rc != CURLE_OK && !(t.rc == CURLE_WRITE_ERROR && hop.stopped)) {
+      return curlError(t.rc, errbuf);
     }
 
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    resp.status = static_cast<int>(code);
-    char* next = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-    if (!(hop.redirect && hop.isRedirectStatus() && next)) {
-      return resp;
-    }
-
-    // A redirect to follow.
-    if (++redirects > opt.maxRedirects) {
-      return Error::New("stopped after " + std::to_string(opt.maxRedirects) + " redirects");
-    }
-    std::string target = next;
-    auto to = splitUrl(target);
-    if (!to) {
-      return to.error();
-    }
-    // Checked on every hop: an http start that reached https must not fall back to plain http.
-    if (parts->scheme == "https" && to->scheme != "https") {
-      return Error::New("redirect from https to " + to->scheme + " refused");
-    }
-    // Like browsers: 301/302 turn a POST into a GET, 303 turns anything but HEAD into a GET.
-    if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
-      method = "GET";
-      body.clear();
-      headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const auto& h) {
-                                     return iequals(h.first, "content-type") ||
-                                            iequals(h.first, "content-length");
-                                   }),
-                    headers.end());
-    }
-    // Credentials are for the host they were given for.
-    if (!iequals(to->host, firstHost)) {
-      headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                   [](const auto& h) {
-                                     return iequals(h.first, "authorization") || iequals(h.first, "cookie");
-                                   }),
-                    headers.end());
-    }
-    url = std::move(target);
+    auto target = answer(easy, hop, resp, code);
+    if (!target) return resp;
+    if (auto err = follow(hr, *parts, firstHost, code, ++redirects, std::move(*target)); !err.ok()) return err;
   }
+}
+
+Error Client::Impl::setup(CURL* easy, const Context& ctx, const Context& tctx, const HopRequest& hr,
+                          const UrlParts& parts, Hop& hop, char* errbuf, Slist& resolve, Slist& hdrs) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_URL, hr.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer removed while the system resolver still works would otherwise join that thread
+  // and so outlive the context by the resolver's own timeouts; the thread is left to finish alone.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system bundle file alone (the hashed directory holds the same certificates): with a CA
+  // directory set curl would parse the whole bundle again for every new connection instead of
+  // keeping it cached.
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  if (!extraCAs.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::sslCtx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  if (opt.connectTimeout > Duration::zero()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt.connectTimeout).count();
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  }
+  if (opt.noReuse) {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+
+  // Never a proxy from the environment: the empty proxy turns them all off.
+  if (!opt.socksProxy.empty()) {
+    std::string proxy = "socks5h://" + opt.socksProxy;
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    // An inherited NO_PROXY must not let some hosts bypass the chosen proxy.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    if (!opt.socksUser.empty() || !opt.socksPass.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, opt.socksUser.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, opt.socksPass.c_str());
+    }
+  } else {
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (!opt.dnsServer.empty()) {
+      const std::string& host = parts.host;
+      if (!(host.size() > 1 && host.front() == '[')) {
+        auto addrs = ResolveWith(tctx, opt.dnsServer, host);
+        if (!addrs) return tctx.done() ? ended(ctx) : addrs.error();
+        std::string entry = "+" + host + ":" + parts.port + ":";
+        for (size_t i = 0; i < addrs->size(); i++) {
+          const std::string& a = (*addrs)[i];
+          if (i) entry += ",";
+          entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+        }
+        resolve.add(entry);
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.l);
+      }
+    }
+  }
+
+  bool hasEncoding = false, hasType = false;
+  for (const auto& [k, v] : hr.headers) {
+    if (iequals(k, "accept-encoding")) hasEncoding = true;
+    if (iequals(k, "content-type")) hasType = true;
+    hdrs.add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  hdrs.add("Expect:");  // no 100-continue round trip before a body
+  if (!hasType) hdrs.add("Content-Type:");  // curl would claim a form for every body
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs.l);
+  if (!hasEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  const std::string& method = hr.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && hr.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method != "GET" || !hr.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hr.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hr.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return {};
+}
+
+Client::Impl::Transfer Client::Impl::perform(CURLM* multi, CURL* easy, const Context& tctx) {
+  Transfer t;
+  curl_multi_add_handle(multi, easy);
+  // The context's end wakes the poll below at once (run registers the wake-up on the multi handle).
+  while (!tctx.done()) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      t.fault = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
+        t.rc = m->data.result;
+        t.finished = true;
+      }
+    }
+    if (t.finished) break;
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      t.fault = Error::New(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return t;
+}
+
+std::optional<std::string> Client::Impl::answer(CURL* easy, const Hop& hop, Response& resp, long& code) {
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  resp.status = static_cast<int>(code);
+  char* next = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+  if (!(hop.redirect && hop.isRedirectStatus() && next)) return std::nullopt;
+  return std::string(next);
+}
+
+Error Client::Impl::follow(HopRequest& hr, const UrlParts& from, const std::string& firstHost, long code,
+                           int redirects, std::string target) const {
+  if (redirects > opt.maxRedirects) {
+    return Error::New("stopped after " + std::to_string(opt.maxRedirects) + " redirects");
+  }
+  auto to = splitUrl(target);
+  if (!to) return to.error();
+  // Checked on every hop: an http start that reached https must not fall back to plain http.
+  if (from.scheme == "https" && to->scheme != "https") {
+    return Error::New("redirect from https to " + to->scheme + " refused");
+  }
+  // Like browsers: 301/302 turn a POST into a GET, 303 turns anything but HEAD into a GET.
+  if ((code == 303 && hr.method != "HEAD") || ((code == 301 || code == 302) && hr.method == "POST")) {
+    hr.method = "GET";
+    hr.body.clear();
+    std::erase_if(hr.headers, [](const auto& h) {
+      return iequals(h.first, "content-type") || iequals(h.first, "content-length");
+    });
+  }
+  // Credentials are for the host they were given for.
+  if (!iequals(to->host, firstHost)) {
+    std::erase_if(hr.headers,
+                  [](const auto& h) { return iequals(h.first, "authorization") || iequals(h.first, "cookie"); });
+  }
+  hr.url = std::move(target);
+  return {};
 }
 
 Client::Client(ClientOptions opt) : opt_(opt), impl_(std::make_unique<Impl>(std::move(opt))) {}

@@ -327,7 +327,7 @@ TEST(Client, ContextEndsAStalledTransfer) {
     EXPECT_EQ(r.error(), ErrDeadline()) << url << ": " << r.error().text();
     EXPECT_LT(Clock::now() - start, kPrompt) << url;
 
-    Context ctx = Context().WithCancel();
+    CancelContext ctx = Context().WithCancel();
     std::thread canceller([&] {
       std::this_thread::sleep_for(100ms);
       ctx.cancel();
@@ -356,7 +356,7 @@ TEST(Client, ContextEndsAStalledTransfer) {
   EXPECT_TRUE(r.error().Is(ErrDeadline())) << r.error().text();
 
   // An ended context sends nothing.
-  Context done = Context().WithCancel();
+  CancelContext done = Context().WithCancel();
   done.cancel();
   EXPECT_EQ(c.Get(done, srv.url() + "/headers").error(), ErrCanceled());
 }
@@ -800,7 +800,7 @@ TEST(ResolveWith, SilentServerEndedByTheContext) {
   EXPECT_EQ(r.error(), ErrDeadline());
   EXPECT_LT(Clock::now() - start, kPrompt);
 
-  Context ctx = Context().WithCancel();
+  CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();

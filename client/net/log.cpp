@@ -1,6 +1,7 @@
 #include "client/net/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,17 +16,35 @@ Logger::~Logger() {
   if (fd_ != 2) ::close(fd_);
 }
 
+Result<Fd> OpenLogFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO with no reader fails at once instead of waiting.
+  Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!f.valid()) {
+    if (errno == ELOOP) return Error::New("open " + path + ": символическая ссылка вместо файла");
+    return Error::New("open " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return Error::New("open " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error::New("open " + path + ": не обычный файл");
+  // A log left with wider rights by hand goes back to owner-only; blocking writes from here on.
+  if ((st.st_mode & 0777) != 0600) (void)::fchmod(f.get(), 0600);
+  int fl = ::fcntl(f.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(f.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return f;
+}
+
 Error Logger::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::New("open " + path + ": " + std::strerror(errno));
-  std::lock_guard<std::mutex> l(mu_);
+  auto f = OpenLogFile(path);
+  if (!f) return f.error();
+  int fd = f->release();
+  MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = fd;
   return {};
 }
 
 void Logger::UseStderr() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = 2;
 }
@@ -34,7 +53,7 @@ void Logger::Print(std::string_view msg) {
   std::string line = LogPrefix();
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   // One write per line, so lines of several processes appending to one file never interleave.
   const char* p = line.data();
   size_t left = line.size();

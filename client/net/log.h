@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "client/net/error.h"
+#include "client/net/fd.h"
+#include "client/net/sync.h"
 
 namespace tervik::net {
 
@@ -22,22 +24,29 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Appends to the file at path (created with mode 0600); lines go there from now on.
-  Error Open(const std::string& path);
+  // Appends to the file at path (see OpenLogFile); lines go there from now on. On failure the
+  // logger keeps its current destination.
+  Error Open(const std::string& path) EXCLUDES(mu_);
   // Back to standard error; closes any file.
-  void UseStderr();
+  void UseStderr() EXCLUDES(mu_);
 
   // One line; a trailing line feed in msg is not doubled.
-  void Print(std::string_view msg);
+  void Print(std::string_view msg) EXCLUDES(mu_);
   template <class... A>
   void Printf(fmt::format_string<A...> f, A&&... a) {
     Print(fmt::format(f, std::forward<A>(a)...));
   }
 
  private:
-  std::mutex mu_;
-  int fd_ = 2;  // guarded by mu_
+  // Held across the write: one line is one write, and the file cannot change under it.
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = 2;
 };
+
+// Opens a log file for appending: created with mode 0600 (an existing one is put back to 0600), never
+// through a symbolic link, and only when it is a regular file (a FIFO or device in its place is
+// refused without waiting).
+Result<Fd> OpenLogFile(const std::string& path);
 
 // The process-wide logger that packages log to.
 Logger& Log();

@@ -1,8 +1,13 @@
 #include "client/net/log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -70,6 +75,50 @@ TEST(Logger, ConcurrentLinesStayWhole) {
   for (std::string l; std::getline(in, l); n++)
     ASSERT_TRUE(std::regex_match(l, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t\d x{300})"))) << l;
   EXPECT_EQ(n, 8 * 200);
+}
+
+TEST(Logger, OpensOnlyARegularFileNeverThroughALink) {
+  testing::TempDir dir;
+  const std::string victim = dir.write("victim", "do not touch\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }},
+      {"a dangling link", [&](const std::string& p) { ASSERT_EQ(::symlink(dir.file("made").c_str(), p.c_str()), 0); }},
+      {"a link to /dev/null", [&](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+      {"a FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a directory", [&](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    const std::string p = dir.file(std::string("log-") + std::to_string(&c - cases.data()));
+    c.plant(p);
+    Logger log;
+    // A FIFO nobody reads must not hang the open; should it, a reader is attached after a while to free
+    // it, and the open then wrongly succeeds.
+    auto opened = std::async(std::launch::async, [&] { return log.Open(p); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int r = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+      opened.wait();
+      if (r >= 0) ::close(r);
+    }
+    EXPECT_FALSE(opened.get().ok()) << c.name;
+    log.Print("через ссылку");
+  }
+  EXPECT_EQ(dir.read("victim"), "do not touch\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+}
+
+TEST(Logger, PutsOwnerOnlyRightsBack) {
+  testing::TempDir dir;
+  const std::string p = dir.write("service.log", "old\n");
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  Logger log;
+  ASSERT_TRUE(log.Open(p).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::string foreignText() {
 
 }  // namespace
 
-bool GuardWith(const std::string& format, const std::string& name, const std::function<void()>& fn) {
+bool GuardWith(Logger& log, const std::string& format, const std::string& name,
+               const std::function<void()>& fn) {
   std::string what;
   try {
     detail::ClearThrownStack();
@@ -41,16 +42,22 @@ bool GuardWith(const std::string& format, const std::string& name, const std::fu
   }
   std::string stack = CurrentStack();
   try {
-    Log().Print(fmt::format(fmt::runtime(format), name, what, stack));
+    log.Print(fmt::format(fmt::runtime(format), name, what, stack));
   } catch (const std::exception&) {
-    Log().Print(fmt::format("сбой в {}: {}\n{}", name, what, stack));
+    log.Print(fmt::format("сбой в {}: {}\n{}", name, what, stack));
   }
   return false;
 }
 
-bool Guard(const std::string& name, const std::function<void()>& fn) {
-  return GuardWith("сбой в {}: {}\n{}", name, fn);
+bool GuardWith(const std::string& format, const std::string& name, const std::function<void()>& fn) {
+  return GuardWith(Log(), format, name, fn);
 }
+
+bool Guard(Logger& log, const std::string& name, const std::function<void()>& fn) {
+  return GuardWith(log, "сбой в {}: {}\n{}", name, fn);
+}
+
+bool Guard(const std::string& name, const std::function<void()>& fn) { return Guard(Log(), name, fn); }
 
 void Go(std::string name, std::function<void()> fn) {
   std::thread([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); }).detach();

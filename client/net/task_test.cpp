@@ -90,6 +90,20 @@ TEST_F(GuardTest, OtherFormats) {
   EXPECT_EQ(logged().find("ping"), std::string::npos);
 }
 
+TEST_F(GuardTest, LineGoesToTheGivenLogger) {
+  Logger own;
+  ASSERT_TRUE(own.Open(dir.file("own.log")).ok());
+  EXPECT_FALSE(Guard(own, "connect", [] { throw 7; }));
+  EXPECT_FALSE(GuardWith(own, "сбой в замере: {1}\n{2}", "ping", [] { throwDeepInOurCode(); }));
+  std::string mine = dir.read("own.log");
+  // The guard's own details hold with any logger: a foreign value names its type, the stack is
+  // the throw's.
+  EXPECT_NE(mine.find("сбой в connect: исключение типа int\n"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("сбой в замере: ядро упало\n"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("throwDeepInOurCode"), std::string::npos) << mine;
+  EXPECT_EQ(logged(), "") << "nothing in the process logger";
+}
+
 TEST_F(GuardTest, ThreadsRunUnderTheGuard) {
   std::thread t = Start("update", [] { throw std::runtime_error("joined"); });
   t.join();

@@ -1,20 +1,49 @@
 #include "client/service/commands.h"
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "client/net/text.h"
 
 namespace tervik::service {
 
-HostOptions ParseHostFlags(int argc, const char* const* argv, int first) {
+namespace {
+
+// "300ms" or "2s": a positive whole number of milliseconds or seconds.
+std::optional<net::Duration> parseLimit(std::string_view w) {
+  size_t digits = 0;
+  while (digits < w.size() && digits < 9 && w[digits] >= '0' && w[digits] <= '9') ++digits;
+  if (digits == 0) return std::nullopt;
+  long long v = std::stoll(std::string(w.substr(0, digits)));
+  std::string_view unit = w.substr(digits);
+  if (v <= 0) return std::nullopt;
+  if (unit == "ms") return std::chrono::milliseconds(v);
+  if (unit == "s") return std::chrono::seconds(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+HostOptions ParseHostFlags(int argc, const char* const* argv, int first, const Timings& timings) {
   HostOptions o;
+  o.timings = timings;
   for (int i = first; i + 1 < argc; ++i) {
     std::string_view w = argv[i];
     std::string* dst = nullptr;
     if (w == "--data") dst = &o.dataDir;
     if (w == "--socket") dst = &o.socketPath;
     if (w == "--key") dst = &o.keyPath;
-    if (dst) *dst = argv[++i];
+    if (dst) {
+      *dst = argv[++i];
+    } else if (w == "--stop-limit") {
+      if (auto d = parseLimit(argv[++i])) o.timings.stop = *d;
+    } else if (w == "--stall-stop") {
+      std::string_view v = argv[++i];
+      if (v == "loop") o.stallStop = StallStop::loop;
+      if (v == "requests") o.stallStop = StallStop::requests;
+    }
   }
   return o;
 }
@@ -37,8 +66,7 @@ int Main(int argc, const char* const* argv, const System& sys, std::ostream& out
   if (word == "uninstall") return uninstall(sys, out, err);
   if (word == "start" || word == "stop" || word == "off") return elevated(sys, word, out, err);
   if (word == "debug") {
-    HostOptions opt = ParseHostFlags(argc, argv, 2);
-    opt.timings = sys.timings;
+    HostOptions opt = ParseHostFlags(argc, argv, 2, sys.timings);
     if (net::Error e = sys.serve(opt, false); !e.ok()) {
       err << e.text() << "\n";
       return 1;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "client/core/json.h"
 #include "client/core/subscription.h"
@@ -26,6 +27,62 @@ net::ClientOptions httpOptions(const Deps& d) {
 }
 
 }  // namespace
+
+std::string_view StateWord(State s) {
+  switch (s) {
+    case State::Off:
+      return "off";
+    case State::Connecting:
+      return "connecting";
+    case State::On:
+      return "on";
+    case State::Error:
+      return "error";
+  }
+  return "error";
+}
+
+std::string_view EventWord(Event e) {
+  switch (e) {
+    case Event::Network:
+      return "network";
+    case Event::Resume:
+      return "resume";
+    case Event::Suspend:
+      return "suspend";
+    case Event::Rebuild:
+      return "rebuild";
+  }
+  return "";
+}
+
+std::optional<Event> ParseEvent(std::string_view word) {
+  for (Event e : {Event::Network, Event::Resume, Event::Suspend, Event::Rebuild}) {
+    if (EventWord(e) == word) return e;
+  }
+  return std::nullopt;
+}
+
+// The transitions of the state:
+//   Off, Error, On -> Connecting   every connect (command, retry, start-up, network, resume, rebuild)
+//   Connecting -> On               a profile started and passed its verification
+//   Connecting -> Error            a connect step failed, or every candidate failed (direct internet)
+//   On -> Error                    the health watch gave up
+//   any -> Off                     "disconnect", "suspend"
+// A state set again to itself only changes its message.
+bool TransitionAllowed(State from, State to) {
+  if (from == to) return true;
+  switch (to) {
+    case State::Off:
+    case State::Connecting:
+      return true;
+    case State::On:
+      return from == State::Connecting;
+    case State::Error:
+      return from == State::Connecting || from == State::On;
+  }
+  return false;
+}
 
 Daemon::Daemon(Deps d)
     : store(d.store),
@@ -58,60 +115,77 @@ Daemon::Daemon(Deps d)
 
 Daemon::~Daemon() {
   life.cancel();
-  std::unique_lock lk(jobsMu_);
-  jobsCv_.wait(lk, [&] { return jobs_ == 0; });
+  net::MutexLock lk(jobsMu_);
+  while (jobs_ != 0) jobsCv_.wait(jobsMu_);
 }
 
 void Daemon::safe(const std::string& name, const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    log.Printf("сбой в {}: {}\n{}", name, e.what(), net::CurrentStack());
-  } catch (...) {
-    log.Printf("сбой в {}: {}\n{}", name, "неизвестное исключение", net::CurrentStack());
-  }
+  net::Guard(log, name, fn);
 }
 
 void Daemon::goSafe(const std::string& name, std::function<void()> fn) {
   {
-    std::lock_guard lk(jobsMu_);
+    net::MutexLock lk(jobsMu_);
     ++jobs_;
   }
   std::thread([this, name, fn = std::move(fn)] {
     safe(name, fn);
-    std::lock_guard lk(jobsMu_);
-    if (--jobs_ == 0) jobsCv_.notify_all();
+    net::MutexLock lk(jobsMu_);
+    if (--jobs_ == 0) jobsCv_.notifyAll();
   }).detach();
 }
 
-void Daemon::event(const std::string& word) {
-  std::lock_guard lk(evMu_);
-  if (events_.size() >= kEventQueue) return;
-  events_.push_back(word);
-  evCv_.notify_one();
+void Daemon::event(Event e) {
+  {
+    net::MutexLock lk(evMu_);
+    if (events_.size() >= kEventQueue) return;
+    events_.push_back(e);
+    evCv_.notifyOne();
+  }
+  // The machine is going to sleep: a connect in progress (perhaps the loop's own, which would keep
+  // the loop from taking this event) ends now.
+  if (e == Event::Suspend) cancelConnect();
+}
+
+void Daemon::event(std::string_view word) {
+  std::optional<Event> e = ParseEvent(word);
+  if (!e) {
+    log.Printf("неизвестное событие {}", net::Quote(word));
+    return;
+  }
+  event(*e);
 }
 
 size_t Daemon::pendingEvents() {
-  std::lock_guard lk(evMu_);
+  net::MutexLock lk(evMu_);
   return events_.size();
 }
 
-void Daemon::setState(const std::string& st, const std::string& msg) {
-  std::lock_guard lk(mu);
-  if (st != state) since = std::chrono::system_clock::now();
-  state = st;
-  lastErr = msg;
+void Daemon::setState(State to, const std::string& msg) {
+  State from;
+  {
+    net::MutexLock lk(mu);
+    from = state;
+    if (to != state) since = std::chrono::system_clock::now();
+    state = to;
+    lastErr = msg;
+  }
+  // Still applied: the caller knows the world better than the table; the line shows the gap.
+  if (!TransitionAllowed(from, to)) {
+    log.Printf("неожиданный переход состояния: {} -> {}", StateWord(from), StateWord(to));
+  }
 }
 
 void Daemon::saveSession() {
-  core::Session s;
-  {
-    std::lock_guard lk(mu);
-    session.Want = want;
-    session.Running = core != nullptr;
-    s = session;
-  }
-  if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
+  persist(
+      [&]() REQUIRES(mu) {
+        session.Want = want;
+        session.Running = core != nullptr;
+        return std::optional<core::Session>(session);
+      },
+      [&](const core::Session& s) {
+        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
+      });
 }
 
 bool Daemon::tunnelChanged(const core::Settings& oldS, const core::Settings& newS) {
@@ -122,51 +196,151 @@ bool Daemon::tunnelChanged(const core::Settings& oldS, const core::Settings& new
 }
 
 Moment Daemon::lastPing() {
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   return pingAt;
 }
 
-void Daemon::handleEvent(const std::string& word) {
-  auto wanted = [&] {
-    std::lock_guard lk(mu);
-    return want;
-  };
-  if (word == "network") {
-    if (!wanted()) return;
-    log.Printf("{}: переподключаюсь", "сеть сменилась");
-    (void)connect();
-  } else if (word == "resume") {
-    if (!wanted()) return;
-    log.Printf("{}: переподключаюсь", "после сна");
-    // The network needs a moment after a wake-up; a stop during the wait skips the connect.
-    if (!life.sleep(timings.resumeDelay)) return;
-    (void)connect();
-  } else if (word == "suspend") {
-    log.Print("сон: снимаю туннель");
+void Daemon::cancelConnect() {
+  std::optional<net::CancelContext> running;
+  {
+    net::MutexLock lk(mu);
+    ++cancelGen_;
+    running.swap(connectCtx_);
+  }
+  // Outside mu: the context's callbacks run on this thread.
+  if (running) running->cancel();
+}
+
+net::Error Daemon::connect() {
+  uint64_t asked;
+  {
+    net::MutexLock lk(mu);
+    asked = cancelGen_;
+  }
+  net::Error err;
+  {
+    net::MutexLock w(work);
+    net::CancelContext own = life.WithCancel();
+    net::Context ctx = own;
+    bool cancelled;
     {
-      std::lock_guard w(work);
-      teardown();
-      setState(kOff, "");
+      net::MutexLock lk(mu);
+      // A disconnect, suspend or stop that came while this connect waited for `work` ends it too.
+      cancelled = cancelGen_ != asked;
+      if (!cancelled) connectCtx_.emplace(std::move(own));
     }
-    saveSession();
-  } else if (word == "rebuild") {
-    if (!wanted()) return;
-    log.Print("пересобираю туннель, в «Авто» на следующем профиле");
-    (void)connect();
+    if (cancelled) own.cancel();
+    err = connectLocked(ctx);
+    net::MutexLock lk(mu);
+    connectCtx_.reset();
+  }
+  saveSession();
+  noteAttempt(err);
+  return err;
+}
+
+net::Error Daemon::connectLocked(const net::Context& ctx) {
+  // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
+  if (ctx.done()) return ctx.err();
+  setState(State::Connecting, "");
+  teardown();
+  net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
+  if (e.ok()) return e;
+  if (ctx.done()) {
+    // Cancelled: what the steps put in place goes; the canceller sets the state.
+    teardown();
+    return ctx.err();
+  }
+  setState(State::Error, e.text());
+  return e;
+}
+
+void Daemon::teardown() {
+  std::shared_ptr<engine::Core> running;
+  std::vector<sysnet::Added> added;
+  {
+    net::MutexLock lk(mu);
+    running = std::move(core);
+    core.reset();
+    added = std::move(routes);
+    routes.clear();
+    valveNets = 0;
+    ipv6 = false;
+    pick.clear();
+    exitIP.clear();
+  }
+  if (running) {
+    if (net::Error e = running->Close(); !e.ok()) log.Printf("ядро не закрылось: {}", e.text());
+  }
+  if (!added.empty()) {
+    network.RemoveBypass(added);
+    (void)store.SaveState({});
   }
 }
 
+void Daemon::disconnect() {
+  {
+    net::MutexLock lk(mu);
+    want = false;
+  }
+  cancelConnect();
+  {
+    net::MutexLock w(work);
+    teardown();
+    setState(State::Off, "");
+  }
+  saveSession();
+}
+
+void Daemon::handleEvent(Event e) {
+  auto wanted = [&] {
+    net::MutexLock lk(mu);
+    return want;
+  };
+  switch (e) {
+    case Event::Network:
+      if (!wanted()) return;
+      log.Printf("{}: переподключаюсь", "сеть сменилась");
+      (void)connect();
+      return;
+    case Event::Resume:
+      if (!wanted()) return;
+      log.Printf("{}: переподключаюсь", "после сна");
+      // The network needs a moment after a wake-up; a stop or a "disconnect" during the wait skips
+      // the connect.
+      if (!life.sleep(timings.resumeDelay) || !wanted()) return;
+      (void)connect();
+      return;
+    case Event::Suspend:
+      log.Print("сон: снимаю туннель");
+      cancelConnect();
+      {
+        net::MutexLock w(work);
+        teardown();
+        setState(State::Off, "");
+      }
+      saveSession();
+      return;
+    case Event::Rebuild:
+      if (!wanted()) return;
+      log.Print("пересобираю туннель, в «Авто» на следующем профиле");
+      (void)connect();
+      return;
+  }
+  log.Printf("событие {} без обработчика", static_cast<int>(e));
+}
+
 void Daemon::Run(const net::Context& ctx) {
-  // Leaving the loop also ends the jobs' downloads.
+  // Leaving the loop also ends the jobs' downloads and a connect in progress.
   net::OnDone stopJobs(ctx, [this] { life.cancel(); });
   net::OnDone wake(ctx, [this] {
-    std::lock_guard lk(evMu_);
+    net::MutexLock lk(evMu_);
     stopping_ = true;
-    evCv_.notify_all();
+    evCv_.notifyAll();
   });
 
   sysnet::StopFn stopWatch;
-  auto watch = network.Watch(sysnet::kOwnAdapter, [this] { event("network"); });
+  auto watch = network.Watch(sysnet::kOwnAdapter, [this] { event(Event::Network); });
   if (watch.ok()) {
     stopWatch = *watch;
   } else {
@@ -180,7 +354,7 @@ void Daemon::Run(const net::Context& ctx) {
   bool wasWanted, running, autoConnect, haveProfiles;
   int64_t fails;
   {
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     wasWanted = session.Want;
     running = session.Running;
     fails = session.Fails;
@@ -194,7 +368,7 @@ void Daemon::Run(const net::Context& ctx) {
     // Nothing to connect to.
   } else if (autoStart || (resumeMarker && wasWanted && fails < 2)) {
     {
-      std::lock_guard lk(mu);
+      net::MutexLock lk(mu);
       want = true;
     }
     safe("connect", [this] { (void)connect(); });
@@ -210,21 +384,23 @@ void Daemon::Run(const net::Context& ctx) {
   TimePoint lastHealth = Clock::now();
   TimePoint nextTick = Clock::now() + timings.tick;
   for (;;) {
-    std::string word;
+    std::optional<Event> ev;
     bool isTick = false;
     {
-      std::unique_lock lk(evMu_);
-      evCv_.wait_until(lk, nextTick, [&] { return stopping_ || !events_.empty(); });
+      net::MutexLock lk(evMu_);
+      while (!stopping_ && events_.empty() && Clock::now() < nextTick) {
+        evCv_.waitUntil(evMu_, nextTick);
+      }
       if (stopping_) break;
       if (!events_.empty()) {
-        word = std::move(events_.front());
+        ev = events_.front();
         events_.pop_front();
-      } else if (Clock::now() >= nextTick) {
+      } else {
         isTick = true;
       }
     }
-    if (!word.empty()) {
-      safe("event", [&] { handleEvent(word); });
+    if (ev) {
+      safe("event", [&] { handleEvent(*ev); });
     } else if (isTick) {
       // Ticks that a long connect made us miss are not made up for.
       nextTick += timings.tick;
@@ -234,8 +410,10 @@ void Daemon::Run(const net::Context& ctx) {
     }
   }
 
+  // The stop: a connect in progress (on a job's task) ends first, then the tunnel comes down.
+  cancelConnect();
   {
-    std::lock_guard w(work);
+    net::MutexLock w(work);
     teardown();
   }
   saveSession();
@@ -243,37 +421,37 @@ void Daemon::Run(const net::Context& ctx) {
 }
 
 void Daemon::tick(TimePoint& lastHealth) {
-  std::string st;
+  State st;
   bool wanted;
   TimePoint next;
   {
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     st = state;
     wanted = want;
     next = nextTry;
   }
   TimePoint now = Clock::now();
 
-  if (wanted && st != kOn && st != kConnecting && now >= next) {
+  if (wanted && st != State::On && st != State::Connecting && now >= next) {
     safe("connect", [this] { (void)connect(); });
   }
-  if (st == kOn && now - lastHealth >= timings.health) {
+  if (st == State::On && now - lastHealth >= timings.health) {
     lastHealth = now;
     safe("health", [this] { health(); });
   }
   bool exitDue = false;
   {
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     if (core && due(exitAt, timings.exitIP, now)) {
       exitDue = true;
       exitAt = now;
     }
   }
-  if (exitDue && st == kOn) goSafe("exit ip", [this] { refreshExitIP(); });
+  if (exitDue && st == State::On) goSafe("exit ip", [this] { refreshExitIP(); });
 
   bool subDue, valveDue;
   {
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     subDue = due(lastSub, timings.sub, now);
     valveDue = due(relaysAt, timings.valve, now);
   }
@@ -286,7 +464,7 @@ void Daemon::tick(TimePoint& lastHealth) {
   }
   bool reportDue;
   {
-    std::lock_guard lk(reportMu);
+    net::MutexLock lk(reportMu);
     reportDue = due(reportAt, timings.report, now);
   }
   if (reportDue) goSafe("report", [this] { flushReports(); });

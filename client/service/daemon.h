@@ -3,23 +3,26 @@
 // event loop and Handle answers the window's requests.
 //
 // Threads: Run on one task of its own; Handle from any number of socket tasks at once; short jobs
-// (goSafe) beside them. Locks: `work` serialises connect and teardown and is always taken before
-// `mu`; `mu` guards the fields marked so and is held only to copy values in and out, never across
-// network, engine, route or file work. `warnMu`, `reportMu` and `pingMu` guard their own fields and
-// are never held together with `work` or `mu`.
+// (goSafe) beside them.
 //
-// Fields are the package's own (the daemon's other files and its tests use them); nothing outside
-// client/service should touch them.
+// Locks, in the order they are taken (the compiler checks the annotations under clang):
+//   work     serialises connect and teardown; a connect holds it for its whole length.
+//   saveMu_  orders the writes of persisted records (settings, session, subscription, relays): held
+//            from the change in memory to the end of its write, so the last change is the last write.
+//   mu       the daemon's shared fields; held only to copy values in and out, never across network,
+//            engine, route or file work.
+// warnMu, reportMu and pingMu guard their own fields and are never held together with the others.
+// evMu_ and jobsMu_ guard the event queue and the job count; nothing is taken while holding them.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/core/endpoints.h"
@@ -31,6 +34,7 @@
 #include "client/net/context.h"
 #include "client/net/http.h"
 #include "client/net/log.h"
+#include "client/net/sync.h"
 #include "client/procs/procs.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
@@ -65,11 +69,19 @@ struct Deps {
   std::string exeDir;
 };
 
-// The states shown to the user.
-inline constexpr const char* kOff = "off";
-inline constexpr const char* kConnecting = "connecting";
-inline constexpr const char* kOn = "on";
-inline constexpr const char* kError = "error";
+// The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
+// status answer.
+enum class State { Off, Connecting, On, Error };
+std::string_view StateWord(State s);
+
+// What the loop is told from outside: the network watch, the power events and the daemon's own
+// refreshes. Words ("network", "resume", "suspend", "rebuild") are read at the sender's boundary.
+enum class Event { Network, Resume, Suspend, Rebuild };
+std::string_view EventWord(Event e);
+std::optional<Event> ParseEvent(std::string_view word);
+
+// Whether the state may move from one to the other (the table above setState in daemon.cpp).
+bool TransitionAllowed(State from, State to);
 
 // A fixed address inside Valve's relay network, probed by the checks through the tunnel.
 inline constexpr const char* kValveProbe = "155.133.248.36";
@@ -78,6 +90,10 @@ inline constexpr const char* kValveProbe = "155.133.248.36";
 inline constexpr const char* kNoAnswerWarning =
     "Нет ответа через туннель. Если не пройдёт само, клиент перейдёт на другой профиль или вернёт "
     "прямой интернет.";
+
+namespace testing {
+class DaemonPeer;
+}
 
 class Daemon {
  public:
@@ -90,55 +106,99 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   // The event loop; returns once ctx has ended and the tunnel is down.
-  void Run(const net::Context& ctx);
+  void Run(const net::Context& ctx) EXCLUDES(work, saveMu_, mu);
 
   // One request from the window; safe from many tasks at once.
-  ipc::Response Handle(const ipc::Request& req);
+  ipc::Response Handle(const ipc::Request& req) EXCLUDES(work, saveMu_, mu);
 
-  // Offers an event word to the loop without waiting; dropped when eight are already queued.
-  void event(const std::string& word);
+  // Offers an event to the loop without waiting; dropped when eight are already queued. A queued
+  // "suspend" also cancels a connect in progress.
+  void event(Event e) EXCLUDES(evMu_, mu);
+  // The same for a sender that speaks in words; an unknown word is logged and not queued.
+  void event(std::string_view word) EXCLUDES(evMu_, mu);
+
+  // Copies of what the window sees.
+  ipc::Status status() EXCLUDES(mu, warnMu);
+  std::vector<std::string> warnings() EXCLUDES(mu, warnMu);
+  std::pair<std::vector<ipc::Profile>, std::vector<std::string>> profiles() EXCLUDES(mu);
+  core::Settings currentSettings() EXCLUDES(mu);
+
+  // How many events wait.
+  size_t pendingEvents() EXCLUDES(evMu_);
+
+  static bool tunnelChanged(const core::Settings& oldS, const core::Settings& newS);
+
+ private:
+  friend class testing::DaemonPeer;
 
   // --- crash guard ---
   // Runs fn here; a crash is logged as "сбой в <name>: ..." and swallowed.
   void safe(const std::string& name, const std::function<void()>& fn);
   // Runs safe(name, fn) on a new task and returns at once. The destructor waits for such tasks.
-  void goSafe(const std::string& name, std::function<void()> fn);
+  void goSafe(const std::string& name, std::function<void()> fn) EXCLUDES(jobsMu_);
+
+  // --- loop ---
+  void handleEvent(Event e) EXCLUDES(work, saveMu_, mu);
+  void tick(TimePoint& lastHealth) EXCLUDES(work, saveMu_, mu, reportMu);
 
   // --- state ---
-  void setState(const std::string& st, const std::string& msg);
-  void saveSession();
-  static bool tunnelChanged(const core::Settings& oldS, const core::Settings& newS);
-  Moment lastPing();
+  // The one place the state changes: `since` moves when it differs, the message goes with it; a
+  // move the transition table does not know is logged.
+  void setState(State to, const std::string& msg) EXCLUDES(mu);
+  void saveSession() EXCLUDES(saveMu_, mu);
+  Moment lastPing() EXCLUDES(mu);
+
+  // One change of a persisted record. `change` runs under mu and gives the record to write (or
+  // nothing to write); `write` runs after mu is let go. saveMu_ is held across both, so changes
+  // reach the disk in the order they were made in memory.
+  template <class Change, class Write>
+  void persist(Change change, Write write) EXCLUDES(saveMu_, mu) {
+    net::MutexLock saving(saveMu_);
+    decltype(change()) record;
+    {
+      net::MutexLock lk(mu);
+      record = change();
+    }
+    if (record) write(*record);
+  }
 
   // --- commands ---
-  ipc::Status status();
-  std::vector<std::string> warnings();
-  std::pair<std::vector<ipc::Profile>, std::vector<std::string>> profiles();
-  core::Settings currentSettings();
-  ipc::Response applySettings(core::Settings s);
+  ipc::Response fail(const net::Error& e) EXCLUDES(mu, warnMu);
+  // Edits the settings in force (under mu, so an edit never works on a stale copy), stores them
+  // and reconnects when the tunnel changed.
+  ipc::Response applySettings(const std::function<void(core::Settings&)>& edit)
+      EXCLUDES(work, saveMu_, mu);
+  void disconnect() EXCLUDES(work, saveMu_, mu);
 
   // --- subscription and relays ---
-  void refreshSub();
-  net::Error setSub(const std::string& address, bool force);
+  void refreshSub() EXCLUDES(saveMu_, mu);
+  net::Error setSub(const std::string& address, bool force) EXCLUDES(saveMu_, mu);
   static bool sameProfiles(const std::vector<core::Profile>& a, const std::vector<core::Profile>& b);
-  void refreshValve(bool rebuild);
-  void saveRelays(const std::vector<std::string>& relays);
-  void loadRelays();
+  void refreshValve(bool rebuild) EXCLUDES(saveMu_, mu);
+  void loadRelays() EXCLUDES(mu);
+
+  // --- connect and teardown ---
+  // One connect under its own child of `life`, held in connectCtx_ so that "disconnect", "suspend"
+  // and the stop end it instead of waiting behind `work`.
+  net::Error connect() EXCLUDES(work, saveMu_, mu);
+  // The connect itself; a cancelled one takes down what it started and leaves the state to its
+  // canceller.
+  net::Error connectLocked(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Ends a connect in progress, or the next one to take `work` when it is still waiting for it.
+  void cancelConnect() EXCLUDES(mu);
+  void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
 
   // --- steps of later work (connect, health, updates, reports), see daemon_pending.cpp ---
-  net::Error connect();
-  void teardown();  // caller holds `work`
+  net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  void noteAttempt(const net::Error& e) EXCLUDES(mu);
   void health();
   void refreshExitIP();
   void checkUpdate();
-  void flushReports();
+  void flushReports() EXCLUDES(reportMu);
   void tell(const std::string& kind, const std::string& text);
   net::Error ping();
 
-  // How many events wait; for tests.
-  size_t pendingEvents();
-
-  // ---- fields ----
+  // ---- set once ----
   const Store store;
   net::Logger& log;
   const std::string exeDir;
@@ -147,72 +207,82 @@ class Daemon {
   const engine::StartOptions engineOptions;
   sysnet::Network& network;
   const procs::Lister lister;
-  std::unique_ptr<net::Client> http;
-  // Ends with the daemon (or when Run stops); the jobs' downloads run under it.
-  const net::Context life;
+  const std::unique_ptr<net::Client> http;
+  // Ends with the daemon (or when Run stops); the jobs' downloads and every connect run under it.
+  const net::CancelContext life;
+  // Replaces connectSteps when set (tests); set before the daemon runs.
+  std::function<net::Error(const net::Context&)> stepsForTest_;
 
-  std::mutex work;
-  std::mutex mu;
-  core::Settings settings;            // mu
-  secret sec;                         // mu
-  core::Session session;              // mu
-  std::shared_ptr<engine::Core> core; // mu
-  std::string state = kOff;           // mu
-  std::string lastErr;                // mu
-  std::optional<std::chrono::system_clock::time_point> since;  // mu
-  bool want = false;                  // mu
-  bool healthy = false;               // mu
-  std::map<std::string, int> pings;   // mu: profile ID -> ms (-1 no answer)
-  Moment pingAt;                      // mu
-  std::vector<std::string> relays;    // mu
-  Moment relaysAt;                    // mu
-  std::vector<sysnet::Added> routes;  // mu
-  sysnet::Route route;                // mu
-  bool ipv6 = false;                  // mu
-  int valveNets = 0;                  // mu
-  std::optional<ipc::Update> update;  // mu: newest update found (the updater fills it)
-  TimePoint nextTry{};                // mu
-  net::Duration backoff{};            // mu
-  Moment lastSub;                     // mu
-  Moment updateAt;                    // the loop only
-  std::vector<ipc::CheckItem> checkRes;  // mu
-  Moment checkAt;                     // mu
-  std::string pick;                   // mu
-  bool pickAuto = false;              // mu
-  int curPing = 0;                    // mu
-  std::map<std::string, TimePoint> sick;  // mu
-  std::string exitIP;                 // mu
-  Moment exitAt;                      // mu
-  std::vector<ipc::CheckItem> routesOut;  // mu
-  Moment routesAt;                    // mu
-  uint64_t routesGen = 0;             // mu
+  // ---- the loop's own ----
+  Moment updateAt;
 
-  std::mutex reportMu;
-  Moment reportAt;                    // reportMu
+  // ---- work ----
+  net::Mutex work ACQUIRED_BEFORE(saveMu_);
 
-  std::mutex pingMu;                  // guards the running measurement (later work)
+  // ---- saveMu_ ----
+  net::Mutex saveMu_ ACQUIRED_BEFORE(mu);
 
-  std::mutex warnMu;
-  Moment warnAt;                      // warnMu
-  std::vector<std::string> warnCache; // warnMu
+  // ---- mu ----
+  net::Mutex mu;
+  core::Settings settings GUARDED_BY(mu);
+  secret sec GUARDED_BY(mu);
+  core::Session session GUARDED_BY(mu);
+  std::shared_ptr<engine::Core> core GUARDED_BY(mu);
+  State state GUARDED_BY(mu) = State::Off;
+  std::string lastErr GUARDED_BY(mu);
+  std::optional<std::chrono::system_clock::time_point> since GUARDED_BY(mu);
+  bool want GUARDED_BY(mu) = false;
+  bool healthy GUARDED_BY(mu) = false;
+  std::map<std::string, int> pings GUARDED_BY(mu);  // profile ID -> ms (-1 no answer)
+  Moment pingAt GUARDED_BY(mu);
+  std::vector<std::string> relays GUARDED_BY(mu);
+  Moment relaysAt GUARDED_BY(mu);
+  std::vector<sysnet::Added> routes GUARDED_BY(mu);
+  sysnet::Route route GUARDED_BY(mu);
+  bool ipv6 GUARDED_BY(mu) = false;
+  int valveNets GUARDED_BY(mu) = 0;
+  std::optional<ipc::Update> update GUARDED_BY(mu);  // newest update found (the updater fills it)
+  TimePoint nextTry GUARDED_BY(mu){};
+  net::Duration backoff GUARDED_BY(mu){};
+  Moment lastSub GUARDED_BY(mu);
+  std::vector<ipc::CheckItem> checkRes GUARDED_BY(mu);
+  Moment checkAt GUARDED_BY(mu);
+  std::string pick GUARDED_BY(mu);
+  bool pickAuto GUARDED_BY(mu) = false;
+  int curPing GUARDED_BY(mu) = 0;
+  std::map<std::string, TimePoint> sick GUARDED_BY(mu);
+  std::string exitIP GUARDED_BY(mu);
+  Moment exitAt GUARDED_BY(mu);
+  std::vector<ipc::CheckItem> routesOut GUARDED_BY(mu);
+  Moment routesAt GUARDED_BY(mu);
+  uint64_t routesGen GUARDED_BY(mu) = 0;
+  // The owner of the running connect's context, while one runs.
+  std::optional<net::CancelContext> connectCtx_ GUARDED_BY(mu);
+  // Counts cancelConnect calls, so a connect that was waiting for `work` sees one made meanwhile.
+  uint64_t cancelGen_ GUARDED_BY(mu) = 0;
 
- private:
-  ipc::Response fail(const net::Error& e);
-  void handleEvent(const std::string& word);
-  void tick(TimePoint& lastHealth);
+  // ---- reportMu ----
+  net::Mutex reportMu;
+  Moment reportAt GUARDED_BY(reportMu);
 
-  // Held from the swap of `sec` to the end of its save (taken before `mu`, never while holding
-  // it): two downloads that end together are stored in the order they took `mu`.
-  std::mutex secSave_;
+  // ---- pingMu: the running measurement (later work) ----
+  net::Mutex pingMu;
 
-  std::mutex evMu_;
-  std::condition_variable evCv_;
-  std::deque<std::string> events_;  // evMu_
-  bool stopping_ = false;           // evMu_: the loop's context ended
+  // ---- warnMu ----
+  net::Mutex warnMu;
+  Moment warnAt GUARDED_BY(warnMu);
+  std::vector<std::string> warnCache GUARDED_BY(warnMu);
 
-  std::mutex jobsMu_;
-  std::condition_variable jobsCv_;
-  int jobs_ = 0;  // jobsMu_
+  // ---- evMu_ ----
+  net::Mutex evMu_;
+  net::CondVar evCv_;
+  std::deque<Event> events_ GUARDED_BY(evMu_);
+  bool stopping_ GUARDED_BY(evMu_) = false;  // the loop's context ended
+
+  // ---- jobsMu_ ----
+  net::Mutex jobsMu_;
+  net::CondVar jobsCv_;
+  int jobs_ GUARDED_BY(jobsMu_) = 0;
 };
 
 // Whether a span of at least d has passed since m (always true for a moment that never was).

@@ -1,45 +1,23 @@
 // The daemon's steps whose full form comes with the connect, health, measurement, update and report
-// work. Until then they keep the loop's contract: connect ends in a state, teardown really takes
-// down whatever runs, and the periodic jobs note that they ran so the loop does not restart them on
-// every tick.
+// work. Until then they keep the loop's contract: a connect ends in a state, and the periodic jobs
+// note that they ran so the loop does not restart them on every tick.
 #include "client/service/daemon.h"
 
 namespace tervik::service {
 
-net::Error Daemon::connect() {
-  std::lock_guard w(work);
-  teardown();
-  setState(kConnecting, "");
-  net::Error e = net::Error::New("подключение пока не собрано в этой версии службы");
-  {
-    std::lock_guard lk(mu);
-    nextTry = Clock::now() + timings.backoffMax;
-  }
-  setState(kError, e.text());
-  return e;
+// What a connect does between its opening teardown and "on": routes, candidates, engine, checks.
+// Each step runs under ctx and, when it ends early, leaves what it put in place in the daemon's
+// fields, where connectLocked's teardown finds it.
+net::Error Daemon::connectSteps(const net::Context& ctx) {
+  return net::Error::New("подключение пока не собрано в этой версии службы");
 }
 
-void Daemon::teardown() {
-  std::shared_ptr<engine::Core> running;
-  std::vector<sysnet::Added> added;
-  {
-    std::lock_guard lk(mu);
-    running = std::move(core);
-    core.reset();
-    added = std::move(routes);
-    routes.clear();
-    valveNets = 0;
-    ipv6 = false;
-    pick.clear();
-    exitIP.clear();
-  }
-  if (running) {
-    if (net::Error e = running->Close(); !e.ok()) log.Printf("ядро не закрылось: {}", e.text());
-  }
-  if (!added.empty()) {
-    network.RemoveBypass(added);
-    (void)store.SaveState({});
-  }
+// The retry bookkeeping after a connect. A cancelled connect schedules nothing: its canceller
+// decides what comes next.
+void Daemon::noteAttempt(const net::Error& e) {
+  if (e.ok() || e.Is(net::ErrCanceled())) return;
+  net::MutexLock lk(mu);
+  nextTry = Clock::now() + timings.backoffMax;
 }
 
 void Daemon::health() {}
@@ -49,7 +27,7 @@ void Daemon::refreshExitIP() {}
 void Daemon::checkUpdate() {}
 
 void Daemon::flushReports() {
-  std::lock_guard lk(reportMu);
+  net::MutexLock lk(reportMu);
   reportAt = Clock::now();
 }
 

@@ -18,7 +18,7 @@ Time wallNow() {
 void Daemon::refreshSub() {
   std::string address;
   {
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     address = sec.Sub;
     lastSub = Clock::now();
   }
@@ -33,24 +33,23 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
   auto got = core::Fetch(life.WithTimeout(timings.download), *http, addr);
   if (!got.ok()) return got.error();
 
-  bool changed, on;
-  secret copy;
-  // Swap and save one download at a time, so the file always ends with the record in force.
-  std::lock_guard saving(secSave_);
-  {
-    std::lock_guard lk(mu);
-    // A refresh of the stored address whose download ran while the user put in another
-    // subscription is stale: storing it would bring the old subscription back.
-    if (!force && addr != sec.Sub) return {};
-    changed = force || addr != sec.Sub || !sameProfiles(*got, sec.Profiles);
-    sec.Sub = addr;
-    sec.Profiles = std::move(*got);
-    sec.Updated = wallNow();
-    on = state == kOn;
-    copy = sec;
-  }
-  if (net::Error e = store.SaveSecret(copy); !e.ok()) return e;
-  if (changed && on) event("rebuild");
+  bool changed = false, on = false;
+  net::Error saved;
+  persist(
+      [&]() REQUIRES(mu) -> std::optional<secret> {
+        // A refresh of the stored address whose download ran while the user put in another
+        // subscription is stale: storing it would bring the old subscription back.
+        if (!force && addr != sec.Sub) return std::nullopt;
+        changed = force || addr != sec.Sub || !sameProfiles(*got, sec.Profiles);
+        sec.Sub = addr;
+        sec.Profiles = std::move(*got);
+        sec.Updated = wallNow();
+        on = state == State::On;
+        return sec;
+      },
+      [&](const secret& s) { saved = store.SaveSecret(s); });
+  if (!saved.ok()) return saved;
+  if (changed && on) event(Event::Rebuild);
   return {};
 }
 
@@ -65,41 +64,45 @@ bool Daemon::sameProfiles(const std::vector<core::Profile>& a, const std::vector
 
 void Daemon::refreshValve(bool rebuild) {
   auto got = core::FetchValve(life.WithTimeout(timings.download), *http, endpoints.steamAPI);
-  std::unique_lock lk(mu);
-  relaysAt = Clock::now();
   if (!got.ok()) {
-    lk.unlock();
+    {
+      net::MutexLock lk(mu);
+      relaysAt = Clock::now();
+    }
     log.Printf("список Valve не скачался, беру сети Valve из сборки: {}",
                core::Redact(got.error().text()));
     return;
   }
-  size_t before = core::ValveNets(relays).size();
-  relays = *got;
-  size_t after = core::ValveNets(relays).size();
-  bool onDirect = state == kOn && settings.ValveDirect;
-  lk.unlock();
-
-  saveRelays(*got);
-  if (rebuild && onDirect && before != after) event("rebuild");
-}
-
-void Daemon::saveRelays(const std::vector<std::string>& list) {
-  core::Json arr = core::Json::array();
-  for (const auto& a : list) arr.push_back(a);
-  (void)store.Write("valve.json", core::Dump(arr));
+  size_t before = 0, after = 0;
+  bool onDirect = false;
+  persist(
+      [&]() REQUIRES(mu) {
+        relaysAt = Clock::now();
+        before = core::ValveNets(relays).size();
+        relays = *got;
+        after = core::ValveNets(relays).size();
+        onDirect = state == State::On && settings.ValveDirect;
+        return std::optional<std::vector<std::string>>(relays);
+      },
+      [&](const std::vector<std::string>& list) {
+        core::Json arr = core::Json::array();
+        for (const auto& a : list) arr.push_back(a);
+        (void)store.Write("valve.json", core::Dump(arr));
+      });
+  if (rebuild && onDirect && before != after) event(Event::Rebuild);
 }
 
 void Daemon::loadRelays() {
   auto text = store.Read("valve.json");
   if (!text.ok()) return;
-  core::Json j = core::Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return;
+  auto j = core::ParseBounded(*text);
+  if (!j.ok() || !j->is_array()) return;
   std::vector<std::string> list;
-  for (const auto& v : j) {
+  for (const auto& v : *j) {
     if (!v.is_string()) return;
     list.push_back(v.get<std::string>());
   }
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   relays = std::move(list);
 }
 

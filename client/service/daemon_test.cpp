@@ -9,6 +9,7 @@
 
 #include "client/core/json.h"
 #include "client/core/subscription.h"
+#include "client/net/testing/poll.h"
 #include "client/service/daemon_testutil.h"
 #include "client/service/version.h"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::DaemonEnv;
+using testing::DaemonPeer;
 
 // Polls cond for up to a generous limit; true once it holds.
 template <class F>
@@ -31,10 +33,7 @@ bool eventually(F cond, net::Duration limit = 5s) {
   return cond();
 }
 
-std::string stateOf(Daemon& d) {
-  std::lock_guard lk(d.mu);
-  return d.state;
-}
+State stateOf(Daemon& d) { return DaemonPeer(d).state(); }
 
 core::Profile profile(std::string id, std::string title = "Germany") {
   core::Profile p;
@@ -57,9 +56,12 @@ void storeProfiles(DaemonEnv& env, std::vector<core::Profile> ps) {
 
 // Runs the loop to its end at once: the start-up decision, then the stop steps.
 void runOnce(Daemon& d) {
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
+  auto done = std::async(std::launch::async, [&] { d.Run(ctx); });
+  // The first tick's report job comes after the start-up decision and its connect.
+  ASSERT_TRUE(net::testing::Eventually([&] { return DaemonPeer(d).reportAt().has_value(); }));
   ctx.cancel();
-  d.Run(ctx);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Version, MarkerIsCut) {
@@ -137,7 +139,7 @@ TEST(Run, StartDecision) {
     }
     auto d = env.make();
     runOnce(*d);
-    EXPECT_EQ(stateOf(*d) != kOff, c.connects) << stateOf(*d);
+    EXPECT_EQ(stateOf(*d) != State::Off, c.connects) << StateWord(stateOf(*d));
     EXPECT_FALSE(std::filesystem::exists(env.store.path("update/resume")));
     if (c.logLine) {
       EXPECT_THAT(env.logText(), HasSubstr(c.logLine));
@@ -158,14 +160,12 @@ TEST(Run, StopsPromptlyOnCancelAndTakesTheTunnelDown) {
   state st;
   st.Routes = routes;
   ASSERT_TRUE((env.store.SaveState(st)).ok());
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->state = kOn;
-    d->routes = routes;
-    d->nextTry = Clock::now() + 1h;
-  }
-  net::Context ctx = net::Context().WithCancel();
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.force(State::On);
+  peer.setRoutes(routes);
+  peer.setNextTry(Clock::now() + 1h);
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
   ctx.cancel();
@@ -184,39 +184,25 @@ TEST(Run, TicksStartThePeriodicJobsOnTheirIntervals) {
   env.timings.sub = 40ms;
   env.timings.valve = 40ms;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->nextTry = Clock::now() + 1h;
-  }
-  net::Context ctx = net::Context().WithCancel();
+  DaemonPeer peer(*d);
+  peer.setNextTry(Clock::now() + 1h);
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // The update check and the report upload start on the first tick (their clocks start at zero).
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(d->reportMu);
-    return d->reportAt.has_value();
-  }));
-  Moment firstReport;
-  {
-    std::lock_guard lk(d->reportMu);
-    firstReport = d->reportAt;
-  }
+  ASSERT_TRUE(eventually([&] { return peer.reportAt().has_value(); }));
+  Moment firstReport = peer.reportAt();
   Moment firstSub, firstValve;
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(d->mu);
-    firstSub = d->lastSub;
-    firstValve = d->relaysAt;
+    firstSub = peer.lastSub();
+    firstValve = peer.relaysAt();
     return firstSub && firstValve;
   }));
   // Both lists come again once their span has passed; the hourly report does not.
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(d->mu);
-    return d->lastSub > firstSub && d->relaysAt > firstValve;
-  }));
+  EXPECT_TRUE(eventually([&] { return peer.lastSub() > firstSub && peer.relaysAt() > firstValve; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(d->updateAt);
-  std::lock_guard lk(d->reportMu);
-  EXPECT_EQ(d->reportAt, firstReport);
+  EXPECT_TRUE(peer.updateAt());
+  EXPECT_EQ(peer.reportAt(), firstReport);
 }
 
 TEST(Run, NetworkWatchFailureIsLogged) {
@@ -230,21 +216,16 @@ TEST(Run, NetworkWatchFailureIsLogged) {
 TEST(Run, RetryWaitsForNextTry) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->nextTry = Clock::now() + 1h;
-  }
-  net::Context ctx = net::Context().WithCancel();
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.setNextTry(Clock::now() + 1h);
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // Many ticks pass; the retry is not due.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stateOf(*d), kOff);
-  {
-    std::lock_guard lk(d->mu);
-    d->nextTry = Clock::now();
-  }
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+  EXPECT_EQ(stateOf(*d), State::Off);
+  peer.setNextTry(Clock::now());
+  EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
@@ -252,25 +233,20 @@ TEST(Run, RetryWaitsForNextTry) {
 TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->nextTry = Clock::now() + 1h;
-  }
-  net::Context ctx = net::Context().WithCancel();
+  DaemonPeer peer(*d);
+  peer.setNextTry(Clock::now() + 1h);
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   ASSERT_TRUE(eventually([&] { return env.network.Watching(); }));
 
-  for (const char* w : {"network", "rebuild", "resume"}) d->event(w);
+  for (Event e : {Event::Network, Event::Rebuild, Event::Resume}) d->event(e);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stateOf(*d), kOff);
+  EXPECT_EQ(stateOf(*d), State::Off);
   EXPECT_THAT(env.logText(), Not(HasSubstr("переподключаюсь")));
 
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-  }
+  peer.setWant(true);
   ASSERT_TRUE(env.network.TriggerChange());
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+  EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
   EXPECT_THAT(env.logText(), HasSubstr("сеть сменилась: переподключаюсь"));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -281,52 +257,73 @@ TEST(Events, ResumeWaitsBeforeReconnectingAndAStopCutsTheWaitShort) {
     DaemonEnv env;
     env.timings.resumeDelay = 1h;
     auto d = env.make();
-    {
-      std::lock_guard lk(d->mu);
-      d->want = true;
-      d->nextTry = Clock::now() + 1h;
-    }
-    d->event("resume");
-    net::Context ctx = net::Context().WithCancel();
+    DaemonPeer peer(*d);
+    peer.setWant(true);
+    peer.setNextTry(Clock::now() + 1h);
+    d->event(Event::Resume);
+    net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
     ASSERT_TRUE(eventually([&] { return env.logText().find("после сна") != std::string::npos; }));
     ctx.cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(stateOf(*d), kOff) << "no connect after the stop";
+    EXPECT_EQ(stateOf(*d), State::Off) << "no connect after the stop";
   }
   {
     DaemonEnv env;
     env.timings.resumeDelay = 20ms;
     auto d = env.make();
-    {
-      std::lock_guard lk(d->mu);
-      d->want = true;
-      d->nextTry = Clock::now() + 1h;
-    }
-    d->event("resume");
-    net::Context ctx = net::Context().WithCancel();
+    DaemonPeer peer(*d);
+    peer.setWant(true);
+    peer.setNextTry(Clock::now() + 1h);
+    d->event(Event::Resume);
+    net::CancelContext ctx = net::Context().WithCancel();
     auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-    EXPECT_TRUE(eventually([&] { return stateOf(*d) != kOff; }));
+    EXPECT_TRUE(eventually([&] { return stateOf(*d) != State::Off; }));
     EXPECT_THAT(env.logText(), HasSubstr("после сна: переподключаюсь"));
     ctx.cancel();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   }
 }
 
+TEST(Events, ADisconnectDuringTheWaitAfterAWakeUpSkipsTheConnect) {
+  DaemonEnv env;
+  env.timings.resumeDelay = 300ms;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  std::atomic<int> connects{0};
+  peer.setConnectSteps([&](const net::Context&) {
+    ++connects;
+    return net::Error::New("нет сети");
+  });
+  peer.setWant(true);
+  peer.setNextTry(Clock::now() + 1h);
+  d->event(Event::Resume);
+  net::CancelContext ctx = net::Context().WithCancel();
+  auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
+  ASSERT_TRUE(net::testing::Eventually(
+      [&] { return env.logText().find("после сна: переподключаюсь") != std::string::npos; }));
+  ipc::Request req;
+  req.Op = "disconnect";
+  EXPECT_TRUE(d->Handle(req).OK);
+  std::this_thread::sleep_for(600ms);  // past the wait
+  ctx.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_EQ(stateOf(*d), State::Off);
+}
+
 TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->state = kOn;
-    d->routes = {{3, "155.133.224.0/19", "192.168.1.1"}};
-    d->nextTry = Clock::now() + 1h;
-  }
-  d->event("suspend");
-  net::Context ctx = net::Context().WithCancel();
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.force(State::On);
+  peer.setRoutes({{3, "155.133.224.0/19", "192.168.1.1"}});
+  peer.setNextTry(Clock::now() + 1h);
+  d->event(Event::Suspend);
+  net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-  EXPECT_TRUE(eventually([&] { return stateOf(*d) == kOff; }));
+  EXPECT_TRUE(eventually([&] { return stateOf(*d) == State::Off; }));
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_THAT(env.network.Lines(), ::testing::Contains("RemoveBypass 3 155.133.224.0/19 192.168.1.1"));
@@ -337,16 +334,197 @@ TEST(Events, SuspendTakesTheTunnelDownAndKeepsTheWish) {
 TEST(Events, QueueHoldsEightAndDropsTheRest) {
   DaemonEnv env;
   auto d = env.make();
-  for (int i = 0; i < 9; ++i) d->event("network");
+  for (int i = 0; i < 9; ++i) d->event(Event::Network);
   EXPECT_EQ(d->pendingEvents(), 8u);
+}
+
+TEST(Events, WordsAreReadAtTheBoundaryAndUnknownOnesLogged) {
+  struct Case {
+    const char* word;
+    std::optional<Event> event;
+  } cases[] = {
+      {"network", Event::Network}, {"resume", Event::Resume},   {"suspend", Event::Suspend},
+      {"rebuild", Event::Rebuild}, {"Network", std::nullopt},   {"", std::nullopt},
+      {"reboot", std::nullopt},    {"network\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseEvent(c.word), c.event) << c.word;
+    if (c.event) {
+      EXPECT_EQ(EventWord(*c.event), c.word);
+    }
+  }
+
+  DaemonEnv env;
+  auto d = env.make();
+  d->event("reboot");
+  d->event("Suspend");
+  EXPECT_EQ(d->pendingEvents(), 0u);
+  EXPECT_THAT(env.logText(), HasSubstr("неизвестное событие \"reboot\""));
+  EXPECT_THAT(env.logText(), HasSubstr("неизвестное событие \"Suspend\""));
+  d->event("resume");
+  EXPECT_EQ(d->pendingEvents(), 1u);
+}
+
+TEST(State, WordsOfTheStatusAnswer) {
+  EXPECT_EQ(StateWord(State::Off), "off");
+  EXPECT_EQ(StateWord(State::Connecting), "connecting");
+  EXPECT_EQ(StateWord(State::On), "on");
+  EXPECT_EQ(StateWord(State::Error), "error");
+}
+
+TEST(State, TransitionTable) {
+  using S = State;
+  struct Case {
+    S from, to;
+    bool allowed;
+  } cases[] = {
+      {S::Off, S::Connecting, true},   {S::Error, S::Connecting, true},
+      {S::On, S::Connecting, true},    {S::Connecting, S::On, true},
+      {S::Connecting, S::Error, true}, {S::On, S::Error, true},
+      {S::On, S::Off, true},           {S::Connecting, S::Off, true},
+      {S::Error, S::Off, true},        {S::Error, S::Error, true},
+      {S::Off, S::On, false},          {S::Error, S::On, false},
+      {S::Off, S::Error, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TransitionAllowed(c.from, c.to), c.allowed)
+        << StateWord(c.from) << " -> " << StateWord(c.to);
+  }
+  // An unknown move is still made, and the log shows it.
+  DaemonEnv env;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  peer.setState(State::On, "");
+  EXPECT_EQ(peer.state(), State::On);
+  EXPECT_THAT(env.logText(), HasSubstr("неожиданный переход состояния: off -> on"));
+}
+
+// How a connect in progress is ended: the user's "disconnect", the machine going to sleep, the
+// service stopping. Each must end a connect that would otherwise run for a long time, and the
+// connect must take down what it had put in place.
+TEST(Connect, ACancelledConnectEndsPromptlyAndTakesDownWhatItStarted) {
+  // Bare: the connect's own cancel, with nobody else tearing down after it.
+  enum class How { Bare, Disconnect, Suspend, Stop };
+  for (How how : {How::Bare, How::Disconnect, How::Suspend, How::Stop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    DaemonEnv env;
+    auto d = env.make();
+    DaemonPeer peer(*d);
+    std::atomic<bool> started{false}, sawCancel{false};
+    std::atomic<int> calls{0};
+    peer.setConnectSteps([&](const net::Context& ctx) {
+      // Later connects (the loop retries a wanted tunnel) fail at once.
+      if (calls++ > 0) return net::Error::New("нет сети");
+      peer.addRoutes({"155.133.224.0/19", "162.254.192.0/21"});
+      started = true;
+      // Stands for a long verification: ends only when the connect is cancelled.
+      if (ctx.sleep(30s)) return net::Error::New("не отменён");
+      sawCancel = true;
+      return ctx.err();
+    });
+
+    net::CancelContext ctx = net::Context().WithCancel();
+    std::future<void> loop;
+    std::future<ipc::Response> command;
+    std::future<net::Error> bare;
+    if (how == How::Bare) {
+      bare = std::async(std::launch::async, [&] { return peer.connect(); });
+    } else if (how == How::Disconnect) {
+      ipc::Request req;
+      req.Op = "connect";
+      command = std::async(std::launch::async, [&, req] { return d->Handle(req); });
+    } else {
+      // The loop's own retry starts the connect, so the loop itself is busy with it.
+      peer.setWant(true);
+      peer.setNextTry(Clock::now());
+      loop = std::async(std::launch::async, [&] { d->Run(ctx); });
+    }
+    ASSERT_TRUE(net::testing::Eventually([&] { return started.load(); }));
+    EXPECT_EQ(peer.state(), State::Connecting);
+    ASSERT_EQ(env.network.Installed().size(), 2u);
+
+    if (how == How::Bare) {
+      peer.cancelConnect();
+      ASSERT_EQ(bare.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(bare.get().Is(net::ErrCanceled()));
+      EXPECT_EQ(peer.state(), State::Connecting) << "the canceller sets the state";
+    } else if (how == How::Disconnect) {
+      ipc::Request req;
+      req.Op = "disconnect";
+      auto off = std::async(std::launch::async, [&, req] { return d->Handle(req); });
+      // Far below the step's 30 s: the answer did not wait for the connect to run out.
+      ASSERT_EQ(off.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(off.get().Status->State, "off");
+      ASSERT_EQ(command.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(peer.want());
+      EXPECT_FALSE(env.store.Session().Want);
+    } else if (how == How::Suspend) {
+      d->event(Event::Suspend);
+      EXPECT_TRUE(net::testing::Eventually([&] { return sawCancel.load(); }));
+      EXPECT_TRUE(net::testing::Eventually(
+          [&] { return env.logText().find("сон: снимаю туннель") != std::string::npos; }));
+      EXPECT_TRUE(peer.want()) << "a suspend keeps the wish";
+      ctx.cancel();
+      ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+    } else {
+      ctx.cancel();
+      ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(env.store.Session().Want) << "a stop keeps the wish";
+    }
+    EXPECT_TRUE(sawCancel);
+    EXPECT_FALSE(peer.connecting());
+    EXPECT_TRUE(env.network.Installed().empty());
+    EXPECT_TRUE(peer.routes().empty());
+    EXPECT_EQ(env.dir.read("data/state.json"), "{\"routes\":null}");
+  }
+}
+
+TEST(Connect, ADisconnectWhileAConnectWaitsForWorkEndsThatConnectToo) {
+  DaemonEnv env;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  std::atomic<int> steps{0};
+  std::atomic<bool> cancelledOnEntry{false};
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  peer.setConnectSteps([&](const net::Context& ctx) {
+    if (steps++ == 0) {
+      // The first connect holds `work` until the test lets it go.
+      std::lock_guard wait(gate);
+      return net::Error::New("первый");
+    }
+    cancelledOnEntry = ctx.done();
+    return ctx.err();
+  });
+  auto first = std::async(std::launch::async, [&] { return peer.connect(); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return steps.load() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return peer.connect(); });
+  // The second one now waits for `work`; a disconnect counts for it as well.
+  std::this_thread::sleep_for(20ms);
+  ipc::Request req;
+  req.Op = "disconnect";
+  auto off = std::async(std::launch::async, [&] { return d->Handle(req); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return !peer.want(); }));
+  std::this_thread::sleep_for(20ms);
+  hold.unlock();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(off.wait_for(5s), std::future_status::ready);
+  // Whichever took `work` first, the second connect never ran its steps uncancelled.
+  EXPECT_TRUE(steps.load() == 1 || cancelledOnEntry.load());
+  EXPECT_EQ(peer.state(), State::Off);
 }
 
 TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {
   DaemonEnv env;
   auto d = env.make();
-  d->safe("connect", [] { throw std::runtime_error("сломалось"); });
+  DaemonPeer peer(*d);
+  peer.safe("connect", [] { throw std::runtime_error("сломалось"); });
+  // The process-wide guard's details, in the daemon's own log: a thrown value that is not an
+  // exception names its type.
+  peer.safe("health", [] { throw 5; });
   std::promise<void> ran;
-  d->goSafe("sub", [&] {
+  peer.goSafe("sub", [&] {
     ran.set_value();
     throw std::logic_error("и тут");
   });
@@ -355,22 +533,26 @@ TEST(CrashGuard, CrashInAJobIsLoggedAndSwallowed) {
   std::string log = env.logText();
   EXPECT_THAT(log, HasSubstr("сбой в connect: сломалось\n"));
   EXPECT_THAT(log, HasSubstr("сбой в sub: и тут\n"));
+  EXPECT_THAT(log, HasSubstr("сбой в health: исключение типа int\n"));
 }
 
 TEST(State, SetStateMovesSinceOnlyOnChange) {
   DaemonEnv env;
   auto d = env.make();
-  EXPECT_FALSE(d->since);
-  d->setState(kError, "нет подписки");
-  ASSERT_TRUE(d->since);
-  auto first = *d->since;
+  DaemonPeer peer(*d);
+  EXPECT_FALSE(peer.since());
+  peer.setState(State::Connecting, "");
+  peer.setState(State::Error, "нет подписки");
+  ASSERT_TRUE(peer.since());
+  auto first = *peer.since();
   std::this_thread::sleep_for(2ms);
-  d->setState(kError, "другая причина");
-  EXPECT_EQ(*d->since, first);
-  EXPECT_EQ(d->lastErr, "другая причина");
-  d->setState(kOff, "");
-  EXPECT_NE(*d->since, first);
-  EXPECT_EQ(d->lastErr, "");
+  peer.setState(State::Error, "другая причина");
+  EXPECT_EQ(*peer.since(), first);
+  EXPECT_EQ(peer.lastErr(), "другая причина");
+  peer.setState(State::Off, "");
+  EXPECT_NE(*peer.since(), first);
+  EXPECT_EQ(peer.lastErr(), "");
+  EXPECT_THAT(env.logText(), Not(HasSubstr("неожиданный переход")));
 }
 
 TEST(State, TunnelChanged) {
@@ -409,18 +591,16 @@ TEST(State, TunnelChanged) {
 TEST(State, SaveSessionKeepsFailsAndReportsWriteErrors) {
   DaemonEnv env;
   auto d = env.make();
-  {
-    std::lock_guard lk(d->mu);
-    d->want = true;
-    d->session.Fails = 1;
-  }
-  d->saveSession();
+  DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.setFails(1);
+  peer.saveSession();
   EXPECT_EQ(env.dir.read("data/session.json"), "{\"want\":true,\"running\":false,\"fails\":1}");
 
   // A directory where the file should be makes the save fail.
   std::filesystem::remove(env.store.path("session.json"));
   std::filesystem::create_directories(env.store.path("session.json"));
-  d->saveSession();
+  peer.saveSession();
   EXPECT_THAT(env.logText(), HasSubstr("session.json: "));
 }
 

@@ -77,7 +77,7 @@ std::string DaemonEnv::logText() const { return dir.read("service.log"); }
 SubServer::SubServer() {
   https.server().Get("/sub", [this](const httplib::Request&, httplib::Response& res) {
     ++hits;
-    std::lock_guard lk(mu);
+    net::MutexLock lk(mu);
     res.status = status;
     res.set_content(body, "text/plain");
   });
@@ -85,9 +85,163 @@ SubServer::SubServer() {
 }
 
 void SubServer::set(std::string b, int st) {
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   body = std::move(b);
   status = st;
+}
+
+State DaemonPeer::state() {
+  net::MutexLock lk(d_.mu);
+  return d_.state;
+}
+
+std::string DaemonPeer::lastErr() {
+  net::MutexLock lk(d_.mu);
+  return d_.lastErr;
+}
+
+std::optional<std::chrono::system_clock::time_point> DaemonPeer::since() {
+  net::MutexLock lk(d_.mu);
+  return d_.since;
+}
+
+void DaemonPeer::force(State s) {
+  net::MutexLock lk(d_.mu);
+  d_.state = s;
+}
+
+void DaemonPeer::setOn() {
+  net::MutexLock lk(d_.mu);
+  d_.state = State::On;
+  d_.want = true;
+  d_.healthy = true;
+}
+
+void DaemonPeer::setWant(bool want) {
+  net::MutexLock lk(d_.mu);
+  d_.want = want;
+}
+
+bool DaemonPeer::want() {
+  net::MutexLock lk(d_.mu);
+  return d_.want;
+}
+
+void DaemonPeer::setHealthy(bool healthy) {
+  net::MutexLock lk(d_.mu);
+  d_.healthy = healthy;
+}
+
+void DaemonPeer::setNextTry(TimePoint t) {
+  net::MutexLock lk(d_.mu);
+  d_.nextTry = t;
+}
+
+void DaemonPeer::setRoutes(std::vector<sysnet::Added> routes) {
+  net::MutexLock lk(d_.mu);
+  d_.routes = std::move(routes);
+}
+
+std::vector<sysnet::Added> DaemonPeer::routes() {
+  net::MutexLock lk(d_.mu);
+  return d_.routes;
+}
+
+void DaemonPeer::setFails(int64_t fails) {
+  net::MutexLock lk(d_.mu);
+  d_.session.Fails = fails;
+}
+
+void DaemonPeer::setValveDirect(bool on) {
+  net::MutexLock lk(d_.mu);
+  d_.settings.ValveDirect = on;
+}
+
+std::vector<std::string> DaemonPeer::relays() {
+  net::MutexLock lk(d_.mu);
+  return d_.relays;
+}
+
+void DaemonPeer::setRelays(std::vector<std::string> relays) {
+  net::MutexLock lk(d_.mu);
+  d_.relays = std::move(relays);
+}
+
+Moment DaemonPeer::relaysAt() {
+  net::MutexLock lk(d_.mu);
+  return d_.relaysAt;
+}
+
+Moment DaemonPeer::lastSub() {
+  net::MutexLock lk(d_.mu);
+  return d_.lastSub;
+}
+
+std::string DaemonPeer::subAddress() {
+  net::MutexLock lk(d_.mu);
+  return d_.sec.Sub;
+}
+
+Time DaemonPeer::subUpdated() {
+  net::MutexLock lk(d_.mu);
+  return d_.sec.Updated;
+}
+
+void DaemonPeer::setPick(const std::string& id, const std::string& exitIP, int ping) {
+  net::MutexLock lk(d_.mu);
+  d_.pick = id;
+  d_.exitIP = exitIP;
+  d_.pings[id] = ping;
+}
+
+bool DaemonPeer::connecting() {
+  net::MutexLock lk(d_.mu);
+  return d_.connectCtx_.has_value();
+}
+
+Moment DaemonPeer::reportAt() {
+  net::MutexLock lk(d_.reportMu);
+  return d_.reportAt;
+}
+
+void DaemonPeer::ageWarnings(net::Duration by) {
+  net::MutexLock lk(d_.warnMu);
+  if (d_.warnAt) *d_.warnAt -= by;
+}
+
+Moment DaemonPeer::updateAt() { return d_.updateAt; }
+
+void DaemonPeer::setState(State s, const std::string& msg) { d_.setState(s, msg); }
+void DaemonPeer::saveSession() { d_.saveSession(); }
+net::Error DaemonPeer::setSub(const std::string& address, bool force) {
+  return d_.setSub(address, force);
+}
+void DaemonPeer::refreshSub() { d_.refreshSub(); }
+void DaemonPeer::refreshValve(bool rebuild) { d_.refreshValve(rebuild); }
+net::Error DaemonPeer::connect() { return d_.connect(); }
+void DaemonPeer::cancelConnect() { d_.cancelConnect(); }
+void DaemonPeer::safe(const std::string& name, const std::function<void()>& fn) { d_.safe(name, fn); }
+void DaemonPeer::goSafe(const std::string& name, std::function<void()> fn) {
+  d_.goSafe(name, std::move(fn));
+}
+void DaemonPeer::setConnectSteps(std::function<net::Error(const net::Context&)> steps) {
+  d_.stepsForTest_ = std::move(steps);
+}
+
+void DaemonPeer::addRoutes(const std::vector<std::string>& networks) {
+  auto via = d_.network.DefaultRoute(sysnet::kOwnAdapter);
+  if (!via.ok()) return;
+  // The write-ahead record goes to state.json first, as a connect's save step does.
+  sysnet::AddResult got = d_.network.AddBypass(
+      *via,
+      [this](const std::vector<sysnet::Added>& list) {
+        service::state st;
+        st.Routes = list;
+        return d_.store.SaveState(st);
+      },
+      networks);
+  net::MutexLock lk(d_.mu);
+  d_.routes = got.added;
 }
 
 }  // namespace tervik::service::testing

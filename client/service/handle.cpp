@@ -51,11 +51,11 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     r.Status = status();
   } else if (op == "set_settings") {
     if (!req.Settings) return fail(net::Error::New("пустые настройки"));
-    return applySettings(*req.Settings);
+    const core::Settings& in = *req.Settings;
+    return applySettings([&](core::Settings& s) { s = in; });
   } else if (op == "select") {
-    core::Settings s = currentSettings();
-    s.Selected = req.ID;
-    return applySettings(std::move(s));
+    // The selection changes in the record in force, so a concurrent change of the rest survives.
+    return applySettings([&](core::Settings& s) { s.Selected = req.ID; });
   } else if (op == "set_sub") {
     if (net::Error e = setSub(req.Sub, true); !e.ok()) return fail(e);
     log.Print("подписка добавлена");
@@ -66,7 +66,7 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
   } else if (op == "refresh") {
     std::string address;
     {
-      std::lock_guard lk(mu);
+      net::MutexLock lk(mu);
       address = sec.Sub;
     }
     if (address.empty()) return fail(net::Error::New("нет подписки"));
@@ -75,7 +75,7 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     r.Status = status();
   } else if (op == "connect") {
     {
-      std::lock_guard lk(mu);
+      net::MutexLock lk(mu);
       want = true;
       backoff = {};
       session.Fails = 0;
@@ -85,16 +85,8 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     r.OK = true;
     r.Status = status();
   } else if (op == "disconnect") {
-    {
-      std::lock_guard lk(mu);
-      want = false;
-    }
-    {
-      std::lock_guard w(work);
-      teardown();
-      setState(kOff, "");
-    }
-    saveSession();
+    // Cancels a connect in progress rather than waiting for it.
+    disconnect();
     log.Print("отключён пользователем");
     tell("off", "");
     r.OK = true;
@@ -107,9 +99,9 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
 
 ipc::Status Daemon::status() {
   std::vector<std::string> warn = warnings();
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   ipc::Status s;
-  s.State = state;
+  s.State = std::string(StateWord(state));
   s.Error = lastErr;
   s.Selected = settings.Selected;
   s.Version = version();
@@ -125,7 +117,7 @@ ipc::Status Daemon::status() {
         std::chrono::duration_cast<std::chrono::seconds>(sec.Updated.time_since_epoch()).count();
   }
   if (update) s.Update = ipc::Update{update->Version, update->Notes};
-  if (state == kOn && !healthy) s.Warnings.push_back(kNoAnswerWarning);
+  if (state == State::On && !healthy) s.Warnings.push_back(kNoAnswerWarning);
   if (core && !pick.empty()) {
     for (const auto& p : sec.Profiles) {
       if (p.ID == pick) s.Current = ipc::Current{p.ID, p.Title, p.Proto, curPing, pickAuto};
@@ -136,7 +128,7 @@ ipc::Status Daemon::status() {
 }
 
 std::vector<std::string> Daemon::warnings() {
-  std::lock_guard lk(warnMu);
+  net::MutexLock lk(warnMu);
   TimePoint now = Clock::now();
   // Refilled only after the cache has aged; the process scan is too dear for every poll.
   if (!warnAt || now - *warnAt > timings.warnings) {
@@ -158,7 +150,7 @@ std::vector<std::string> Daemon::warnings() {
 }
 
 std::pair<std::vector<ipc::Profile>, std::vector<std::string>> Daemon::profiles() {
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   std::vector<ipc::Profile> out;
   out.reserve(sec.Profiles.size());
   for (const auto& p : sec.Profiles) {
@@ -169,25 +161,30 @@ std::pair<std::vector<ipc::Profile>, std::vector<std::string>> Daemon::profiles(
 }
 
 core::Settings Daemon::currentSettings() {
-  std::lock_guard lk(mu);
+  net::MutexLock lk(mu);
   return settings;
 }
 
-ipc::Response Daemon::applySettings(core::Settings s) {
-  core::Normalize(s);
-  core::Settings old;
-  bool on;
-  {
-    std::lock_guard lk(mu);
-    old = settings;
-    settings = s;
-    routesOut.clear();
-    ++routesGen;
-    on = state == kOn;
-  }
-  if (net::Error e = store.SaveSettings(s); !e.ok()) {
+ipc::Response Daemon::applySettings(const std::function<void(core::Settings&)>& edit) {
+  core::Settings old, s;
+  bool on = false;
+  net::Error saved;
+  persist(
+      [&]() REQUIRES(mu) {
+        old = settings;
+        s = settings;
+        edit(s);
+        core::Normalize(s);
+        settings = s;
+        routesOut.clear();
+        ++routesGen;
+        on = state == State::On;
+        return std::optional<core::Settings>(s);
+      },
+      [&](const core::Settings& rec) { saved = store.SaveSettings(rec); });
+  if (!saved.ok()) {
     ipc::Response r;
-    r.Error = e.text();
+    r.Error = saved.text();
     r.Status = status();
     return r;
   }

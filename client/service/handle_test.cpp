@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::DaemonEnv;
+using testing::DaemonPeer;
 using testing::Lines;
 using testing::SampleLinks;
 using testing::SubServer;
@@ -29,12 +30,7 @@ ipc::Request op(std::string name) {
   return r;
 }
 
-void setOn(Daemon& d) {
-  std::lock_guard lk(d.mu);
-  d.state = kOn;
-  d.want = true;
-  d.healthy = true;
-}
+void setOn(Daemon& d) { DaemonPeer(d).setOn(); }
 
 std::vector<std::string> ids(const std::vector<ipc::Profile>& ps) {
   std::vector<std::string> out;
@@ -70,10 +66,7 @@ TEST(Handle, DisconnectTakesTheTunnelDownAndStoresTheWish) {
   DaemonEnv env;
   auto d = env.make();
   setOn(*d);
-  {
-    std::lock_guard lk(d->mu);
-    d->routes = {{4, "155.133.224.0/19", "10.1.1.1"}};
-  }
+  DaemonPeer(*d).setRoutes({{4, "155.133.224.0/19", "10.1.1.1"}});
   ipc::Response r = d->Handle(op("disconnect"));
   ASSERT_TRUE(r.OK);
   EXPECT_EQ(r.Status->State, "off");
@@ -197,6 +190,76 @@ TEST(Handle, SettingsThatCannotBeSavedStayInForce) {
   EXPECT_EQ(d->currentSettings().Selected, "a1b2c3d4e5");
 }
 
+// Many requests that change persisted records at once: afterwards the daemon's memory, the files
+// and a daemon started anew on the same directory all hold the same records. A save that runs
+// after its lock was let go, or a "select" that edits a copy read earlier, breaks this now and then.
+TEST(Persist, ConcurrentChangesLeaveMemoryFilesAndRestartAgreeing) {
+  std::vector<std::string> links = SampleLinks();
+  net::testing::HttpsServer srv;
+  srv.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Lines({links[0]}), "text/plain");
+  });
+  srv.server().Get("/b", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Lines({links[2], links[3]}), "text/plain");
+  });
+  srv.start();
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    DaemonEnv env;
+    auto d = env.make();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 10; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          ipc::Request req;
+          std::string id = "0000" + std::to_string(100000 + t * 10 + i);
+          switch (t % 5) {
+            case 0:
+            case 1: {
+              core::Settings s = core::DefaultSettings();
+              s.Mode = t % 2 ? "only" : "all";
+              s.Apps = {"app" + std::to_string(t) + ".exe"};
+              s.Selected = id;
+              req.Op = "set_settings";
+              req.Settings = s;
+              break;
+            }
+            case 2:
+              req.Op = "select";
+              req.ID = id;
+              break;
+            case 3:
+              req.Op = i % 2 ? "disconnect" : "connect";
+              break;
+            case 4:
+              req.Op = "set_sub";
+              req.Sub = srv.url() + (i % 2 ? "/a" : "/b");
+              break;
+          }
+          d->Handle(req);
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+
+    DaemonPeer peer(*d);
+    // Compared as their JSON, which a failure prints readably.
+    std::string mem = core::SettingsJSON(d->currentSettings());
+    EXPECT_EQ(core::SettingsJSON(env.store.Settings()), mem);
+    auto [stored, err] = env.store.Secret();
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(stored.Sub, peer.subAddress());
+    EXPECT_EQ(env.store.Session().Want, peer.want());
+
+    auto again = env.make();
+    EXPECT_EQ(core::SettingsJSON(again->currentSettings()), mem)
+        << "a restart comes up with the settings in force";
+    EXPECT_EQ(DaemonPeer(*again).subAddress(), peer.subAddress());
+    EXPECT_EQ(again->status().Profiles, d->status().Profiles);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 TEST(Subscription, SetSubStoresSealedProfilesThatSurviveRestart) {
   DaemonEnv env;
   SubServer srv;
@@ -229,8 +292,7 @@ TEST(Subscription, SetSubStoresSealedProfilesThatSurviveRestart) {
   auto again = env.make();
   auto [profiles, groups] = again->profiles();
   EXPECT_EQ(ids(profiles), ids(r.Profiles));
-  std::lock_guard lk(again->mu);
-  EXPECT_EQ(again->sec.Sub, srv.url());  // stored trimmed
+  EXPECT_EQ(DaemonPeer(*again).subAddress(), srv.url());  // stored trimmed
 }
 
 TEST(Subscription, FailedDownloadIsRedactedAndChangesNothing) {
@@ -259,12 +321,9 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   std::vector<std::string> links = SampleLinks();
   srv.set(Lines(links));
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
-  Time first;
-  {
-    std::lock_guard lk(d->mu);
-    first = d->sec.Updated;
-  }
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
+  Time first = peer.subUpdated();
   setOn(*d);
 
   std::this_thread::sleep_for(2ms);
@@ -272,14 +331,11 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_TRUE(r.Profiles.empty());  // the window asks for them separately
   EXPECT_EQ(d->pendingEvents(), 0u) << "same profiles, same order";
-  {
-    std::lock_guard lk(d->mu);
-    EXPECT_GT(d->sec.Updated, first);
-  }
+  EXPECT_GT(peer.subUpdated(), first);
 
   std::swap(links[0], links[2]);
   srv.set(Lines(links));
-  d->refreshSub();
+  peer.refreshSub();
   EXPECT_EQ(d->pendingEvents(), 1u) << "a new order rebuilds";
 
   ipc::Request again = op("set_sub");
@@ -287,10 +343,7 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   ASSERT_TRUE(d->Handle(again).OK);
   EXPECT_EQ(d->pendingEvents(), 2u) << "pasting the stored address rebuilds";
 
-  {
-    std::lock_guard lk(d->mu);
-    d->state = kError;
-  }
+  peer.force(State::Error);
   std::swap(links[0], links[2]);
   srv.set(Lines(links));
   ASSERT_TRUE(d->Handle(again).OK);
@@ -317,7 +370,8 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
   });
   srv.start();
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url() + "/old", true)).ok());  // answered at once: not yet held back
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url() + "/old", true)).ok());  // answered at once: not yet held back
   auto setRelease = [&](bool v) {
     std::lock_guard lk(mu);
     release = v;
@@ -326,7 +380,7 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
   };
   setRelease(false);
 
-  std::thread periodic([&] { d->refreshSub(); });
+  std::thread periodic([&] { peer.refreshSub(); });
   bool held;
   {
     std::unique_lock lk(mu);
@@ -351,9 +405,9 @@ TEST(Subscription, RefreshThatEndsAfterTheUserChangedTheSubscriptionIsDropped) {
 TEST(Subscription, PeriodicRefreshWithoutSubscriptionOnlyMovesTheClock) {
   DaemonEnv env;
   auto d = env.make();
-  d->refreshSub();
-  std::lock_guard lk(d->mu);
-  EXPECT_TRUE(d->lastSub);
+  DaemonPeer peer(*d);
+  peer.refreshSub();
+  EXPECT_TRUE(peer.lastSub());
   EXPECT_FALSE(std::filesystem::exists(env.store.path("subscription.bin")));
 }
 
@@ -362,9 +416,10 @@ TEST(Subscription, PeriodicRefreshFailureIsLoggedRedacted) {
   SubServer srv;
   srv.set(Lines(SampleLinks()));
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
   srv.set("", 500);
-  d->refreshSub();
+  peer.refreshSub();
   std::string log = env.logText();
   EXPECT_THAT(log, HasSubstr("подписка не обновилась: "));
   EXPECT_THAT(log, Not(HasSubstr("127.0.0.1:")));
@@ -414,38 +469,33 @@ TEST(Relays, DownloadCachesAndRebuildsOnNewNetworks) {
   // One address inside a built-in Valve network, one outside every one of them.
   api.set({"155.133.248.36"});
   auto d = withValve(env, api);
-  {
-    std::lock_guard lk(d->mu);
-    d->state = kOn;
-    d->settings.ValveDirect = true;
-  }
-  d->refreshValve(true);
+  DaemonPeer peer(*d);
+  peer.force(State::On);
+  peer.setValveDirect(true);
+  peer.refreshValve(true);
   // Both games' relays, as downloaded.
   EXPECT_EQ(env.dir.read("data/valve.json"), "[\"155.133.248.36\",\"155.133.248.36\"]");
   EXPECT_EQ(d->pendingEvents(), 0u) << "covered by a built-in network";
 
   api.set({"155.133.248.36", "203.0.113.7"});
-  d->refreshValve(false);
+  peer.refreshValve(false);
   EXPECT_EQ(d->pendingEvents(), 0u) << "the start-up download never rebuilds";
   api.set({"155.133.248.36"});
-  d->refreshValve(true);
+  peer.refreshValve(true);
   EXPECT_EQ(d->pendingEvents(), 1u) << "one network fewer";
 
-  {
-    std::lock_guard lk(d->mu);
-    d->settings.ValveDirect = false;
-  }
+  peer.setValveDirect(false);
   api.set({"155.133.248.36", "203.0.113.8"});
-  d->refreshValve(true);
+  peer.refreshValve(true);
   EXPECT_EQ(d->pendingEvents(), 1u) << "Valve not going direct";
 
   // The cached list comes back at the next start.
   d.reset();
   auto again = withValve(env, api);
-  std::lock_guard lk(again->mu);
-  EXPECT_THAT(again->relays,
+  DaemonPeer againPeer(*again);
+  EXPECT_THAT(againPeer.relays(),
               ElementsAre("155.133.248.36", "203.0.113.8", "155.133.248.36", "203.0.113.8"));
-  EXPECT_FALSE(again->relaysAt);
+  EXPECT_FALSE(againPeer.relaysAt());
 }
 
 TEST(Relays, FailedDownloadKeepsTheListAndDamagedCacheIsIgnored) {
@@ -453,16 +503,13 @@ TEST(Relays, FailedDownloadKeepsTheListAndDamagedCacheIsIgnored) {
   ValveApi api;
   env.store.Write("valve.json", "[\"155.133.248.36\", 7]");
   auto d = withValve(env, api);
-  {
-    std::lock_guard lk(d->mu);
-    EXPECT_TRUE(d->relays.empty());
-    d->relays = {"203.0.113.7"};
-  }
+  DaemonPeer peer(*d);
+  EXPECT_TRUE(peer.relays().empty());
+  peer.setRelays({"203.0.113.7"});
   api.set({}, 503);
-  d->refreshValve(true);
-  std::lock_guard lk(d->mu);
-  EXPECT_THAT(d->relays, ElementsAre("203.0.113.7"));
-  EXPECT_TRUE(d->relaysAt);
+  peer.refreshValve(true);
+  EXPECT_THAT(peer.relays(), ElementsAre("203.0.113.7"));
+  EXPECT_TRUE(peer.relaysAt());
   EXPECT_THAT(env.logText(), HasSubstr("список Valve не скачался, беру сети Valve из сборки: "));
 }
 
@@ -473,10 +520,7 @@ TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
                {"outline.exe.exe", ""}, {"sing-box", "/usr/bin/sing-box"}};
   auto d = env.make();
   setOn(*d);
-  {
-    std::lock_guard lk(d->mu);
-    d->healthy = false;
-  }
+  DaemonPeer(*d).setHealthy(false);
   ipc::Status s = d->status();
   ASSERT_EQ(s.Warnings.size(), 3u);
   EXPECT_EQ(s.Warnings[0],
@@ -488,10 +532,7 @@ TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
 
   d->status();
   EXPECT_EQ(env.listed->load(), 1) << "within the cache's life the list is not read again";
-  {
-    std::lock_guard lk(d->warnMu);
-    d->warnAt = Clock::now() - 2h;
-  }
+  DaemonPeer(*d).ageWarnings(2h);
   d->status();
   EXPECT_EQ(env.listed->load(), 2);
 }
@@ -501,16 +542,11 @@ TEST(Status, CurrentProfileOnlyWithARunningPick) {
   SubServer srv;
   srv.set(Lines(SampleLinks()));
   auto d = env.make();
-  ASSERT_TRUE((d->setSub(srv.url(), true)).ok());
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
   auto [ps, groups] = d->profiles();
-  {
-    std::lock_guard lk(d->mu);
-    d->state = kOn;
-    d->healthy = true;
-    d->pick = ps[1].ID;
-    d->exitIP = "203.0.113.50";
-    d->pings[ps[1].ID] = 42;
-  }
+  peer.setOn();
+  peer.setPick(ps[1].ID, "203.0.113.50", 42);
   ipc::Status s = d->status();
   EXPECT_FALSE(s.Current) << "no engine runs";
   EXPECT_EQ(s.ExitIP, "");

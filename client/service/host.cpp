@@ -25,7 +25,8 @@ void rotateLogs(const std::string& logsDir) {
   for (const char* name : {"service.log", "engine.log"}) {
     std::string p = logsDir + "/" + name;
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || st.st_size <= kRotateAbove) continue;
+    // lstat: a link in the log's place is judged by itself, never by what it points at.
+    if (::lstat(p.c_str(), &st) != 0 || st.st_size <= kRotateAbove) continue;
     (void)std::rename(p.c_str(), (p + ".1").c_str());
   }
 }

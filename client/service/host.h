@@ -9,6 +9,17 @@
 
 namespace tervik::service {
 
+// The exit code of a service whose stop ran past its limit (timings.stop): the process is ended with
+// work still running, and the service manager records a failure.
+inline constexpr int kExitStopTimedOut = 1;
+
+// For tests of the stop limit: a step of the stop that is made never to finish.
+enum class StallStop {
+  none,
+  loop,      // the daemon's loop (it takes the tunnel down)
+  requests,  // the socket's requests in flight
+};
+
 // Where the service keeps its files and listens. The defaults are the installed paths; tests and
 // "debug --data DIR --socket PATH --key PATH" use their own.
 struct HostOptions {
@@ -16,15 +27,19 @@ struct HostOptions {
   std::string socketPath = "/run/tervik.sock";
   std::string keyPath = "/etc/tervik/machine.key";
   Timings timings;
+  StallStop stallStop = StallStop::none;
 };
 
-// Reads "--data", "--socket" and "--key" with their values from the words after the command word;
-// other words are ignored.
-HostOptions ParseHostFlags(int argc, const char* const* argv, int first);
+// Reads the words after the command word, starting from timings: "--data", "--socket" and "--key"
+// with their paths, and for tests "--stop-limit" with a duration in whole ms or s ("300ms", "2s";
+// replaces timings.stop) and "--stall-stop" with "loop" or "requests". Other words, and values that
+// do not parse, are ignored.
+HostOptions ParseHostFlags(int argc, const char* const* argv, int first, const Timings& timings = {});
 
 // The service body. asService: started by systemd (reports readiness, stops on SIGTERM); otherwise
 // the "debug" face, which prints "работаю, Ctrl+C для выхода" and stops on Ctrl+C or SIGTERM.
-// Returns the start-up error (data directory or socket); success after a stop.
+// Returns the start-up error (data directory or socket); success after a stop. A stop that runs past
+// timings.stop logs what had not finished and ends the process with kExitStopTimedOut.
 net::Error run(const HostOptions& opt, bool asService);
 
 // The folder of the running program (the current folder when it cannot be found).

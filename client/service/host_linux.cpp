@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -24,6 +28,7 @@
 #include "client/engine/core.h"
 #include "client/ipc/pipe.h"
 #include "client/net/log.h"
+#include "client/net/text.h"
 #include "client/service/daemon.h"
 #include "client/service/host.h"
 #include "client/service/version.h"
@@ -33,17 +38,20 @@ namespace tervik::service {
 namespace {
 
 std::atomic<int> crashFd{-1};
+// The local time's offset from UTC when the crash log was opened: the fatal-signal handler cannot ask
+// for the zone (localtime_r takes locks and may read files), so it adds this to the clock.
+std::atomic<long> crashUtcOffset{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
 
 void writeAll(int fd, const char* s, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, s, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     s += w;
     n -= size_t(w);
   }
 }
-
-void writeText(int fd, const char* s) { writeAll(fd, s, std::strlen(s)); }
 
 void writeBacktrace(int fd) {
   void* frames[64];
@@ -70,15 +78,89 @@ void onTerminate() {
   std::abort();
 }
 
+// The fatal signals and their lines, formatted when the crash log is opened: the handler only copies
+// bytes and calls write(2).
+struct SignalLine {
+  int sig;
+  const char* name;
+  char text[160];
+  size_t len;
+};
+SignalLine signalLines[] = {
+    {SIGSEGV, "SIGSEGV", {}, 0}, {SIGBUS, "SIGBUS", {}, 0}, {SIGFPE, "SIGFPE", {}, 0},
+    {SIGILL, "SIGILL", {}, 0},   {SIGABRT, "SIGABRT", {}, 0},
+};
+constexpr char kUnknownSignal[] = "аварийное завершение: сигнал ?\n";
+
+void formatSignalLines() {
+  for (auto& l : signalLines) {
+    const char* what = strsignal(l.sig);
+    int n = std::snprintf(l.text, sizeof l.text, "аварийное завершение: сигнал %s (%s)\n", l.name,
+                          what ? what : "?");
+    l.len = n < 0 ? 0 : std::min(size_t(n), sizeof l.text - 1);
+  }
+}
+
+// "YYYY/MM/DD HH:MM:SS " of now in local time, from the clock and the saved offset with integer
+// arithmetic only. out has room for 21 bytes; returns the length.
+size_t signalSafePrefix(char* out) {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  long long t = (long long)ts.tv_sec + crashUtcOffset.load();
+  long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+  long long secs = t - days * 86400;
+  // Days since 1970-01-01 to a civil date, counting in 400-year eras that begin on 1 March.
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  auto put = [&](size_t at, long long v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      out[at + size_t(i)] = char('0' + v % 10);
+      v /= 10;
+    }
+  };
+  put(0, y, 4);
+  out[4] = '/';
+  put(5, m, 2);
+  out[7] = '/';
+  put(8, d, 2);
+  out[10] = ' ';
+  put(11, secs / 3600, 2);
+  out[13] = ':';
+  put(14, secs / 60 % 60, 2);
+  out[16] = ':';
+  put(17, secs % 60, 2);
+  out[19] = ' ';
+  return 20;
+}
+
+// Only async-signal-safe work here: the lines were formatted beforehand, backtrace was called once at
+// set-up (its first call loads libgcc_s, which allocates), and the rest is write(2) and arithmetic.
 void onFatalSignal(int sig) {
+  int savedErrno = errno;
   int fd = crashFd.load();
   if (fd >= 0) {
-    // Only async-signal-safe calls here: no formatting, no allocation.
-    writeText(fd, "аварийное завершение: сигнал ");
-    writeText(fd, strsignal(sig) ? strsignal(sig) : "?");
-    writeText(fd, "\n");
+    char line[200];
+    size_t n = signalSafePrefix(line);
+    const char* text = kUnknownSignal;
+    size_t len = sizeof kUnknownSignal - 1;
+    for (const auto& l : signalLines) {
+      if (l.sig == sig && l.len > 0) {
+        text = l.text;
+        len = l.len;
+      }
+    }
+    for (size_t i = 0; i < len && n < sizeof line; ++i) line[n++] = text[i];
+    writeAll(fd, line, n);
     writeBacktrace(fd);
   }
+  errno = savedErrno;
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -136,6 +218,13 @@ class PowerWatch {
 };
 #endif
 
+// The stop-limit tests' stand-in for a step of the stop that never finishes.
+[[noreturn]] void hangForever() {
+  std::promise<void> never;
+  never.get_future().wait();
+  std::abort();
+}
+
 void notifySystemd(bool asService, const char* what) {
 #ifdef TERVIK_HAVE_SYSTEMD
   if (asService) sd_notify(0, what);
@@ -145,10 +234,18 @@ void notifySystemd(bool asService, const char* what) {
 }  // namespace
 
 void openCrashLog(const std::string& logsDir) {
-  std::string p = logsDir + "/crash.log";
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  int old = crashFd.exchange(fd);
+  auto f = net::OpenLogFile(logsDir + "/crash.log");
+  if (!f) return;
+  // Everything the handlers need that is not async-signal-safe happens now.
+  {
+    void* frames[4];
+    (void)::backtrace(frames, 4);
+  }
+  formatSignalLines();
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&now, &tm) != nullptr) crashUtcOffset = tm.tm_gmtoff;
+  int old = crashFd.exchange(f->release());
   if (old >= 0) ::close(old);
   std::set_terminate(onTerminate);
 
@@ -198,17 +295,19 @@ net::Error run(const HostOptions& opt, bool asService) {
 
   auto served = std::make_shared<std::promise<void>>();
   std::future<void> serverDone = served->get_future();
-  std::thread server([l, d, served] {
+  std::thread server([l, d, served, stall = opt.stallStop] {
     net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); });
     if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
+    if (stall == StallStop::requests) hangForever();
     served->set_value();
   });
 
-  net::Context ctx = net::Context().WithCancel();
+  net::CancelContext ctx = net::Context().WithCancel();
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> loopDone = finished->get_future();
-  std::thread loop([d, ctx, finished] {
+  std::thread loop([d, ctx = net::Context(ctx), finished, stall = opt.stallStop] {
     d->Run(ctx);
+    if (stall == StallStop::loop) hangForever();
     finished->set_value();
   });
 
@@ -224,28 +323,32 @@ net::Error run(const HostOptions& opt, bool asService) {
   }
   notifySystemd(asService, "STOPPING=1");
 
-  // The stop routine: no new requests, the loop takes the tunnel down, at most the stop limit.
+  // The stop routine: no new requests, the loop takes the tunnel down, requests already accepted
+  // finish; all of it within one stop limit.
   l->Close();
   ctx.cancel();
-  bool inTime = loopDone.wait_for(opt.timings.stop) == std::future_status::ready;
-  if (!inTime) log.Print("служба не успела остановиться вовремя");
+  const auto deadline = std::chrono::steady_clock::now() + opt.timings.stop;
+  const bool loopInTime = loopDone.wait_until(deadline) == std::future_status::ready;
+  const bool serverInTime = serverDone.wait_until(deadline) == std::future_status::ready;
+  const bool inTime = loopInTime && serverInTime;
+  if (!inTime) {
+    log.Print("служба не успела остановиться вовремя");
+    std::string left;
+    if (!loopInTime) left = "цикл службы (снятие туннеля)";
+    if (!serverInTime) left += std::string(left.empty() ? "" : ", ") + "запросы по сокету";
+    log.Printf("за {} не завершено: {}", net::DurationString(opt.timings.stop), left);
+  }
   log.Print("служба остановлена");
   power.reset();
 
   if (!inTime) {
-    // Threads still hold the daemon; ending the process is the only clean way out now.
+    // Threads still hold the daemon, so nothing can be joined or destroyed; the process ends here,
+    // with a failure code so the service manager records the stuck stop.
     std::cout.flush();
-    std::_Exit(0);
+    std::_Exit(kExitStopTimedOut);
   }
   loop.join();
-  // Requests already accepted finish on their own; a very long one is not waited for.
-  if (serverDone.wait_for(opt.timings.stop) == std::future_status::ready) {
-    server.join();
-  } else {
-    server.detach();
-    std::cout.flush();
-    std::_Exit(0);
-  }
+  server.join();
   return {};
 }
 

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "client/ipc/pipe.h"
+#include "client/net/log.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/version.h"
 
@@ -25,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using net::testing::TempDir;
 
 // The program is built beside this test.
@@ -150,6 +153,67 @@ TEST(Debug, DataDirectoryThatCannotBeMadeIsPrinted) {
   EXPECT_FALSE(std::filesystem::exists(tmp.file("s.sock")));
 }
 
+TEST(Debug, StopPastItsLimitSaysWhatHungAndFails) {
+  std::string exe = programPath();
+  ASSERT_FALSE(exe.empty());
+  struct Case {
+    const char* stall;  // "" for an ordinary stop
+    int code;
+    const char* left;   // the step the log names, "" when none
+  } cases[] = {
+      {"", 0, ""},
+      {"loop", kExitStopTimedOut, "за 300ms не завершено: цикл службы (снятие туннеля)"},
+      {"requests", kExitStopTimedOut, "за 300ms не завершено: запросы по сокету"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::vector<std::string> args = {exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"),
+                                     "--key", tmp.file("key"), "--stop-limit", "300ms"};
+    if (*c.stall) args.insert(args.end(), {"--stall-stop", c.stall});
+    Child svc(args);
+    ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю")) << c.stall;
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(30s), c.code) << c.stall;
+    std::string log = tmp.read("data/logs/service.log");
+    EXPECT_THAT(log, HasSubstr("служба остановлена")) << c.stall;
+    if (*c.left) {
+      EXPECT_THAT(log, HasSubstr("служба не успела остановиться вовремя\n")) << c.stall;
+      EXPECT_THAT(log, HasSubstr(std::string(c.left) + "\n")) << c.stall;
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("не успела"))) << c.stall;
+    }
+  }
+}
+
+TEST(Debug, HostFlags) {
+  struct Case {
+    std::vector<const char*> words;
+    net::Duration stop;
+    StallStop stall;
+  } cases[] = {
+      {{"--stop-limit", "300ms"}, 300ms, StallStop::none},
+      {{"--stop-limit", "2s", "--stall-stop", "loop"}, 2s, StallStop::loop},
+      {{"--stall-stop", "requests"}, 7s, StallStop::requests},
+      {{"--stop-limit", "0s"}, 7s, StallStop::none},
+      {{"--stop-limit", "5m"}, 7s, StallStop::none},
+      {{"--stop-limit", "ms"}, 7s, StallStop::none},
+      {{"--stop-limit", "99999999999999999999s"}, 7s, StallStop::none},
+      {{"--stall-stop", "everything"}, 7s, StallStop::none},
+      {{"--stop-limit"}, 7s, StallStop::none},
+  };
+  Timings base;
+  base.stop = 7s;
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"tervik-service", "debug", "--data", "/d"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    HostOptions o = ParseHostFlags(int(argv.size()), argv.data(), 2, base);
+    EXPECT_EQ(o.dataDir, "/d");
+    EXPECT_EQ(o.timings.stop, c.stop) << c.words.back();
+    EXPECT_EQ(o.stallStop, c.stall) << c.words.back();
+    EXPECT_EQ(o.timings.tick, base.tick);
+  }
+}
+
 TEST(Logs, RotationAboveTwoMebibytes) {
   struct Case {
     const char* name;
@@ -198,6 +262,67 @@ TEST(Logs, CrashLogGetsTheReasonAndAStack) {
   EXPECT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGSEGV);
   EXPECT_THAT(tmp.read("crash.log"), HasSubstr("аварийное завершение: сигнал "));
+}
+
+// Waits for a forked child at most limit; kills it when it is still there. The wait status, or -1.
+int waitChild(pid_t pid, net::Duration limit) {
+  auto end = net::Clock::now() + limit;
+  int st = 0;
+  while (net::Clock::now() < end) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) return st;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+  return -1;
+}
+
+// The fatal-signal handler must not need the heap: here the process dies inside free(), which holds
+// the allocator's lock while it reports a double free and aborts. A handler that allocates (as the
+// first backtrace() call does when it loads libgcc_s) would wait on that lock for ever.
+TEST(Logs, CrashInsideTheAllocatorIsStillReported) {
+  TempDir tmp;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // With a second thread the allocator takes its lock (a single-threaded process skips it).
+    std::thread([] {}).join();
+    openCrashLog(tmp.path());
+    char* volatile a = static_cast<char*>(std::malloc(4096));
+    char* volatile guard = static_cast<char*>(std::malloc(4096));
+    (void)guard;
+    std::free(a);
+    std::free(a);
+    _exit(0);
+  }
+  int st = waitChild(pid, 20s);
+  ASSERT_NE(st, -1) << "the crash handler hung";
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGABRT);
+  std::string crash = tmp.read("crash.log");
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} аварийное завершение: сигнал SIGABRT \()");
+  EXPECT_TRUE(std::regex_search(crash, line)) << crash;
+  EXPECT_GT(std::count(crash.begin(), crash.end(), '\n'), 3) << "a backtrace follows";
+}
+
+TEST(Logs, LogsAreNeverWrittenThroughALink) {
+  TempDir tmp;
+  const std::string victim = tmp.write("victim", "do not touch\n");
+  ASSERT_EQ(::mkdir(tmp.file("logs").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.file("logs/service.log").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.file("logs/crash.log").c_str()), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    openLog(tmp.file("logs"));
+    net::Log().Print("в журнал");
+    openCrashLog(tmp.file("logs"));
+    ::raise(SIGSEGV);
+    _exit(0);
+  }
+  int st = waitChild(pid, 20s);
+  ASSERT_NE(st, -1);
+  EXPECT_EQ(tmp.read("victim"), "do not touch\n");
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ Error decodeSecret(const Json& j, secret& s) {
 
 Json parse(const Result<std::string>& text) {
   if (!text) return Json();
-  return Json::parse(*text, nullptr, false);
+  auto j = core::ParseBounded(*text);
+  return j.ok() ? std::move(*j) : Json();
 }
 
 }  // namespace
@@ -92,10 +93,10 @@ std::pair<secret, Error> Store::Secret() const {
   }
   auto plain = unprotect(*blob, KeyPath);
   if (!plain) return {secret{}, plain.error()};
-  Json j = Json::parse(*plain, nullptr, false);
-  if (j.is_discarded()) return {secret{}, Error::New("подписка: расшифрованные данные не являются JSON")};
+  auto j = core::ParseBounded(*plain);
+  if (!j.ok()) return {secret{}, Error::New("подписка: расшифрованные данные не являются JSON")};
   secret s;
-  Error err = decodeSecret(j, s);
+  Error err = decodeSecret(*j, s);
   return {std::move(s), err};
 }
 

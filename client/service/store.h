@@ -3,9 +3,14 @@
 // A Store holds no open files: each read opens, reads whole and closes; each write goes through
 // writeAtomic, which holds a lock per file path, so saves of one file from several tasks never
 // interleave. Reads need no lock (a rename replaces a file whole). Safe for concurrent use.
+//
+// Every stored file is outside input at start: reads take regular files only (a symbolic link is not
+// followed, a pipe or device is not read) and refuse a file above its cap (MaxFileSize), so a planted
+// link to /dev/zero, a FIFO or a huge file cannot fill memory or hang the start.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +31,15 @@ inline constexpr const char* kDataDir = "/var/lib/tervik";
 // The key that seals subscription.bin; kept outside the data directory so a copied directory does
 // not carry its own key.
 inline constexpr const char* kMachineKeyPath = "/etc/tervik/machine.key";
+
+// Caps of the reads, far above any real file. subscription.bin holds every parsed profile of a
+// subscription (a download of up to 16 MiB); everything else (settings.json, session.json,
+// state.json, valve.json, reports.jsonl) is a few KiB, the report queue at most 200 KiB.
+inline constexpr size_t kMaxSecretSize = size_t(64) << 20;
+inline constexpr size_t kMaxFileSize = size_t(4) << 20;
+// The cap for the file name of the data directory: kMaxSecretSize for subscription.bin,
+// kMaxFileSize for any other.
+size_t MaxFileSize(std::string_view name);
 
 // A wall-clock time as written to subscription.bin (microseconds reach year 1 and back).
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
@@ -64,7 +78,8 @@ class Store {
   // error (with an empty record, or with what was decoded before a decoding error). A missing file is
   // an empty record and no error.
   std::pair<secret, Error> Secret() const;
-  // Encrypts with the machine key (created on first use); nothing is written when that fails.
+  // Encrypts with the machine key (created on first use, replaced when damaged: see protect); nothing
+  // is written when that fails.
   Error SaveSecret(const secret& s) const;
 
   // Zero records when missing or damaged.
@@ -74,7 +89,8 @@ class Store {
   Error SaveState(const state& s) const;
 
   // Other small files (valve.json, reports.jsonl, ...): the whole content, or the read error
-  // (a missing file gives an error whose errno is ENOENT; see IsNotExist).
+  // (a missing file gives an error whose errno is ENOENT, see IsNotExist; a link, a pipe, a device
+  // or a file above MaxFileSize(name) is an error too).
   Result<std::string> Read(std::string_view name) const;
   // Through writeAtomic, mode 0600.
   Error Write(std::string_view name, std::string_view bytes) const;
@@ -88,7 +104,9 @@ Result<Store> openStore(const std::string& dir = kDataDir, const std::string& ke
 Error lock(const std::string& dir);
 
 // Writes bytes to path + ".tmp" (mode 0600), flushes it, renames it over path and flushes the
-// directory. A failed write leaves the previous file in place. One write per path at a time.
+// directory. Whatever is at the temporary name (a stale file, a link) is unlinked and the file made
+// anew with O_EXCL, never through a link. A failed write leaves the previous file in place. One write
+// per path at a time.
 Error writeAtomic(const std::string& path, std::string_view bytes);
 
 // True when err came from a file that does not exist.
@@ -96,6 +114,10 @@ bool IsNotExist(const Error& err);
 
 // The sealing of subscription.bin: AES-256-GCM with the machine key at keyPath and a fixed 27-byte
 // text as associated data. The blob is nonce, ciphertext and tag, with no header.
+// The key is a regular file of 32 bytes, mode 0600 (owner root when running as root); looser rights
+// are put back and logged. protect makes a missing key, and replaces a damaged one (wrong size, a
+// link, not a file) with a fresh key and a log line: what the old one sealed stays unreadable.
+// unprotect never makes or replaces a key: a missing or damaged one is an error.
 Result<std::string> protect(std::string_view plain, const std::string& keyPath);
 Result<std::string> unprotect(std::string_view blob, const std::string& keyPath);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "client/net/fd.h"
+#include "client/net/log.h"
 #include "client/service/store.h"
 
 namespace tervik::service {
@@ -37,16 +40,6 @@ Error sysError(std::string_view what, const std::string& path, int e) {
   return Error::New(std::move(text));
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 int writeFull(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -59,20 +52,68 @@ int writeFull(int fd, std::string_view data) {
   return 0;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return sysError("чтение", path, errno);
+// Why a file at path is refused as a stored file, or "" when it is a regular file. A link is never
+// followed, and a pipe or device is never read: a planted /dev/zero or FIFO must not fill memory or
+// hang the start.
+Error notRegular(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Error();
+  return Error::New(fmt::format("чтение {}: не обычный файл", path));
+}
+
+// Opens path for reading without following a link at its last component and without waiting on a
+// pipe; fills st.
+Result<net::Fd> openRegular(const std::string& path, struct stat& st) {
+  net::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f.valid()) {
+    int e = errno;
+    if (e == ELOOP) return Error::New(fmt::format("чтение {}: символическая ссылка вместо файла", path));
+    return sysError("чтение", path, e);
+  }
+  if (::fstat(f.get(), &st) != 0) return sysError("чтение", path, errno);
+  if (Error e = notRegular(path, st); !e.ok()) return e;
+  return f;
+}
+
+Error tooLarge(const std::string& path, size_t cap) {
+  return Error::New(fmt::format("чтение {}: файл больше {} байт", path, cap));
+}
+
+// Reads from an open file up to cap bytes; a file that turns out longer is refused whole.
+Result<std::string> readAll(int fd, const std::string& path, size_t cap, size_t hint) {
   std::string out;
+  out.reserve(std::min(hint, cap));
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    size_t want = std::min(sizeof buf, cap + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("чтение", path, errno);
     }
     if (n == 0) return out;
     out.append(buf, size_t(n));
+    if (out.size() > cap) return tooLarge(path, cap);
   }
+}
+
+Result<std::string> readFile(const std::string& path, size_t cap) {
+  struct stat st {};
+  auto f = openRegular(path, st);
+  if (!f) return f.error();
+  if (st.st_size < 0 || uint64_t(st.st_size) > cap) return tooLarge(path, cap);
+  return readAll(f->get(), path, cap, size_t(st.st_size));
+}
+
+// Creates path anew for writing, mode 0600. Whatever is at path is unlinked first (a stale temporary
+// file, or a link someone placed there) and the new file is made with O_EXCL, so no link is ever
+// followed and a leftover can never block later saves.
+Result<net::Fd> createFresh(const std::string& path, std::string_view what) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError(what, path, errno);
+  net::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f.valid()) return sysError(what, path, errno);
+  // The umask may have taken bits from 0600; put them back so the owner can rewrite it later.
+  if (::fchmod(f.get(), 0600) != 0) return sysError(what, path, errno);
+  return f;
 }
 
 std::string dirOf(const std::string& path) {
@@ -113,18 +154,72 @@ std::mutex& keyLock() {
   return mu;
 }
 
-// Reads the machine key; when create is set, a missing key is made (0600, in a 0700 directory). Only
-// sealing creates one: a file that cannot be opened gains nothing from a fresh key. A new key is written
-// under a private name and linked into place, so two starts at once agree on one key and a reader
-// never sees half a key.
+// What reading the machine key found.
+struct KeyFile {
+  std::string key;  // set when the key is sound
+  Error damaged;    // set when a file is there but cannot be a key (wrong size, a link, not a file)
+  Error err;        // any other failure, or ENOENT
+};
+
+// Reads the key: a regular file of exactly kKeySize bytes. Rights that let anyone but the owner read
+// it, or an owner other than root when running as root, are put back and noted in the log; the key is
+// still used (it is the only one that opens what was sealed).
+KeyFile readKey(const std::string& keyPath) {
+  KeyFile k;
+  net::Fd f(::open(keyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f.valid()) {
+    int e = errno;
+    if (e == ELOOP) k.damaged = Error::New("символическая ссылка вместо файла");
+    else k.err = sysError("чтение", keyPath, e);
+    return k;
+  }
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) {
+    k.err = sysError("чтение", keyPath, errno);
+    return k;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    k.damaged = Error::New("не обычный файл");
+    return k;
+  }
+  if (st.st_size != off_t(kKeySize)) {
+    k.damaged = Error::New(fmt::format("размер {} байт вместо {}", st.st_size, kKeySize));
+    return k;
+  }
+  const bool root = ::geteuid() == 0;
+  if ((st.st_mode & 07777 & ~mode_t(0600)) != 0 || (root && (st.st_uid != 0 || st.st_gid != 0))) {
+    if ((root && ::fchown(f.get(), 0, 0) != 0) || ::fchmod(f.get(), 0600) != 0) {
+      k.err = sysError("права ключа", keyPath, errno);
+      return k;
+    }
+    net::Log().Printf("машинный ключ {}: права были {:04o}, возвращены 0600", keyPath, st.st_mode & 07777);
+  }
+  auto bytes = readAll(f.get(), keyPath, kKeySize, kKeySize);
+  if (!bytes) {
+    k.err = bytes.error();
+  } else if (bytes->size() != kKeySize) {
+    k.damaged = Error::New(fmt::format("размер {} байт вместо {}", bytes->size(), kKeySize));
+  } else {
+    k.key = std::move(*bytes);
+  }
+  return k;
+}
+
+Error damagedKey(const std::string& keyPath, const Error& why) {
+  return Error::New(fmt::format("машинный ключ {} повреждён: {}", keyPath, why.text()));
+}
+
+// Reads the machine key; when create is set, a missing or damaged key is replaced by a new one (0600,
+// in a 0700 directory). Only sealing makes a key: a file that cannot be opened gains nothing from a
+// fresh one. A damaged key opens nothing anyway, so what it sealed is lost either way; keeping it would
+// block every later save. A new key is written under a private name and moved into place, so a reader
+// never sees half a key; a missing one is linked (two starts at once then agree on one key).
 Result<std::string> machineKey(const std::string& keyPath, bool create) {
   std::lock_guard lk(keyLock());
-  auto have = readFile(keyPath);
-  if (have) {
-    if (have->size() != kKeySize) return Error::New(fmt::format("машинный ключ {} повреждён", keyPath));
-    return have;
-  }
-  if (!create || !IsNotExist(have.error())) return have.error();
+  KeyFile have = readKey(keyPath);
+  if (!have.key.empty()) return std::move(have.key);
+  if (!have.damaged.ok() && !create) return damagedKey(keyPath, have.damaged);
+  if (!have.err.ok() && (!create || !IsNotExist(have.err))) return have.err;
 
   if (Error e = makeDirs(dirOf(keyPath), 0700); !e.ok()) return Error::Wrap("машинный ключ", e);
   std::string key(kKeySize, '\0');
@@ -133,26 +228,38 @@ Result<std::string> machineKey(const std::string& keyPath, bool create) {
   }
   std::string tmp = fmt::format("{}.{}.new", keyPath, ::getpid());
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (f.fd < 0) return sysError("создание ключа", tmp, errno);
-    int e = ::fchmod(f.fd, 0600) != 0 ? errno : writeFull(f.fd, key);
-    if (e == 0 && ::fsync(f.fd) != 0) e = errno;
+    auto f = createFresh(tmp, "создание ключа");
+    if (!f) return f.error();
+    int e = writeFull(f->get(), key);
+    if (e == 0 && ::fsync(f->get()) != 0) e = errno;
     if (e != 0) {
       ::unlink(tmp.c_str());
       return sysError("создание ключа", tmp, e);
     }
   }
-  int linked = ::link(tmp.c_str(), keyPath.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  if (linked == EEXIST) {
-    // Another process made it first: use that one.
-    auto theirs = readFile(keyPath);
-    if (theirs && theirs->size() != kKeySize) return Error::New(fmt::format("машинный ключ {} повреждён", keyPath));
-    return theirs;
+  if (!have.damaged.ok()) {
+    if (::rename(tmp.c_str(), keyPath.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return sysError("замена ключа", keyPath, e);
+    }
+    net::Log().Printf("машинный ключ {} повреждён ({}) и заменён новым; записанная старым ключом подписка "
+                      "не читается",
+                      keyPath, have.damaged.text());
+  } else {
+    int linked = ::link(tmp.c_str(), keyPath.c_str()) == 0 ? 0 : errno;
+    ::unlink(tmp.c_str());
+    if (linked == EEXIST) {
+      // Another process made it first: use that one.
+      KeyFile theirs = readKey(keyPath);
+      if (!theirs.damaged.ok()) return damagedKey(keyPath, theirs.damaged);
+      if (!theirs.err.ok()) return theirs.err;
+      return std::move(theirs.key);
+    }
+    if (linked != 0) return sysError("создание ключа", keyPath, linked);
   }
-  if (linked != 0) return sysError("создание ключа", keyPath, linked);
-  Fd d(::open(dirOf(keyPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  net::Fd d(::open(dirOf(keyPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
   return key;
 }
 
@@ -162,7 +269,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 bool IsNotExist(const Error& err) { return err.Is(errNotExist()); }
 
-Result<std::string> Store::Read(std::string_view name) const { return readFile(path(name)); }
+size_t MaxFileSize(std::string_view name) { return name == "subscription.bin" ? kMaxSecretSize : kMaxFileSize; }
+
+Result<std::string> Store::Read(std::string_view name) const { return readFile(path(name), MaxFileSize(name)); }
 
 Error lock(const std::string& dir) {
   // Only root can hand the directory to root; a test running as a user keeps its own ownership.
@@ -185,17 +294,16 @@ Error writeAtomic(const std::string& path, std::string_view bytes) {
   std::lock_guard lk(fileLock(path));
   const std::string tmp = path + ".tmp";
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (f.fd < 0) return sysError("запись", tmp, errno);
-    // An older temporary file may carry wider rights than a new one would get.
-    int e = ::fchmod(f.fd, 0600) != 0 ? errno : writeFull(f.fd, bytes);
+    auto f = createFresh(tmp, "запись");
+    if (!f) return f.error();
+    int e = writeFull(f->get(), bytes);
     // Flushed before the rename, so a power cut leaves the old file or the new one, never an empty one.
-    if (e == 0 && ::fsync(f.fd) != 0) e = errno;
+    if (e == 0 && ::fsync(f->get()) != 0) e = errno;
     if (e != 0) return sysError("запись", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("переименование", tmp, errno);
-  Fd d(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  net::Fd d(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
   return Error();
 }
 

@@ -1,14 +1,19 @@
 #include "client/service/store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "client/net/log.h"
 #include "client/net/testing/tempdir.h"
 
 namespace tervik::service {
@@ -137,12 +142,17 @@ TEST_F(StoreTest, SessionAndStateFilesAsCompactJson) {
 }
 
 TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
-  const std::vector<std::string> damaged = {"", "not json", "{\"want\":tru", "[]", "null", "{\"routes\":5}"};
+  // The last one is nested far past any real record, with a key after the deep value: read
+  // recursively it overflows the stack.
+  const std::vector<std::string> damaged = {"",   "not json", "{\"want\":tru", "[]",
+                                            "null", "{\"routes\":5}",
+                                            "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+                                                ",\"want\":true}"};
   for (const auto& text : damaged) {
     writeRaw("session.json", text);
     writeRaw("state.json", text);
-    EXPECT_EQ(store.Session(), core::Session{}) << text;
-    EXPECT_TRUE(store.State().Routes.empty()) << text;
+    EXPECT_EQ(store.Session(), core::Session{}) << text.substr(0, 40);
+    EXPECT_TRUE(store.State().Routes.empty()) << text.substr(0, 40);
   }
 }
 
@@ -218,12 +228,11 @@ TEST_F(StoreTest, DamagedSecretFiles) {
     EXPECT_EQ(got, secret{}) << name;
   }
 
-  // A key file of the wrong size is an error, not a silent new key.
-  writeRaw("subscription.bin", good);
-  ASSERT_TRUE(writeAtomic(store.KeyPath, "short").ok());
-  EXPECT_FALSE(store.Secret().second.ok());
-  EXPECT_FALSE(store.SaveSecret(s).ok());
-  EXPECT_EQ(readRaw("subscription.bin"), good) << "a failed encryption must not write";
+  // An encryption that fails writes nothing: here the key's folder cannot be made.
+  Store blocked = store;
+  blocked.KeyPath = tmp.write("not-a-dir", "x") + "/machine.key";
+  EXPECT_FALSE(blocked.SaveSecret(secret{}).ok());
+  EXPECT_EQ(readRaw("subscription.bin"), cases.back().second) << "a failed encryption must not write";
 }
 
 TEST_F(StoreTest, SecretKeepsWhatDecodedBeforeAnError) {
@@ -376,6 +385,217 @@ TEST_F(StoreTest, FilesAreOwnerOnlyWhateverTheUmask) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_FALSE(IsNotExist(store.Read("logs").error()));
+}
+
+// Points the process-wide log at a file for one test and back at standard error after it.
+class LogCapture {
+ public:
+  LogCapture() { EXPECT_TRUE(net::Log().Open(dir_.file("service.log")).ok()); }
+  ~LogCapture() { net::Log().UseStderr(); }
+  std::string text() const { return dir_.read("service.log"); }
+
+ private:
+  TempDir dir_;
+};
+
+// Runs check in a child process with a bounded address space and a 20-second alarm, so a read that
+// would grow without end or block for ever fails the case instead of the whole run. The child's exit
+// code: 0 when check held.
+int inChild(const std::function<bool()>& check) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit lim {
+      rlim_t(1) << 30, rlim_t(1) << 30
+    };
+    ::setrlimit(RLIMIT_AS, &lim);
+    ::alarm(20);
+    bool ok = false;
+    try {
+      ok = check();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(StoreTest, ReadsTakeOnlyRegularFilesWithinTheirCap) {
+  const std::string outside = tmp.write("outside.json", R"({"want":true,"running":true,"fails":3})");
+  core::Settings only = core::DefaultSettings();
+  only.Mode = "only";
+  core::Normalize(only);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<bool()> check;  // runs in a child
+  };
+  const std::vector<Case> cases = {
+      {"settings.json is a link to /dev/zero",
+       [&] { ASSERT_EQ(::symlink("/dev/zero", store.path("settings.json").c_str()), 0); },
+       [&] { return store.Settings() == core::DefaultSettings() && !store.Read("settings.json").ok(); }},
+      {"settings.json is a FIFO",
+       [&] { ASSERT_EQ(::mkfifo(store.path("settings.json").c_str(), 0600), 0); },
+       [&] { return store.Settings() == core::DefaultSettings() && !store.Read("settings.json").ok(); }},
+      {"session.json is a link to a good file elsewhere",
+       [&] { ASSERT_EQ(::symlink(outside.c_str(), store.path("session.json").c_str()), 0); },
+       [&] { return store.Session() == core::Session{}; }},
+      {"state.json is a directory",
+       [&] { ASSERT_EQ(::mkdir(store.path("state.json").c_str(), 0700), 0); },
+       [&] {
+         auto r = store.Read("state.json");
+         return !r.ok() && !IsNotExist(r.error()) && store.State().Routes.empty();
+       }},
+      {"settings.json one byte above the cap",
+       [&] {
+         std::string big = R"({"mode":"only"})";
+         big.resize(kMaxFileSize + 1, ' ');
+         writeRaw("settings.json", big);
+       },
+       [&] {
+         auto r = store.Read("settings.json");
+         return store.Settings() == core::DefaultSettings() && !r.ok() && contains(r.error().text(), "больше");
+       }},
+      {"settings.json exactly at the cap",
+       [&] {
+         std::string big = R"({"mode":"only"})";
+         big.resize(kMaxFileSize, ' ');
+         writeRaw("settings.json", big);
+       },
+       [&] { return store.Settings() == only; }},
+      {"subscription.bin above its cap",
+       [&] {
+         writeRaw("subscription.bin", "");
+         ASSERT_EQ(::truncate(store.path("subscription.bin").c_str(), off_t(kMaxSecretSize) + 1), 0);
+       },
+       [&] {
+         auto [got, err] = store.Secret();
+         return got == secret{} && contains(err.text(), "больше");
+       }},
+  };
+  EXPECT_EQ(MaxFileSize("subscription.bin"), kMaxSecretSize);
+  EXPECT_EQ(MaxFileSize("valve.json"), kMaxFileSize);
+  for (const auto& c : cases) {
+    for (const char* f : {"settings.json", "session.json", "state.json", "subscription.bin"}) {
+      std::error_code ec;
+      std::filesystem::remove(store.path(f), ec);
+    }
+    c.plant();
+    EXPECT_EQ(inChild(c.check), 0) << c.name;
+  }
+  EXPECT_EQ(tmp.read("outside.json"), R"({"want":true,"running":true,"fails":3})");
+}
+
+TEST_F(StoreTest, SavesReplaceWhatIsLeftAtTheTemporaryName) {
+  const std::string victim = tmp.write("victim", "do not touch");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmpPath)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0); }},
+      {"a dangling link",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(tmp.file("made-through-link").c_str(), t.c_str()), 0); }},
+      {"a stale file with wide rights",
+       [&](const std::string& t) {
+         tmp.write("data/settings.json.tmp", "stale");
+         ASSERT_EQ(::chmod(t.c_str(), 0666), 0);
+       }},
+  };
+  core::Settings s = core::DefaultSettings();
+  s.Mode = "only";
+  core::Normalize(s);
+  for (const auto& c : cases) {
+    const std::string t = store.path("settings.json.tmp");
+    c.plant(t);
+    // Every later save goes through, not just the first one.
+    for (int i = 0; i < 2; ++i) {
+      Error e = store.SaveSettings(s);
+      EXPECT_TRUE(e.ok()) << c.name << ": " << e.text();
+    }
+    EXPECT_EQ(store.Settings(), s) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(store.path("settings.json").c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_NE(::lstat(t.c_str(), &st), 0) << c.name << ": nothing is left at the temporary name";
+  }
+  EXPECT_EQ(tmp.read("victim"), "do not touch");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("made-through-link")));
+}
+
+TEST_F(StoreTest, MachineKeyRepairs) {
+  secret s;
+  s.Sub = "https://panel.example/sub";
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+  const std::string good = readRaw("subscription.bin");
+  const std::string goodKey = tmp.read("etc/machine.key");
+  const std::string elsewhere = tmp.write("elsewhere.key", goodKey);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    bool opensOld;        // the sealed file still opens
+    const char* logLine;  // what the log says about it
+  };
+  const std::vector<Case> cases = {
+      {"a key of the wrong size", [&] { ASSERT_TRUE(writeAtomic(store.KeyPath, "short").ok()); }, false, "заменён"},
+      {"an empty key", [&] { ASSERT_TRUE(writeAtomic(store.KeyPath, "").ok()); }, false, "заменён"},
+      {"a link to a key elsewhere",
+       [&] {
+         ASSERT_EQ(::unlink(store.KeyPath.c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), store.KeyPath.c_str()), 0);
+       },
+       false, "заменён"},
+      {"a key readable by everyone", [&] { ASSERT_EQ(::chmod(store.KeyPath.c_str(), 0644), 0); }, true, "0600"},
+      {"a key owned by someone else",
+       [&] {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(store.KeyPath.c_str(), 1234, 1234), 0);
+         }
+         ASSERT_EQ(::chmod(store.KeyPath.c_str(), 0640), 0);
+       },
+       true, "0600"},
+  };
+  for (const auto& c : cases) {
+    // Start each case from the good key and its sealed file.
+    ASSERT_TRUE(writeAtomic(store.KeyPath, goodKey).ok());
+    writeRaw("subscription.bin", good);
+    c.damage();
+    LogCapture log;
+
+    auto [got, err] = store.Secret();
+    EXPECT_EQ(err.ok(), c.opensOld) << c.name << ": " << err.text();
+    EXPECT_EQ(got, c.opensOld ? s : secret{}) << c.name;
+    // Saving works again at once, without anyone removing the key by hand.
+    Error saved = store.SaveSecret(s);
+    EXPECT_TRUE(saved.ok()) << c.name << ": " << saved.text();
+    EXPECT_EQ(store.Secret().first, s) << c.name;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(store.KeyPath.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_size, 32) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    if (::geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_gid, 0u) << c.name;
+    }
+    // A replaced key no longer opens what the old one sealed.
+    EXPECT_EQ(unprotect(good, store.KeyPath).ok(), c.opensOld) << c.name;
+    EXPECT_TRUE(contains(log.text(), "машинный ключ " + store.KeyPath)) << c.name << ": " << log.text();
+    EXPECT_TRUE(contains(log.text(), c.logLine)) << c.name << ": " << log.text();
+  }
+  EXPECT_EQ(tmp.read("elsewhere.key"), goodKey) << "a link's target is never written";
+
+  // Reading alone never replaces a damaged key: the file it sealed might be restored with it.
+  ASSERT_TRUE(writeAtomic(store.KeyPath, "short").ok());
+  EXPECT_FALSE(store.Secret().second.ok());
+  EXPECT_EQ(tmp.read("etc/machine.key"), "short");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,15 +81,15 @@ bool IPv6Usable(std::string_view own) {
 
 namespace {
 
-// A route of the main table to `dst` through `ifindex` (and `gw` when given) with the bypass cost.
-RoutePtr BypassRoute(nl_addr* dst, int ifindex, nl_addr* gw, bool forDelete) {
+// A route of the main table to `dst` through `ifindex` (and `gw` when given) with priority `prio`.
+RoutePtr BypassRoute(nl_addr* dst, int ifindex, nl_addr* gw, uint32_t prio, bool forDelete) {
   RoutePtr r(rtnl_route_alloc());
   rtnl_route_set_family(r.get(), nl_addr_get_family(dst));
   rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
   rtnl_route_set_type(r.get(), RTN_UNICAST);
   // A delete names no protocol, so a route that was already there (and was kept as ours) goes too.
   rtnl_route_set_protocol(r.get(), forDelete ? RTPROT_UNSPEC : RTPROT_STATIC);
-  rtnl_route_set_priority(r.get(), kBypassPriority);
+  rtnl_route_set_priority(r.get(), prio);
   // RT_SCOPE_NOWHERE in a delete request matches whatever scope the kernel stored.
   rtnl_route_set_scope(r.get(), forDelete ? RT_SCOPE_NOWHERE : gw ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
   rtnl_route_set_dst(r.get(), dst);
@@ -96,6 +98,53 @@ RoutePtr BypassRoute(nl_addr* dst, int ifindex, nl_addr* gw, bool forDelete) {
   if (gw) rtnl_route_nh_set_gateway(nh, gw);
   rtnl_route_add_nexthop(r.get(), nh);  // the route owns nh from here
   return r;
+}
+
+// One route of the main table to exactly the bypass's network.
+struct Existing {
+  uint32_t prio = 0;
+  bool same = false;  // one next hop, through the bypass's link and gateway
+  int ifindex = 0;    // link of its first next hop, 0 when it has none (blackhole and the like)
+};
+
+// The kernel keys a route by table, destination, type of service and priority, not by link or
+// gateway: of the routes listed here the lowest priority carries the traffic.
+net::Result<std::vector<Existing>> RoutesTo(nl_sock* sock, nl_addr* dst, int ifindex, const std::string& gw) {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(sock, nl_addr_get_family(dst), 0, &raw); err < 0) return NlError(err);
+  Cache routes(raw);
+  std::vector<Existing> out;
+  std::string want = AddrText(dst);
+  for (nl_object* o = nl_cache_get_first(routes.get()); o; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(r) != RT_TABLE_MAIN || rtnl_route_get_tos(r) != 0) continue;
+    nl_addr* d = rtnl_route_get_dst(r);
+    if (!d || nl_addr_get_prefixlen(d) != nl_addr_get_prefixlen(dst) || AddrText(d) != want) continue;
+    Existing e;
+    e.prio = rtnl_route_get_priority(r);
+    int n = rtnl_route_get_nnexthops(r);
+    if (n > 0) {
+      rtnl_nexthop* nh = rtnl_route_nexthop_n(r, 0);
+      e.ifindex = rtnl_route_nh_get_ifindex(nh);
+      e.same = n == 1 && rtnl_route_get_type(r) == RTN_UNICAST && e.ifindex == ifindex &&
+               AddrText(rtnl_route_nh_get_gateway(nh)) == gw;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string LinkName(int ifindex) {
+  char name[IF_NAMESIZE] = {};
+  if (ifindex > 0 && if_indextoname(static_cast<unsigned>(ifindex), name)) return name;
+  return std::to_string(ifindex);
+}
+
+// Priorities a bypass may take, the preferred first. Below the usual one only 0 is left, and only
+// for IPv4: the kernel turns an IPv6 priority 0 into its default of 1024.
+std::vector<uint32_t> BypassPriorities(int family) {
+  if (family == AF_INET) return {kBypassPriority, 0};
+  return {kBypassPriority};
 }
 
 }  // namespace
@@ -113,11 +162,29 @@ AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std:
       if (nl_addr_get_family(gw.get()) != nl_addr_get_family(dst.get()))
         return net::Error::New("шлюз другого семейства адресов");
     }
-    auto r = BypassRoute(dst.get(), static_cast<int>(e.LUID), gw.get(), false);
-    int err = rtnl_route_add(sock->get(), r.get(), NLM_F_EXCL);
-    if (err == -NLE_EXIST) return ErrRouteExists();
-    if (err < 0) return NlError(err);
-    return {};
+    int ifindex = static_cast<int>(e.LUID);
+    auto have = RoutesTo(sock->get(), dst.get(), ifindex, AddrText(gw.get()));
+    if (!have) return have.error();
+    // The bypass must be the route the kernel picks: the lowest priority for the network. A route
+    // through another link at that priority is not ours, whatever the kernel's "exists" says.
+    for (uint32_t prio : BypassPriorities(nl_addr_get_family(dst.get()))) {
+      bool beaten = false, taken = false, ours = false;
+      for (const auto& x : *have) {
+        if (x.prio < prio) beaten = true;
+        if (x.prio == prio) (x.same ? ours : taken) = true;
+      }
+      if (beaten || taken) continue;
+      if (ours) return ErrRouteExists();
+      auto r = BypassRoute(dst.get(), ifindex, gw.get(), prio, false);
+      // Still exclusive: a route that appeared since the look must not be replaced or joined.
+      if (int err = rtnl_route_add(sock->get(), r.get(), NLM_F_EXCL); err < 0) return NlError(err);
+      return {};
+    }
+    const Existing* winner = nullptr;
+    for (const auto& x : *have)
+      if (!winner || x.prio < winner->prio) winner = &x;
+    if (!winner || winner->ifindex == 0) return net::Error::New("сеть уже занята другим маршрутом");
+    return net::Error::New(fmt::format("сеть уже направлена через {}", LinkName(winner->ifindex)));
   });
 }
 
@@ -132,8 +199,18 @@ void RemoveBypass(const std::vector<Added>& routes) {
       gw = ParseAddr(e.NextHop);
       if (!gw) continue;
     }
-    auto r = BypassRoute(dst.get(), static_cast<int>(e.LUID), gw.get(), true);
-    (void)rtnl_route_delete(sock->get(), r.get(), 0);  // already gone or adapter removed: fine
+    int ifindex = static_cast<int>(e.LUID);
+    auto have = RoutesTo(sock->get(), dst.get(), ifindex, AddrText(gw.get()));
+    if (!have) continue;
+    // The entry stands for the routes through its link and gateway at the bypass priorities; one
+    // of the same network and link at any other priority is someone else's. In this order a
+    // priority of 0, which a delete reads as "any", reaches only the route at 0.
+    for (uint32_t prio : BypassPriorities(nl_addr_get_family(dst.get()))) {
+      bool there = std::any_of(have->begin(), have->end(), [&](const Existing& x) { return x.same && x.prio == prio; });
+      if (!there) continue;
+      auto r = BypassRoute(dst.get(), ifindex, gw.get(), prio, true);
+      (void)rtnl_route_delete(sock->get(), r.get(), 0);  // gone meanwhile: fine
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <net/if.h>
 
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -222,6 +225,99 @@ TEST_F(RouteNs, RefusedBypassRollsBackOneEntry) {
   EXPECT_THAT(Routes(), Not(HasSubstr("10.20.3.0")));
   ns_->InVoid([&] { RemoveBypass(r.added); });
   EXPECT_THAT(Routes(), Not(HasSubstr("10.20.1.0")));
+}
+
+// The priority of the first route in `table` (`ip route` text) whose line starts with `head`; -1: none.
+int MetricOf(const std::string& table, const std::string& head) {
+  size_t at = 0;
+  for (size_t end; at < table.size(); at = end + 1) {
+    end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    std::string line = table.substr(at, end - at);
+    if (line.rfind(head + " ", 0) != 0) continue;
+    size_t m = line.find(" metric ");
+    return m == std::string::npos ? 0 : std::stoi(line.substr(m + 8));
+  }
+  return -1;
+}
+
+// A route of the same network already there, through the other link or gateway or at another
+// priority: the bypass counts as present only when it is that very route, and it must be the route
+// the kernel then picks for the network; removal leaves the other route as it was.
+TEST_F(RouteNs, BypassBesideAnotherRouteOfTheNetwork) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Args> before;  // `ip route add` arguments
+    const char* err;           // "" when the bypass must be in place
+    int metric;                // the bypass's priority when in place
+    std::vector<const char*> kept;  // routes of the network left after removal (line starts)
+  };
+  const Case cases[] = {
+      {"other link at 1", {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "1"}}, "", 0,
+       {"10.20.1.0/24 via 10.10.2.254 dev vc"}},
+      {"other gateway of the same link at 1", {{"10.20.1.0/24", "via", "10.10.1.253", "dev", "va", "metric", "1"}}, "",
+       0, {"10.20.1.0/24 via 10.10.1.253 dev va"}},
+      {"same link without gateway at 1", {{"10.20.1.0/24", "dev", "va", "metric", "1"}}, "", 0,
+       {"10.20.1.0/24 dev va"}},
+      {"same route at another priority", {{"10.20.1.0/24", "via", "10.10.1.254", "dev", "va", "metric", "100"}}, "",
+       1, {"10.20.1.0/24 via 10.10.1.254 dev va"}},
+      // The very route at a bypass priority is taken as the service's own and goes with it.
+      {"same route at 0", {{"10.20.1.0/24", "via", "10.10.1.254", "dev", "va", "metric", "0"}}, "", 0, {}},
+      {"other link at 0", {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "0"}},
+       "маршрут 10.20.1.0/24: сеть уже направлена через vc", -1, {"10.20.1.0/24 via 10.10.2.254 dev vc"}},
+      {"other routes at 1 and 0",
+       {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "1"},
+        {"10.20.1.0/24", "via", "10.10.1.253", "dev", "va", "metric", "0"}},
+       "маршрут 10.20.1.0/24: сеть уже направлена через va", -1,
+       {"10.20.1.0/24 via 10.10.1.253 dev va", "10.20.1.0/24 via 10.10.2.254 dev vc"}},
+      {"blackholes at 1 and 0", {{"blackhole", "10.20.1.0/24", "metric", "1"}, {"blackhole", "10.20.1.0/24"}},
+       "маршрут 10.20.1.0/24: сеть уже занята другим маршрутом", -1,
+       {"blackhole 10.20.1.0/24", "blackhole 10.20.1.0/24"}},
+  };
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
+  uint64_t va = static_cast<uint64_t>(Index("va"));
+  const std::string ours = "10.20.1.0/24 via 10.10.1.254 dev va";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& args : c.before) {
+      Args cmd = {"route", "add"};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      ASSERT_TRUE(ns_->Ip(cmd));
+    }
+    std::vector<Added> stored;
+    auto r = ns_->In([&] {
+      auto via = DefaultRoute("tervik");
+      EXPECT_TRUE(via.ok());
+      return AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+                       {"10.20.1.0/24", "10.20.5.0/24"});
+    });
+    EXPECT_EQ(stored, r.added);
+    if (*c.err) {
+      EXPECT_EQ(r.err.text(), c.err);
+      EXPECT_THAT(r.added, ::testing::IsEmpty());
+      EXPECT_THAT(Routes(), Not(HasSubstr("10.20.5.0"))) << "the list stops at the refused network";
+    } else {
+      EXPECT_TRUE(r.err.ok()) << r.err.text();
+      EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"},
+                                       Added{va, "10.20.5.0/24", "10.10.1.254"}));
+      EXPECT_EQ(MetricOf(Routes(), ours), c.metric) << Routes();
+      auto dev = ns_->In([] { return RouteFor("10.20.1.7"); });
+      ASSERT_TRUE(dev.ok()) << dev.error().text();
+      EXPECT_EQ(*dev, "va") << Routes();
+    }
+
+    ns_->InVoid([&] { RemoveBypass(r.added); });
+    std::string left = Routes();
+    EXPECT_THAT(left, Not(HasSubstr("10.20.5.0")));
+    size_t ofNetwork = 0;
+    for (size_t at = left.find("10.20.1.0/24"); at != std::string::npos; at = left.find("10.20.1.0/24", at + 1))
+      ofNetwork++;
+    EXPECT_EQ(ofNetwork, c.kept.size()) << left;
+    for (const char* k : c.kept) EXPECT_NE(MetricOf(left, k), -1) << k << " in\n" << left;
+    // A clean table for the next case.
+    for (size_t i = 0; i < ofNetwork; i++) ns_->Ip({"route", "del", "10.20.1.0/24"});
+  }
 }
 
 // A point-to-point link has a default route without a gateway; bypass routes go onto the link.

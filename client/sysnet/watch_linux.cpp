@@ -1,5 +1,5 @@
 // Network watch and foreign tunnels over rtnetlink: a plain netlink socket subscribed to the link and
-// route groups feeds a settle timer; the link dump comes from libnl.
+// route groups feeds the settle rules of watch.h; the link dump comes from libnl.
 #include <linux/rtnetlink.h>
 #include <net/if_arp.h>
 #include <poll.h>
@@ -21,6 +21,7 @@
 #include "client/net/text.h"
 #include "client/sysnet/network.h"
 #include "client/sysnet/nl_linux.h"
+#include "client/sysnet/watch.h"
 
 namespace tervik::sysnet {
 
@@ -37,57 +38,47 @@ net::Error SysError(std::string_view what) {
   return net::Error::New(fmt::format("{}: {}", what, std::strerror(errno)));
 }
 
-// What the watch thread works on. The key it compares is that thread's alone, so no lock is held
-// around the change call. Shared by the thread and the stop handle; the last owner closes the fds.
+// What the watch thread works on: the netlink socket is the source of messages, the Settler holds
+// the rules and the last key. Both are that thread's alone, so no lock is held around the change
+// call. Shared by the thread and the stop handle; the last owner closes the fds.
 struct WatchState {
   int nl = -1;
   int wake = -1;
   std::string own;
   std::function<void()> change;
-  std::chrono::milliseconds settle{};
-  std::string last;
+  Settler settler;
+
+  WatchState(std::chrono::milliseconds settle, std::string ownName)
+      : own(std::move(ownName)), settler(settle, CurrentKey(own)) {}
 
   ~WatchState() {
     if (nl >= 0) close(nl);
     if (wake >= 0) close(wake);
   }
 
-  // The watch thread: reads notifications and runs the settle timer, until woken through `wake`.
+  // The watch thread: reads notifications and waits as the settler says, until woken through `wake`.
   void run() {
-    using Clock = std::chrono::steady_clock;
-    bool pending = false;  // a check is due at `due`
-    Clock::time_point due{};
+    using Clock = Settler::Clock;
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-      int timeout = -1;
-      if (pending) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
-        timeout = left > 0 ? static_cast<int>(left) + 1 : 0;
-      }
       pollfd fds[2] = {{wake, POLLIN, 0}, {nl, POLLIN, 0}};
-      int n = poll(fds, 2, timeout);
+      int n = poll(fds, 2, settler.waitMs(Clock::now()));
       if (n < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
       if (n > 0 && fds[1].revents) {
-        // Drain everything queued; any message (or a lost burst, ENOBUFS) restarts the timer.
+        // Drain everything queued; any message (or a lost burst, ENOBUFS) restarts the wait.
         for (;;) {
           ssize_t got = recv(nl, buf, sizeof buf, MSG_DONTWAIT);
           if (got > 0 || (got < 0 && errno == ENOBUFS)) {
-            pending = true;
-            due = Clock::now() + settle;
+            settler.kick(Clock::now());
             continue;
           }
           if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
           return;  // the socket is broken; nothing more will arrive
         }
       }
-      if (pending && Clock::now() >= due) {
-        pending = false;
-        std::string key = CurrentKey(own);
-        if (key != last) {
-          last = std::move(key);
-          net::Guard("слежение за сетью", change);
-        }
+      if (settler.due(Clock::now()) && settler.changed(CurrentKey(own))) {
+        net::Guard("слежение за сетью", change);
       }
     }
   }
@@ -140,13 +131,10 @@ net::Result<StopFn> Watch(std::string_view own, std::function<void()> change,
     close(nl);
     return err;
   }
-  auto st = std::make_shared<WatchState>();
+  auto st = std::make_shared<WatchState>(settle, std::string(own));
   st->nl = nl;
   st->wake = wake;
-  st->own = std::string(own);
   st->change = std::move(change);
-  st->settle = settle;
-  st->last = CurrentKey(st->own);
   auto w = std::make_shared<WatchHandle>(std::move(st));
   StopFn stop = [w] { w->stop(); };
   return stop;

@@ -1,0 +1,108 @@
+// The background picture: pacing, pauses, speed and colour. Real time here: the picture runs on animation
+// frames, and the point is what it does between them.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import * as h from "./harness.mjs";
+import { until } from "./util.mjs";
+
+let srv, browser;
+before(async () => {
+  srv = await h.startServer();
+  browser = await h.launch();
+});
+after(async () => {
+  await browser.close();
+  srv.server.close();
+});
+
+const stats = (page) => page.evaluate(() => ({ ...window.flowPicture.stats, speed: window.flowPicture.speed }));
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test("about 30 frames a second while shown, none while the window or the document is hidden", async () => {
+  const p = await h.openPage(browser, srv.base);
+  await until(p.page, () => window.flowPicture.stats.frames > 5);
+  const a = await stats(p.page);
+  await wait(1000);
+  const b = await stats(p.page);
+  const perSecond = b.frames - a.frames;
+  assert.ok(perSecond >= 10 && perSecond <= 33, `frames in a second: ${perSecond}`);
+  console.log(`picture: ${perSecond} frames/s, script ${((b.scriptMs - a.scriptMs) / perSecond).toFixed(3)} ms per frame`);
+
+  // The window hidden by the shell.
+  await p.page.evaluate(() => window.tervikEvent("visible", false));
+  await wait(100);
+  const c = await stats(p.page);
+  await wait(700);
+  const d = await stats(p.page);
+  assert.equal(d.frames, c.frames, "no frames while the window is hidden");
+  console.log(`picture hidden: ${d.frames - c.frames} frames in 700 ms`);
+  await p.page.evaluate(() => window.tervikEvent("visible", true));
+  await until(p.page, (n) => window.flowPicture.stats.frames > n, d.frames);
+  assert.equal((await stats(p.page)).frames > d.frames, true);
+  // The first step after a pause is the fixed 0.033, not the time spent hidden.
+  const resumedStep = await p.page.evaluate((n) => new Promise((r) => {
+    const check = () => (window.flowPicture.stats.frames === n + 1 ? r(window.flowPicture.stats.lastStep) : requestAnimationFrame(check));
+    check();
+  }), d.frames);
+  assert.equal(resumedStep, 0.033);
+
+  // The document hidden (minimised): the same.
+  await p.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await wait(100);
+  const e = await stats(p.page);
+  await wait(500);
+  assert.equal((await stats(p.page)).frames, e.frames, "no frames while the document is hidden");
+  await p.page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => false });
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await until(p.page, (n) => window.flowPicture.stats.frames > n, e.frames);
+  await p.close();
+});
+
+test("the tunnel raises the speed smoothly and the strokes' opacity at once", async () => {
+  const p = await h.openPage(browser, srv.base);
+  await until(p.page, () => window.flowPicture.stats.frames > 3);
+  const calm = await stats(p.page);
+  assert.ok(Math.abs(calm.speed - 0.45) < 1e-6, `calm speed ${calm.speed}`);
+  assert.equal(calm.alpha, 0.3);
+  await p.page.evaluate(() => window.flowPicture.tunnel(true));
+  await until(p.page, (n) => window.flowPicture.stats.frames > n + 1, calm.frames);
+  const early = await stats(p.page);
+  assert.equal(early.alpha, 0.42);
+  assert.ok(early.speed > 0.45 && early.speed < 0.6, `no jump: ${early.speed}`);
+  const samples = [];
+  for (let i = 0; i < 8; i++) { await wait(150); samples.push((await stats(p.page)).speed); }
+  for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily");
+  assert.ok(samples.at(-1) > 0.8 && samples.at(-1) <= 1, `after about a second: ${samples.at(-1)}`);
+  await p.close();
+});
+
+test("a new sky is drawn in its line colour from the next frame", async () => {
+  const p = await h.openPage(browser, srv.base);
+  const cases = [["golden", "237,189,117"], ["dawn", "235,158,168"], ["day", "158,209,240"], ["lavender", "189,163,235"], ["night", "148,194,224"]];
+  for (const [sky, rgb] of cases) {
+    await p.page.evaluate((s) => { document.documentElement.dataset.sky = s; }, sky);
+    const n = (await stats(p.page)).frames;
+    await until(p.page, (k) => window.flowPicture.stats.frames > k, n);
+    assert.equal((await stats(p.page)).rgb, rgb, sky);
+  }
+  await p.close();
+});
+
+test("the page works without its picture, its fonts and its flags", async () => {
+  const blocked = ["flow.js", "de.svg", "fi.svg", ...["cyrillic", "latin"].map((r) => `oswald-${r}-400-normal.woff2`)];
+  const p = await h.openPage(browser, srv.base, { block: blocked });
+  assert.equal(await p.page.evaluate(() => window.flowPicture), undefined);
+  await p.page.evaluate(() => window.tervikEvent("visible", false));
+  await p.page.evaluate(() => window.tervikEvent("visible", true));
+  await p.page.click("#power");
+  await until(p.page, () => window.__stand.count("connect") === 1);
+  await p.page.click("[data-view=servers]");
+  await until(p.page, () => [...document.querySelectorAll("#servers .badge")].map((b) => b.textContent).join() === "DE,FI,NL");
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});

@@ -1,0 +1,44 @@
+#include "client/service/diagtext.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tervik::service {
+
+std::string ago(Time t, Time now) {
+  if (t == kZeroTime) return "никогда";
+  auto elapsed = now - t;
+  if (elapsed < std::chrono::minutes(1)) return "только что";
+  if (elapsed < std::chrono::hours(1)) {
+    return fmt::format("{} мин назад", std::chrono::duration_cast<std::chrono::minutes>(elapsed).count());
+  }
+  int64_t hours = std::chrono::duration_cast<std::chrono::hours>(elapsed).count();
+  if (hours < 48) return fmt::format("{} ч назад", hours);
+  return fmt::format("{} дн назад", hours / 24);
+}
+
+std::string ago(Time t) {
+  return ago(t, std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string releaseVersion(std::string_view release) {
+  long long n[3] = {0, 0, 0};
+  size_t i = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (i >= release.size() || release[i] < '0' || release[i] > '9') break;
+    long long v = 0;
+    while (i < release.size() && release[i] >= '0' && release[i] <= '9') {
+      // Saturates, so a silly release cannot overflow.
+      v = std::min<long long>(v * 10 + (release[i] - '0'), INT32_MAX);
+      ++i;
+    }
+    n[k] = v;
+    if (i >= release.size() || release[i] != '.') break;
+    ++i;
+  }
+  return fmt::format("{}.{}.{}", n[0], n[1], n[2]);
+}
+
+}  // namespace tervik::service
