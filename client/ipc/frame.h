@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "client/core/json.h"
+
 namespace tervik::ipc {
 
 // Answers may carry a diagnostic report and every profile; requests are far smaller (ServeOptions).
 inline constexpr size_t kMaxResponse = 16u << 20;
-// Deeper nesting than any message has; more is refused before the parser's recursion sees it.
-inline constexpr size_t kMaxDepth = 64;
+// Nesting beyond the JSON reader's own bound is refused as it arrives.
+inline constexpr size_t kMaxDepth = core::kMaxJsonDepth;
 
 // Fed chunk by chunk. Only an object can be a message, so anything else at the start is Invalid.
 // The grammar is followed byte by byte (structure, strings and escapes, the letters of literals, the

@@ -248,9 +248,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Answer run(const Job& job) {
     Answer a;
     a.conn = job.conn;
-    Json j = Json::parse(job.text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return a;
-    Request req = RequestFromJson(j);
+    std::optional<Request> parsed = ParseRequest(job.text);
+    if (!parsed) return a;
+    const Request& req = *parsed;
     Response resp;
     bool ok = net::GuardWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = handler_(req); });
     if (!ok) {
@@ -777,9 +777,9 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     case ReadEnd::Failed:
       return Error::New(fmt::format("чтение ответа службы: {}", errnoText(err)));
   }
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error::New("ответ службы не является JSON");
-  return ResponseFromJson(j);
+  std::optional<Response> resp = ParseResponse(text);
+  if (!resp) return Error::New("ответ службы не является JSON");
+  return std::move(*resp);
 }
 
 }  // namespace tervik::ipc
