@@ -29,6 +29,7 @@
 #include "client/core/json.h"
 #include "client/net/context.h"
 #include "client/net/error.h"
+#include "client/net/fd.h"
 #include "client/net/http.h"
 
 namespace tervik::engine {
@@ -72,17 +73,12 @@ class Conn {
  public:
   Conn() = default;
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn();
-  Conn(Conn&& o) noexcept : fd_(o.release()) {}
-  Conn& operator=(Conn&& o) noexcept;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
   // Gives the descriptor up to the caller (who then closes it).
-  int release();
-  void close();
+  int release() { return fd_.release(); }
+  void close() { fd_.reset(); }
 
   // Writes all of data, or fails; honours ctx (deadline and cancellation).
   Error WriteAll(const Context& ctx, std::string_view data) const;
@@ -90,7 +86,7 @@ class Conn {
   Result<std::string> Read(const Context& ctx, size_t max = 65536) const;
 
  private:
-  int fd_ = -1;
+  net::Fd fd_;
 };
 
 // Where an address is, as the geolocation service reports it.

@@ -11,6 +11,7 @@
 
 #include "client/net/context.h"
 #include "client/net/error.h"
+#include "client/net/fd.h"
 
 namespace tervik::engine {
 
@@ -52,7 +53,7 @@ class Process {
   Process() = default;
 
   int pid_ = -1;
-  int wake_[2] = {-1, -1};  // ends the pipe threads when a grandchild keeps a pipe open
+  net::Fd wakeRead_, wakeWrite_;  // ends the pipe threads when a grandchild keeps a pipe open
   std::thread writer_, reader_, waiter_;
 
   mutable std::mutex mu_;

@@ -67,19 +67,21 @@ class Spawner {
   std::deque<std::function<void()>> jobs_;
 };
 
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 struct SpawnResult {
   int pid = -1;
-  int in = -1;   // write end of the child's standard input
-  int out = -1;  // read end of the child's standard output and error
-  int err = 0;   // errno of a failed fork or exec
+  net::Fd in;   // write end of the child's standard input
+  net::Fd out;  // read end of the child's standard output and error
+  int err = 0;  // errno of a failed fork or exec
 };
+
+// Both ends of a new pipe, or an errno.
+int Pipe(net::Fd& readEnd, net::Fd& writeEnd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return errno;
+  readEnd.reset(p[0]);
+  writeEnd.reset(p[1]);
+  return 0;
+}
 
 // Runs on the spawner thread. Between vfork and exec the child makes only async-signal-safe calls,
 // with every signal blocked so that no handler of the service runs on the shared memory.
@@ -89,16 +91,23 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, execPipe[2] = {-1, -1};
-  if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
-      pipe2(execPipe, O_CLOEXEC) != 0) {
-    r.err = errno;
-    for (int* p : {inPipe, outPipe, execPipe}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
-    }
+  net::Fd inRead, inWrite, outRead, outWrite, execRead, execWrite;
+  if (int e = Pipe(inRead, inWrite); e != 0) {
+    r.err = e;
     return r;
   }
+  if (int e = Pipe(outRead, outWrite); e != 0) {
+    r.err = e;
+    return r;
+  }
+  if (int e = Pipe(execRead, execWrite); e != 0) {
+    r.err = e;
+    return r;
+  }
+  // The child sees plain numbers: it must not run destructors or touch the parent's objects.
+  const int inPipe[2] = {inRead.get(), inWrite.get()};
+  const int outPipe[2] = {outRead.get(), outWrite.get()};
+  const int execPipe[2] = {execRead.get(), execWrite.get()};
   const pid_t parent = getpid();
   sigset_t all, old;
   sigfillset(&all);
@@ -137,35 +146,30 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
   }
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  CloseFd(inPipe[0]);
-  CloseFd(outPipe[1]);
-  CloseFd(execPipe[1]);
+  inRead.reset();
+  outWrite.reset();
+  execWrite.reset();
   if (pid < 0) {
     r.err = forkErr;
-    CloseFd(inPipe[1]);
-    CloseFd(outPipe[0]);
-    CloseFd(execPipe[0]);
     return r;
   }
   // The exec pipe closes on a successful exec; otherwise the child sends its errno first.
   int childErr = 0;
   ssize_t n;
   do {
-    n = read(execPipe[0], &childErr, sizeof childErr);
+    n = read(execRead.get(), &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
-  CloseFd(execPipe[0]);
+  execRead.reset();
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    CloseFd(inPipe[1]);
-    CloseFd(outPipe[0]);
     r.err = childErr;
     return r;
   }
   r.pid = pid;
-  r.in = inPipe[1];
-  r.out = outPipe[0];
+  r.in = std::move(inWrite);
+  r.out = std::move(outRead);
   return r;
 }
 
@@ -173,8 +177,6 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
 
 Process::~Process() {
   Stop(std::chrono::seconds(5));
-  CloseFd(wake_[0]);
-  CloseFd(wake_[1]);
 }
 
 Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input) {
@@ -185,13 +187,14 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   }
   std::unique_ptr<Process> p(new Process());
   p->pid_ = s.pid;
-  if (pipe2(p->wake_, O_CLOEXEC) != 0) p->wake_[0] = p->wake_[1] = -1;
+  (void)Pipe(p->wakeRead_, p->wakeWrite_);  // without it a held pipe is waited on for good
 
   // The configuration goes in on its own thread: an engine that does not read would otherwise block
   // the start on a full pipe. The writes do not block, so Stop can end the thread even when a process
   // the engine started keeps standard input open without reading it.
-  fcntl(s.in, F_SETFL, fcntl(s.in, F_GETFL) | O_NONBLOCK);
-  p->writer_ = std::thread([proc = p.get(), fd = s.in, input = std::move(input)]() mutable {
+  fcntl(s.in.get(), F_SETFL, fcntl(s.in.get(), F_GETFL) | O_NONBLOCK);
+  p->writer_ = std::thread([proc = p.get(), in = std::move(s.in), input = std::move(input)]() mutable {
+    const int fd = in.get();
     sigset_t pipeSig;
     sigemptyset(&pipeSig);
     sigaddset(&pipeSig, SIGPIPE);
@@ -205,15 +208,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {proc->wake_[0], POLLIN, 0}};
-        int nf = proc->wake_[0] >= 0 ? 2 : 1;
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {proc->wakeRead_.get(), POLLIN, 0}};
+        int nf = proc->wakeRead_.valid() ? 2 : 1;
         if (poll(fds, nf, -1) < 0 && errno != EINTR) break;
         if (nf == 2 && (fds[1].revents & POLLIN)) break;
         continue;
       }
       break;
     }
-    ::close(fd);
+    in.reset();
     std::lock_guard<std::mutex> l(proc->mu_);
     proc->inputDone_ = true;
     proc->cv_.notify_all();
@@ -221,11 +224,12 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
 
   // Output is drained for the whole life of the engine (a full pipe would stall its logging); the
   // first kOutputCap bytes are kept for the start error.
-  p->reader_ = std::thread([proc = p.get(), fd = s.out] {
+  p->reader_ = std::thread([proc = p.get(), out = std::move(s.out)]() mutable {
+    const int fd = out.get();
     char buf[4096];
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {proc->wake_[0], POLLIN, 0}};
-      int nf = proc->wake_[0] >= 0 ? 2 : 1;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {proc->wakeRead_.get(), POLLIN, 0}};
+      int nf = proc->wakeRead_.valid() ? 2 : 1;
       int rc = poll(fds, nf, -1);
       if (rc < 0) {
         if (errno == EINTR) continue;
@@ -240,7 +244,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
         proc->output_.append(buf, std::min<size_t>(static_cast<size_t>(n), kOutputCap - proc->output_.size()));
       }
     }
-    ::close(fd);
+    out.reset();
     std::lock_guard<std::mutex> l(proc->mu_);
     proc->outputDone_ = true;
     proc->cv_.notify_all();
@@ -325,8 +329,8 @@ Error Process::Stop(Duration grace) {
   {
     std::unique_lock<std::mutex> l(mu_);
     if (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return outputDone_ && inputDone_; }) &&
-        wake_[1] >= 0) {
-      (void)!write(wake_[1], "x", 1);
+        wakeWrite_.valid()) {
+      (void)!write(wakeWrite_.get(), "x", 1);
     }
   }
   if (writer_.joinable()) writer_.join();

@@ -167,43 +167,20 @@ std::string IPBytes(const std::string& host) {
 
 // ---- Conn ----
 
-Conn::~Conn() { close(); }
-
-Conn& Conn::operator=(Conn&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int Conn::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Conn::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 Error Conn::WriteAll(const Context& ctx, std::string_view data) const { return SendAll(ctx, *this, data); }
 
 Result<std::string> Conn::Read(const Context& ctx, size_t max) const {
-  if (fd_ < 0) return Error::New("соединение закрыто");
+  if (!fd_.valid()) return Error::New("соединение закрыто");
   std::string buf(std::max<size_t>(max, 1), '\0');
   for (;;) {
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Error e = WaitFd(ctx, fd_, POLLIN); !e.ok()) return e;
+      if (Error e = WaitFd(ctx, fd_.get(), POLLIN); !e.ok()) return e;
       continue;
     }
     return SysError("чтение", errno);

@@ -1,7 +1,11 @@
 // Cost of one exchange over the local socket, and of the message JSON for a large answer.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/ipc/pipe.h"
 #include "client/net/testing/tempdir.h"
@@ -49,6 +53,60 @@ void BM_StatusExchange(benchmark::State& state) {
   serving.join();
 }
 BENCHMARK(BM_StatusExchange)->Arg(0)->Arg(200);
+
+// "status" while range(0) other connections sit in a handler that does not return yet (a "connect"
+// that takes a minute): the pool starts a thread for the quick call instead of queueing it behind
+// them, so the time should not depend on the argument.
+void BM_StatusBesideBlockedHandlers(benchmark::State& state) {
+  net::testing::TempDir dir;
+  const std::string sock = dir.file("tervik.sock");
+  auto l = Listen(sock);
+  if (!l) {
+    state.SkipWithError(l.error().text().c_str());
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Response ok;
+  ok.OK = true;
+  std::thread serving([&] {
+    Serve(**l, [&](const Request& r) {
+      if (r.Op == "connect") {
+        ++blocked;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+      }
+      return ok;
+    });
+  });
+  std::vector<std::thread> slow;
+  for (int i = 0; i < int(state.range(0)); ++i) {
+    slow.emplace_back([&] {
+      Request q;
+      q.Op = "connect";
+      (void)Call(Context(), q, sock);
+    });
+  }
+  while (blocked.load() < int(state.range(0))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Request q;
+  q.Op = "status";
+  for (auto _ : state) {
+    auto got = Call(Context(), q, sock);
+    if (!got) state.SkipWithError(got.error().text().c_str());
+    benchmark::DoNotOptimize(got);
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : slow) t.join();
+  (*l)->Close();
+  serving.join();
+}
+BENCHMARK(BM_StatusBesideBlockedHandlers)->Arg(0)->Arg(15)->UseRealTime();
 
 void BM_ResponseJson(benchmark::State& state) {
   Response r = bigAnswer(int(state.range(0)));

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "client/ipc/messages.h"
 #include "client/net/context.h"
 #include "client/net/error.h"
+#include "client/net/fd.h"
 
 namespace tervik::ipc {
 
@@ -42,34 +44,63 @@ struct ServeOptions {
   std::function<bool(uid_t)> allowPeer = DefaultPeerAllowed;
   // From acceptance to the end of the answer's write.
   std::chrono::milliseconds deadline = std::chrono::seconds(180);
+  // From the moment a connection's request starts being read to its last byte. A request is a few
+  // hundred bytes written at once, so a peer that is slower than this is stalling.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
   // A request longer than this is closed without an answer.
   size_t maxRequest = 1 << 20;
-  // Connections handled at once; further ones wait in the socket's backlog until a task is free.
+  // Connections whose request is being read, handled or answered at once, all peers together.
   size_t maxConnections = 64;
+  // Of those, what one peer uid may hold, so one account can never take every place.
+  size_t maxPerPeer = 16;
+  // Accepted connections waiting for a place (their bytes stay in the kernel). When the line is
+  // full, a newcomer takes the place of the newest waiter of the uid with the longest line, if that
+  // line is longer than the newcomer's own; otherwise the newcomer is closed at once. Bounded further
+  // by half the process's descriptor limit.
+  size_t maxWaiting = 4096;
 };
+
+using Handler = std::function<Response(const Request&)>;
 
 // A listening socket. Close (from any thread) makes Serve return success; connections already
 // accepted are finished normally. The socket file is removed when the listener is closed or destroyed.
 class Listener {
  public:
-  virtual ~Listener() = default;
-  virtual void Close() = 0;
-  virtual const std::string& path() const = 0;
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  void Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::shared_ptr<Listener>> Listen(const std::string& path);
+  friend Error Serve(Listener& l, const Handler& handler, const Context& ctx, const ServeOptions& opts);
+  Listener(net::Fd fd, net::Fd wake, std::string path, dev_t dev, ino_t ino);
+
+  net::Fd fd_;  // only the one Serve and the destructor touch it
+  net::Fd wake_;
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  std::atomic<bool> closed_{false};
 };
 
 // Binds the socket at path (mode 0666). Fails when a live server already answers there; a stale
 // socket file left by a dead one is replaced. Also fails when path exists and is not a socket.
 Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 
-using Handler = std::function<Response(const Request&)>;
-
 // Accepts until the listener is closed or ctx ends (success) or accepting fails (that error); one
-// Serve per listener. Each connection is handled on its own task, so handler is called concurrently
-// and must guard its data.
+// Serve per listener. One thread (the caller's) waits on every connection and reads the requests; the
+// handler runs on a pool of threads that grows up to one per handled connection and shrinks when
+// idle, so handler is called concurrently, must guard its data, and a slow call never holds up
+// another. A connection that does not deliver a whole request within requestTimeout, or whose bytes
+// cannot begin a JSON object, is closed without an answer as soon as that is known.
 // A handler that throws is logged as "сбой в команде %q: %v\n%s" and answered with kInternalError.
-// Returns only after every connection task it started has finished. Once it stops accepting, for
-// whatever reason, the socket takes no more connections: clients still queued in the backlog get an
-// error at once, later ones the kNoService error.
+// Returns only after every connection it accepted is answered or closed and every handler call has
+// returned. Once it stops accepting, for whatever reason, the socket takes no more connections:
+// clients still queued in the kernel's backlog get an error at once, later ones the kNoService error;
+// connections it had accepted (handled or waiting for a place) are still answered.
 Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(),
             const ServeOptions& opts = {});
 

@@ -2,7 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +14,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,18 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<sockaddr_un> address(const std::string& path) {
   sockaddr_un a{};
@@ -124,78 +121,501 @@ int writeAll(int fd, std::string_view data, std::optional<Clock::time_point> unt
   return 0;
 }
 
-class UnixListener final : public Listener {
+// ---- The server ----
+
+// One accepted connection. The loop thread owns it; while its handler runs, only that worker writes
+// on the descriptor, and the loop leaves it alone until the worker reports back.
+struct Conn {
+  enum Phase { Waiting, Reading, Handling, Writing };
+
+  net::Fd fd;
+  uid_t uid = 0;
+  Clock::time_point accepted;
+  Phase phase = Waiting;
+  bool polled = false;  // registered with epoll
+  std::optional<FrameScanner> scan;
+  std::string out;  // the answer still to write, from `sent` on
+  size_t sent = 0;
+  std::optional<Clock::time_point> expiry;  // its entry in the loop's timers
+  std::list<Conn*>::iterator inLine;        // its place in its peer's line, while Waiting
+};
+
+// A request for a worker, and what it reports back.
+struct Job {
+  Conn* conn;
+  int fd;
+  std::string text;
+  Clock::time_point until;
+};
+struct Answer {
+  Conn* conn = nullptr;
+  bool answered = false;  // false: close without an answer
+  std::string out;
+  size_t sent = 0;
+};
+
+// The threads that run the handler. They grow on demand up to one per connection in hand (so a
+// minute-long "connect" never makes a "status" wait for a thread) and end after a while idle, apart
+// from a few kept warm; reusing threads spares a start and an exit per connection, whose stack
+// unmapping made every core of the process flush its TLB.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  UnixListener(int fd, int wake, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  ~UnixListener() override {
-    Close();
-    closeSocket();
-    ::close(wake_);
+  static constexpr size_t kWarm = 4;
+  static constexpr auto kIdle = std::chrono::seconds(10);
+
+  Pool(Handler handler, size_t cap, net::Fd doneFd)
+      : handler_(std::move(handler)), cap_(cap), doneFd_(std::move(doneFd)) {}
+
+  int doneFd() const { return doneFd_.get(); }
+
+  // False when no thread at all could be had to take the job.
+  bool Submit(Job job) {
+    bool spawn = false;
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ >= jobs_.size()) {
+        cv_.notify_one();
+      } else if (threads_ < cap_) {
+        ++threads_;
+        spawn = true;
+      }
+    }
+    if (!spawn) return true;
+    try {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      std::lock_guard lk(mu_);
+      --threads_;
+      if (threads_ > 0) return true;  // a running thread takes it when free
+      jobs_.pop_back();
+      return false;
+    }
   }
 
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-    // Remove the file only while it is still ours: a newer server may have replaced it.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  std::vector<Answer> TakeAnswers() {
+    uint64_t n;
+    while (::read(doneFd_.get(), &n, sizeof n) > 0) {
+    }
+    std::lock_guard lk(mu_);
+    return std::exchange(answers_, {});
   }
-  const std::string& path() const override { return path_; }
 
-  int fd() const { return fd_.load(); }
-  int wake() const { return wake_; }
-  bool closed() const { return closed_.load(); }
-
-  // Called by Serve when it stops accepting, never while it polls the socket. Clients still waiting
-  // in the backlog then get a reset at once instead of waiting for an answer that never comes, and
-  // later ones are refused (the "no service" error) rather than queued.
-  void closeSocket() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+  // Waits until every job has run and every thread has ended.
+  void Finish() {
+    std::unique_lock lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    gone_.wait(lk, [&] { return threads_ == 0; });
   }
 
  private:
-  std::atomic<int> fd_;
-  int wake_;
-  std::string path_;
-  dev_t dev_;
-  ino_t ino_;
-  std::atomic<bool> closed_{false};
-};
-
-// Counts the connection tasks of one Serve; shared with the detached tasks so it outlives Serve.
-struct Tasks {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t active = 0;
-};
-
-void handleConnection(int cfd, Clock::time_point accepted, const Handler& handler, const ServeOptions& opts) {
-  Fd conn(cfd);
-  const auto until = accepted + opts.deadline;
-  std::string text;
-  int err = 0;
-  if (readValue(cfd, opts.maxRequest, until, -1, text, err) != ReadEnd::Value) return;
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  Request req = RequestFromJson(j);
-
-  Response resp;
-  bool ok = net::GuardWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = handler(req); });
-  if (!ok) {
-    resp = Response{};
-    resp.Error = kInternalError;
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        ++idle_;
+        bool woken = cv_.wait_for(lk, kIdle, [&] { return !jobs_.empty() || stop_; });
+        --idle_;
+        if (!woken && threads_ > kWarm) break;
+      }
+      if (jobs_.empty()) break;  // stopping, or idle for long
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      Answer a;
+      a.conn = job.conn;
+      try {
+        a = run(job);
+      } catch (...) {
+        // Only the handler may throw, and it is guarded; out of memory here closes the connection.
+      }
+      lk.lock();
+      const bool first = answers_.empty();
+      answers_.push_back(std::move(a));
+      if (first) {
+        lk.unlock();
+        uint64_t one = 1;
+        (void)!::write(doneFd_.get(), &one, sizeof one);
+        lk.lock();
+      }
+    }
+    --threads_;
+    gone_.notify_all();
   }
-  std::string out = core::Dump(ToJson(resp));
-  out.push_back('\n');
-  // A handler that outlived the connection's deadline gets no answer out; the client sees the failure.
-  if (Clock::now() >= until) return;
-  (void)writeAll(cfd, out, until, -1);  // the peer gone or the deadline passed: nothing to do
-  // Leave the peer a clean end of stream even when it sent more than the one request.
-  ::shutdown(cfd, SHUT_WR);
-}
+
+  Answer run(const Job& job) {
+    Answer a;
+    a.conn = job.conn;
+    std::optional<Request> parsed = ParseRequest(job.text);
+    if (!parsed) return a;
+    const Request& req = *parsed;
+    Response resp;
+    bool ok = net::GuardWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = handler_(req); });
+    if (!ok) {
+      resp = Response{};
+      resp.Error = kInternalError;
+    }
+    // A handler that outlived the connection's deadline gets no answer out; the client sees the failure.
+    if (Clock::now() >= job.until) return a;
+    a.out = core::Dump(ToJson(resp));
+    a.out.push_back('\n');
+    // Most answers fit the socket's buffer: written here, the loop only has to close.
+    while (a.sent < a.out.size()) {
+      ssize_t n = ::send(job.fd, a.out.data() + a.sent, a.out.size() - a.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return a;  // the peer is gone
+      }
+      a.sent += size_t(n);
+    }
+    a.answered = true;
+    return a;
+  }
+
+  const Handler handler_;
+  const size_t cap_;
+  net::Fd doneFd_;
+  std::mutex mu_;
+  std::condition_variable cv_, gone_;
+  std::deque<Job> jobs_;
+  std::vector<Answer> answers_;
+  size_t threads_ = 0, idle_ = 0;
+  bool stop_ = false;
+};
+
+// The one thread that accepts, waits on every connection and reads the requests. Connections wait
+// in a line per peer uid for one of maxConnections places, of which one uid holds at most maxPerPeer;
+// the places go round the uids in turn.
+class Loop {
+ public:
+  // listenFd is the listener's socket (closed here when accepting stops), wake its Close signal.
+  Loop(net::Fd& listenFd, int wake, const std::atomic<bool>& closed, std::shared_ptr<Pool> pool,
+       const ServeOptions& opts)
+      : listen_(listenFd), wake_(wake), closed_(closed), pool_(std::move(pool)), opts_(opts) {
+    maxActive_ = std::max<size_t>(opts.maxConnections, 1);
+    perPeer_ = std::clamp<size_t>(opts.maxPerPeer, 1, maxActive_);
+    // Waiting connections cost a descriptor each; never let them take the process's last ones.
+    maxWaiting_ = opts.maxWaiting;
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      const size_t half = size_t(lim.rlim_cur / 2);
+      maxWaiting_ = std::min(maxWaiting_, half > maxActive_ ? half - maxActive_ : 0);
+    }
+  }
+
+  ~Loop() {
+    // Every worker has ended by now (Finish), so no descriptor here is in use.
+    conns_.clear();
+  }
+
+  Error Run() {
+    ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep_.valid()) {
+      stopAccepting();
+      return Error::New(fmt::format("epoll: {}", errnoText(errno)));
+    }
+    watch(listen_.get(), EPOLLIN, kListenTag);
+    watch(wake_, EPOLLIN, kWakeTag);
+    watch(pool_->doneFd(), EPOLLIN, kDoneTag);
+    if (closed_.load()) stopAccepting();
+
+    epoll_event evs[256];
+    while (accepting_ || !conns_.empty()) {
+      int n = ::epoll_wait(ep_.get(), evs, 256, waitMs());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (result_.ok()) result_ = Error::New(fmt::format("ожидание соединений: {}", errnoText(errno)));
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t tag = evs[i].data.u64;
+        if (tag == kListenTag) {
+          acceptSome();
+        } else if (tag == kWakeTag) {
+          stopAccepting();
+        } else if (tag == kDoneTag) {
+          for (Answer& a : pool_->TakeAnswers()) answered(std::move(a));
+        } else {
+          Conn* c = reinterpret_cast<Conn*>(tag);
+          if (c->phase == Conn::Reading) {
+            readSome(c);
+          } else if (c->phase == Conn::Writing) {
+            writeSome(c);
+          }
+        }
+      }
+      const auto now = Clock::now();
+      while (!timers_.empty() && timers_.begin()->first <= now) drop(timers_.begin()->second);
+      if (pausedUntil_ && now >= *pausedUntil_) {
+        pausedUntil_.reset();
+        if (accepting_) watch(listen_.get(), EPOLLIN, kListenTag);
+      }
+      admit();
+    }
+    stopAccepting();
+    return result_;
+  }
+
+ private:
+  static constexpr uint64_t kListenTag = 1, kWakeTag = 2, kDoneTag = 3;
+
+  struct Peer {
+    size_t active = 0;
+    std::list<Conn*> line;
+  };
+
+  void watch(int fd, uint32_t events, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tag;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev);
+  }
+  void unwatch(int fd) { ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+  void poll(Conn* c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = reinterpret_cast<uint64_t>(c);
+    if (::epoll_ctl(ep_.get(), c->polled ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->fd.get(), &ev) == 0) {
+      c->polled = true;
+    } else {
+      drop(c);  // cannot wait on it: better closed than never answered
+    }
+  }
+  void unpoll(Conn* c) {
+    if (c->polled) unwatch(c->fd.get());
+    c->polled = false;
+  }
+
+  void setTimer(Conn* c, std::optional<Clock::time_point> at) {
+    if (c->expiry) timers_.erase({*c->expiry, c});
+    c->expiry = at;
+    if (at) timers_.insert({*at, c});
+  }
+
+  int waitMs() const {
+    std::optional<Clock::time_point> next;
+    if (!timers_.empty()) next = timers_.begin()->first;
+    if (pausedUntil_ && (!next || *pausedUntil_ < *next)) next = pausedUntil_;
+    if (!next) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return left <= 0 ? 0 : left >= INT32_MAX ? INT32_MAX : int(left) + 1;
+  }
+
+  // Once this is done the socket takes no more connections: clients still in the backlog are reset
+  // at once and later ones are refused, instead of waiting for an answer that never comes.
+  void stopAccepting() {
+    if (!accepting_) return;
+    accepting_ = false;
+    pausedUntil_.reset();
+    if (ep_.valid()) {
+      unwatch(listen_.get());
+      unwatch(wake_);  // it stays readable: the listener is closed for good
+    }
+    listen_.reset();
+  }
+
+  void acceptSome() {
+    for (int i = 0; i < 64 && accepting_; ++i) {
+      int cfd = ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (cfd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors or memory for a moment: stop taking new ones for a while rather than
+          // lose the socket for good; the connections in hand go on meanwhile.
+          unwatch(listen_.get());
+          pausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+          return;
+        }
+        if (closed_.load()) {
+          stopAccepting();
+          return;
+        }
+        result_ = Error::New(fmt::format("приём соединения: {}", errnoText(e)));
+        stopAccepting();
+        return;
+      }
+      auto c = std::make_unique<Conn>();
+      c->fd.reset(cfd);
+      c->accepted = Clock::now();
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !opts_.allowPeer ||
+          !opts_.allowPeer(cred.uid)) {
+        continue;  // refused: closed without a word
+      }
+      c->uid = cred.uid;
+      enqueue(std::move(c));
+    }
+  }
+
+  void enqueue(std::unique_ptr<Conn> owned) {
+    Conn* c = owned.get();
+    Peer& p = peers_[c->uid];
+    if (p.line.empty() && p.active < perPeer_ && active_ < maxActive_) {
+      conns_.emplace(c, std::move(owned));
+      startReading(c);
+      return;
+    }
+    if (waiting_ >= maxWaiting_) {
+      // The line is full: the uid with the longest line gives up its newest, unless that is the
+      // newcomer's own uid (or no line is longer than its own), which then goes without.
+      Peer* longest = nullptr;
+      for (auto& [uid, q] : peers_) {
+        if (!longest || q.line.size() > longest->line.size()) longest = &q;
+      }
+      if (longest == nullptr || longest == &p || longest->line.size() <= p.line.size()) {
+        if (p.active == 0 && p.line.empty()) peers_.erase(c->uid);
+        return;
+      }
+      drop(longest->line.back());
+    }
+    conns_.emplace(c, std::move(owned));
+    c->phase = Conn::Waiting;
+    p.line.push_back(c);
+    c->inLine = std::prev(p.line.end());
+    ++waiting_;
+    setTimer(c, c->accepted + opts_.deadline);
+  }
+
+  // Gives free places to waiting connections, one uid after the other.
+  void admit() {
+    while (active_ < maxActive_ && waiting_ > 0) {
+      auto pick = peers_.end();
+      auto eligible = [&](const std::pair<const uid_t, Peer>& e) {
+        return !e.second.line.empty() && e.second.active < perPeer_;
+      };
+      pick = std::find_if(peers_.upper_bound(turn_), peers_.end(), eligible);
+      if (pick == peers_.end()) pick = std::find_if(peers_.begin(), peers_.end(), eligible);
+      if (pick == peers_.end()) return;
+      turn_ = pick->first;
+      Conn* c = pick->second.line.front();
+      pick->second.line.pop_front();
+      --waiting_;
+      startReading(c);
+    }
+  }
+
+  void startReading(Conn* c) {
+    c->phase = Conn::Reading;
+    ++active_;
+    ++peers_[c->uid].active;
+    c->scan.emplace(opts_.maxRequest);
+    setTimer(c, std::min(Clock::now() + opts_.requestTimeout, c->accepted + opts_.deadline));
+    readSome(c);  // the request has usually arrived already
+  }
+
+  void readSome(Conn* c) {
+    char buf[4096];
+    for (int i = 0; i < 16; ++i) {
+      ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        drop(c);
+        return;
+      }
+      if (n == 0) {
+        drop(c);  // gone before the request was complete
+        return;
+      }
+      switch (c->scan->feed(std::string_view(buf, size_t(n)))) {
+        case FrameScanner::More:
+          continue;
+        case FrameScanner::Done:
+          handOff(c);
+          return;
+        case FrameScanner::TooBig:
+        case FrameScanner::Invalid:
+          drop(c);
+          return;
+      }
+    }
+    if (!c->polled) poll(c, EPOLLIN);
+  }
+
+  void handOff(Conn* c) {
+    unpoll(c);
+    setTimer(c, std::nullopt);  // a handler cannot be stopped; its answer is checked against the deadline
+    c->phase = Conn::Handling;
+    std::string text = c->scan->take();
+    c->scan.reset();
+    if (!pool_->Submit(Job{c, c->fd.get(), std::move(text), c->accepted + opts_.deadline})) drop(c);
+  }
+
+  void answered(Answer a) {
+    Conn* c = a.conn;
+    if (!a.answered) {
+      drop(c);
+      return;
+    }
+    c->out = std::move(a.out);
+    c->sent = a.sent;
+    c->phase = Conn::Writing;
+    setTimer(c, c->accepted + opts_.deadline);
+    writeSome(c);
+  }
+
+  void writeSome(Conn* c) {
+    while (c->sent < c->out.size()) {
+      ssize_t n = ::send(c->fd.get(), c->out.data() + c->sent, c->out.size() - c->sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!c->polled) poll(c, EPOLLOUT);
+          return;
+        }
+        drop(c);  // the peer is gone: nothing to do
+        return;
+      }
+      c->sent += size_t(n);
+    }
+    // Leave the peer a clean end of stream even when it sent more than the one request.
+    ::shutdown(c->fd.get(), SHUT_WR);
+    drop(c);
+  }
+
+  // Closes c and gives back its place.
+  void drop(Conn* c) {
+    setTimer(c, std::nullopt);
+    auto it = peers_.find(c->uid);
+    if (it != peers_.end()) {
+      Peer& p = it->second;
+      if (c->phase == Conn::Waiting) {
+        p.line.erase(c->inLine);
+        --waiting_;
+      } else {
+        --p.active;
+        --active_;
+      }
+      if (p.active == 0 && p.line.empty()) peers_.erase(it);
+    }
+    // Taken out of epoll first: a copy of the descriptor in another process would keep it there.
+    unpoll(c);
+    conns_.erase(c);
+  }
+
+  net::Fd& listen_;
+  const int wake_;
+  const std::atomic<bool>& closed_;
+  std::shared_ptr<Pool> pool_;
+  const ServeOptions& opts_;
+  size_t maxActive_, perPeer_, maxWaiting_;
+  net::Fd ep_;
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
+  std::map<uid_t, Peer> peers_;
+  uid_t turn_ = 0;
+  size_t active_ = 0, waiting_ = 0;
+  std::set<std::pair<Clock::time_point, Conn*>> timers_;
+  bool accepting_ = true;
+  std::optional<Clock::time_point> pausedUntil_;
+  Error result_;
+};
 
 }  // namespace
 
@@ -224,9 +644,9 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
       return Error::New(fmt::format("{} существует и не является сокетом", path));
     }
     // Non-blocking: a live server whose backlog is full answers EAGAIN instead of holding us up.
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe.fd < 0) return Error::New(fmt::format("сокет: {}", errnoText(errno)));
-    int e = ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0 ? 0 : errno;
+    net::Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid()) return Error::New(fmt::format("сокет: {}", errnoText(errno)));
+    int e = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0 ? 0 : errno;
     if (e == 0 || e == EAGAIN) return Error::New(fmt::format("на {} уже отвечает другая служба", path));
     if (e != ECONNREFUSED) return Error::New(fmt::format("проверка {}: {}", path, errnoText(e)));
     // Nobody listens: the file was left by a server that died.
@@ -235,99 +655,61 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
     }
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(fmt::format("сокет: {}", errnoText(errno)));
-  Fd guard(fd);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  // Non-blocking: the one serving thread must never sit in accept.
+  net::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Error::New(fmt::format("сокет: {}", errnoText(errno)));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
     return Error::New(fmt::format("привязка к {}: {}", path, errnoText(errno)));
   }
   // Everyone may connect; the peer check after accept decides who is answered.
-  if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(fd, 128) != 0) {
+  if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(fd.get(), 512) != 0) {
     int e = errno;
     ::unlink(path.c_str());
     return Error::New(fmt::format("открытие {}: {}", path, errnoText(e)));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  net::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) {
     int e = errno;
     ::unlink(path.c_str());
     return Error::New(fmt::format("eventfd: {}", errnoText(e)));
   }
-  guard.fd = -1;
-  return std::shared_ptr<Listener>(std::make_shared<UnixListener>(fd, wake, path, st.st_dev, st.st_ino));
+  return std::shared_ptr<Listener>(new Listener(std::move(fd), std::move(wake), path, st.st_dev, st.st_ino));
+}
+
+Listener::Listener(net::Fd fd, net::Fd wake, std::string path, dev_t dev, ino_t ino)
+    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  // Remove the file only while it is still ours: a newer server may have replaced it.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
 Error Serve(Listener& l, const Handler& handler, const Context& ctx, const ServeOptions& opts) {
-  auto* ul = dynamic_cast<UnixListener*>(&l);
-  if (ul == nullptr) return Error::New("чужой тип слушателя");
-  net::OnDone stop(ctx, [ul] { ul->Close(); });
-
-  auto tasks = std::make_shared<Tasks>();
-  const size_t limit = opts.maxConnections == 0 ? 1 : opts.maxConnections;
-  Error result;
-  for (;;) {
-    {
-      // Beyond the limit, new connections wait in the backlog instead of getting a thread each.
-      std::unique_lock lk(tasks->mu);
-      while (tasks->active >= limit && !ul->closed()) tasks->cv.wait_for(lk, std::chrono::milliseconds(50));
-    }
-    if (ul->closed()) break;
-    if (ul->fd() < 0) {
-      result = Error::New("сокет службы уже закрыт");  // an earlier Serve ended on an error
-      break;
-    }
-    int w = waitFor(ul->fd(), POLLIN, std::nullopt, ul->wake());
-    if (w == ECANCELED || ul->closed()) break;
-    if (w != 0) {
-      result = Error::New(fmt::format("ожидание соединения: {}", errnoText(w)));
-      break;
-    }
-    int cfd = ::accept4(ul->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    auto accepted = Clock::now();
-    if (cfd < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for a moment: retry rather than lose the socket for good.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      if (ul->closed()) break;
-      result = Error::New(fmt::format("приём соединения: {}", errnoText(e)));
-      break;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !opts.allowPeer ||
-        !opts.allowPeer(cred.uid)) {
-      ::close(cfd);
-      continue;
-    }
-    {
-      std::lock_guard lk(tasks->mu);
-      ++tasks->active;
-    }
-    try {
-      std::thread([cfd, accepted, handler, opts, tasks] {
-        try {
-          handleConnection(cfd, accepted, handler, opts);
-        } catch (...) {
-          // Only the handler may throw, and it is guarded; nothing else here should.
-        }
-        std::lock_guard lk(tasks->mu);
-        --tasks->active;
-        tasks->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: drop this connection, keep serving.
-      ::close(cfd);
-      std::lock_guard lk(tasks->mu);
-      --tasks->active;
-    }
+  if (l.closed_.load()) {
+    l.fd_.reset();
+    return Error();
   }
-  ul->closeSocket();
-  std::unique_lock lk(tasks->mu);
-  tasks->cv.wait(lk, [&] { return tasks->active == 0; });
+  if (!l.fd_.valid()) return Error::New("сокет службы уже закрыт");  // an earlier Serve ended on an error
+  net::OnDone stop(ctx, [&l] { l.Close(); });
+  net::Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!done.valid()) {
+    int e = errno;
+    l.fd_.reset();
+    return Error::New(fmt::format("eventfd: {}", errnoText(e)));
+  }
+  auto pool = std::make_shared<Pool>(handler, std::max<size_t>(opts.maxConnections, 1), std::move(done));
+  Error result;
+  {
+    Loop loop(l.fd_, l.wake_.get(), l.closed_, pool, opts);
+    result = loop.Run();
+    pool->Finish();  // before the loop closes what the workers may still write on
+  }
   return result;
 }
 
@@ -335,8 +717,8 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
   auto addr = address(path);
   if (!addr) return ErrNoService();
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd < 0) return ErrNoService();
+  net::Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return ErrNoService();
   {
     // The connect limit: 3 seconds, or the caller's deadline when that comes first. Kept as a plain
     // time rather than a child context so a call costs no timer.
@@ -344,7 +726,7 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
     for (;;) {
       if (ctx.done() || Clock::now() >= limit) return ErrNoService();
-      if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) break;
+      if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) break;
       if (errno == EINTR) continue;
       // A full backlog: the server is busy, wait for a free place within the limit.
       if (errno == EAGAIN) {
@@ -356,9 +738,9 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     }
   }
 
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return Error::New(fmt::format("eventfd: {}", errnoText(errno)));
-  int wfd = wake.fd;
+  net::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error::New(fmt::format("eventfd: {}", errnoText(errno)));
+  int wfd = wake.get();
   net::OnDone onDone(ctx, [wfd] {
     uint64_t one = 1;
     (void)!::write(wfd, &one, sizeof one);
@@ -372,14 +754,14 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
 
   std::string out = core::Dump(ToJson(req));
   out.push_back('\n');
-  if (int e = writeAll(sock.fd, out, until, wfd); e != 0) {
+  if (int e = writeAll(sock.get(), out, until, wfd); e != 0) {
     if (auto ce = ctxError(e); !ce.ok()) return ce;
     return Error::New(fmt::format("отправка запроса службе: {}", errnoText(e)));
   }
 
   std::string text;
   int err = 0;
-  switch (readValue(sock.fd, kMaxResponse, until, wfd, text, err)) {
+  switch (readValue(sock.get(), kMaxResponse, until, wfd, text, err)) {
     case ReadEnd::Value:
       break;
     case ReadEnd::Closed:
@@ -395,9 +777,9 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     case ReadEnd::Failed:
       return Error::New(fmt::format("чтение ответа службы: {}", errnoText(err)));
   }
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error::New("ответ службы не является JSON");
-  return ResponseFromJson(j);
+  std::optional<Response> resp = ParseResponse(text);
+  if (!resp) return Error::New("ответ службы не является JSON");
+  return std::move(*resp);
 }
 
 }  // namespace tervik::ipc

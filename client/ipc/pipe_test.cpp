@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/ipc/testing/hostile.h"
 #include "client/net/log.h"
 #include "client/net/text.h"
 #include "client/net/testing/tempdir.h"
@@ -255,6 +257,125 @@ TEST_F(PipeTest, InvalidRequestsAreClosedWithoutAnswer) {
   EXPECT_EQ(calls.load(), 0);
   auto ok = Call(Context(), op("status"), sock);
   EXPECT_TRUE(ok.ok());
+}
+
+// A raw client that sends bytes and keeps its side open, as a stalled or hostile peer does. Returns
+// whether the server closed the connection within `limit` (false: it was still open).
+bool closedByServer(const std::string& path, const std::string& send, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (!send.empty()) (void)!::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  bool closed = false;
+  if (::poll(&p, 1, int(limit.count())) == 1) {
+    char buf[64];
+    closed = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+  }
+  ::close(fd);
+  return closed;
+}
+
+// A peer that stalls or sends what cannot be a request gives its place back without waiting for the
+// answer's deadline: impossible bytes at once, a stall when the request's own limit passes.
+TEST_F(PipeTest, StalledOrImpossibleRequestsAreClosedEarly) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds requestTimeout;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      // The limit is far beyond the wait below: only the early check can close these.
+      {"not json", 60s, "{not json"},
+      {"a number where a key goes", 60s, "{\"op\":\"status\",1}"},
+      {"an array", 60s, "[{\"op\":\"status\"}]"},
+      // The limit is short: the stall ends there, long before the 180-second deadline.
+      {"nothing sent", 200ms, ""},
+      {"a request stopped halfway", 200ms, "{\"op\":"},
+      {"a string that never ends", 200ms, "{\"op\":\"statussss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions opts;
+    opts.requestTimeout = c.requestTimeout;
+    std::atomic<int> calls{0};
+    Server s(
+        sock,
+        [&](const Request&) {
+          ++calls;
+          return okText("handled");
+        },
+        opts);
+    EXPECT_TRUE(closedByServer(sock, c.bytes, 10s)) << "the connection was held open";
+    EXPECT_EQ(calls.load(), 0);
+  }
+}
+
+// The request's limit ends the reading only; a handler may take longer and still answers.
+TEST_F(PipeTest, SlowHandlerIsNotCutByTheRequestLimit) {
+  ServeOptions opts;
+  opts.requestTimeout = 50ms;
+  Server s(
+      sock,
+      [](const Request&) {
+        std::this_thread::sleep_for(300ms);
+        return okText("slow");
+      },
+      opts);
+  auto got = Call(Context(), op("check"), sock);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "slow");
+}
+
+// Another account holds 200 connections that never finish a request (idle, stopped halfway, not
+// JSON, a byte a second, reopened as soon as they are closed): root's "status" is still answered,
+// under the server's default limits and under tight ones where the waiting line overflows.
+TEST_F(PipeTest, AnotherAccountHoldingConnectionsDoesNotSilenceStatus) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // the other account reaches the socket
+  struct Case {
+    std::string name;
+    size_t maxConnections, maxPerPeer, maxWaiting;
+    int clients;  // concurrent calls of the well-behaved client
+  };
+  const ServeOptions defaults;
+  const std::vector<Case> cases = {
+      {"default limits", defaults.maxConnections, defaults.maxPerPeer, defaults.maxWaiting, 16},
+      {"a full waiting line", 2, 1, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOptions opts;
+    opts.allowPeer = [](uid_t) { return true; };  // nobody (65534) plays the other account
+    opts.maxConnections = c.maxConnections;
+    opts.maxPerPeer = c.maxPerPeer;
+    opts.maxWaiting = c.maxWaiting;
+    Server s(sock, [](const Request& r) { return okText(r.Op); }, opts);
+    testing::HostileClients hostile(sock, 200, 65534);
+    ASSERT_TRUE(hostile.started());
+    std::this_thread::sleep_for(300ms);  // they take whatever places they can get
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::future<Result<Response>>> calls;
+      for (int i = 0; i < c.clients; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+          // Only a blockage could take this long: an answer takes a millisecond.
+          return Call(Context().WithTimeout(2s), op("status"), sock);
+        }));
+      }
+      for (auto& f : calls) {
+        auto got = f.get();
+        EXPECT_TRUE(got.ok()) << got.error().text();
+        if (got.ok()) {
+          EXPECT_EQ(got->Text, "status");
+        }
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  }
 }
 
 TEST_F(PipeTest, EmptyObjectReachesTheHandler) {
@@ -537,43 +658,31 @@ int queueClient(const std::string& path) {
   return fd;
 }
 
+// Accepted connections wait in the server's own line and are answered (ConnectionsBeyondTheLimit...);
+// what is still in the kernel's backlog when serving ends must not be left waiting.
 TEST_F(PipeTest, QueuedClientsAreNotLeftWaitingWhenServingEnds) {
-  ServeOptions opts;
-  opts.maxConnections = 1;  // the second client stays in the backlog
-  Gate release;
-  std::atomic<bool> started{false};
   auto l = Listen(sock);
   ASSERT_TRUE(l.ok());
   auto listener = *l;
-  std::thread serving([&] {
-    Serve(
-        *listener,
-        [&](const Request&) {
-          started = true;
-          release.wait();
-          return okText("first");
-        },
-        Context(), opts);
-  });
-  auto first = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
-  while (!started) std::this_thread::sleep_for(1ms);
-  int queued = queueClient(sock);
+  int queued = queueClient(sock);  // nobody accepts yet: it sits in the backlog
   ASSERT_GE(queued, 0);
   const std::string req = "{\"op\":\"status\"}\n";
   ASSERT_EQ(::send(queued, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
 
   listener->Close();
-  release.open();
-  serving.join();
-  auto got = first.get();
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_EQ(got->Text, "first");
+  std::atomic<int> calls{0};
+  Error served = Serve(*listener, [&](const Request&) {
+    ++calls;
+    return okText("late");
+  });
+  EXPECT_TRUE(served.ok()) << served.text();
 
   // The listener object is still alive here; the queued client must learn at once that no answer comes.
   pollfd p{queued, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the queued client was left hanging";
   char buf[64];
   EXPECT_LE(::recv(queued, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(calls.load(), 0);
   ::close(queued);
 }
 

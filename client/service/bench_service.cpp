@@ -1,7 +1,9 @@
-// "status" round trips over the local socket against a plain one-line server (the floor), and the
-// resident memory of `tervik-service debug` holding 1,000 stored profiles.
+// "status" round trips over the local socket against a plain one-line server (the floor), also while
+// another account holds 200 hostile connections open, and the resident memory of
+// `tervik-service debug` holding 1,000 stored profiles.
 //
-// Goals: p50 and p99 of the service each within 2x the floor's, at 1 and at 64 clients; resident
+// Goals: p50 and p99 of the service each within 2x the floor's, at 1, 64 and 1,000 clients, with no
+// failures; with the hostile connections held, within 2x of the service's own idle figures; resident
 // memory after start under 12 MB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,9 +18,13 @@
 #include <atomic>
 #include <barrier>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "client/ipc/pipe.h"
+#include "client/ipc/testing/hostile.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/daemon.h"
 #include "client/service/host.h"
@@ -84,7 +90,7 @@ class EchoServer {
 };
 
 // The service side: a daemon on a temporary directory with a fake network, served by the real
-// socket server.
+// socket server with the options the service uses.
 struct ServiceUnderTest {
   net::testing::TempDir dir;
   sysnet::FakeNetwork network;
@@ -103,12 +109,10 @@ struct ServiceUnderTest {
     d.lister = [] { return std::vector<procs::Proc>{}; };
     d.exeDir = dir.path();
     daemon = std::make_unique<Daemon>(std::move(d));
+    ::chmod(dir.path().c_str(), 0711);  // other accounts reach the socket, as under /run
     listener = *ipc::Listen(dir.file("s.sock"));
-    ipc::ServeOptions opts;
-    opts.maxConnections = 256;
-    server = std::thread([this, opts] {
-      ipc::Serve(*listener, [this](const ipc::Request& r) { return daemon->Handle(r); },
-                 net::Context(), opts);
+    server = std::thread([this] {
+      ipc::Serve(*listener, [this](const ipc::Request& r) { return daemon->Handle(r); });
     });
   }
   ~ServiceUnderTest() {
@@ -118,7 +122,24 @@ struct ServiceUnderTest {
   std::string socket() const { return dir.file("s.sock"); }
 };
 
-// Rounds of `clients` concurrent "status" calls; p50 and p99 of single calls as counters.
+// TLB shootdown interrupts on all cores so far, from /proc/interrupts (machine-wide).
+double tlbShootdowns() {
+  std::ifstream in("/proc/interrupts");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name != "TLB:") continue;
+    double sum = 0, n;
+    while (words >> n) sum += n;
+    return sum;
+  }
+  return 0;
+}
+
+// Rounds of `clients` concurrent "status" calls; p50 and p99 of single calls as counters, and the
+// TLB shootdowns per call that starting and ending threads cause.
 void roundTrips(benchmark::State& state, const std::string& sock) {
   const int clients = int(state.range(0));
   std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
@@ -142,10 +163,12 @@ void roundTrips(benchmark::State& state, const std::string& sock) {
       }
     });
   }
+  const double tlb0 = tlbShootdowns();
   for (auto _ : state) {
     sync.arrive_and_wait();
     sync.arrive_and_wait();
   }
+  const double tlb = tlbShootdowns() - tlb0;
   done = true;
   sync.arrive_and_wait();
   for (auto& w : workers) w.join();
@@ -158,6 +181,7 @@ void roundTrips(benchmark::State& state, const std::string& sock) {
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   state.counters["failures"] = failures.load();
+  if (!all.empty()) state.counters["tlb_per_call"] = tlb / double(all.size());
   state.SetItemsProcessed(int64_t(all.size()));
 }
 
@@ -172,8 +196,22 @@ void BM_StatusService(benchmark::State& state) {
   roundTrips(state, svc.socket());
 }
 
-BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_StatusService)->Arg(1)->Arg(64)->UseRealTime()->MinTime(2.0);
+// The same while uid 1001 (a regular account, so the service lets it in) holds 200 connections
+// that never finish a request: idle, stopped halfway, not JSON, a byte a second.
+void BM_StatusServiceHostile(benchmark::State& state) {
+  ServiceUnderTest svc;
+  ipc::testing::HostileClients hostile(svc.socket(), 200, 1001);
+  if (!hostile.started()) {
+    state.SkipWithError("the hostile clients did not start");
+    return;
+  }
+  std::this_thread::sleep_for(500ms);  // let them take whatever the server gives them
+  roundTrips(state, svc.socket());
+}
+
+BENCHMARK(BM_StatusFloor)->Arg(1)->Arg(64)->Arg(1000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StatusService)->Arg(1)->Arg(64)->Arg(1000)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StatusServiceHostile)->Arg(1)->Arg(64)->Arg(1000)->UseRealTime()->MinTime(2.0);
 
 core::Profile sampleProfile(int i) {
   core::Profile p;
