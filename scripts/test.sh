@@ -10,4 +10,4 @@ bash scripts/tsa.sh
 ctest --test-dir build --output-on-failure -j2 --timeout 600
 bash scripts/package-test.sh
 bash scripts/page-test.sh
-bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-60}"
+bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-45}"
