@@ -9,26 +9,41 @@ namespace {
 
 using tervik::sysnet::testing::NetNs;
 
-void InstallAndRemove(benchmark::State& state) {
+// What a connect and a teardown each pay: `install` times the install (on no table, as after a
+// teardown), else the removal (of an installed guard).
+void Guard(benchmark::State& state, bool install) {
   std::string why;
   auto ns = NetNs::Create(&why);
   if (!ns) {
     state.SkipWithError(why.c_str());
     return;
   }
-  // The namespace is entered once per run of the loop's body: the guard is installed and removed
-  // on the thread that entered it.
+  // The guard is installed and removed on the thread that entered the namespace.
   ns->InVoid([&] {
     for (auto _ : state) {
-      if (!tervik::sysnet::InstallDNSGuard({}).ok() || !tervik::sysnet::RemoveDNSGuard().ok()) {
+      if (!install) {
+        state.PauseTiming();
+        if (!tervik::sysnet::InstallDNSGuard({}).ok()) state.SkipWithError("nft refused the guard");
+        state.ResumeTiming();
+      }
+      if (!(install ? tervik::sysnet::InstallDNSGuard({}) : tervik::sysnet::RemoveDNSGuard()).ok()) {
         state.SkipWithError("nft refused the guard");
         break;
+      }
+      if (install) {
+        state.PauseTiming();
+        tervik::sysnet::RemoveDNSGuard();
+        state.ResumeTiming();
       }
     }
   });
 }
-BENCHMARK(InstallAndRemove)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+void Install(benchmark::State& state) { Guard(state, true); }
+void Remove(benchmark::State& state) { Guard(state, false); }
+BENCHMARK(Install)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK(Remove)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
+// The check at every start and for the checklist.
 void InPlaceCheck(benchmark::State& state) {
   std::string why;
   auto ns = NetNs::Create(&why);

@@ -17,12 +17,6 @@ bool interfaceName(std::string_view n) {
   return true;
 }
 
-// Declaring the table first makes the delete succeed when there is none, so both scripts work
-// whatever is installed, in one transaction.
-std::string replaceHead() {
-  return fmt::format("table {0} {1}\ndelete table {0} {1}\n", kGuardFamily, kGuardTable);
-}
-
 }  // namespace
 
 net::Result<std::string> GuardRules(const GuardSpec& spec) {
@@ -37,8 +31,9 @@ net::Result<std::string> GuardRules(const GuardSpec& spec) {
   const std::string tunnel = spec.IPv6 ? fmt::format("oifname \"{}\" accept", spec.Tunnel)
                                        : fmt::format("oifname \"{}\" meta nfproto ipv4 accept", spec.Tunnel);
   const char* const dns = "meta l4proto { tcp, udp } th dport { 53, 853 } drop";
-  std::string out = replaceHead();
-  out += fmt::format("table {} {} {{\n", kGuardFamily, kGuardTable);
+  // Declaring the table and flushing it makes the script work whether or not a guard is there, and
+  // flushing, unlike deleting, spares the kernel a wait for readers of the old rules on a connect.
+  std::string out = fmt::format("table {0} {1}\nflush table {0} {1}\ntable {0} {1} {{\n", kGuardFamily, kGuardTable);
   // Queries of this machine's programs; the engine's marked sockets reach its servers directly.
   out += "\tchain output {\n";
   out += "\t\ttype filter hook output priority filter; policy accept;\n";
@@ -53,6 +48,6 @@ net::Result<std::string> GuardRules(const GuardSpec& spec) {
   return out;
 }
 
-std::string RemoveRules() { return replaceHead(); }
+std::string RemoveRules() { return fmt::format("delete table {} {}\n", kGuardFamily, kGuardTable); }
 
 }  // namespace tervik::sysnet

@@ -29,12 +29,12 @@ struct GuardSpec {
   uint32_t Mark = kEngineMark;                    // sockets with this mark pass; never 0
 };
 
-// The nft script that replaces any guard table with the one for spec, as one transaction; an
+// The nft script that turns any guard table into the one for spec, as one transaction; an
 // error for a spec that cannot be written safely (an adapter name that is not an interface name,
 // mark 0, which every unmarked socket carries).
 net::Result<std::string> GuardRules(const GuardSpec& spec);
 
-// The nft script that removes the guard table, whether or not it is there.
+// The nft script that removes the guard table (an error when there is none).
 std::string RemoveRules();
 
 // Installs the guard, replacing any earlier one. On failure no guard table is left.

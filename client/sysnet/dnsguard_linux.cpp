@@ -126,18 +126,29 @@ net::Error RunNft(std::string_view script, const std::string& nft) {
 
 net::Error InstallDNSGuard(const GuardSpec& spec) {
   auto rules = GuardRules(spec);
-  net::Error e = rules.ok() ? RunNft(*rules) : rules.error();
+  if (!rules.ok()) {
+    RemoveDNSGuard();
+    return rules.error();
+  }
+  net::Error e = RunNft(*rules);
   if (e.ok()) return e;
-  // A refused script changed nothing (one transaction), but an earlier guard may still stand, and
-  // a guard reported missing must not be there.
+  // A table of another layout (an older version's chains) may refuse being flushed into this one:
+  // once more on a clean slate. A refused script changed nothing (one transaction), but an earlier
+  // guard may still stand, and a guard reported missing must not be there.
+  RemoveDNSGuard();
+  if (e = RunNft(*rules); e.ok()) return e;
   RemoveDNSGuard();
   return e;
 }
 
 net::Error RemoveDNSGuard() {
-  // Without nft nothing of ours was installed (the service installs through it alone).
-  if (systemNft().empty()) return {};
-  return RunNft(RemoveRules());
+  // Without nft nothing of ours was installed (the service installs through it alone). Deleting
+  // makes the kernel wait for readers of the old rules, so a missing table is asked about first:
+  // every start removes the guard, and there is mostly none.
+  if (systemNft().empty() || !DNSGuardInPlace()) return {};
+  net::Error e = RunNft(RemoveRules());
+  if (!e.ok() && !DNSGuardInPlace()) return {};  // gone meanwhile
+  return e;
 }
 
 bool DNSGuardInPlace() {

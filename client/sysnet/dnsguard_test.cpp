@@ -36,7 +36,7 @@ TEST(GuardRules, WholeTextIPv4Only) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r,
             "table inet tervik_dnsguard\n"
-            "delete table inet tervik_dnsguard\n"
+            "flush table inet tervik_dnsguard\n"
             "table inet tervik_dnsguard {\n"
             "\tchain output {\n"
             "\t\ttype filter hook output priority filter; policy accept;\n"
@@ -51,7 +51,7 @@ TEST(GuardRules, WholeTextIPv4Only) {
             "\t\tmeta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
             "\t}\n"
             "}\n");
-  EXPECT_EQ(RemoveRules(), "table inet tervik_dnsguard\ndelete table inet tervik_dnsguard\n");
+  EXPECT_EQ(RemoveRules(), "delete table inet tervik_dnsguard\n");
 }
 
 TEST(GuardRules, SpecVariants) {
@@ -408,6 +408,23 @@ TEST_F(DNSGuardNs, InstallReplacesAndRemovalLeavesNothing) {
   ASSERT_TRUE(In([] { return RemoveDNSGuard(); }).ok());
   EXPECT_EQ(GuardTables(*client_), 0);
   EXPECT_FALSE(InPlace());
+
+  // A table of another layout under the same name (an older version's, left by a crash) cannot
+  // be flushed into this one: it is replaced whole.
+  ASSERT_TRUE(In([] {
+                return RunNft(
+                    "table inet tervik_dnsguard {\n"
+                    "\tchain output { type filter hook output priority 10; policy drop; }\n"
+                    "\tchain old { type filter hook input priority 0; udp dport 54 drop; }\n"
+                    "}\n");
+              }).ok());
+  ASSERT_TRUE(In([] { return InstallDNSGuard({}); }).ok());
+  list = testing::Run({"ip", "netns", "exec", client_->name(), "nft", "list", "table", "inet", "tervik_dnsguard"});
+  EXPECT_THAT(list.out, Not(HasSubstr("chain old")));
+  EXPECT_THAT(list.out, Not(HasSubstr("policy drop")));
+  EXPECT_THAT(list.out, HasSubstr("th dport { 53, 853 } drop"));
+  ASSERT_TRUE(In([] { return RemoveDNSGuard(); }).ok());
+  EXPECT_EQ(GuardTables(*client_), 0);
   // Removing what is not there is no error (every start does it).
   EXPECT_TRUE(In([] { return RemoveDNSGuard(); }).ok());
 }
