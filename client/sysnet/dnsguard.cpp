@@ -38,6 +38,9 @@ net::Result<std::string> GuardRules(const GuardSpec& spec) {
   out += "\tchain output {\n";
   out += "\t\ttype filter hook output priority filter; policy accept;\n";
   out += "\t\toifname \"lo\" accept\n";
+  // A redirect to loopback keeps the interface chosen before it: the address tells.
+  out += "\t\tip daddr 127.0.0.0/8 accept\n";
+  out += "\t\tip6 daddr ::1 accept\n";
   out += fmt::format("\t\tmeta mark {:#010x} accept\n", spec.Mark);
   out += fmt::format("\t\t{}\n\t\t{}\n\t}}\n", tunnel, dns);
   // Queries of containers and virtual machines routed through this machine.

@@ -41,6 +41,8 @@ TEST(GuardRules, WholeTextIPv4Only) {
             "\tchain output {\n"
             "\t\ttype filter hook output priority filter; policy accept;\n"
             "\t\toifname \"lo\" accept\n"
+            "\t\tip daddr 127.0.0.0/8 accept\n"
+            "\t\tip6 daddr ::1 accept\n"
             "\t\tmeta mark 0x0074766b accept\n"
             "\t\toifname \"tervik\" meta nfproto ipv4 accept\n"
             "\t\tmeta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
@@ -363,6 +365,15 @@ TEST_F(DNSGuardNs, DropsDNSOnThePhysicalRouteAndPassesMarkedSockets) {
     EXPECT_TRUE(Answered(*client_, ip, 53, false, 0)) << ip;
     EXPECT_TRUE(Answered(*client_, ip, 53, true, 0)) << ip;
   }
+  // A query redirected to a loopback resolver (as local DNS proxies do) never leaves the machine.
+  ASSERT_EQ(testing::Run({"ip", "netns", "exec", client_->name(), "nft", "add table ip redir ; "
+                          "add chain ip redir out { type nat hook output priority -100 ; } ; "
+                          "add rule ip redir out ip daddr 10.77.0.9 meta l4proto { tcp, udp } th dport 53 redirect"})
+                .status,
+            0);
+  EXPECT_TRUE(Answered(*client_, "10.77.0.9", 53, false, 0));
+  EXPECT_TRUE(Answered(*client_, "10.77.0.9", 53, true, 0));
+  testing::Run({"ip", "netns", "exec", client_->name(), "nft", "delete table ip redir"});
   // Other traffic to the same server is untouched.
   EXPECT_FALSE(Answered(*client_, "10.77.0.2", 54, false, 0));  // nothing listens: just no hang
 
