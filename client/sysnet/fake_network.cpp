@@ -48,6 +48,16 @@ void FakeNetwork::FailWatch(net::Error err) {
   watchErr_ = std::move(err);
 }
 
+void FakeNetwork::FailDNSGuard(net::Error err) {
+  std::lock_guard lk(mu_);
+  guardErr_ = std::move(err);
+}
+
+std::optional<GuardSpec> FakeNetwork::Guard() const {
+  std::lock_guard lk(mu_);
+  return guard_;
+}
+
 std::vector<std::string> FakeNetwork::Lines() const {
   std::lock_guard lk(mu_);
   return lines_;
@@ -140,6 +150,35 @@ std::vector<std::string> FakeNetwork::Foreign(std::string_view own) {
   record(fmt::format("Foreign {}", own));
   std::lock_guard lk(mu_);
   return foreign_;
+}
+
+net::Error FakeNetwork::InstallDNSGuard(const GuardSpec& spec) {
+  record(fmt::format("InstallDNSGuard {} ipv6={} mark={:#010x}", spec.Tunnel, spec.IPv6 ? 1 : 0, spec.Mark));
+  std::lock_guard lk(mu_);
+  // The real guard refuses what it cannot write safely; so does the fake.
+  if (auto rules = GuardRules(spec); !rules.ok()) {
+    guard_.reset();
+    return rules.error();
+  }
+  if (!guardErr_.ok()) {
+    guard_.reset();
+    return guardErr_;
+  }
+  guard_ = spec;
+  return {};
+}
+
+net::Error FakeNetwork::RemoveDNSGuard() {
+  record("RemoveDNSGuard");
+  std::lock_guard lk(mu_);
+  guard_.reset();
+  return {};
+}
+
+bool FakeNetwork::DNSGuardInPlace() {
+  record("DNSGuardInPlace");
+  std::lock_guard lk(mu_);
+  return guard_.has_value();
 }
 
 }  // namespace tervik::sysnet

@@ -8,6 +8,7 @@
 //   "RouteFor 1.2.3.4"
 //   "Watch tervik", "StopWatch"
 //   "Foreign tervik"
+//   "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "RemoveDNSGuard", "DNSGuardInPlace"
 // Safe for concurrent use. The change function given to Watch runs on the thread that calls
 // TriggerChange, never under the fake's lock.
 #pragma once
@@ -41,6 +42,8 @@ class FakeNetwork : public Network {
   void SetForeign(std::vector<std::string> names);
   // Watch fails with this error.
   void FailWatch(net::Error err);
+  // InstallDNSGuard fails with this error (and leaves no guard, as the real one does).
+  void FailDNSGuard(net::Error err);
 
   // --- what happened ---
   std::vector<std::string> Lines() const;
@@ -52,6 +55,8 @@ class FakeNetwork : public Network {
   // Calls the running watch's change function as a settled network change would; false when no
   // watch is running.
   bool TriggerChange();
+  // The guard as installed now; empty when none.
+  std::optional<GuardSpec> Guard() const;
 
   // --- Network ---
   net::Result<Route> DefaultRoute(std::string_view own) override;
@@ -62,6 +67,9 @@ class FakeNetwork : public Network {
   net::Result<std::string> RouteFor(std::string_view address) override;
   net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) override;
   std::vector<std::string> Foreign(std::string_view own) override;
+  net::Error InstallDNSGuard(const GuardSpec& spec) override;
+  net::Error RemoveDNSGuard() override;
+  bool DNSGuardInPlace() override;
 
  private:
   void record(std::string line);
@@ -78,6 +86,8 @@ class FakeNetwork : public Network {
   std::vector<Added> installed_;
   std::function<void()> change_;  // set while a watch runs
   uint64_t watchGen_ = 0;
+  net::Error guardErr_;
+  std::optional<GuardSpec> guard_;
 };
 
 }  // namespace tervik::sysnet

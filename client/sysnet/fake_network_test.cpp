@@ -69,5 +69,29 @@ TEST(FakeNetwork, WatchTriggersUntilStopped) {
   EXPECT_FALSE(n.Watching());
 }
 
+// A daemon test reads the guard's state from the fake: it must follow the real guard's rules
+// (refused installs leave none, a bad spec is refused).
+TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
+  FakeNetwork n;
+  EXPECT_FALSE(n.DNSGuardInPlace());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineMark}).ok());
+  ASSERT_TRUE(n.Guard().has_value());
+  EXPECT_TRUE(n.Guard()->IPv6);
+  EXPECT_TRUE(n.DNSGuardInPlace());
+
+  EXPECT_FALSE(n.InstallDNSGuard({"tervik", false, 0}).ok());
+  EXPECT_FALSE(n.DNSGuardInPlace());
+
+  ASSERT_TRUE(n.InstallDNSGuard({}).ok());
+  n.FailDNSGuard(net::Error::New("nft не принял правила: x"));
+  EXPECT_EQ(n.InstallDNSGuard({}).text(), "nft не принял правила: x");
+  EXPECT_FALSE(n.Guard().has_value());
+  EXPECT_TRUE(n.RemoveDNSGuard().ok());
+  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardInPlace", "InstallDNSGuard tervik ipv6=1 mark=0x0074766b",
+                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 mark=0x00000000",
+                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 mark=0x0074766b",
+                                     "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "RemoveDNSGuard"));
+}
+
 }  // namespace
 }  // namespace tervik::sysnet

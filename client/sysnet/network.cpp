@@ -20,6 +20,9 @@ class SystemNetwork final : public Network {
     return sysnet::Watch(own, std::move(change));
   }
   std::vector<std::string> Foreign(std::string_view own) override { return sysnet::Foreign(own); }
+  net::Error InstallDNSGuard(const GuardSpec& spec) override { return sysnet::InstallDNSGuard(spec); }
+  net::Error RemoveDNSGuard() override { return sysnet::RemoveDNSGuard(); }
+  bool DNSGuardInPlace() override { return sysnet::DNSGuardInPlace(); }
 };
 
 }  // namespace

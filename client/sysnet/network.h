@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/net/error.h"
+#include "client/sysnet/dnsguard.h"
 #include "client/sysnet/route.h"
 
 namespace tervik::sysnet {
@@ -47,6 +48,11 @@ class Network {
   virtual net::Result<std::string> RouteFor(std::string_view address) = 0;
   virtual net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) = 0;
   virtual std::vector<std::string> Foreign(std::string_view own) = 0;
+
+  // The DNS guard (dnsguard.h).
+  virtual net::Error InstallDNSGuard(const GuardSpec& spec) = 0;
+  virtual net::Error RemoveDNSGuard() = 0;
+  virtual bool DNSGuardInPlace() = 0;
 };
 
 // The real network of this machine (the free functions above, settle time kSettle). One shared

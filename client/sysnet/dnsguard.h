@@ -1,0 +1,51 @@
+// The DNS guard: while the tunnel is up, DNS (ports 53 and 853, UDP and TCP) may leave only through
+// the tunnel adapter and loopback, or from the engine's own sockets, which carry a mark of their own.
+//
+// On Linux the guard is one nftables table (kGuardTable) installed and removed as a single
+// transaction of the `nft` program, so nftables refusing it leaves nothing behind. The table itself
+// is the record: installing replaces any table of that name, and the service removes it at every
+// start, so a table left by a crashed service does not outlive the next start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/net/error.h"
+#include "client/sysnet/route.h"
+
+namespace tervik::sysnet {
+
+// The mark the engine's outbound sockets carry ("tvk"); sockets with it pass the guard.
+inline constexpr uint32_t kEngineMark = 0x0074766b;
+
+// The table's family and name, as nft names it.
+inline constexpr std::string_view kGuardFamily = "inet";
+inline constexpr std::string_view kGuardTable = "tervik_dnsguard";
+
+struct GuardSpec {
+  std::string Tunnel = std::string(kOwnAdapter);  // the adapter DNS may use
+  bool IPv6 = false;                              // the tunnel carries IPv6; else all IPv6 DNS is dropped
+  uint32_t Mark = kEngineMark;                    // sockets with this mark pass; never 0
+};
+
+// The nft script that turns any guard table into the one for spec, as one transaction; an
+// error for a spec that cannot be written safely (an adapter name that is not an interface name,
+// mark 0, which every unmarked socket carries).
+net::Result<std::string> GuardRules(const GuardSpec& spec);
+
+// The nft script that removes the guard table (an error when there is none).
+std::string RemoveRules();
+
+// Installs the guard, replacing any earlier one. On failure no guard table is left.
+net::Error InstallDNSGuard(const GuardSpec& spec);
+// Removes the guard; no table there is success. An error only when nft cannot be run or refuses.
+net::Error RemoveDNSGuard();
+// True when the guard table exists.
+bool DNSGuardInPlace();
+
+// Runs `nft -f -` (the program at `nft`, or the system's when empty) with script on its standard
+// input, bounded in time and output. The error carries nft's own message.
+net::Error RunNft(std::string_view script, const std::string& nft = "");
+
+}  // namespace tervik::sysnet
