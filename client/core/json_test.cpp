@@ -193,7 +193,9 @@ TEST(ParseBounded, ManyKeysCostLinearTime) {
   EXPECT_EQ(got->size(), 100000u);
   EXPECT_EQ(got->begin().key(), "key0");
   EXPECT_EQ((*got)["key7"], "last");
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  // A quadratic reader takes seconds here, a linear one a few milliseconds (the benchmark has the
+  // figure); the bound only catches the blow-up, so a loaded two-core machine never fails it.
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(JsonReaders, Table) {

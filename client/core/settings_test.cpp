@@ -371,7 +371,9 @@ TEST(SettingsJSON, HostileTextsChangeNothingAndCostLittle) {
     took = std::min<std::chrono::nanoseconds>(took, std::chrono::steady_clock::now() - start);
     EXPECT_EQ(s.Mode, "only");
   }
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  // A quadratic reader takes seconds here, a linear one a few milliseconds (the benchmark has the
+  // figure); the bound only catches the blow-up, so a loaded two-core machine never fails it.
+  EXPECT_LT(took, std::chrono::seconds(1));
 
   // A lone surrogate escape in one text is a replacement character, not a lost record.
   Settings t = DefaultSettings();

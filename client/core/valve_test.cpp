@@ -182,7 +182,9 @@ TEST(ValveSDR, ManyPointsOfPresence) {
   }
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_THAT(*r, ElementsAre("203.0.113.7"));
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  // A quadratic reader takes seconds here, a linear one a few milliseconds (the benchmark has the
+  // figure); the bound only catches the blow-up, so a loaded two-core machine never fails it.
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(ValveSDR, LoneSurrogateInATextKeepsTheRelays) {

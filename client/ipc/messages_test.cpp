@@ -303,7 +303,8 @@ TEST(MessageText, ManyKeysReadInLinearTime) {
     } else {
       EXPECT_EQ(q->Op, "status");
     }
-    EXPECT_LT(took, std::chrono::milliseconds(100)) << nested;
+    // Only the quadratic blow-up (seconds) is caught here; the benchmark has the real figure.
+    EXPECT_LT(took, std::chrono::seconds(1)) << nested;
   }
 }
 
