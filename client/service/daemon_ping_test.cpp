@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -175,7 +176,12 @@ class PingRealTest : public ::testing::Test {
   }
   void TearDown() override {
     gate.release();
-    EXPECT_THAT(et::Children(), IsEmpty()) << "an engine was left behind";
+    EXPECT_THAT(engines(), IsEmpty()) << "an engine was left behind";
+  }
+  // Child processes other than the servers.
+  std::vector<int> engines(std::set<int> except = {}) {
+    except.insert({ss1.pid(), ss2.pid()});
+    return et::Children(except);
   }
   std::unique_ptr<Daemon> make() {
     env.adjust = [this](Deps& d) { d.engine = o; };
@@ -208,7 +214,7 @@ TEST_F(PingRealTest, DisconnectedRunUsesAMeasuringEngine) {
   ASSERT_EQ(r.Profiles.size(), 3u);
   EXPECT_EQ(r.Profiles[1].Ping, -1);
   EXPECT_GE(r.Profiles[0].Ping, 1);
-  EXPECT_THAT(et::Children(), IsEmpty()) << "the measuring engine is closed with the run";
+  EXPECT_THAT(engines(), IsEmpty()) << "the measuring engine is closed with the run";
 }
 
 TEST_F(PingRealTest, ConnectedRunUsesTheTunnelsEngine) {
@@ -238,7 +244,7 @@ TEST_F(PingRealTest, ConnectedRunUsesTheTunnelsEngine) {
   EXPECT_EQ(pings[dead.ID], -1);
   EXPECT_FALSE(pings.count(live2.ID)) << "not in the running configuration";
   EXPECT_TRUE((*c)->Running());
-  EXPECT_EQ(et::Children({pid}), std::vector<int>{}) << "no second engine";
+  EXPECT_THAT(engines({pid}), IsEmpty()) << "no second engine";
   (*c)->Close();
 }
 
