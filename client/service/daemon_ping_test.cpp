@@ -69,7 +69,7 @@ class PingRunTest : public ::testing::Test {
     });
   }
   // Waits until some thread has joined the run in progress (it blocks in ping without running).
-  void settle() { std::this_thread::sleep_for(50ms); }
+  void settle() { std::this_thread::sleep_for(200ms); }
 
   DaemonEnv env;
   std::unique_ptr<Daemon> d;
