@@ -2,6 +2,11 @@
 // another account holds 200 hostile connections open, and the resident memory of
 // `tervik-service debug` holding 1,000 stored profiles.
 //
+// PingCommand40: the "ping" command over 40 stored Shadowsocks profiles through Debian's v2ray, the
+// connectivity check answering 50 ms late. 4 outbounds at a time and 4 sequential requests each make
+// a floor of 10 x 4 x 50 ms = 2 s; "x_floor" is the measured time over it (goal: at most 1.15). The
+// run includes building the configuration and starting and closing the measuring engine.
+//
 // Goals: p50 and p99 of the service each within 2x the floor's, at 1, 64 and 1,000 clients, with no
 // failures; with the hostile connections held, within 2x of the service's own idle figures; resident
 // memory after start under 12 MB.
@@ -23,8 +28,13 @@
 
 #include <sys/stat.h>
 
+#include "client/core/base64.h"
+#include "client/core/profile.h"
+#include "client/engine/engine_testutil.h"
 #include "client/ipc/pipe.h"
 #include "client/ipc/testing/hostile.h"
+#include "client/net/testing/servers.h"
+#include "client/service/daemon_testutil.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/daemon.h"
 #include "client/service/host.h"
@@ -296,6 +306,61 @@ void BM_DebugResidentMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DebugResidentMemory)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PingCommand40(benchmark::State& state) {
+  namespace et = tervik::engine::testing;
+  net::testing::HttpServer check;
+  check.server().set_keep_alive_max_count(1);
+  check.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(50ms);
+    res.status = 204;
+  });
+  check.start();
+  // Four servers, ten profiles on each (a profile's name is part of its identity).
+  std::vector<std::unique_ptr<et::SsServer>> servers;
+  std::vector<core::Profile> profiles;
+  for (int s = 0; s < 4; ++s) {
+    servers.push_back(std::make_unique<et::SsServer>());
+    for (int i = 0; i < 10; ++i) {
+      std::string user = core::Base64Encode(std::string(et::SsServer::kMethod) + ":" + servers.back()->password(),
+                                            core::Base64Alphabet::URLSafe, false);
+      auto p = core::ParseLink("ss://" + user + "@127.0.0.1:" + std::to_string(servers.back()->port()) +
+                               "#Server%20" + std::to_string(s * 10 + i));
+      if (!p.ok()) {
+        state.SkipWithError(p.error().text().c_str());
+        return;
+      }
+      profiles.push_back(*p);
+    }
+  }
+  testing::DaemonEnv env;
+  env.adjust = [&](Deps& d) {
+    d.engine.launcher = et::V2ray();
+    d.engine.endpoints.connectivityHTTP = check.url() + "/generate_204";
+  };
+  auto d = env.make();
+  testing::DaemonPeer peer(*d);
+  peer.setProfiles(profiles);
+  ipc::Request req;
+  req.Op = "ping";
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    ipc::Response r = d->Handle(req);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++runs;
+    if (!r.OK) {
+      state.SkipWithError(r.Error.c_str());
+      break;
+    }
+    for (const auto& p : r.Profiles) {
+      if (p.Ping < 1) state.SkipWithError(("no answer from " + p.Name).c_str());
+    }
+  }
+  if (runs) state.counters["x_floor"] = total / runs / 2.0;
+}
+BENCHMARK(BM_PingCommand40)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::service

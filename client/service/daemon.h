@@ -25,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/config.h"
 #include "client/core/endpoints.h"
+#include "client/core/health.h"
 #include "client/core/profile.h"
 #include "client/core/session.h"
 #include "client/core/settings.h"
@@ -87,6 +89,10 @@ bool TransitionAllowed(State from, State to);
 inline constexpr const char* kValveProbe = "155.133.248.36";
 
 // The sentence added to the warnings while "on" and the last health check failed.
+// The message of the state "error" after the health watch gave the tunnel up.
+inline constexpr const char* kGiveUpText =
+    "Серверы перестали отвечать, вернул прямой интернет. Подключитесь заново или выберите другой сервер.";
+
 inline constexpr const char* kNoAnswerWarning =
     "Нет ответа через туннель. Если не пройдёт само, клиент перейдёт на другой профиль или вернёт "
     "прямой интернет.";
@@ -187,6 +193,9 @@ class Daemon {
   // Ends a connect in progress, or the next one to take `work` when it is still waiting for it.
   void cancelConnect() EXCLUDES(mu);
   void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Teardown, the wish to connect cleared, one more failure counted, state "error" with msg. The
+  // caller saves the session.
+  void failOpen(const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
 
   // --- small shared steps (daemon_util.cpp) ---
   // The stored profile's "Title · Proto", or "профиль <id>" for an ID not stored.
@@ -201,12 +210,19 @@ class Daemon {
   // --- steps of later work (connect, health, updates, reports), see daemon_pending.cpp ---
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
   void noteAttempt(const net::Error& e) EXCLUDES(mu);
-  void health();
-  void refreshExitIP();
+  // One connectivity check through the tunnel and what its verdict asks for (daemon_health.cpp).
+  void health() EXCLUDES(work, saveMu_, mu);
+  // Asks for the address the tunnel leaves through; kept only while the same engine runs.
+  void refreshExitIP() EXCLUDES(mu);
   void checkUpdate();
   void flushReports() EXCLUDES(reportMu);
   void tell(const std::string& kind, const std::string& text);
-  net::Error ping();
+  // Measures every stored profile, or waits for the run in progress and gives its result
+  // (daemon_ping.cpp).
+  net::Error ping() EXCLUDES(pingMu, mu);
+  // The run itself; only ping calls it.
+  net::Error measure() EXCLUDES(pingMu, mu);
+  struct pingRun;
 
   // ---- set once ----
   const Store store;
@@ -222,6 +238,8 @@ class Daemon {
   const net::CancelContext life;
   // Replaces connectSteps when set (tests); set before the daemon runs.
   std::function<net::Error(const net::Context&)> stepsForTest_;
+  // Replaces measure when set (tests); set before the daemon runs.
+  std::function<net::Error()> measureForTest_;
 
   // ---- the loop's own ----
   Moment updateAt;
@@ -238,11 +256,13 @@ class Daemon {
   secret sec GUARDED_BY(mu);
   core::Session session GUARDED_BY(mu);
   std::shared_ptr<engine::Core> core GUARDED_BY(mu);
+  core::Built built GUARDED_BY(mu);
   State state GUARDED_BY(mu) = State::Off;
   std::string lastErr GUARDED_BY(mu);
   std::optional<std::chrono::system_clock::time_point> since GUARDED_BY(mu);
   bool want GUARDED_BY(mu) = false;
   bool healthy GUARDED_BY(mu) = false;
+  core::Health guard GUARDED_BY(mu);
   std::map<std::string, int> pings GUARDED_BY(mu);  // profile ID -> ms (-1 no answer)
   Moment pingAt GUARDED_BY(mu);
   std::vector<std::string> relays GUARDED_BY(mu);
@@ -275,8 +295,9 @@ class Daemon {
   net::Mutex reportMu;
   Moment reportAt GUARDED_BY(reportMu);
 
-  // ---- pingMu: the running measurement (later work) ----
+  // ---- pingMu: the running measurement ----
   net::Mutex pingMu;
+  std::shared_ptr<pingRun> pingOn GUARDED_BY(pingMu);
 
   // ---- warnMu ----
   net::Mutex warnMu;

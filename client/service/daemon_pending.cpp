@@ -20,9 +20,18 @@ void Daemon::noteAttempt(const net::Error& e) {
   nextTry = Clock::now() + timings.backoffMax;
 }
 
-void Daemon::health() {}
-
-void Daemon::refreshExitIP() {}
+// Returning the direct internet: what runs goes, the loop stops retrying, the failure counts.
+void Daemon::failOpen(const std::string& msg) {
+  teardown();
+  {
+    net::MutexLock lk(mu);
+    want = false;
+    ++session.Fails;
+  }
+  setState(State::Error, msg);
+  log.Print(msg);
+  tell("fail", msg);
+}
 
 void Daemon::checkUpdate() {}
 
@@ -32,7 +41,5 @@ void Daemon::flushReports() {
 }
 
 void Daemon::tell(const std::string& kind, const std::string& text) {}
-
-net::Error Daemon::ping() { return {}; }
 
 }  // namespace tervik::service

@@ -69,6 +69,7 @@ std::unique_ptr<Daemon> DaemonEnv::make() {
   d.exeDir = dir.path();
   // Nothing may reach the outside world from a test.
   d.endpoints.steamAPI = "http://127.0.0.1:9";
+  if (adjust) adjust(d);
   return std::make_unique<Daemon>(std::move(d));
 }
 
@@ -250,5 +251,71 @@ void DaemonPeer::addRoutes(const std::vector<std::string>& networks) {
   net::MutexLock lk(d_.mu);
   d_.routes = got.added;
 }
+
+void DaemonPeer::setCore(std::shared_ptr<engine::Core> c, core::Built built, const std::string& pick,
+                         bool pickAuto) {
+  net::MutexLock lk(d_.mu);
+  d_.core = std::move(c);
+  d_.built = std::move(built);
+  d_.pick = pick;
+  d_.pickAuto = pickAuto;
+}
+
+std::shared_ptr<engine::Core> DaemonPeer::core() {
+  net::MutexLock lk(d_.mu);
+  return d_.core;
+}
+
+void DaemonPeer::setProfiles(std::vector<core::Profile> profiles) {
+  net::MutexLock lk(d_.mu);
+  d_.sec.Profiles = std::move(profiles);
+}
+
+core::Health DaemonPeer::guard() {
+  net::MutexLock lk(d_.mu);
+  return d_.guard;
+}
+
+void DaemonPeer::setGuard(core::Health h) {
+  net::MutexLock lk(d_.mu);
+  d_.guard = h;
+}
+
+bool DaemonPeer::healthy() {
+  net::MutexLock lk(d_.mu);
+  return d_.healthy;
+}
+
+int DaemonPeer::curPing() {
+  net::MutexLock lk(d_.mu);
+  return d_.curPing;
+}
+
+std::string DaemonPeer::exitIP() {
+  net::MutexLock lk(d_.mu);
+  return d_.exitIP;
+}
+
+Moment DaemonPeer::exitAt() {
+  net::MutexLock lk(d_.mu);
+  return d_.exitAt;
+}
+
+std::map<std::string, int> DaemonPeer::pings() {
+  net::MutexLock lk(d_.mu);
+  return d_.pings;
+}
+
+Moment DaemonPeer::pingAt() {
+  net::MutexLock lk(d_.mu);
+  return d_.pingAt;
+}
+
+int64_t DaemonPeer::sessionFails() {
+  net::MutexLock lk(d_.mu);
+  return d_.session.Fails;
+}
+
+void DaemonPeer::setMeasure(std::function<net::Error()> fn) { d_.measureForTest_ = std::move(fn); }
 
 }  // namespace tervik::service::testing

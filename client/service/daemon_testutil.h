@@ -26,6 +26,8 @@ struct DaemonEnv {
   Timings timings = FastTimings();
   std::vector<procs::Proc> procs;
   std::shared_ptr<std::atomic<int>> listed = std::make_shared<std::atomic<int>>(0);
+  // Last changes to the daemon's outside world before it is made (engine, endpoints).
+  std::function<void(Deps&)> adjust;
 
   DaemonEnv();
   // A daemon over this environment (a fresh one each call: a "restart").
@@ -107,6 +109,26 @@ class DaemonPeer {
   void setConnectSteps(std::function<net::Error(const net::Context&)> steps);
   // Adds bypass routes through the fake's default route and keeps them as a connect does.
   void addRoutes(const std::vector<std::string>& networks);
+
+  // --- health watch and measurement ---
+  // An engine as a connect leaves it: the instance, its configuration and the profile in use.
+  void setCore(std::shared_ptr<engine::Core> c, core::Built built, const std::string& pick, bool pickAuto);
+  std::shared_ptr<engine::Core> core();
+  void setProfiles(std::vector<core::Profile> profiles);
+  core::Health guard();
+  void setGuard(core::Health h);
+  bool healthy();
+  int curPing();
+  std::string exitIP();
+  Moment exitAt();
+  std::map<std::string, int> pings();
+  Moment pingAt();
+  int64_t sessionFails();
+  void health() { d_.health(); }
+  void refreshExitIP() { d_.refreshExitIP(); }
+  net::Error ping() { return d_.ping(); }
+  // Replaces the measuring run (before the daemon runs).
+  void setMeasure(std::function<net::Error()> fn);
 
  private:
   Daemon& d_;

@@ -78,10 +78,17 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
       net::MutexLock lk(mu);
       want = true;
       backoff = {};
+      guard = {};
       session.Fails = 0;
     }
     // A failed attempt is not an error answer: the status carries the state and its message.
     (void)connect();
+    r.OK = true;
+    r.Status = status();
+  } else if (op == "ping") {
+    // Measures all profiles, or waits for the measurement in progress.
+    if (net::Error e = ping(); !e.ok()) return fail(e);
+    std::tie(r.Profiles, r.Groups) = profiles();
     r.OK = true;
     r.Status = status();
   } else if (op == "disconnect") {

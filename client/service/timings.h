@@ -26,6 +26,10 @@ struct Timings {
   net::Duration offCall = 12s;           // "off" waits this long for "disconnect"
   net::Duration backoffFirst = 5s;       // first delay after a failed connect
   net::Duration backoffMax = 80s;        // the delay doubles up to this
+  net::Duration healthProbe = 12s;       // one connectivity check through the tunnel
+  net::Duration latency = 10s;           // latency of the profile in use after a good check
+  net::Duration exitQuery = 12s;         // one exit address query
+  net::Duration pingRun = 45s;           // the pings of one measuring run, all outbounds together
   net::Duration sick = 10min;            // a profile that carried no traffic stays out of «Авто»
 };
 

@@ -1,0 +1,99 @@
+// The health watch: one connectivity check through the tunnel every while "on", its verdict
+// (forgive, rebuild, give up), the latency of the profile in use, and the exit address.
+#include <algorithm>
+
+#include "client/core/subscription.h"
+#include "client/engine/tunprobe.h"
+#include "client/net/text.h"
+#include "client/service/daemon.h"
+
+namespace tervik::service {
+
+namespace {
+
+int wholeMillis(net::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return int(std::max<int64_t>(ms, 1));
+}
+
+}  // namespace
+
+void Daemon::health() {
+  std::shared_ptr<engine::Core> running;
+  {
+    net::MutexLock lk(mu);
+    running = core;
+  }
+  if (!running) return;
+
+  net::Error err;
+  {
+    net::CancelContext ctx = life.WithTimeout(timings.healthProbe);
+    err = engine::probe(ctx, endpoints, engineOptions.extraCAFile);
+  }
+  // The service is stopping: the check says nothing about the tunnel.
+  if (life.done()) return;
+
+  core::Action verdict;
+  std::string target, id;
+  bool autoPick;
+  {
+    net::MutexLock lk(mu);
+    verdict = guard.Result(err.ok());
+    healthy = err.ok();
+    running = core;
+    target = built.Target;
+    id = pick;
+    autoPick = pickAuto;
+  }
+
+  if (!err.ok()) {
+    log.Printf("проверка связи через {} не прошла: {}", profileName(id), core::Redact(err.text()));
+    switch (verdict) {
+      case core::Action::Keep:
+        break;
+      case core::Action::Rebuild:
+        tell("health", err.text());
+        // The reconnect in «Авто» then starts from the next profile; a chosen one is rebuilt as is.
+        if (autoPick) markSick(id, err);
+        event(Event::Rebuild);
+        break;
+      case core::Action::GiveUp:
+        {
+          net::MutexLock w(work);
+          failOpen(kGiveUpText);
+        }
+        saveSession();
+        break;
+    }
+    return;
+  }
+
+  if (!running) return;
+  net::Result<net::Duration> took = [&] {
+    net::CancelContext ctx = life.WithTimeout(timings.latency);
+    return running->Ping(ctx, target);
+  }();
+  if (!took.ok()) return;
+  net::MutexLock lk(mu);
+  curPing = wholeMillis(*took);
+}
+
+void Daemon::refreshExitIP() {
+  std::shared_ptr<engine::Core> running;
+  {
+    net::MutexLock lk(mu);
+    running = core;
+  }
+  if (!running) return;
+  net::Result<std::string> got = [&] {
+    net::CancelContext ctx = life.WithTimeout(timings.exitQuery);
+    return running->ExitIP(ctx, "");
+  }();
+  net::MutexLock lk(mu);
+  exitAt = Clock::now();
+  // An answer about an engine that has since been replaced belongs to no tunnel.
+  if (got.ok() && core == running) exitIP = std::string(net::TrimSpace(*got));
+}
+
+}  // namespace tervik::service

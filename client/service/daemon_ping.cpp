@@ -1,0 +1,111 @@
+// Profile measurement: a latency figure for every stored profile, one run at a time. A caller who
+// asks while a run is going gets that run's result instead of starting another.
+#include <algorithm>
+#include <future>
+
+#include "client/core/subscription.h"
+#include "client/net/task.h"
+#include "client/service/daemon.h"
+
+namespace tervik::service {
+
+// One run, shared by the task that runs it and everyone waiting for it. The result is set only
+// after pingOn has been cleared, so whoever arrives after the end starts a new run.
+struct Daemon::pingRun {
+  std::promise<net::Error> done;
+  std::shared_future<net::Error> result = done.get_future().share();
+};
+
+net::Error Daemon::ping() {
+  std::shared_ptr<pingRun> run;
+  {
+    net::MutexLock lk(pingMu);
+    if (pingOn) {
+      run = pingOn;
+      lk.unlock();
+      // Bounded by the run, whose pings have their own limit.
+      return run->result.get();
+    }
+    run = pingOn = std::make_shared<pingRun>();
+  }
+  net::Error err = net::Error::New("замер сорвался, подробности в журнале");
+  net::GuardWith(log, "сбой в замере: {1}\n{2}", "ping",
+                 [&] { err = measureForTest_ ? measureForTest_() : measure(); });
+  {
+    net::MutexLock lk(pingMu);
+    pingOn.reset();
+  }
+  run->done.set_value(err);
+  return err;
+}
+
+net::Error Daemon::measure() {
+  std::shared_ptr<engine::Core> running;
+  core::Built cfg;
+  std::vector<core::Profile> profs;
+  core::Settings copy;
+  {
+    net::MutexLock lk(mu);
+    running = core;
+    if (running) cfg = built;
+    profs = sec.Profiles;
+    copy = settings;
+  }
+  if (profs.empty()) return net::Error::New("нет подписки");
+
+  std::vector<std::string> tags;
+  // Closed when the run ends, on every path; only when no tunnel runs is there one.
+  std::shared_ptr<engine::Core> own;
+  struct Closer {
+    std::shared_ptr<engine::Core>& c;
+    ~Closer() {
+      if (c) (void)c->Close();
+    }
+  } closer{own};
+
+  if (!running) {
+    // Outbounds only: no adapter, no listener of its own, so the machine's networking is untouched.
+    core::BuildInput in;
+    in.Profiles = std::move(profs);
+    in.Settings = copy;
+    auto b = core::Build(in);
+    if (!b.ok()) return b.error();
+    cfg = std::move(*b);
+    for (const auto& [id, tag] : cfg.Tags) tags.push_back(tag);
+    auto started = engine::Core::Start(life, cfg.JSON, tags, engineOptions);
+    if (!started.ok()) {
+      return net::Error::New("ядро для замера не запустилось: " + core::Redact(started.error().text()));
+    }
+    own = *started;
+    running = own;
+  } else {
+    // The tunnel's own configuration: profiles added since its connect wait for the next one.
+    for (const auto& [id, tag] : cfg.Tags) tags.push_back(tag);
+  }
+
+  std::map<std::string, net::Duration> got;
+  {
+    net::CancelContext ctx = life.WithTimeout(timings.pingRun);
+    got = running->PingAll(ctx, tags);
+  }
+  if (own) {
+    (void)own->Close();
+    own.reset();
+  }
+
+  net::MutexLock lk(mu);
+  for (const auto& [id, tag] : cfg.Tags) {
+    auto it = got.find(tag);
+    if (it == got.end()) continue;
+    if (it->second < net::Duration::zero()) {
+      pings[id] = -1;
+      continue;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(it->second).count() / 1000000;
+    pings[id] = int(std::max<int64_t>(ms, 1));
+  }
+  pingAt = Clock::now();
+  return {};
+}
+
+}  // namespace tervik::service
