@@ -26,6 +26,8 @@ struct DaemonEnv {
   Timings timings = FastTimings();
   std::vector<procs::Proc> procs;
   std::shared_ptr<std::atomic<int>> listed = std::make_shared<std::atomic<int>>(0);
+  // Every outside address points at a closed loopback port until a test sets its stand-in.
+  core::Endpoints endpoints = LoopbackEndpoints();
 
   DaemonEnv();
   // A daemon over this environment (a fresh one each call: a "restart").
@@ -34,6 +36,7 @@ struct DaemonEnv {
   std::string logText() const;
 
   static Timings FastTimings();
+  static core::Endpoints LoopbackEndpoints();
 };
 
 // Serves a subscription document over HTTPS at "/sub"; `body` can be changed between requests.
@@ -83,6 +86,21 @@ class DaemonPeer {
   void setPick(const std::string& id, const std::string& exitIP, int ping);
   // Whether a connect's context is held (a connect runs).
   bool connecting();
+  // A running engine as a connect would leave it (no state change).
+  void setCore(std::shared_ptr<engine::Core> core);
+  void setPickAuto(bool autoPick);
+  void setIPv6(bool on);
+  // The settings in force, exactly as given (not normalised, not stored).
+  void setSettings(core::Settings s);
+  // The stored subscription's profiles and update time, in memory only.
+  void setProfiles(std::vector<core::Profile> profiles, Time updated);
+  void setPings(std::map<std::string, int> pings, Moment at);
+  std::vector<ipc::CheckItem> checkRes();
+  void setCheckAt(Moment at);
+  std::vector<ipc::CheckItem> routesOut();
+  // Makes the stored route check older.
+  void ageRoutes(net::Duration by);
+  void forgetRoutes();
 
   // --- other locks ---
   Moment reportAt();
@@ -93,6 +111,9 @@ class DaemonPeer {
   // --- steps ---
   std::string profileName(const std::string& id) { return d_.profileName(id); }
   void markSick(const std::string& id, const net::Error& why) { d_.markSick(id, why); }
+  net::Result<std::string> sysGet(const net::Context& ctx, const std::string& url) {
+    return d_.sysGet(ctx, url);
+  }
   std::optional<TimePoint> sickUntil(const std::string& id);
   void setState(State s, const std::string& msg);
   void saveSession();

@@ -27,6 +27,10 @@ struct Timings {
   net::Duration backoffFirst = 5s;       // first delay after a failed connect
   net::Duration backoffMax = 80s;        // the delay doubles up to this
   net::Duration sick = 10min;            // a profile that carried no traffic stays out of «Авто»
+  net::Duration checkStep = 10s;         // each network line of the checklist
+  net::Duration placeStep = 10s;         // each of the route check's geolocation and echo asks
+  net::Duration ownPlace = 8s;           // the route check's own place with the tunnel down
+  net::Duration routesCache = 180s;      // a stored route check is served this long
 };
 
 }  // namespace tervik::service
