@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "client/core/config.h"
 #include "client/core/subscription.h"
+#include "client/engine/tunenv_testutil.h"
 #include "client/ipc/messages.h"
 #include "client/service/daemon.h"
 #include "client/service/daemon_diag_testutil.h"
@@ -299,6 +301,55 @@ TEST(SysGet, TrimsUnquotesAndCaps) {
   // A name the tunnel's DNS does not know fails as the client reports it.
   auto bad = peer.sysGet(net::Context().WithTimeout(5s), "http://unknown.tervik.test/api/v0/ip");
   EXPECT_FALSE(bad.ok());
+}
+
+// The internet row through a real tunnel: the engine behind the adapter stand-in in a client
+// namespace, the probe's name answered by the tunnel's DNS, and a dead server seen as a failure.
+TEST(Check, InternetRowThroughARealTunnel) {
+  std::string why;
+  auto tun = engine::testing::TunEnv::Create(1, &why);
+  if (!tun) GTEST_SKIP() << why;
+  net::ClientOptions o;
+  o.extraCAFile = tun->caFile();
+  net::Client client(o);
+  auto subscribed = tun->In([&] { return core::Fetch(net::Context().WithTimeout(10s), client, tun->SubscriptionURL()); });
+  ASSERT_TRUE(subscribed.ok()) << subscribed.error().text();
+  core::BuildInput in;
+  in.Profiles = *subscribed;
+  in.Settings.Selected = "auto";
+  in.TUN = true;
+  in.Pick = in.Profiles[0].ID;
+  auto built = core::Build(in);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  auto opts = tun->startOptions();
+  auto started = tun->In([&] { return engine::Core::Start(net::Context().WithTimeout(20s), built->JSON, {}, opts); });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+
+  DaemonEnv env;
+  env.endpoints = tun->endpoints();
+  env.caFile = tun->caFile();
+  env.timings.checkStep = 5s;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  peer.setCore(*started);
+  peer.setOn();
+  auto row = [&](const std::vector<Item>& items) {
+    for (const auto& i : items) {
+      if (i.Name == "Интернет через туннель") return i;
+    }
+    return Item{};
+  };
+  int hits = tun->ProbeHits();
+  auto items = tun->In([&] { return d->Handle(checkOp("")).Check; });
+  EXPECT_EQ(row(items), (Item{"Интернет через туннель", "работает", true, ""}));
+  EXPECT_GT(tun->ProbeHits(), hits);
+
+  tun->KillServer(0);
+  items = tun->In([&] { return d->Handle(checkOp("")).Check; });
+  EXPECT_FALSE(row(items).OK);
+  EXPECT_THAT(row(items).Result, ::testing::StartsWith("нет: "));
+  peer.setCore(nullptr);
+  EXPECT_TRUE((*started)->Close().ok());
 }
 
 }  // namespace

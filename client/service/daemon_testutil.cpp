@@ -78,7 +78,7 @@ std::unique_ptr<Daemon> DaemonEnv::make() {
     return list;
   };
   d.timings = timings;
-  d.extraCAFile = net::testing::TestCA::Shared().caFile();
+  d.extraCAFile = caFile;
   d.exeDir = dir.path();
   // Nothing may reach the outside world from a test.
   d.endpoints = endpoints;

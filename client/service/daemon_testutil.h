@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/net/testing/servers.h"
+#include "client/net/testing/testca.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/daemon.h"
 #include "client/sysnet/fake_network.h"
@@ -28,6 +29,8 @@ struct DaemonEnv {
   std::shared_ptr<std::atomic<int>> listed = std::make_shared<std::atomic<int>>(0);
   // Every outside address points at a closed loopback port until a test sets its stand-in.
   core::Endpoints endpoints = LoopbackEndpoints();
+  // The extra CA the daemon's HTTP clients trust.
+  std::string caFile = net::testing::TestCA::Shared().caFile();
 
   DaemonEnv();
   // A daemon over this environment (a fresh one each call: a "restart").
