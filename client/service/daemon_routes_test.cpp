@@ -6,6 +6,10 @@
 #include <fstream>
 #include <future>
 
+#include "client/core/config.h"
+#include "client/core/json.h"
+#include "client/core/subscription.h"
+#include "client/engine/tunenv_testutil.h"
 #include "client/ipc/messages.h"
 #include "client/net/testing/poll.h"
 #include "client/service/daemon.h"
@@ -278,6 +282,86 @@ TEST(Routes, TunnelUpLines) {
     noSecrets(r.Check);
     world.release();
   }
+}
+
+// Through a real tunnel: a geolocation and address echo stand-in in the internet namespace sees the
+// tunnel's traffic come from the server's side and the direct traffic from the client's own address.
+TEST(Routes, ThroughARealTunnel) {
+  std::string why;
+  auto tun = engine::testing::TunEnv::Create(1, &why);
+  if (!tun) GTEST_SKIP() << why;
+  using engine::testing::TunEnv;
+  httplib::Server places;
+  places.Get("/json/", [](const httplib::Request& req, httplib::Response& res) {
+    bool server = req.remote_addr == TunEnv::kProbeIP || req.remote_addr == TunEnv::kServerIP;
+    core::Json j{{"status", "success"},         {"countryCode", server ? "DE" : "RU"},
+                 {"city", server ? "Франкфурт" : "Москва"}, {"isp", server ? "Hetzner" : "Ростелеком"},
+                 {"query", req.remote_addr}};
+    res.set_content(core::Dump(j), "application/json");
+  });
+  places.Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.remote_addr + "\n", "text/plain");
+  });
+  ASSERT_TRUE(tun->internet().In([&] { return places.bind_to_port("0.0.0.0", 8080); }));
+  std::thread serving([&] { places.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{places, serving};
+  ASSERT_TRUE(net::testing::Eventually([&] { return places.is_running(); }));
+
+  core::Endpoints e = tun->endpoints();
+  e.geo = std::string("http://") + TunEnv::kProbeIP + ":8080/json/";
+  e.ipEcho = std::string("http://") + TunEnv::kProbeIP + ":8080/";
+
+  DaemonEnv env;
+  env.endpoints = e;
+  env.caFile = tun->caFile();
+  auto d = env.make();
+  DaemonPeer peer(*d);
+
+  // Tunnel down: one line with the client's own place.
+  auto off = tun->In([&] { return d->Handle(routesOp()).Check; });
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].Name, "VPN");
+  EXPECT_EQ(off[0].Where, "Россия, Москва · Ростелеком");
+
+  net::ClientOptions o;
+  o.extraCAFile = tun->caFile();
+  net::Client client(o);
+  auto subscribed = tun->In([&] { return core::Fetch(net::Context().WithTimeout(10s), client, tun->SubscriptionURL()); });
+  ASSERT_TRUE(subscribed.ok()) << subscribed.error().text();
+  core::BuildInput in;
+  in.Profiles = *subscribed;
+  in.Settings.Selected = "auto";
+  in.TUN = true;
+  in.Pick = in.Profiles[0].ID;
+  auto built = core::Build(in);
+  ASSERT_TRUE(built.ok()) << built.error().text();
+  auto opts = tun->startOptions();
+  opts.endpoints = e;
+  auto started =
+      tun->In([&] { return engine::Core::Start(net::Context().WithTimeout(20s), built->JSON, {"direct"}, opts); });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  peer.setCore(*started);
+  peer.setOn();
+  peer.forgetRoutes();
+
+  auto on = tun->In([&] { return d->Handle(routesOp()).Check; });
+  ASSERT_GE(on.size(), 2u) << dump(on);
+  EXPECT_EQ(on[0].Name, "Через VPN");
+  EXPECT_TRUE(on[0].OK) << dump(on);
+  EXPECT_EQ(on[0].Where, "Германия, Франкфурт") << dump(on);
+  EXPECT_EQ(on[1].Name, "Ваш обычный интернет");
+  EXPECT_TRUE(on[1].OK) << dump(on);
+  EXPECT_EQ(on[1].Where, "Россия, Москва · Ростелеком") << dump(on);
+  EXPECT_NE(on[0].Result, on[1].Result);
+  peer.setCore(nullptr);
+  EXPECT_TRUE((*started)->Close().ok());
 }
 
 }  // namespace
