@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "client/net/testing/tempdir.h"
+#include "client/service/daemon_testutil.h"
 #include "client/service/diagtext.h"
 
 namespace {
@@ -44,6 +45,22 @@ void BM_WholeFileRead10MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WholeFileRead10MB)->Unit(benchmark::kMillisecond);
+
+// The whole report over a data directory whose service.log is 10 MB: status, settings, session, three
+// tails and the redaction of the result.
+void BM_Diag10MB(benchmark::State& state) {
+  tervik::service::testing::DaemonEnv env;
+  {
+    std::ofstream f(env.store.path("logs/service.log"), std::ios::binary);
+    std::string line = "2026/12/21 01:20:00 подписка https://sub.example/s/0123456789abcdef0123 не обновилась\n";
+    while (f.tellp() < 10'000'000) f << line;
+  }
+  auto d = env.make();
+  tervik::ipc::Request req;
+  req.Op = "diag";
+  for (auto _ : state) benchmark::DoNotOptimize(d->Handle(req));
+}
+BENCHMARK(BM_Diag10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

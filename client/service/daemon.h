@@ -97,6 +97,10 @@ inline constexpr const char* kNoAnswerWarning =
     "Нет ответа через туннель. Если не пройдёт само, клиент перейдёт на другой профиль или вернёт "
     "прямой интернет.";
 
+// The route check's place text: the place's Text, then " · " and the trimmed operator when asked
+// for and known (the operator alone when there is no text).
+std::string placeLine(bool withISP, const engine::Place& p);
+
 namespace testing {
 class DaemonPeer;
 }
@@ -206,6 +210,25 @@ class Daemon {
   void forgetRoutes() REQUIRES(mu);
   // Keeps a profile that carried no traffic behind the others in «Авто» for timings.sick.
   void markSick(const std::string& id, const net::Error& why) EXCLUDES(mu);
+
+  // --- diagnostics (daemon_check.cpp, daemon_routes.cpp, daemon_diag.cpp) ---
+  // The self-check: a fresh list every call, kept in checkRes/checkAt for the report. Up to three
+  // network lines of timings.checkStep each while an engine runs; none of its own without one.
+  std::vector<ipc::CheckItem> check(const std::string& window) EXCLUDES(work, saveMu_, mu, warnMu);
+  // A small GET over the machine's own routes, names through the tunnel's DNS: the body's first 256
+  // bytes, trimmed, double quotes at both ends removed. The status code is not looked at.
+  net::Result<std::string> sysGet(const net::Context& ctx, const std::string& url) const;
+  // Where traffic goes: the stored result while younger than timings.routesCache, else measured
+  // anew and stored unless the generation moved meanwhile.
+  std::vector<ipc::CheckItem> routeCheck() EXCLUDES(mu);
+  std::vector<ipc::CheckItem> measureRoutes(const std::shared_ptr<engine::Core>& eng,
+                                            const core::Settings& s) EXCLUDES(mu);
+  // Geolocation through the outbound `tag`, the exit address alone when that fails.
+  net::Result<engine::Place> placeOf(const engine::Core& eng, const std::string& tag) const;
+  // This machine's place without the engine; the zero Place on failure.
+  engine::Place ownPlace() const;
+  // The support text: versions, status, settings, session, the last checklist, log tails; redacted.
+  std::string diag(const std::string& window) EXCLUDES(mu, warnMu);
 
   // --- steps of later work (connect, health, updates, reports), see daemon_pending.cpp ---
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);

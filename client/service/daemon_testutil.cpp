@@ -46,6 +46,19 @@ Timings DaemonEnv::FastTimings() {
   return t;
 }
 
+core::Endpoints DaemonEnv::LoopbackEndpoints() {
+  core::Endpoints e;
+  e.connectivityHTTPS = "https://127.0.0.1:9/generate_204";
+  e.connectivityHTTP = "http://127.0.0.1:9/generate_204";
+  e.ipEcho = "https://127.0.0.1:9/";
+  e.speedTest = "https://127.0.0.1:9/__down?bytes=";
+  e.geo = "http://127.0.0.1:9/json/";
+  e.yandexEcho = "https://127.0.0.1:9/api/v0/ip";
+  e.steamAPI = "http://127.0.0.1:9";
+  e.tunnelDNS = "127.0.0.1:9";
+  return e;
+}
+
 DaemonEnv::DaemonEnv() {
   auto s = openStore(dir.file("data"), dir.file("machine.key"));
   if (!s.ok()) throw std::runtime_error("openStore: " + s.error().text());
@@ -65,10 +78,10 @@ std::unique_ptr<Daemon> DaemonEnv::make() {
     return list;
   };
   d.timings = timings;
-  d.extraCAFile = net::testing::TestCA::Shared().caFile();
+  d.extraCAFile = caFile;
   d.exeDir = dir.path();
   // Nothing may reach the outside world from a test.
-  d.endpoints.steamAPI = "http://127.0.0.1:9";
+  d.endpoints = endpoints;
   if (adjust) adjust(d);
   return std::make_unique<Daemon>(std::move(d));
 }
@@ -200,6 +213,63 @@ std::optional<TimePoint> DaemonPeer::sickUntil(const std::string& id) {
   auto it = d_.sick.find(id);
   if (it == d_.sick.end()) return std::nullopt;
   return it->second;
+}
+
+void DaemonPeer::setCore(std::shared_ptr<engine::Core> core) {
+  net::MutexLock lk(d_.mu);
+  d_.core = std::move(core);
+}
+
+void DaemonPeer::setPickAuto(bool autoPick) {
+  net::MutexLock lk(d_.mu);
+  d_.pickAuto = autoPick;
+}
+
+void DaemonPeer::setIPv6(bool on) {
+  net::MutexLock lk(d_.mu);
+  d_.ipv6 = on;
+}
+
+void DaemonPeer::setSettings(core::Settings s) {
+  net::MutexLock lk(d_.mu);
+  d_.settings = std::move(s);
+}
+
+void DaemonPeer::setProfiles(std::vector<core::Profile> profiles, Time updated) {
+  net::MutexLock lk(d_.mu);
+  d_.sec.Profiles = std::move(profiles);
+  d_.sec.Updated = updated;
+}
+
+void DaemonPeer::setPings(std::map<std::string, int> pings, Moment at) {
+  net::MutexLock lk(d_.mu);
+  d_.pings = std::move(pings);
+  d_.pingAt = at;
+}
+
+std::vector<ipc::CheckItem> DaemonPeer::checkRes() {
+  net::MutexLock lk(d_.mu);
+  return d_.checkRes;
+}
+
+void DaemonPeer::setCheckAt(Moment at) {
+  net::MutexLock lk(d_.mu);
+  d_.checkAt = at;
+}
+
+std::vector<ipc::CheckItem> DaemonPeer::routesOut() {
+  net::MutexLock lk(d_.mu);
+  return d_.routesOut;
+}
+
+void DaemonPeer::ageRoutes(net::Duration by) {
+  net::MutexLock lk(d_.mu);
+  if (d_.routesAt) *d_.routesAt -= by;
+}
+
+void DaemonPeer::forgetRoutes() {
+  net::MutexLock lk(d_.mu);
+  d_.forgetRoutes();
 }
 
 bool DaemonPeer::connecting() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/net/testing/servers.h"
+#include "client/net/testing/testca.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/daemon.h"
 #include "client/sysnet/fake_network.h"
@@ -26,6 +27,10 @@ struct DaemonEnv {
   Timings timings = FastTimings();
   std::vector<procs::Proc> procs;
   std::shared_ptr<std::atomic<int>> listed = std::make_shared<std::atomic<int>>(0);
+  // Every outside address points at a closed loopback port until a test sets its stand-in.
+  core::Endpoints endpoints = LoopbackEndpoints();
+  // The extra CA the daemon's HTTP clients trust.
+  std::string caFile = net::testing::TestCA::Shared().caFile();
   // Last changes to the daemon's outside world before it is made (engine, endpoints).
   std::function<void(Deps&)> adjust;
 
@@ -36,6 +41,7 @@ struct DaemonEnv {
   std::string logText() const;
 
   static Timings FastTimings();
+  static core::Endpoints LoopbackEndpoints();
 };
 
 // Serves a subscription document over HTTPS at "/sub"; `body` can be changed between requests.
@@ -85,6 +91,21 @@ class DaemonPeer {
   void setPick(const std::string& id, const std::string& exitIP, int ping);
   // Whether a connect's context is held (a connect runs).
   bool connecting();
+  // A running engine as a connect would leave it (no state change).
+  void setCore(std::shared_ptr<engine::Core> core);
+  void setPickAuto(bool autoPick);
+  void setIPv6(bool on);
+  // The settings in force, exactly as given (not normalised, not stored).
+  void setSettings(core::Settings s);
+  // The stored subscription's profiles and update time, in memory only.
+  void setProfiles(std::vector<core::Profile> profiles, Time updated);
+  void setPings(std::map<std::string, int> pings, Moment at);
+  std::vector<ipc::CheckItem> checkRes();
+  void setCheckAt(Moment at);
+  std::vector<ipc::CheckItem> routesOut();
+  // Makes the stored route check older.
+  void ageRoutes(net::Duration by);
+  void forgetRoutes();
 
   // --- other locks ---
   Moment reportAt();
@@ -95,6 +116,9 @@ class DaemonPeer {
   // --- steps ---
   std::string profileName(const std::string& id) { return d_.profileName(id); }
   void markSick(const std::string& id, const net::Error& why) { d_.markSick(id, why); }
+  net::Result<std::string> sysGet(const net::Context& ctx, const std::string& url) {
+    return d_.sysGet(ctx, url);
+  }
   std::optional<TimePoint> sickUntil(const std::string& id);
   void setState(State s, const std::string& msg);
   void saveSession();

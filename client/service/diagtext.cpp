@@ -1,9 +1,12 @@
 #include "client/service/diagtext.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+
+#include "client/net/text.h"
 
 namespace tervik::service {
 
@@ -21,6 +24,27 @@ std::string ago(Time t, Time now) {
 
 std::string ago(Time t) {
   return ago(t, std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string ago(const std::optional<std::chrono::steady_clock::time_point>& m) {
+  if (!m) return ago(kZeroTime);
+  Time now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *m);
+  return ago(now - elapsed, now);
+}
+
+bool isAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  std::string s(text);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+net::Result<std::string> echoAddress(const net::Result<std::string>& answer) {
+  if (!answer.ok()) return answer.error();
+  std::string ip(net::TrimSpace(*answer));
+  if (!isAddress(ip)) return net::Error::New("сервис адреса ответил не адресом");
+  return ip;
 }
 
 std::string releaseVersion(std::string_view release) {

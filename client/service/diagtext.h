@@ -2,10 +2,13 @@
 // the tail of a log file and the system's version text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/net/error.h"
 #include "client/service/store.h"
 
 namespace tervik::service {
@@ -15,6 +18,15 @@ namespace tervik::service {
 // Whole units, the fraction dropped.
 std::string ago(Time t, Time now);
 std::string ago(Time t);
+// The same for a moment of the monotonic clock (none: "никогда"), measured against now.
+std::string ago(const std::optional<std::chrono::steady_clock::time_point>& m);
+
+// True for an IPv4 or IPv6 address in text form.
+bool isAddress(std::string_view text);
+// An address echo's answer trimmed of white space, or the error; an answer that is not an address
+// (a web page, a portal's notice) is the error "сервис адреса ответил не адресом", so such text
+// never reaches a line.
+net::Result<std::string> echoAddress(const net::Result<std::string>& answer);
 
 // How much of a log's end tail reads at most.
 inline constexpr size_t kTailBytes = 262144;

@@ -98,6 +98,19 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     tell("off", "");
     r.OK = true;
     r.Status = status();
+  } else if (op == "check") {
+    // The status comes first: the checklist takes seconds while the tunnel is up.
+    r.Status = status();
+    r.Check = check(req.Window);
+    r.OK = true;
+  } else if (op == "routes") {
+    r.Status = status();
+    r.Check = routeCheck();
+    r.OK = true;
+  } else if (op == "diag") {
+    r.Status = status();
+    r.Text = diag(req.Window);
+    r.OK = true;
   } else {
     return fail(net::Error::New("неизвестная команда " + net::Quote(op)));
   }

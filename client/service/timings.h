@@ -31,6 +31,10 @@ struct Timings {
   net::Duration exitQuery = 12s;         // one exit address query
   net::Duration pingRun = 45s;           // the pings of one measuring run, all outbounds together
   net::Duration sick = 10min;            // a profile that carried no traffic stays out of «Авто»
+  net::Duration checkStep = 10s;         // each network line of the checklist
+  net::Duration placeStep = 10s;         // each of the route check's geolocation and echo asks
+  net::Duration ownPlace = 8s;           // the route check's own place with the tunnel down
+  net::Duration routesCache = 180s;      // a stored route check is served this long
 };
 
 }  // namespace tervik::service
