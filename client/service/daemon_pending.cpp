@@ -24,15 +24,6 @@ void Daemon::health() {}
 
 void Daemon::refreshExitIP() {}
 
-void Daemon::checkUpdate() {}
-
-void Daemon::flushReports() {
-  net::MutexLock lk(reportMu);
-  reportAt = Clock::now();
-}
-
-void Daemon::tell(const std::string& kind, const std::string& text) {}
-
 net::Error Daemon::ping() { return {}; }
 
 }  // namespace tervik::service

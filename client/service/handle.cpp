@@ -91,6 +91,15 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     tell("off", "");
     r.OK = true;
     r.Status = status();
+  } else if (op == "update_check") {
+    // Only records whether a newer version is offered; installing is the user's own ask.
+    if (net::Error e = checkUpdate(false); !e.ok()) return fail(e);
+    r.OK = true;
+    r.Status = status();
+  } else if (op == "update_apply") {
+    if (net::Error e = applyUpdate(); !e.ok()) return fail(e);
+    r.OK = true;
+    r.Status = status();
   } else {
     return fail(net::Error::New("неизвестная команда " + net::Quote(op)));
   }

@@ -27,6 +27,9 @@ struct Timings {
   net::Duration backoffFirst = 5s;       // first delay after a failed connect
   net::Duration backoffMax = 80s;        // the delay doubles up to this
   net::Duration sick = 10min;            // a profile that carried no traffic stays out of «Авто»
+  net::Duration manifest = 30s;          // fetching the update manifest
+  net::Duration installer = 10min;       // downloading the installer, whole
+  net::Duration reportUpload = 20s;      // one report upload
 };
 
 }  // namespace tervik::service
