@@ -314,6 +314,9 @@ class Daemon {
   // ---- reportMu ----
   net::Mutex reportMu;
   Moment reportAt GUARDED_BY(reportMu);
+  // The uploads' own client (redirects not followed), made at the first upload and kept, so its
+  // trust store and connection are set up once.
+  std::unique_ptr<net::Client> reportHttp_ GUARDED_BY(reportMu);
 
   // ---- pingMu: the running measurement (later work) ----
   net::Mutex pingMu;

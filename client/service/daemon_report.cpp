@@ -86,12 +86,13 @@ void Daemon::flushReports(bool force) {
   }
   core::ReportBatch batch = core::TakeBatch(queue);
 
-  net::ClientOptions o;
-  o.extraCAFile = http->options().extraCAFile;
-  // A redirect is not an acceptance: the batch stays for the next try.
-  o.maxRedirects = 0;
-  o.noReuse = true;
-  net::Client client(o);
+  if (!reportHttp_) {
+    net::ClientOptions o;
+    o.extraCAFile = http->options().extraCAFile;
+    // A redirect is not an acceptance: the batch stays for the next try.
+    o.maxRedirects = 0;
+    reportHttp_ = std::make_unique<net::Client>(o);
+  }
   net::CancelContext ctx = life.WithTimeout(timings.reportUpload);
   net::Request req;
   req.method = "POST";
@@ -100,7 +101,7 @@ void Daemon::flushReports(bool force) {
                  {"X-Tervik-Sub", id},
                  {"User-Agent", core::UserAgent()}};
   req.body = batch.send;
-  auto resp = client.Do(ctx, req, kAnswerCap);
+  auto resp = reportHttp_->Do(ctx, req, kAnswerCap);
   if (!resp.ok()) {
     log.Printf("отчёт не ушёл: {}", core::Redact(resp.error().text()));
     return;
