@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
 namespace fs = std::filesystem;
@@ -209,6 +210,26 @@ TEST(UpdateCheck, BuildWithoutKeyHasUpdatesOff) {
   EXPECT_EQ(server.manifestHits, 0);
 }
 
+TEST(UpdateCheck, TransportErrorReachesTheWindowRedacted) {
+  Keys keys;
+  DaemonEnv env;
+  env.maker.updateKey = keys.base64();  // the host stays the closed loopback port
+  auto d = env.make();
+  core::Manifest earlier;
+  earlier.Version = "9.9";
+  DaemonPeer(*d).setOffered(earlier);
+  ipc::Request req;
+  req.Op = "update_check";
+  ipc::Response r = d->Handle(req);
+  EXPECT_FALSE(r.OK);
+  EXPECT_FALSE(r.Error.empty());
+  EXPECT_THAT(r.Error, Not(HasSubstr("https://127.0.0.1:9")));
+  // A failed check keeps what was on offer.
+  ASSERT_TRUE(r.Status.has_value());
+  ASSERT_TRUE(r.Status->Update.has_value());
+  EXPECT_EQ(r.Status->Update->Version, "9.9");
+}
+
 TEST(UpdateCheck, ManifestsOfferKeepOrClear) {
   Keys other;
   const std::string body = installerBytes();
@@ -388,6 +409,47 @@ TEST(UpdateApply, InstallsThroughATransientUnitAndMarksResumeOnlyWhenWanted) {
     EXPECT_THAT(queue, HasSubstr(R"("kind":"update")"));
     EXPECT_THAT(queue, HasSubstr(R"("ok":true)"));
   }
+}
+
+TEST(UpdateApply, ResumeMarkerBringsTheTunnelBackAtTheNextStart) {
+  Fixture f;
+  f.offer();
+  ASSERT_TRUE(f.peer().checkUpdate(false).ok());
+  f.peer().setWant(true);
+  f.peer().saveSession();
+  ASSERT_TRUE(f.peer().applyUpdate().ok());
+  ASSERT_TRUE(fs::exists(f.markerPath()));
+  f.d.reset();
+
+  // The installed package restarts the service; it would not connect by itself.
+  core::Settings settings = f.env.store.Settings();
+  settings.AutoConnect = false;
+  ASSERT_TRUE(f.env.store.SaveSettings(settings).ok());
+  core::Profile p;
+  p.ID = "a1b2c3d4e5";
+  p.Name = "Germany VLESS";
+  p.Title = "Germany";
+  p.Proto = "VLESS";
+  p.Scheme = "vless";
+  p.Host = "198.51.100.7";
+  p.Port = 443;
+  secret sec;
+  sec.Sub = "https://127.0.0.1:1/sub";
+  sec.Profiles = {p};
+  ASSERT_TRUE(f.env.store.SaveSecret(sec).ok());
+
+  auto next = f.env.make();
+  std::atomic<int> connects{0};
+  DaemonPeer(*next).setConnectSteps([&](const net::Context&) {
+    ++connects;
+    return net::Error{};
+  });
+  net::CancelContext ctx = net::Context().WithCancel();
+  auto loop = std::async(std::launch::async, [&] { next->Run(ctx); });
+  EXPECT_TRUE(net::testing::Eventually([&] { return connects.load() == 1; }));
+  ctx.cancel();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(f.markerPath()));
 }
 
 TEST(UpdateApply, BadDownloadsScheduleNothingAndLeaveNoInstaller) {
