@@ -93,6 +93,7 @@ Daemon::Daemon(Deps d)
       engineOptions(d.engine),
       network(d.network ? *d.network : sysnet::System()),
       lister(d.lister),
+      maker(d.maker),
       http(std::make_unique<net::Client>(httpOptions(d))),
       life(net::Context().WithCancel()) {
   core::SetUserAgent("tervik-windows/" + version());
@@ -460,14 +461,14 @@ void Daemon::tick(TimePoint& lastHealth) {
 
   if (due(updateAt, timings.update, now)) {
     updateAt = now;
-    goSafe("update", [this] { checkUpdate(); });
+    goSafe("update", [this] { (void)checkUpdate(true); });
   }
   bool reportDue;
   {
     net::MutexLock lk(reportMu);
     reportDue = due(reportAt, timings.report, now);
   }
-  if (reportDue) goSafe("report", [this] { flushReports(); });
+  if (reportDue) goSafe("report", [this] { flushReports(false); });
 }
 
 }  // namespace tervik::service

@@ -29,8 +29,10 @@
 #include "client/core/endpoints.h"
 #include "client/core/health.h"
 #include "client/core/profile.h"
+#include "client/core/report.h"
 #include "client/core/session.h"
 #include "client/core/settings.h"
+#include "client/core/update.h"
 #include "client/engine/core.h"
 #include "client/ipc/messages.h"
 #include "client/net/context.h"
@@ -38,6 +40,7 @@
 #include "client/net/log.h"
 #include "client/net/sync.h"
 #include "client/procs/procs.h"
+#include "client/service/build_config.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
 #include "client/sysnet/network.h"
@@ -49,6 +52,27 @@ using Clock = net::Clock;
 using TimePoint = Clock::time_point;
 // A moment that may never have happened ("the zero time"): anything is due after it.
 using Moment = std::optional<TimePoint>;
+
+// What a tool run for the daemon left: set `error` when it could not start; otherwise its exit code
+// and its output (standard output and error together).
+struct ToolRun {
+  net::Error error;
+  int code = -1;
+  std::string output;
+};
+
+// The maker's web server and the updater's hand-off. The build's values unless a test gives its own.
+struct Maker {
+  // "host" or "host:port"; manifests, installers and report uploads go there over https.
+  std::string host = TERVIK_BUILD_MAKER_HOST;
+  // The update public key, standard base64 of 32 bytes; empty or malformed turns updates off.
+  std::string updateKey = TERVIK_BUILD_UPDATE_KEY;
+  // At most this many bytes of an installer are read; a longer one fails its sum.
+  size_t installerCap = core::kMaxInstallerBody;
+  // Runs a program by its argument vector, never through a shell (the installer's hand-off); the
+  // machine's own when empty.
+  std::function<ToolRun(const std::vector<std::string>& argv)> run;
+};
 
 // The daemon's outside world, built by main (the real ones) or by tests (temporary directory,
 // fakes and loopback servers).
@@ -69,6 +93,7 @@ struct Deps {
   // Folder of the service program (geo data files lie there); found from the running program when
   // empty.
   std::string exeDir;
+  Maker maker;
 };
 
 // The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
@@ -237,15 +262,28 @@ class Daemon {
   void health() EXCLUDES(work, saveMu_, mu);
   // Asks for the address the tunnel leaves through; kept only while the same engine runs.
   void refreshExitIP() EXCLUDES(mu);
-  void checkUpdate();
-  void flushReports() EXCLUDES(reportMu);
-  void tell(const std::string& kind, const std::string& text);
   // Measures every stored profile, or waits for the run in progress and gives its result
   // (daemon_ping.cpp).
   net::Error ping() EXCLUDES(pingMu, mu);
   // The run itself; only ping calls it.
   net::Error measure() EXCLUDES(pingMu, mu);
   struct pingRun;
+
+  // --- updates (daemon_update.cpp) ---
+  // Fetches and verifies the manifest and offers a newer version in the status; an automatic check
+  // with AutoUpdate on also installs it.
+  net::Error checkUpdate(bool automatic) EXCLUDES(mu);
+  // Downloads the offered installer, checks its sum and hands it to the scheduler. One at a time:
+  // a second asks while the first runs is refused.
+  net::Error applyUpdate() EXCLUDES(mu);
+  net::Error scheduleUpdate(const std::string& path);
+
+  // --- event reports (daemon_report.cpp) ---
+  // Queues a report of the event and, for the kinds that matter at once, starts an upload.
+  void tell(const std::string& kind, const std::string& text) EXCLUDES(mu, reportMu);
+  core::Report reportSnapshot(const std::string& kind, const std::string& text) EXCLUDES(mu);
+  // Uploads one batch of the queue; without `force` only when the last try is old enough.
+  void flushReports(bool force) EXCLUDES(reportMu, mu);
 
   // ---- set once ----
   const Store store;
@@ -256,6 +294,7 @@ class Daemon {
   const engine::StartOptions engineOptions;
   sysnet::Network& network;
   const procs::Lister lister;
+  const Maker maker;
   const std::unique_ptr<net::Client> http;
   // Ends with the daemon (or when Run stops); the jobs' downloads and every connect run under it.
   const net::CancelContext life;
@@ -294,7 +333,8 @@ class Daemon {
   sysnet::Route route GUARDED_BY(mu);
   bool ipv6 GUARDED_BY(mu) = false;
   int valveNets GUARDED_BY(mu) = 0;
-  std::optional<ipc::Update> update GUARDED_BY(mu);  // newest update found (the updater fills it)
+  std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
+  bool installing_ GUARDED_BY(mu) = false;              // an installation runs
   TimePoint nextTry GUARDED_BY(mu){};
   net::Duration backoff GUARDED_BY(mu){};
   Moment lastSub GUARDED_BY(mu);
@@ -317,6 +357,9 @@ class Daemon {
   // ---- reportMu ----
   net::Mutex reportMu;
   Moment reportAt GUARDED_BY(reportMu);
+  // The uploads' own client (redirects not followed), made at the first upload and kept, so its
+  // trust store and connection are set up once.
+  std::unique_ptr<net::Client> reportHttp_ GUARDED_BY(reportMu);
 
   // ---- pingMu: the running measurement ----
   net::Mutex pingMu;

@@ -33,13 +33,5 @@ void Daemon::failOpen(const std::string& msg) {
   tell("fail", msg);
 }
 
-void Daemon::checkUpdate() {}
-
-void Daemon::flushReports() {
-  net::MutexLock lk(reportMu);
-  reportAt = Clock::now();
-}
-
-void Daemon::tell(const std::string& kind, const std::string& text) {}
 
 }  // namespace tervik::service

@@ -59,6 +59,18 @@ core::Endpoints DaemonEnv::LoopbackEndpoints() {
   return e;
 }
 
+Maker DaemonEnv::TestMaker() {
+  Maker m;
+  m.host = "127.0.0.1:9";
+  m.updateKey.clear();
+  m.run = [](const std::vector<std::string>&) {
+    ToolRun r;
+    r.error = net::Error::New("в тестах ничего не ставится");
+    return r;
+  };
+  return m;
+}
+
 DaemonEnv::DaemonEnv() {
   auto s = openStore(dir.file("data"), dir.file("machine.key"));
   if (!s.ok()) throw std::runtime_error("openStore: " + s.error().text());
@@ -80,6 +92,7 @@ std::unique_ptr<Daemon> DaemonEnv::make() {
   d.timings = timings;
   d.extraCAFile = caFile;
   d.exeDir = dir.path();
+  d.maker = maker;
   // Nothing may reach the outside world from a test.
   d.endpoints = endpoints;
   if (adjust) adjust(d);
@@ -387,5 +400,41 @@ int64_t DaemonPeer::sessionFails() {
 }
 
 void DaemonPeer::setMeasure(std::function<net::Error()> fn) { d_.measureForTest_ = std::move(fn); }
+
+std::optional<core::Manifest> DaemonPeer::offered() {
+  net::MutexLock lk(d_.mu);
+  return d_.update;
+}
+
+void DaemonPeer::setOffered(std::optional<core::Manifest> m) {
+  net::MutexLock lk(d_.mu);
+  d_.update = std::move(m);
+}
+
+void DaemonPeer::setAutoUpdate(bool on) {
+  net::MutexLock lk(d_.mu);
+  d_.settings.AutoUpdate = on;
+}
+
+void DaemonPeer::setSubLink(const std::string& link) {
+  net::MutexLock lk(d_.mu);
+  d_.sec.Sub = link;
+}
+
+void DaemonPeer::setRoutesOut(std::vector<ipc::CheckItem> lines) {
+  net::MutexLock lk(d_.mu);
+  d_.routesOut = std::move(lines);
+}
+
+
+void DaemonPeer::setCurPing(int ms) {
+  net::MutexLock lk(d_.mu);
+  d_.curPing = ms;
+}
+
+void DaemonPeer::addProfile(const core::Profile& p) {
+  net::MutexLock lk(d_.mu);
+  d_.sec.Profiles.push_back(p);
+}
 
 }  // namespace tervik::service::testing

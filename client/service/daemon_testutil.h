@@ -33,6 +33,9 @@ struct DaemonEnv {
   std::string caFile = net::testing::TestCA::Shared().caFile();
   // Last changes to the daemon's outside world before it is made (engine, endpoints).
   std::function<void(Deps&)> adjust;
+  // The maker's server: a closed loopback port and a scheduler that refuses, unless a test sets
+  // its own, so nothing leaves the machine and nothing is installed.
+  Maker maker = TestMaker();
 
   DaemonEnv();
   // A daemon over this environment (a fresh one each call: a "restart").
@@ -42,6 +45,7 @@ struct DaemonEnv {
 
   static Timings FastTimings();
   static core::Endpoints LoopbackEndpoints();
+  static Maker TestMaker();
 };
 
 // Serves a subscription document over HTTPS at "/sub"; `body` can be changed between requests.
@@ -112,6 +116,23 @@ class DaemonPeer {
   void ageWarnings(net::Duration by);
   // The loop's own clock: read only while the loop does not run.
   Moment updateAt();
+
+  // --- updates and reports ---
+  std::optional<core::Manifest> offered();
+  void setOffered(std::optional<core::Manifest> m);
+  void setAutoUpdate(bool on);
+  // The stored subscription link, without fetching it.
+  void setSubLink(const std::string& link);
+  void setRoutesOut(std::vector<ipc::CheckItem> lines);
+  void setCurPing(int ms);
+  void addProfile(const core::Profile& p);
+  net::Error checkUpdate(bool automatic) { return d_.checkUpdate(automatic); }
+  net::Error applyUpdate() { return d_.applyUpdate(); }
+  void tell(const std::string& kind, const std::string& text) { d_.tell(kind, text); }
+  core::Report reportSnapshot(const std::string& kind, const std::string& text) {
+    return d_.reportSnapshot(kind, text);
+  }
+  void flushReports(bool force) { d_.flushReports(force); }
 
   // --- steps ---
   std::string profileName(const std::string& id) { return d_.profileName(id); }

@@ -111,6 +111,15 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     r.Status = status();
     r.Text = diag(req.Window);
     r.OK = true;
+  } else if (op == "update_check") {
+    // Only records whether a newer version is offered; installing is the user's own ask.
+    if (net::Error e = checkUpdate(false); !e.ok()) return fail(e);
+    r.OK = true;
+    r.Status = status();
+  } else if (op == "update_apply") {
+    if (net::Error e = applyUpdate(); !e.ok()) return fail(e);
+    r.OK = true;
+    r.Status = status();
   } else {
     return fail(net::Error::New("неизвестная команда " + net::Quote(op)));
   }

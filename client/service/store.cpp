@@ -2,8 +2,15 @@
 // atomic writes, the sealing key) is in store_linux.cpp.
 #include "client/service/store.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -224,6 +231,57 @@ Result<Time> ParseTime(std::string_view s) {
   Time t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{m} + seconds{sec} -
            seconds{off} + microseconds{micros};
   return t;
+}
+
+namespace {
+
+constexpr const char* kReportsFile = "reports.jsonl";
+
+// One lock per queue file, held across each read-modify-write of it; never freed.
+std::mutex& queueLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(mu);
+  auto& m = locks[path];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+std::string Store::Reports() const {
+  auto r = Read(kReportsFile);
+  return r.ok() ? *r : std::string();
+}
+
+Error Store::KeepReports(std::string_view keep) const {
+  std::lock_guard lk(queueLock(path(kReportsFile)));
+  if (!keep.empty()) return Write(kReportsFile, keep);
+  std::string p = path(kReportsFile);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return Error::New(fmt::format("удаление {}: {}", p, std::strerror(errno)));
+  }
+  return {};
+}
+
+Error Store::PushReport(const core::Report& r) const {
+  std::lock_guard lk(queueLock(path(kReportsFile)));
+  std::string q = core::AppendReport(Reports(), r);
+  return Write(kReportsFile, q);
+}
+
+Error Store::DropReports(std::string_view sent) const {
+  std::string p = path(kReportsFile);
+  std::string rest;
+  {
+    std::lock_guard lk(queueLock(p));
+    rest = core::Unsent(Reports(), sent);
+    if (!rest.empty()) return Write(kReportsFile, rest);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return Error::New(fmt::format("удаление {}: {}", p, std::strerror(errno)));
+    }
+  }
+  return {};
 }
 
 }  // namespace tervik::service

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/core/profile.h"
+#include "client/core/report.h"
 #include "client/core/session.h"
 #include "client/core/settings.h"
 #include "client/net/error.h"
@@ -94,6 +95,18 @@ class Store {
   Result<std::string> Read(std::string_view name) const;
   // Through writeAtomic, mode 0600.
   Error Write(std::string_view name, std::string_view bytes) const;
+
+  // The event report queue (reports.jsonl): one cleaned report per line, oldest first, at most
+  // core::kReportQueueCap bytes, absent when empty. Every change reads and rewrites the file whole
+  // under one lock per queue file, so changes from several tasks never lose each other's lines.
+  Error PushReport(const core::Report& r) const;
+  // The queue's bytes; empty when the file is missing or cannot be read.
+  std::string Reports() const;
+  // Writes keep as the new queue, or deletes the file when keep is empty.
+  Error KeepReports(std::string_view keep) const;
+  // Takes an uploaded batch (read from an earlier state of the queue) out of it; reports queued
+  // since stay.
+  Error DropReports(std::string_view sent) const;
 };
 
 // Creates dir and dir/logs as needed and locks dir down (lock); keyPath is the machine key's place.

@@ -35,6 +35,9 @@ struct Timings {
   net::Duration placeStep = 10s;         // each of the route check's geolocation and echo asks
   net::Duration ownPlace = 8s;           // the route check's own place with the tunnel down
   net::Duration routesCache = 180s;      // a stored route check is served this long
+  net::Duration manifest = 30s;          // fetching the update manifest
+  net::Duration installer = 10min;       // downloading the installer, whole
+  net::Duration reportUpload = 20s;      // one report upload
 };
 
 }  // namespace tervik::service

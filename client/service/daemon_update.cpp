@@ -1,0 +1,190 @@
+// Updates: the signed manifest from the maker's server, the installer download with its sum, and
+// the hand-off to a transient systemd unit that outlives the service it replaces.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "client/core/subscription.h"
+#include "client/net/fd.h"
+#include "client/net/text.h"
+#include "client/service/commands.h"
+#include "client/service/daemon.h"
+#include "client/service/version.h"
+
+namespace tervik::service {
+
+namespace {
+
+// The transient unit the package is installed in; dpkg there survives the service's own restart.
+constexpr const char* kUpdateUnit = "--unit=tervik-update";
+
+net::Error fileError(const std::string& what, const std::string& path, int err) {
+  return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+ToolRun runReal(const std::vector<std::string>& argv) {
+  Ran r = RealSystem().run(argv, true);
+  ToolRun t;
+  t.error = r.error;
+  t.code = r.code;
+  t.output = r.out + r.err;
+  return t;
+}
+
+}  // namespace
+
+net::Error Daemon::checkUpdate(bool automatic) {
+  auto key = core::DecodeUpdateKey(maker.updateKey);
+  if (!key.ok()) return key.error();
+
+  net::CancelContext ctx = life.WithTimeout(timings.manifest);
+  auto resp = http->Get(ctx, core::ManifestURL(maker.host), {{"User-Agent", core::UserAgent()}},
+                        core::kMaxManifestBody);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) return net::Error::New(fmt::format("сервер обновлений ответил {}", resp->status));
+  auto m = core::ParseManifest(resp->body);
+  if (!m.ok()) return m.error();
+  // A manifest that fails here leaves an earlier offer as it was.
+  if (net::Error e = m->Verify(*key, maker.host); !e.ok()) return e;
+
+  if (!core::Newer(m->Version, version())) {
+    net::MutexLock lk(mu);
+    update.reset();
+    return {};
+  }
+  bool autoUpdate;
+  {
+    net::MutexLock lk(mu);
+    update = *m;
+    autoUpdate = settings.AutoUpdate;
+  }
+  log.Printf("есть обновление {}", m->Version);
+  if (automatic && autoUpdate) return applyUpdate();
+  return {};
+}
+
+net::Error Daemon::applyUpdate() {
+  core::Manifest m;
+  bool wanted;
+  {
+    net::MutexLock lk(mu);
+    if (!update) return net::Error::New("обновлений нет");
+    // Both would work in the same folder: the user's ask and the daily automatic one never overlap.
+    if (installing_) return net::Error::New("обновление уже ставится");
+    installing_ = true;
+    m = *update;
+    wanted = want;
+  }
+  struct Done {
+    Daemon* d;
+    ~Done() {
+      net::MutexLock lk(d->mu);
+      d->installing_ = false;
+    }
+  } done{this};
+
+  namespace fs = std::filesystem;
+  const std::string dir = store.path("update");
+  std::error_code ec;
+  // A fresh folder per attempt: an old installer or "resume" marker never carries over.
+  fs::remove_all(dir, ec);
+  if (::mkdir(dir.c_str(), 0700) != 0) return fileError("папка обновления не создаётся:", dir, errno);
+  const std::string file = dir + "/" + core::kInstallerName;
+
+  net::Error got;
+  {
+    net::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return fileError("установщик не записывается:", file, errno);
+    core::Sha256 sum;
+    size_t written = 0;
+    int werr = 0;
+    const size_t cap = maker.installerCap;
+    net::BodySink sink = [&](std::string_view piece) {
+      size_t room = cap - written;
+      bool more = piece.size() <= room;
+      if (piece.size() > room) piece = piece.substr(0, room);
+      if (int e = writeAll(fd.get(), piece); e != 0) {
+        werr = e;
+        return false;
+      }
+      // Hashed as it is written, so the file is never read back.
+      sum.Update(piece);
+      written += piece.size();
+      return more;
+    };
+    net::ClientOptions o;
+    o.extraCAFile = http->options().extraCAFile;
+    o.noReuse = true;
+    net::Client fresh(o);
+    net::CancelContext ctx = life.WithTimeout(timings.installer);
+    net::Request req;
+    req.url = m.URL;
+    auto resp = fresh.Stream(ctx, req, sink);
+    if (!resp.ok()) {
+      got = resp.error();
+    } else if (werr != 0) {
+      got = fileError("установщик не записывается:", file, werr);
+    } else if (resp->status != 200) {
+      got = net::Error::New(fmt::format("установщик не скачался: {}", resp->status));
+    } else if (::fsync(fd.get()) != 0) {
+      got = fileError("установщик не записывается:", file, errno);
+    } else {
+      auto digest = sum.HexDigest();
+      if (!digest.ok()) {
+        got = digest.error();
+      } else if (!core::SumMatches(*digest, m.SHA256)) {
+        got = net::Error::New("установщик повреждён: не та сумма");
+      }
+    }
+  }
+  if (!got.ok()) {
+    // Nothing half-downloaded or corrupted stays to be mistaken for an installer.
+    ::unlink(file.c_str());
+    return got;
+  }
+
+  log.Printf("ставлю обновление {}", m.Version);
+  if (wanted) {
+    // Tells the next start to bring the tunnel back up; without it the user just reconnects.
+    std::string marker = dir + "/resume";
+    net::Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  net::Error e = scheduleUpdate(file);
+  tell("update", e.ok() ? "" : e.text());
+  return e;
+}
+
+net::Error Daemon::scheduleUpdate(const std::string& path) {
+  std::vector<std::string> argv = {"systemd-run", kUpdateUnit, "--collect", "dpkg", "-i", path};
+  ToolRun r = maker.run ? maker.run(argv) : runReal(argv);
+  std::string why;
+  if (!r.error.ok()) {
+    why = r.error.text();
+  } else if (r.code != 0) {
+    why = std::string(net::TrimSpace(r.output));
+    if (why.empty()) why = fmt::format("код выхода {}", r.code);
+  } else {
+    return {};
+  }
+  return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
+}
+
+}  // namespace tervik::service
