@@ -49,6 +49,10 @@ struct ServeOptions {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
   // A request longer than this is closed without an answer.
   size_t maxRequest = 1 << 20;
+  // Values in one request (each scalar, array and object counts one), likewise: a megabyte of
+  // "[],[],..." takes some thirty megabytes once read, and the largest real request (settings with
+  // a long list of programs) has a few thousand.
+  size_t maxRequestValues = 1 << 16;
   // Connections whose request is being read, handled or answered at once, all peers together.
   size_t maxConnections = 64;
   // Of those, what one peer uid may hold, so one account can never take every place.

@@ -505,7 +505,7 @@ class Loop {
     c->phase = Conn::Reading;
     ++active_;
     ++peers_[c->uid].active;
-    c->scan.emplace(opts_.maxRequest);
+    c->scan.emplace(opts_.maxRequest, opts_.maxRequestValues);
     setTimer(c, std::min(Clock::now() + opts_.requestTimeout, c->accepted + opts_.deadline));
     readSome(c);  // the request has usually arrived already
   }

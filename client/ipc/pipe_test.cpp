@@ -259,6 +259,42 @@ TEST_F(PipeTest, InvalidRequestsAreClosedWithoutAnswer) {
   EXPECT_TRUE(ok.ok());
 }
 
+// Within the byte cap, a request of many tiny values is refused before it is read into memory (a
+// megabyte of "[]," took thirty), while a real one with thousands of programs is answered.
+TEST_F(PipeTest, RequestOfTooManyValuesIsClosedWithoutAnswer) {
+  Server s(sock, [](const Request& r) { return okText(r.Op); });
+  auto manyOf = [](const std::string& unit, size_t n) {
+    std::string t = R"({"op":"status","x":[)";
+    for (size_t i = 0; i < n; ++i) t += unit + ",";
+    t.back() = ']';
+    return t + "}\n";
+  };
+  std::string programs = R"({"op":"set_settings","settings":{"apps":[)";
+  for (int i = 0; i < 5000; ++i) programs += "\"C:/Games/game" + std::to_string(i) + "/game.exe\",";
+  programs.back() = ']';
+  programs += "}}\n";
+  const ServeOptions defaults;
+  struct Case {
+    std::string name, bytes;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"empty arrays", manyOf("[]", 300000), false},
+      {"empty objects", manyOf("{}", 300000), false},
+      {"empty strings", manyOf("\"\"", 300000), false},
+      {"one above the bound", manyOf("0", defaults.maxRequestValues - 2), false},
+      {"at the bound", manyOf("0", defaults.maxRequestValues - 3), true},
+      {"five thousand programs", programs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.bytes.size(), defaults.maxRequest);
+    Raw r = rawExchange(sock, c.bytes);
+    EXPECT_NE(r.err, ETIMEDOUT);
+    EXPECT_EQ(r.data.empty(), !c.answered) << r.data.substr(0, 80);
+  }
+}
+
 // A raw client that sends bytes and keeps its side open, as a stalled or hostile peer does. Returns
 // whether the server closed the connection within `limit` (false: it was still open).
 bool closedByServer(const std::string& path, const std::string& send, std::chrono::milliseconds limit) {
