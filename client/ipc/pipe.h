@@ -55,8 +55,11 @@ struct ServeOptions {
   size_t maxRequestValues = 1 << 16;
   // Connections whose request is being read, handled or answered at once, all peers together.
   size_t maxConnections = 64;
-  // Of those, what one peer uid may hold, so one account can never take every place.
+  // Of those, what one peer uid may hold, so one account can never take every place. All uids of
+  // one range of subordinate ids (this file, "owner:first:count" lines) count as one peer: an
+  // account can show up as any of its subordinate uids from a user namespace. Empty: none.
   size_t maxPerPeer = 16;
+  std::string subordinateIds = "/etc/subuid";
   // Accepted connections waiting for a place (their bytes stay in the kernel). When the line is
   // full, a newcomer takes the place of the newest waiter of the uid with the longest line, if that
   // line is longer than the newcomer's own; otherwise the newcomer is closed at once. Bounded further

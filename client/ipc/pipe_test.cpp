@@ -414,6 +414,32 @@ TEST_F(PipeTest, AnotherAccountHoldingConnectionsDoesNotSilenceStatus) {
   }
 }
 
+// One account can show up as any of its subordinate uids (a user namespace maps them): together they
+// take one peer's share of the places, not one share each.
+TEST_F(PipeTest, SubordinateUidsOfOneAccountShareOnePlaceCount) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string subuid = dir.write("subuid", "someone:100000:65536\nother:300000:65536\n");
+  ServeOptions opts;
+  opts.allowPeer = [](uid_t) { return true; };
+  opts.maxConnections = 8;
+  opts.maxPerPeer = 2;
+  opts.subordinateIds = subuid;
+  Server s(sock, [](const Request& r) { return okText(r.Op); }, opts);
+  std::vector<std::unique_ptr<testing::HostileClients>> hostile;
+  for (uid_t u = 100000; u < 100040; ++u) {
+    hostile.push_back(std::make_unique<testing::HostileClients>(sock, 4, u));
+    ASSERT_TRUE(hostile.back()->started());
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    // An answer takes a millisecond; taking turns with forty peers that stall 5 s each took minutes.
+    auto got = Call(Context().WithTimeout(2s), op("status"), sock);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->Text, "status");
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
 TEST_F(PipeTest, EmptyObjectReachesTheHandler) {
   Server s(sock, [](const Request& r) {
     Response resp;
