@@ -107,7 +107,8 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 // Returns only after every connection it accepted is answered or closed and every handler call has
 // returned. Once it stops accepting, for whatever reason, the socket takes no more connections:
 // clients still queued in the kernel's backlog get an error at once, later ones the kNoService error;
-// connections it had accepted (handled or waiting for a place) are still answered.
+// connections it had accepted (handled or waiting for a place) are still answered when their whole
+// request has arrived within half a second of that moment; the others are closed without an answer.
 Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(),
             const ServeOptions& opts = {});
 

@@ -464,6 +464,7 @@ class Loop {
 
  private:
   static constexpr uint64_t kListenTag = 1, kWakeTag = 2, kDoneTag = 3;
+  static constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
   struct Peer {
     size_t active = 0;
@@ -510,10 +511,18 @@ class Loop {
 
   // Once this is done the socket takes no more connections: clients still in the backlog are reset
   // at once and later ones are refused, instead of waiting for an answer that never comes.
+  //
+  // From then on a request must be complete by readBy_: a client of a real program has written it at
+  // once, and a peer that stalls, thousands of times over in the waiting line, must not hold the stop
+  // past its limit (each stall took the request limit, a few places at a time).
   void stopAccepting() {
     if (!accepting_) return;
     accepting_ = false;
     pausedUntil_.reset();
+    readBy_ = Clock::now() + kStopGrace;
+    for (auto& [c, owned] : conns_) {
+      if (c->phase == Conn::Reading && (!c->expiry || *c->expiry > *readBy_)) setTimer(c, readBy_);
+    }
     if (ep_.valid()) {
       unwatch(listen_.get());
       unwatch(wake_);  // it stays readable: the listener is closed for good
@@ -609,7 +618,10 @@ class Loop {
     ++active_;
     ++peers_[c->peer].active;
     c->scan.emplace(opts_.maxRequest, opts_.maxRequestValues);
-    setTimer(c, std::min(Clock::now() + opts_.requestTimeout, c->accepted + opts_.deadline));
+    auto until = std::min(Clock::now() + opts_.requestTimeout, c->accepted + opts_.deadline);
+    // Once stopping, what has arrived is read and a request still incomplete then is closed.
+    if (readBy_) until = std::min(until, *readBy_);
+    setTimer(c, until);
     readSome(c);  // the request has usually arrived already
   }
 
@@ -717,6 +729,7 @@ class Loop {
   size_t active_ = 0, waiting_ = 0;
   std::set<std::pair<Clock::time_point, Conn*>> timers_;
   bool accepting_ = true;
+  std::optional<Clock::time_point> readBy_;  // set when accepting stops
   std::optional<Clock::time_point> pausedUntil_;
   Error result_;
 };

@@ -22,6 +22,7 @@
 #include "client/ipc/testing/hostile.h"
 #include "client/net/log.h"
 #include "client/net/text.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 
 namespace tervik::ipc {
@@ -722,6 +723,39 @@ int queueClient(const std::string& path) {
 
 // Accepted connections wait in the server's own line and are answered (ConnectionsBeyondTheLimit...);
 // what is still in the kernel's backlog when serving ends must not be left waiting.
+// Stalled connections in the waiting line once took the request limit each, a few places at a time,
+// after the listener closed: 3,000 of them held the service's stop past its 20 s limit.
+TEST_F(PipeTest, StalledConnectionsDoNotHoldUpTheEndOfServing) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ServeOptions opts;
+  opts.allowPeer = [](uid_t) { return true; };
+  opts.maxConnections = 2;
+  opts.maxPerPeer = 1;
+  auto l = Listen(sock);
+  ASSERT_TRUE(l.ok());
+  auto listener = *l;
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    (void)Serve(*listener, [](const Request& r) { return okText(r.Op); }, Context(), opts);
+    done = true;
+  });
+  auto hostile = std::make_unique<testing::HostileClients>(sock, 200, 65534);
+  ASSERT_TRUE(hostile->started());
+  // A real client in the line behind them, its request written whole.
+  auto waiting = std::async(std::launch::async, [&] { return Call(Context().WithTimeout(20s), op("status"), sock); });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  listener->Close();
+  // The bound only catches the old blow-up (200 stalls of 5 s, one place each): minutes.
+  EXPECT_TRUE(net::testing::Eventually([&] { return done.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  hostile.reset();  // on failure, lets the server end
+  serving.join();
+  auto got = waiting.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "status");
+}
+
 TEST_F(PipeTest, QueuedClientsAreNotLeftWaitingWhenServingEnds) {
   auto l = Listen(sock);
   ASSERT_TRUE(l.ok());
