@@ -26,6 +26,10 @@ bool FrameScanner::close(char kind) {
 }
 
 bool FrameScanner::value(char c) {
+  if (++values_ > maxValues_) {
+    tooMany_ = true;
+    return false;
+  }
   switch (c) {
     case '{':
     case '[':
@@ -97,7 +101,9 @@ bool FrameScanner::step(char c) {
   if (blank(c)) return true;
   switch (expect_) {
     case Begin:
-      return c == '{' && open(c);
+      if (c != '{') return false;
+      ++values_;
+      return open(c);
     case KeyOrClose:
       if (c == '}') return close('{');
       [[fallthrough]];
@@ -134,7 +140,7 @@ FrameScanner::State FrameScanner::feed(std::string_view chunk) {
       start_ = pos_ + 1;  // leading blanks are not part of the value
       continue;
     }
-    if (!step(c)) return state_ = Invalid;
+    if (!step(c)) return state_ = tooMany_ ? TooBig : Invalid;
     if (stack_.empty()) {
       buf_.resize(pos_ + 1);
       buf_.erase(0, start_);

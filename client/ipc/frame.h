@@ -23,9 +23,11 @@ inline constexpr size_t kMaxDepth = core::kMaxJsonDepth;
 // the exact form of numbers and UTF-8.
 class FrameScanner {
  public:
-  enum State { More, Done, TooBig, Invalid };
+  enum State { More, Done, TooBig, Invalid };  // TooBig: above either bound
 
-  explicit FrameScanner(size_t cap) : cap_(cap) {}
+  // cap bounds the bytes; maxValues the values of every kind (each scalar, array and object counts
+  // one), since a text of many tiny values, "[[],[],...]", takes some thirty times its size once read.
+  explicit FrameScanner(size_t cap, size_t maxValues = SIZE_MAX) : cap_(cap), maxValues_(maxValues) {}
 
   State feed(std::string_view chunk);
   // The value's text, once feed gave Done.
@@ -43,6 +45,9 @@ class FrameScanner {
   bool close(char kind);
 
   size_t cap_;
+  size_t maxValues_;
+  size_t values_ = 0;
+  bool tooMany_ = false;
   std::string buf_;
   size_t pos_ = 0;  // next byte of buf_ to scan
   size_t start_ = 0;  // where the value begins in buf_

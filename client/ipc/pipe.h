@@ -49,10 +49,17 @@ struct ServeOptions {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(5);
   // A request longer than this is closed without an answer.
   size_t maxRequest = 1 << 20;
+  // Values in one request (each scalar, array and object counts one), likewise: a megabyte of
+  // "[],[],..." takes some thirty megabytes once read, and the largest real request (settings with
+  // a long list of programs) has a few thousand.
+  size_t maxRequestValues = 1 << 16;
   // Connections whose request is being read, handled or answered at once, all peers together.
   size_t maxConnections = 64;
-  // Of those, what one peer uid may hold, so one account can never take every place.
+  // Of those, what one peer uid may hold, so one account can never take every place. All uids of
+  // one range of subordinate ids (this file, "owner:first:count" lines) count as one peer: an
+  // account can show up as any of its subordinate uids from a user namespace. Empty: none.
   size_t maxPerPeer = 16;
+  std::string subordinateIds = "/etc/subuid";
   // Accepted connections waiting for a place (their bytes stay in the kernel). When the line is
   // full, a newcomer takes the place of the newest waiter of the uid with the longest line, if that
   // line is longer than the newcomer's own; otherwise the newcomer is closed at once. Bounded further
@@ -100,7 +107,8 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 // Returns only after every connection it accepted is answered or closed and every handler call has
 // returned. Once it stops accepting, for whatever reason, the socket takes no more connections:
 // clients still queued in the kernel's backlog get an error at once, later ones the kNoService error;
-// connections it had accepted (handled or waiting for a place) are still answered.
+// connections it had accepted (handled or waiting for a place) are still answered when their whole
+// request has arrived within half a second of that moment; the others are closed without an answer.
 Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(),
             const ServeOptions& opts = {});
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -129,7 +130,7 @@ struct Conn {
   enum Phase { Waiting, Reading, Handling, Writing };
 
   net::Fd fd;
-  uid_t uid = 0;
+  uint64_t peer = 0;  // whose share of the places it takes (Owners)
   Clock::time_point accepted;
   Phase phase = Waiting;
   bool polled = false;  // registered with epoll
@@ -286,15 +287,117 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool stop_ = false;
 };
 
+// Who a peer uid belongs to for the share of places. An account may hand out its subordinate uids
+// (/etc/subuid) to the users of its own user namespaces, and the kernel shows those as peers of their
+// own; every uid of one subordinate range therefore counts as one peer, or one account could take
+// every place with a few hundred of them. The file is read again when it changes, checked at most
+// once a second.
+class Owners {
+ public:
+  explicit Owners(std::string path) : path_(std::move(path)) {}
+
+  uint64_t of(uid_t uid, Clock::time_point now) {
+    refresh(now);
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), uint64_t(uid),
+                               [](uint64_t u, const Range& r) { return u < r.first; });
+    if (it != ranges_.begin() && uint64_t(uid) < std::prev(it)->second) {
+      return (uint64_t(1) << 32) | std::prev(it)->first;  // above every uid: never mistaken for one
+    }
+    return uid;
+  }
+
+ private:
+  using Range = std::pair<uint64_t, uint64_t>;  // [first, end) of subordinate uids
+
+  void refresh(Clock::time_point now) {
+    if (path_.empty() || now < nextCheck_) return;
+    nextCheck_ = now + std::chrono::seconds(1);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      ranges_.clear();
+      seen_ = {};
+      return;
+    }
+    const Seen seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (seen == seen_) return;
+    seen_ = seen;
+    // A system file, small; a bound all the same, since the loop thread reads it.
+    net::Fd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::string text;
+    char buf[4096];
+    while (f.valid() && text.size() < (1u << 20)) {
+      ssize_t n = ::read(f.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, size_t(n));
+    }
+    ranges_ = parse(text);
+  }
+
+  // Lines "owner:first:count"; overlapping ranges are merged.
+  static std::vector<Range> parse(std::string_view text) {
+    std::vector<Range> out;
+    while (!text.empty()) {
+      auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+      auto a = line.find(':');
+      auto b = a == std::string_view::npos ? a : line.find(':', a + 1);
+      if (b == std::string_view::npos) continue;
+      uint64_t first = 0, count = 0;
+      if (!number(line.substr(a + 1, b - a - 1), first) || !number(line.substr(b + 1), count) || count == 0) {
+        continue;
+      }
+      out.emplace_back(first, first + count);
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<Range> merged;
+    for (const Range& r : out) {
+      if (!merged.empty() && r.first <= merged.back().second) {
+        merged.back().second = std::max(merged.back().second, r.second);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    return merged;
+  }
+
+  static bool number(std::string_view t, uint64_t& v) {
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\r' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.empty() || t.size() > 10) return false;
+    v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + uint64_t(c - '0');
+    }
+    return v <= UINT32_MAX;
+  }
+
+  struct Seen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    time_t sec = 0;
+    long nsec = 0;
+    bool operator==(const Seen&) const = default;
+  };
+
+  std::string path_;
+  std::vector<Range> ranges_;
+  Seen seen_;
+  Clock::time_point nextCheck_{};
+};
+
 // The one thread that accepts, waits on every connection and reads the requests. Connections wait
-// in a line per peer uid for one of maxConnections places, of which one uid holds at most maxPerPeer;
-// the places go round the uids in turn.
+// in a line per peer (a uid, or a range of subordinate uids: Owners) for one of maxConnections
+// places, of which one peer holds at most maxPerPeer; the places go round the peers in turn.
 class Loop {
  public:
   // listenFd is the listener's socket (closed here when accepting stops), wake its Close signal.
   Loop(net::Fd& listenFd, int wake, const std::atomic<bool>& closed, std::shared_ptr<Pool> pool,
        const ServeOptions& opts)
-      : listen_(listenFd), wake_(wake), closed_(closed), pool_(std::move(pool)), opts_(opts) {
+      : listen_(listenFd), wake_(wake), closed_(closed), pool_(std::move(pool)), opts_(opts),
+        owners_(opts.subordinateIds) {
     maxActive_ = std::max<size_t>(opts.maxConnections, 1);
     perPeer_ = std::clamp<size_t>(opts.maxPerPeer, 1, maxActive_);
     // Waiting connections cost a descriptor each; never let them take the process's last ones.
@@ -361,6 +464,7 @@ class Loop {
 
  private:
   static constexpr uint64_t kListenTag = 1, kWakeTag = 2, kDoneTag = 3;
+  static constexpr auto kStopGrace = std::chrono::milliseconds(500);
 
   struct Peer {
     size_t active = 0;
@@ -407,10 +511,18 @@ class Loop {
 
   // Once this is done the socket takes no more connections: clients still in the backlog are reset
   // at once and later ones are refused, instead of waiting for an answer that never comes.
+  //
+  // From then on a request must be complete by readBy_: a client of a real program has written it at
+  // once, and a peer that stalls, thousands of times over in the waiting line, must not hold the stop
+  // past its limit (each stall took the request limit, a few places at a time).
   void stopAccepting() {
     if (!accepting_) return;
     accepting_ = false;
     pausedUntil_.reset();
+    readBy_ = Clock::now() + kStopGrace;
+    for (auto& [c, owned] : conns_) {
+      if (c->phase == Conn::Reading && (!c->expiry || *c->expiry > *readBy_)) setTimer(c, readBy_);
+    }
     if (ep_.valid()) {
       unwatch(listen_.get());
       unwatch(wake_);  // it stays readable: the listener is closed for good
@@ -449,28 +561,28 @@ class Loop {
           !opts_.allowPeer(cred.uid)) {
         continue;  // refused: closed without a word
       }
-      c->uid = cred.uid;
+      c->peer = owners_.of(cred.uid, c->accepted);
       enqueue(std::move(c));
     }
   }
 
   void enqueue(std::unique_ptr<Conn> owned) {
     Conn* c = owned.get();
-    Peer& p = peers_[c->uid];
+    Peer& p = peers_[c->peer];
     if (p.line.empty() && p.active < perPeer_ && active_ < maxActive_) {
       conns_.emplace(c, std::move(owned));
       startReading(c);
       return;
     }
     if (waiting_ >= maxWaiting_) {
-      // The line is full: the uid with the longest line gives up its newest, unless that is the
-      // newcomer's own uid (or no line is longer than its own), which then goes without.
+      // The line is full: the peer with the longest line gives up its newest, unless that is the
+      // newcomer's own peer (or no line is longer than its own), which then goes without.
       Peer* longest = nullptr;
       for (auto& [uid, q] : peers_) {
         if (!longest || q.line.size() > longest->line.size()) longest = &q;
       }
       if (longest == nullptr || longest == &p || longest->line.size() <= p.line.size()) {
-        if (p.active == 0 && p.line.empty()) peers_.erase(c->uid);
+        if (p.active == 0 && p.line.empty()) peers_.erase(c->peer);
         return;
       }
       drop(longest->line.back());
@@ -483,11 +595,11 @@ class Loop {
     setTimer(c, c->accepted + opts_.deadline);
   }
 
-  // Gives free places to waiting connections, one uid after the other.
+  // Gives free places to waiting connections, one peer after the other.
   void admit() {
     while (active_ < maxActive_ && waiting_ > 0) {
       auto pick = peers_.end();
-      auto eligible = [&](const std::pair<const uid_t, Peer>& e) {
+      auto eligible = [&](const std::pair<const uint64_t, Peer>& e) {
         return !e.second.line.empty() && e.second.active < perPeer_;
       };
       pick = std::find_if(peers_.upper_bound(turn_), peers_.end(), eligible);
@@ -504,9 +616,12 @@ class Loop {
   void startReading(Conn* c) {
     c->phase = Conn::Reading;
     ++active_;
-    ++peers_[c->uid].active;
-    c->scan.emplace(opts_.maxRequest);
-    setTimer(c, std::min(Clock::now() + opts_.requestTimeout, c->accepted + opts_.deadline));
+    ++peers_[c->peer].active;
+    c->scan.emplace(opts_.maxRequest, opts_.maxRequestValues);
+    auto until = std::min(Clock::now() + opts_.requestTimeout, c->accepted + opts_.deadline);
+    // Once stopping, what has arrived is read and a request still incomplete then is closed.
+    if (readBy_) until = std::min(until, *readBy_);
+    setTimer(c, until);
     readSome(c);  // the request has usually arrived already
   }
 
@@ -583,7 +698,7 @@ class Loop {
   // Closes c and gives back its place.
   void drop(Conn* c) {
     setTimer(c, std::nullopt);
-    auto it = peers_.find(c->uid);
+    auto it = peers_.find(c->peer);
     if (it != peers_.end()) {
       Peer& p = it->second;
       if (c->phase == Conn::Waiting) {
@@ -608,11 +723,13 @@ class Loop {
   size_t maxActive_, perPeer_, maxWaiting_;
   net::Fd ep_;
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;
-  std::map<uid_t, Peer> peers_;
-  uid_t turn_ = 0;
+  Owners owners_;
+  std::map<uint64_t, Peer> peers_;  // by Owners::of
+  uint64_t turn_ = 0;
   size_t active_ = 0, waiting_ = 0;
   std::set<std::pair<Clock::time_point, Conn*>> timers_;
   bool accepting_ = true;
+  std::optional<Clock::time_point> readBy_;  // set when accepting stops
   std::optional<Clock::time_point> pausedUntil_;
   Error result_;
 };

@@ -22,6 +22,7 @@
 #include "client/ipc/testing/hostile.h"
 #include "client/net/log.h"
 #include "client/net/text.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 
 namespace tervik::ipc {
@@ -259,6 +260,42 @@ TEST_F(PipeTest, InvalidRequestsAreClosedWithoutAnswer) {
   EXPECT_TRUE(ok.ok());
 }
 
+// Within the byte cap, a request of many tiny values is refused before it is read into memory (a
+// megabyte of "[]," took thirty), while a real one with thousands of programs is answered.
+TEST_F(PipeTest, RequestOfTooManyValuesIsClosedWithoutAnswer) {
+  Server s(sock, [](const Request& r) { return okText(r.Op); });
+  auto manyOf = [](const std::string& unit, size_t n) {
+    std::string t = R"({"op":"status","x":[)";
+    for (size_t i = 0; i < n; ++i) t += unit + ",";
+    t.back() = ']';
+    return t + "}\n";
+  };
+  std::string programs = R"({"op":"set_settings","settings":{"apps":[)";
+  for (int i = 0; i < 5000; ++i) programs += "\"C:/Games/game" + std::to_string(i) + "/game.exe\",";
+  programs.back() = ']';
+  programs += "}}\n";
+  const ServeOptions defaults;
+  struct Case {
+    std::string name, bytes;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"empty arrays", manyOf("[]", 300000), false},
+      {"empty objects", manyOf("{}", 300000), false},
+      {"empty strings", manyOf("\"\"", 300000), false},
+      {"one above the bound", manyOf("0", defaults.maxRequestValues - 2), false},
+      {"at the bound", manyOf("0", defaults.maxRequestValues - 3), true},
+      {"five thousand programs", programs, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.bytes.size(), defaults.maxRequest);
+    Raw r = rawExchange(sock, c.bytes);
+    EXPECT_NE(r.err, ETIMEDOUT);
+    EXPECT_EQ(r.data.empty(), !c.answered) << r.data.substr(0, 80);
+  }
+}
+
 // A raw client that sends bytes and keeps its side open, as a stalled or hostile peer does. Returns
 // whether the server closed the connection within `limit` (false: it was still open).
 bool closedByServer(const std::string& path, const std::string& send, std::chrono::milliseconds limit) {
@@ -375,6 +412,32 @@ TEST_F(PipeTest, AnotherAccountHoldingConnectionsDoesNotSilenceStatus) {
       }
       std::this_thread::sleep_for(300ms);
     }
+  }
+}
+
+// One account can show up as any of its subordinate uids (a user namespace maps them): together they
+// take one peer's share of the places, not one share each.
+TEST_F(PipeTest, SubordinateUidsOfOneAccountShareOnePlaceCount) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string subuid = dir.write("subuid", "someone:100000:65536\nother:300000:65536\n");
+  ServeOptions opts;
+  opts.allowPeer = [](uid_t) { return true; };
+  opts.maxConnections = 8;
+  opts.maxPerPeer = 2;
+  opts.subordinateIds = subuid;
+  Server s(sock, [](const Request& r) { return okText(r.Op); }, opts);
+  std::vector<std::unique_ptr<testing::HostileClients>> hostile;
+  for (uid_t u = 100000; u < 100040; ++u) {
+    hostile.push_back(std::make_unique<testing::HostileClients>(sock, 4, u));
+    ASSERT_TRUE(hostile.back()->started());
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int round = 0; round < 3; ++round) {
+    // An answer takes a millisecond; taking turns with forty peers that stall 5 s each took minutes.
+    auto got = Call(Context().WithTimeout(2s), op("status"), sock);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->Text, "status");
+    std::this_thread::sleep_for(300ms);
   }
 }
 
@@ -660,6 +723,39 @@ int queueClient(const std::string& path) {
 
 // Accepted connections wait in the server's own line and are answered (ConnectionsBeyondTheLimit...);
 // what is still in the kernel's backlog when serving ends must not be left waiting.
+// Stalled connections in the waiting line once took the request limit each, a few places at a time,
+// after the listener closed: 3,000 of them held the service's stop past its 20 s limit.
+TEST_F(PipeTest, StalledConnectionsDoNotHoldUpTheEndOfServing) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ServeOptions opts;
+  opts.allowPeer = [](uid_t) { return true; };
+  opts.maxConnections = 2;
+  opts.maxPerPeer = 1;
+  auto l = Listen(sock);
+  ASSERT_TRUE(l.ok());
+  auto listener = *l;
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    (void)Serve(*listener, [](const Request& r) { return okText(r.Op); }, Context(), opts);
+    done = true;
+  });
+  auto hostile = std::make_unique<testing::HostileClients>(sock, 200, 65534);
+  ASSERT_TRUE(hostile->started());
+  // A real client in the line behind them, its request written whole.
+  auto waiting = std::async(std::launch::async, [&] { return Call(Context().WithTimeout(20s), op("status"), sock); });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  listener->Close();
+  // The bound only catches the old blow-up (200 stalls of 5 s, one place each): minutes.
+  EXPECT_TRUE(net::testing::Eventually([&] { return done.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  hostile.reset();  // on failure, lets the server end
+  serving.join();
+  auto got = waiting.get();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "status");
+}
+
 TEST_F(PipeTest, QueuedClientsAreNotLeftWaitingWhenServingEnds) {
   auto l = Listen(sock);
   ASSERT_TRUE(l.ok());

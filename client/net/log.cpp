@@ -36,17 +36,27 @@ Result<Fd> OpenLogFile(const std::string& path) {
 Error Logger::Open(const std::string& path) {
   auto f = OpenLogFile(path);
   if (!f) return f.error();
+  struct stat st {};
+  const uint64_t size = ::fstat(f->get(), &st) == 0 ? uint64_t(st.st_size) : 0;
   int fd = f->release();
   MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = fd;
+  path_ = path;
+  size_ = size;
   return {};
+}
+
+void Logger::RotateAbove(uint64_t bytes) {
+  MutexLock l(mu_);
+  rotateAbove_ = bytes;
 }
 
 void Logger::UseStderr() {
   MutexLock l(mu_);
   if (fd_ != 2) ::close(fd_);
   fd_ = 2;
+  path_.clear();
 }
 
 void Logger::Print(std::string_view msg) {
@@ -63,7 +73,19 @@ void Logger::Print(std::string_view msg) {
     if (n <= 0) return;
     p += n;
     left -= static_cast<size_t>(n);
+    size_ += uint64_t(n);
   }
+  if (rotateAbove_ == 0 || path_.empty() || size_ <= rotateAbove_) return;
+  // Under the lock like the write itself: the next line goes to the new file.
+  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
+    size_ = 0;  // tried again after as many bytes once more
+    return;
+  }
+  auto f = OpenLogFile(path_);
+  if (!f) return;  // the old file, under its new name, takes the lines meanwhile
+  ::close(fd_);
+  fd_ = f->release();
+  size_ = 0;
 }
 
 Logger& Log() {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ class Logger {
   Error Open(const std::string& path) EXCLUDES(mu_);
   // Back to standard error; closes any file.
   void UseStderr() EXCLUDES(mu_);
+  // While a file is open: once it grows above bytes, it is renamed with ".1" appended (replacing an
+  // earlier one) and a new file is begun, so lines that any local account can cause (one per
+  // "disconnect", say) never fill the disk. 0 (the default): never.
+  void RotateAbove(uint64_t bytes) EXCLUDES(mu_);
 
   // One line; a trailing line feed in msg is not doubled.
   void Print(std::string_view msg) EXCLUDES(mu_);
@@ -41,6 +46,9 @@ class Logger {
   // Held across the write: one line is one write, and the file cannot change under it.
   Mutex mu_;
   int fd_ GUARDED_BY(mu_) = 2;
+  std::string path_ GUARDED_BY(mu_);  // of fd_, when a file
+  uint64_t size_ GUARDED_BY(mu_) = 0;
+  uint64_t rotateAbove_ GUARDED_BY(mu_) = 0;
 };
 
 // Opens a log file for appending: created with mode 0600 (an existing one is put back to 0600), never

@@ -45,6 +45,24 @@ TEST(Logger, LinesWithLocalTimePrefix) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Lines that a local account can cause at will once grew the log without end while the service ran.
+TEST(Logger, GrowingFileIsRotatedWhileRunning) {
+  testing::TempDir dir;
+  dir.write("service.log", std::string(900, 'x') + "\n");
+  Logger log;
+  ASSERT_TRUE(log.Open(dir.file("service.log")).ok());
+  log.RotateAbove(1000);
+  for (int i = 0; i < 200; ++i) log.Printf("строка {}", i);
+  const std::string now = dir.read("service.log"), before = dir.read("service.log.1");
+  EXPECT_LE(now.size(), 1100u);
+  EXPECT_LE(before.size(), 1100u);
+  EXPECT_NE(now.find("строка 199\n"), std::string::npos);
+  EXPECT_EQ(now.find("строка 0\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("service.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Logger, AppendsAndReopens) {
   testing::TempDir dir;
   dir.write("a.log", "old\n");

@@ -34,6 +34,8 @@ void rotateLogs(const std::string& logsDir) {
 void openLog(const std::string& logsDir) {
   rotateLogs(logsDir);
   if (!net::Log().Open(logsDir + "/service.log").ok()) net::Log().UseStderr();
+  // The same bound while running: any local account can add lines ("disconnect" logs one each).
+  net::Log().RotateAbove(uint64_t(kRotateAbove));
 }
 
 void removeLeftRoutes(const HostOptions& opt) {
