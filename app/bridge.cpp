@@ -69,18 +69,6 @@ bool fits(Arg a, const Json& v) { return a == Arg::Object ? v.is_object() : v.is
 
 }  // namespace
 
-std::string ReplyValue(const Json& value) {
-  Json j = Json::object();
-  j["r"] = value;
-  return core::Dump(j);
-}
-
-std::string ReplyError(const std::string& text) {
-  Json j = Json::object();
-  j["e"] = text;
-  return core::Dump(j);
-}
-
 const std::vector<std::string>& Bridge::Methods() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
@@ -90,8 +78,9 @@ const std::vector<std::string>& Bridge::Methods() {
   return names;
 }
 
-std::string Bridge::Invoke(std::string_view message) {
-  if (message.size() > maxMessage_) return ReplyError("вызов окна слишком велик");
+Bridge::Reply Bridge::Invoke(std::string_view message) {
+  auto fail = [](std::string text) { return Reply{false, nullptr, std::move(text)}; };
+  if (message.size() > maxMessage_) return fail("вызов окна слишком велик");
   bool deep = false;
   Json msg = Json::parse(
       message,
@@ -100,40 +89,40 @@ std::string Bridge::Invoke(std::string_view message) {
         return !deep;
       },
       false);
-  if (deep) return ReplyError("вызов окна слишком глубоко вложен");
-  if (msg.is_discarded() || !msg.is_object()) return ReplyError("вызов окна не читается");
-  auto m = msg.find("m");
-  if (m == msg.end() || !m->is_string()) return ReplyError("вызов окна без имени метода");
+  if (deep) return fail("вызов окна слишком глубоко вложен");
+  if (msg.is_discarded() || !msg.is_object()) return fail("вызов окна не читается");
+  auto m = msg.find("method");
+  if (m == msg.end() || !m->is_string()) return fail("вызов окна без имени метода");
   std::string name = m->get<std::string>();
   Json args = Json::array();
-  if (auto a = msg.find("a"); a != msg.end()) {
-    if (!a->is_array()) return ReplyError("аргументы вызова окна не списком");
+  if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) {
+    if (!a->is_array()) return fail("аргументы вызова окна не списком");
     args = *a;
   }
 
   const Method* method = nullptr;
   for (const auto& t : table())
     if (name == t.name) method = &t;
-  if (!method) return ReplyError("неизвестный метод " + net::Quote(name));
+  if (!method) return fail("неизвестный метод " + net::Quote(name));
   if (args.size() != method->args.size())
-    return ReplyError(fmt::format("{}: ждёт аргументов {}, передано {}", name, method->args.size(), args.size()));
+    return fail(fmt::format("{}: ждёт аргументов {}, передано {}", name, method->args.size(), args.size()));
   for (size_t i = 0; i < args.size(); ++i) {
     if (!fits(method->args[i], args[i]))
-      return ReplyError(fmt::format("{}: аргумент {} должен быть: {}", name, i + 1, argWord(method->args[i])));
+      return fail(fmt::format("{}: аргумент {} должен быть: {}", name, i + 1, argWord(method->args[i])));
   }
 
-  std::string reply;
+  Json result;
   std::string failure;
   bool fine = net::GuardWith("сбой в методе окна {}: {}\n{}", name, [&] {
     try {
-      reply = ReplyValue(method->run(app_, args));
+      result = method->run(app_, args);
     } catch (const std::exception& e) {
       failure = e.what();
       throw;
     }
   });
-  if (!fine) return ReplyError(fmt::format("сбой в методе {}: {}", name, failure.empty() ? "неизвестная ошибка" : failure));
-  return reply;
+  if (!fine) return fail(fmt::format("сбой в методе {}: {}", name, failure.empty() ? "неизвестная ошибка" : failure));
+  return Reply{true, std::move(result), ""};
 }
 
 }  // namespace tervik::app

@@ -1,7 +1,8 @@
-// The page's side of App: one message per call, {"m": method, "a": [arguments]} as JSON text, and one
-// reply, {"r": result} or {"e": "error text"}. The shell's script (bridge.js) turns each call into a
-// promise that resolves with "r" or rejects with an Error carrying "e"; the shell answers every
-// message on its own, so calls overlap freely.
+// The page's side of App. The page posts one message per call to the script message handler
+// "tervik": {"id": n, "method": "Call", "args": [...]}; the promise that postMessage returns resolves
+// with the method's result as a JSON value, or rejects with an error text. The shell answers every
+// message on its own, so calls overlap freely. Events go the other way as
+// window.tervikEvent(name, value) (bridge.js of the page holds the page's half).
 //
 // Every message is outside input: bounded in size and nesting before it is read, checked for the
 // method's argument count and types, and a method that throws gives an error reply, never a crash.
@@ -23,8 +24,13 @@ class Bridge {
   // texts are far below the default.
   explicit Bridge(App& app, size_t maxMessage = 2u << 20) : app_(app), maxMessage_(maxMessage) {}
 
-  // The reply text to one message.
-  std::string Invoke(std::string_view message);
+  struct Reply {
+    bool ok = false;
+    core::Json value;   // the result when ok
+    std::string error;  // the refusal or failure otherwise
+  };
+  // The reply to one message, given as JSON text.
+  Reply Invoke(std::string_view message);
 
   // The names bound for the page, in a fixed order.
   static const std::vector<std::string>& Methods();
@@ -34,8 +40,5 @@ class Bridge {
   size_t maxMessage_;
 };
 
-// The reply texts (exposed for tests and for the shell's own refusals).
-std::string ReplyValue(const core::Json& value);
-std::string ReplyError(const std::string& text);
 
 }  // namespace tervik::app

@@ -30,11 +30,14 @@ class BridgeTest : public ::testing::Test {
     app->setWindow(&window);
     bridge = std::make_unique<Bridge>(*app);
   }
-  Json invoke(const std::string& msg) {
-    auto text = bridge->Invoke(msg);
-    auto j = Json::parse(text, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << text;
-    return j;
+  // The reply as {"r": value} or {"e": text}.
+  Json invoke(const std::string& msg) { return form(bridge->Invoke(msg)); }
+  static Json form(const Bridge::Reply& r) {
+    if (r.ok) {
+      EXPECT_EQ(r.error, "");
+      return Json{{"r", r.value}};
+    }
+    return Json{{"e", r.error}};
   }
 
   net::testing::TempDir dir;
@@ -49,23 +52,24 @@ TEST_F(BridgeTest, BadCallsGetAClearError) {
     std::string msg;
     std::string error;
   } cases[] = {
-      {"unknown method", R"({"m":"Format","a":[]})", "неизвестный метод \"Format\""},
-      {"method in another case", R"({"m":"call","a":[{}]})", "неизвестный метод \"call\""},
-      {"no method", R"({"a":[]})", "вызов окна без имени метода"},
-      {"method not text", R"({"m":5})", "вызов окна без имени метода"},
+      {"unknown method", R"({"method":"Format","args":[]})", "неизвестный метод \"Format\""},
+      {"method in another case", R"({"method":"call","args":[{}]})", "неизвестный метод \"call\""},
+      {"no method", R"({"args":[]})", "вызов окна без имени метода"},
+      {"method not text", R"({"method":5})", "вызов окна без имени метода"},
       {"not json", "Call(status)", "вызов окна не читается"},
       {"not an object", R"(["Call"])", "вызов окна не читается"},
-      {"arguments not a list", R"({"m":"Copy","a":"x"})", "аргументы вызова окна не списком"},
-      {"too many", R"({"m":"Version","a":[1]})", "Version: ждёт аргументов 0, передано 1"},
-      {"too many for Copy", R"({"m":"Copy","a":["a","b"]})", "Copy: ждёт аргументов 1, передано 2"},
-      {"too few", R"({"m":"Call","a":[]})", "Call: ждёт аргументов 1, передано 0"},
-      {"missing list", R"({"m":"Open"})", "Open: ждёт аргументов 1, передано 0"},
-      {"request not an object", R"({"m":"Call","a":["status"]})", "Call: аргумент 1 должен быть: объект"},
-      {"null request", R"({"m":"Call","a":[null]})", "Call: аргумент 1 должен быть: объект"},
-      {"text not a string", R"({"m":"Copy","a":[42]})", "Copy: аргумент 1 должен быть: строка"},
-      {"address not a string", R"({"m":"Open","a":[{"url":"https://x"}]})", "Open: аргумент 1 должен быть: строка"},
-      {"10 MB argument", R"({"m":"Copy","a":[")" + std::string(10 << 20, 'x') + R"("]})", "вызов окна слишком велик"},
-      {"deep nesting", R"({"m":"Call","a":[)" + std::string(100, '[') + std::string(100, ']') + "]}",
+      {"arguments not a list", R"({"method":"Copy","args":"x"})", "аргументы вызова окна не списком"},
+      {"too many", R"({"method":"Version","args":[1]})", "Version: ждёт аргументов 0, передано 1"},
+      {"too many for Copy", R"({"method":"Copy","args":["a","b"]})", "Copy: ждёт аргументов 1, передано 2"},
+      {"too few", R"({"method":"Call","args":[]})", "Call: ждёт аргументов 1, передано 0"},
+      {"missing list", R"({"method":"Open"})", "Open: ждёт аргументов 1, передано 0"},
+      {"null list", R"({"id":3,"method":"Copy","args":null})", "Copy: ждёт аргументов 1, передано 0"},
+      {"request not an object", R"({"method":"Call","args":["status"]})", "Call: аргумент 1 должен быть: объект"},
+      {"null request", R"({"method":"Call","args":[null]})", "Call: аргумент 1 должен быть: объект"},
+      {"text not a string", R"({"method":"Copy","args":[42]})", "Copy: аргумент 1 должен быть: строка"},
+      {"address not a string", R"({"method":"Open","args":[{"url":"https://x"}]})", "Open: аргумент 1 должен быть: строка"},
+      {"10 MB argument", R"({"method":"Copy","args":[")" + std::string(10 << 20, 'x') + R"("]})", "вызов окна слишком велик"},
+      {"deep nesting", R"({"method":"Call","args":[)" + std::string(100, '[') + std::string(100, ']') + "]}",
        "вызов окна слишком глубоко вложен"},
       {"deep unclosed", std::string(1 << 20, '['), "вызов окна слишком глубоко вложен"},
   };
@@ -80,10 +84,10 @@ TEST_F(BridgeTest, BadCallsGetAClearError) {
 
 TEST_F(BridgeTest, AThrowingMethodIsAnErrorNotACrash) {
   window.copyThrows = true;
-  auto j = invoke(R"({"m":"Copy","a":["x"]})");
+  auto j = invoke(R"({"method":"Copy","args":["x"]})");
   EXPECT_EQ(j.value("e", ""), "сбой в методе Copy: буфер обмена сломан");
   // The bridge still works afterwards.
-  EXPECT_EQ(invoke(R"({"m":"Version","a":[]})")["r"], "2.0.1");
+  EXPECT_EQ(invoke(R"({"method":"Version","args":[]})")["r"], "2.0.1");
 }
 
 TEST_F(BridgeTest, MethodsAnswerWithTheirResults) {
@@ -91,18 +95,18 @@ TEST_F(BridgeTest, MethodsAnswerWithTheirResults) {
     const char* msg;
     Json want;
   } cases[] = {
-      {R"({"m":"Version","a":[]})", "2.0.1"},
-      {R"({"m":"Version"})", "2.0.1"},
-      {R"({"m":"Relaunched","a":[]})", true},
-      {R"({"m":"ServiceState","a":[]})", "не установлена"},
-      {R"({"m":"StartService","a":[]})", ""},
-      {R"({"m":"StopService","a":[]})", "запрос прав администратора отклонён"},
-      {R"({"m":"Fleet","a":[]})", Json::array()},
-      {R"({"m":"Processes","a":[]})", Json::parse(R"([{"name":"bash","path":"/usr/bin/bash"}])")},
-      {R"({"m":"Copy","a":["диагностика"]})", true},
-      {R"({"m":"Browse","a":[]})", ""},
-      {R"({"m":"Open","a":["https://tervik.example/"]})", nullptr},
-      {R"({"m":"Call","a":[{"op":"status","window":"x"}]})", Json::parse(R"({"ok":false,"error":"служба tervik не отвечает"})")},
+      {R"({"method":"Version","args":[]})", "2.0.1"},
+      {R"({"method":"Version"})", "2.0.1"},
+      {R"({"method":"Relaunched","args":[]})", true},
+      {R"({"method":"ServiceState","args":[]})", "не установлена"},
+      {R"({"method":"StartService","args":[]})", ""},
+      {R"({"method":"StopService","args":[]})", "запрос прав администратора отклонён"},
+      {R"({"method":"Fleet","args":[]})", Json::array()},
+      {R"({"method":"Processes","args":[]})", Json::parse(R"([{"name":"bash","path":"/usr/bin/bash"}])")},
+      {R"({"method":"Copy","args":["диагностика"]})", true},
+      {R"({"method":"Browse","args":[]})", ""},
+      {R"({"method":"Open","args":["https://tervik.example/"]})", nullptr},
+      {R"({"method":"Call","args":[{"op":"status","window":"x"}]})", Json::parse(R"({"ok":false,"error":"служба tervik не отвечает"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
@@ -121,7 +125,7 @@ TEST_F(BridgeTest, EveryMethodOfTheWindowIsBound) {
   // Each name is dispatched (none is "unknown").
   for (const auto& m : Bridge::Methods()) {
     if (m == "Call" || m == "Copy" || m == "Open" || m == "Restart" || m == "Quit") continue;
-    auto j = invoke(Json{{"m", m}, {"a", Json::array()}}.dump());
+    auto j = invoke(Json{{"method", m}, {"args", Json::array()}}.dump());
     EXPECT_TRUE(j.contains("r")) << m << ": " << j.dump();
   }
 }
@@ -145,29 +149,21 @@ TEST_F(BridgeTest, OverlappingCallsEachGetTheirOwnAnswer) {
   o.socketPath = dir.file("s.sock");
   App a(o);
   Bridge b(a);
-  std::string slow;
-  std::thread t([&] { slow = b.Invoke(R"({"m":"Call","a":[{"op":"connect"}]})"); });
-  std::vector<std::string> quick(4);
+  Json slow;
+  std::thread t([&] { slow = form(b.Invoke(R"({"id":1,"method":"Call","args":[{"op":"connect"}]})")); });
+  std::vector<Json> quick(4);
   std::vector<std::thread> ts;
-  for (auto& q : quick) ts.emplace_back([&] { q = b.Invoke(R"({"m":"Call","a":[{"op":"status"}]})"); });
+  for (auto& q : quick) ts.emplace_back([&] { q = form(b.Invoke(R"({"id":2,"method":"Call","args":[{"op":"status"}]})")); });
   for (auto& x : ts) x.join();
-  for (const auto& q : quick) EXPECT_EQ(Json::parse(q)["r"]["text"], "status");
-  EXPECT_TRUE(slow.empty()) << "connect still held";
+  for (const auto& q : quick) EXPECT_EQ(q["r"]["text"], "status");
+  EXPECT_TRUE(slow.is_null()) << "connect still held";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   t.join();
-  EXPECT_EQ(Json::parse(slow)["r"]["text"], "connect");
-}
-
-TEST(Replies, Forms) {
-  EXPECT_EQ(ReplyValue(Json("a")), R"({"r":"a"})");
-  EXPECT_EQ(ReplyValue(Json()), R"({"r":null})");
-  EXPECT_EQ(ReplyError("нет"), R"({"e":"нет"})");
-  // Bad UTF-8 from a method's result does not break the reply.
-  EXPECT_EQ(ReplyValue(Json(std::string("a\xff"))), "{\"r\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(slow["r"]["text"], "connect");
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ std::string runServiceWith(const std::string& program, const std::string& word, 
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return std::string("ожидание службы: ") + std::strerror(errno);
     if (std::chrono::steady_clock::now() >= end) {
+      // An unanswered prompt is given up; a program already running as root is out of reach and
+      // ends by itself.
+      ::kill(pid, SIGTERM);
       reapLater(pid);
       return "нет ответа от программы службы";
     }

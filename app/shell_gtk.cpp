@@ -100,7 +100,7 @@ class GtkShell final : public Window {
   }
   void emit(const std::string& event, const core::Json& value) override {
     core::Json args = core::Json::array({event, value});
-    std::string script = "window.__tervikEmit && window.__tervikEmit(..." + core::Dump(args) + ")";
+    std::string script = "window.tervikEvent && window.tervikEvent(..." + core::Dump(args) + ")";
     onMain([this, script] {
       if (!view_) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -193,11 +193,6 @@ class GtkShell final : public Window {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "tervik", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::tervik", G_CALLBACK(&GtkShell::message), this);
-    std::string script = bridgeScript();
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -248,19 +243,6 @@ class GtkShell final : public Window {
     webkit_web_view_load_uri(view_, kPageURL);
   }
 
-  static std::string bridgeScript() {
-    GBytes* b = g_resources_lookup_data("/tervik/shell/bridge.js", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-    if (!b) return "";
-    gsize n = 0;
-    const char* p = static_cast<const char*>(g_bytes_get_data(b, &n));
-    std::string s(p, n);
-    g_bytes_unref(b);
-    core::Json names = Bridge::Methods();
-    auto at = s.find("@METHODS@");
-    if (at != std::string::npos) s.replace(at, 9, core::Dump(names));
-    return s;
-  }
-
   static void serve(WebKitURISchemeRequest* req, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
     if (path.empty() || path == "/") path = "/index.html";
@@ -291,30 +273,29 @@ class GtkShell final : public Window {
                           gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     JSCContext* jsc = jsc_value_get_context(value);
-    auto answer = [](JSCContext* ctx, WebKitScriptMessageReply* r, const std::string& text) {
-      JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-      webkit_script_message_reply_return_value(r, v);
-      g_object_unref(v);
-    };
-    if (!jsc_value_is_string(value)) {
-      answer(jsc, reply, ReplyError("вызов окна не строкой"));
-      return TRUE;
-    }
     if (s->inFlight_.fetch_add(1) >= kMaxInFlight) {
       s->inFlight_.fetch_sub(1);
-      answer(jsc, reply, ReplyError("слишком много вызовов окна сразу"));
+      webkit_script_message_reply_return_error_message(reply, "слишком много вызовов окна сразу");
       return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
+    // The page posts an object; its JSON text is what the bridge reads (and bounds).
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string text = raw ? raw : "";
     g_free(raw);
     g_object_ref(jsc);
     webkit_script_message_reply_ref(reply);
-    net::Go("вызов окна", [s, jsc, reply, answer, text = std::move(text)] {
-      std::string out = s->bridge_.Invoke(text);
+    net::Go("вызов окна", [s, jsc, reply, text = std::move(text)] {
+      auto out = s->bridge_.Invoke(text);
       s->inFlight_.fetch_sub(1);
-      onMain([jsc, reply, answer, out = std::move(out)] {
-        answer(jsc, reply, out);
+      std::string json = out.ok ? core::Dump(out.value) : "";
+      onMain([jsc, reply, out = std::move(out), json = std::move(json)] {
+        if (out.ok) {
+          JSCValue* v = jsc_value_new_from_json(jsc, json.c_str());
+          webkit_script_message_reply_return_value(reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, out.error.c_str());
+        }
         webkit_script_message_reply_unref(reply);
         g_object_unref(jsc);
       });

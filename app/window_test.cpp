@@ -202,6 +202,8 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     program = binDir() + "/app/tervik";
     std::string service = binDir() + "/client/service/tervik-service";
+    if (std::getenv("TERVIK_NO_NETNS"))
+      GTEST_SKIP() << "no private network namespace (needs root): the program would reach its built-in hosts";
     for (const char* tool : {"Xvfb", "WebKitWebDriver", "dbus-daemon"}) {
       if (which(tool).empty())
         GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs xvfb, webkit2gtk-driver, dbus)";
@@ -332,8 +334,9 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
 
   // Calls in flight at once, each answered with its own result.
   auto both = run(R"(
-    const A = window.go.main.App;
-    Promise.all([A.Call({op: "status"}), A.Call({op: "presets"}), A.Version(), A.ServiceState(), A.Relaunched()])
+    const b = window.bridge;
+    Promise.all([b.invoke("Call", {op: "status"}), b.invoke("Call", {op: "presets"}), b.invoke("Version"),
+                 b.invoke("ServiceState"), b.invoke("Relaunched")])
       .then((r) => done(r), (e) => done("rejected: " + e.message));)");
   ASSERT_TRUE(both.is_array()) << both.dump();
   ASSERT_EQ(both.size(), 5u);
@@ -345,7 +348,7 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(both[4], false);
 
   // A bad call is a rejected promise with a clear text, and the page goes on.
-  EXPECT_EQ(run(R"(window.go.main.App.Copy(5).then(() => done("resolved"), (e) => done(e.message));)"),
+  EXPECT_EQ(run(R"(window.bridge.invoke("Copy", 5).then(() => done("resolved"), (e) => done(e.message));)"),
             "Copy: аргумент 1 должен быть: строка");
 
   // Nothing from the network: a fetch and a picture from the web server both fail unseen.
@@ -373,7 +376,7 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   }
 
   // Closing hides the window and tells the page; the program lives on.
-  ASSERT_EQ(run("window.__seen = []; window.runtime.EventsOn('visible', (v) => window.__seen.push(v)); done(true);"), true);
+  ASSERT_EQ(run("window.__seen = []; window.bridge.on('visible', (v) => window.__seen.push(v)); done(true);"), true);
   pid_t pid = programPid();
   ASSERT_GT(pid, 0);
   closeWindow(x, w->id);
@@ -401,7 +404,7 @@ TEST_F(WindowTest, TrayStartIsHiddenFromTheFirstMoment) {
   startSession({"--tray"});
   EXPECT_EQ(wd("GET", "/session/" + session + "/url"), "tervik://app/index.html");
   // The page runs and reaches the service, unseen.
-  EXPECT_EQ(run("window.go.main.App.Call({op: 'status'}).then((r) => done(r.ok));"), true);
+  EXPECT_EQ(run("window.bridge.invoke('Call', {op: 'status'}).then((r) => done(r.ok));"), true);
   EXPECT_EQ(eval("document.visibilityState"), "hidden");
   auto w = findWindow(x);
   EXPECT_TRUE(!w || !w->viewable) << "the window was shown";

@@ -1,13 +1,12 @@
 // A stand-in page for the shell's tests: polls the service through the bridge and shows the answer.
 "use strict";
-const App = window.go && window.go.main && window.go.main.App;
 let visible = true;
 const el = (id) => document.getElementById(id);
 const words = { off: "Выключен", connecting: "Подключаюсь", on: "Подключён", error: "Ошибка" };
 
 async function poll() {
-  if (!visible || !App) return;
-  const r = await App.Call({ op: "status" });
+  if (!visible || !window.bridge.available) return;
+  const r = await window.bridge.invoke("Call", { op: "status" });
   if (!r.status) {
     el("svc").hidden = false;
     el("svc").textContent = "Служба tervik не отвечает: " + (r.error || "нет ответа") + ".";
@@ -20,11 +19,9 @@ async function poll() {
   el("state").textContent = words[r.status.state] || r.status.state;
 }
 
-if (window.runtime) {
-  window.runtime.EventsOn("visible", (v) => {
-    visible = v;
-    if (v) poll();
-  });
-}
+window.bridge.on("visible", (v) => {
+  visible = v;
+  if (v) poll();
+});
 poll();
 setInterval(poll, 1500);
