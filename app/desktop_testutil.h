@@ -1,0 +1,198 @@
+// Helpers for running the real program on a private X server: child processes, the program's
+// window on the display, what is drawn in it, and the window manager's close.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/net/testing/poll.h"
+
+// Last: Xlib's macros (None, Status, Bool) would break headers included after it.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace tervik::app::testing {
+
+using namespace std::chrono_literals;
+using net::testing::Eventually;
+
+inline std::string binDir() {
+  const char* b = std::getenv("TERVIK_TEST_BIN");
+  return b ? b : ".";
+}
+
+inline std::string which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(':', i);
+    if (j == std::string::npos) j = p.size();
+    auto cand = p.substr(i, j - i) + "/" + name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    i = j + 1;
+  }
+  return "";
+}
+
+// A child process, killed and reaped with the object.
+class Child {
+ public:
+  Child() = default;
+  // Starts argv; when outFd >= 0 the child's standard output goes there.
+  Child(const std::vector<std::string>& argv, int outFd = -1) {
+    std::vector<char*> a;
+    std::vector<std::string> copy = argv;
+    for (auto& s : copy) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (outFd < 0) posix_spawn_file_actions_adddup2(&fa, devnull, 1);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
+    if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(devnull);
+  }
+  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, 0)) {}
+  Child& operator=(Child&& o) noexcept {
+    stop();
+    pid_ = std::exchange(o.pid_, 0);
+    return *this;
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    return ::waitpid(pid_, &status_, WNOHANG) == 0;
+  }
+  // Waits for the end, at most limit; the exit status or -1.
+  int wait(std::chrono::milliseconds limit) {
+    if (!Eventually([&] { return !running(); }, limit)) return -1;
+    pid_ = 0;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!Eventually([&] { return !running(); }, 3s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = 0;
+};
+
+// Reads one line a child writes to a pipe (the display number, the bus address).
+inline std::string readLine(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  while (std::chrono::steady_clock::now() < end) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 1) {
+      if (c == '\n') return out;
+      out.push_back(c);
+    } else if (n == 0) {
+      break;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return out;
+}
+
+inline int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct XWindow {
+  Window id = 0;
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+// The program's top window ("tervik", the largest of that name) on display.
+inline std::optional<XWindow> findWindow(Display* d) {
+  std::optional<XWindow> best;
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      if (std::string(name) == "tervik") {
+        XWindowAttributes at{};
+        if (XGetWindowAttributes(d, w, &at) && (!best || at.width * at.height > best->width * best->height))
+          best = XWindow{w, at.width, at.height, at.map_state == IsViewable};
+      }
+      XFree(name);
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(kids[i]);
+      if (kids) XFree(kids);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return best;
+}
+
+// Pixels of the window that differ from the page's background colour: text and pictures drawn.
+inline long drawnPixels(Display* d, Window w, int width, int height) {
+  XImage* img = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  long n = 0;
+  for (int y = 0; y < height; y += 2)
+    for (int x = 0; x < width; x += 2) {
+      unsigned long p = XGetPixel(img, x, y);
+      int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      if (std::abs(r - 7) + std::abs(g - 12) + std::abs(b - 20) > 60) ++n;
+    }
+  XDestroyImage(img);
+  return n;
+}
+
+// What a window manager sends when the user closes a window.
+inline void closeWindow(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+
+}  // namespace tervik::app::testing
