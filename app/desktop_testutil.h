@@ -166,6 +166,39 @@ inline std::optional<XWindow> findWindow(Display* d) {
   return best;
 }
 
+// The window's name as UTF-8 (_NET_WM_NAME, which GTK sets; WM_NAME holds only Latin-1).
+inline std::string windowName(Display* d, Window w) {
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format, &n,
+                         &after, &data) == 0 && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+// Whether a window whose name is exactly `name` exists (the tray's fallback icon carries its
+// tooltip text as its name when no indicator host runs).
+inline bool windowNamed(Display* d, const std::string& want) {
+  bool found = false;
+  std::function<void(Window)> walk = [&](Window w) {
+    found = found || windowName(d, w) == want;
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(kids[i]);
+      if (kids) XFree(kids);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return found;
+}
+
 // Pixels of the window that differ from the page's background colour: text and pictures drawn.
 inline long drawnPixels(Display* d, Window w, int width, int height) {
   XImage* img = XGetImage(d, w, 0, 0, width, height, AllPlanes, ZPixmap);

@@ -205,6 +205,7 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(w->height, 720);
   EXPECT_TRUE(Eventually([&] { return drawnPixels(x, w->id, w->width, w->height) > 50; }, 10s))
       << "nothing of the page was drawn";
+  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
   std::string shot = binDir() + "/app-window.png";
   if (!which("import").empty()) {
     Child im({which("import"), "-display", display, "-window", "root", shot});
@@ -246,6 +247,12 @@ TEST_F(WindowTest, TrayStartIsHiddenFromTheFirstMoment) {
   EXPECT_TRUE(!w || !w->viewable) << "the window was shown";
   // Not even for a moment: nothing was ever mapped, so no window of that size exists yet.
   EXPECT_FALSE(w && w->width == 440) << "a window was realised";
+
+  // The tray follows the service on its own poll, hidden window or not.
+  EXPECT_TRUE(Eventually([&] { return windowNamed(x, "tervik: выключен"); }, 10s)) << "no tray tooltip";
+  svc.stop();
+  EXPECT_TRUE(Eventually([&] { return windowNamed(x, "tervik: служба не отвечает"); }, 10s))
+      << "the tray did not notice the service stopped";
 
   Child second({program, "--socket", sock});
   EXPECT_EQ(second.wait(15s), 0);

@@ -15,6 +15,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   iproute2 procps openssl
   v2ray shadowsocks-libev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils imagemagick util-linux
 )
 missing=()
 for p in "${pkgs[@]}"; do
