@@ -120,6 +120,27 @@ class WindowTest : public ::testing::Test {
   }
   Json eval(const std::string& expr) { return run("done(" + expr + ");"); }
 
+  // Every running copy of the program on this test's display, with its arguments (other tests run
+  // theirs beside it).
+  std::vector<std::pair<pid_t, std::vector<std::string>>> programs() {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> out;
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+      auto name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec) != std::filesystem::path(program) || ec) continue;
+      std::ifstream env(e.path() / "environ");
+      bool ours = false;
+      for (std::string v; std::getline(env, v, '\0');) ours = ours || v == "DISPLAY=" + display;
+      if (!ours) continue;
+      std::ifstream f(e.path() / "cmdline");
+      std::vector<std::string> args;
+      for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+      out.emplace_back(std::stoi(name), args);
+    }
+    return out;
+  }
+
   pid_t programPid() {
     // The program is the driver's child.
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -235,6 +256,44 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false, true}); }, 10s)) << eval("window.__seen");
   EXPECT_EQ(eval("document.visibilityState"), "visible");
   EXPECT_EQ(programPid(), pid);
+}
+
+TEST_F(WindowTest, RestartHandsOverToANewCopy) {
+  startSession({});
+  pid_t old = programPid();
+  ASSERT_GT(old, 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto w = findWindow(x);
+    return w && w->viewable;
+  }, 10s));
+  // The answer may never come: the program quits right after starting the new copy.
+  run("window.bridge.invoke('Restart'); done(true);");
+  EXPECT_TRUE(Eventually([&] { return ::kill(old, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(old) + "/exe"); }, 15s))
+      << "the old copy did not quit";
+  std::vector<std::string> args;
+  pid_t fresh = 0;
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& [pid, a] : programs())
+      if (pid != old) {
+        fresh = pid;
+        args = a;
+      }
+    return fresh != 0;
+  }, 10s));
+  ASSERT_GT(fresh, 0) << "no new copy";
+  std::vector<std::string> want{program, "--after", std::to_string(old), "--socket", sock};
+  EXPECT_EQ(args, want);
+  // It waited for the old copy, took the instance over and shows its window.
+  EXPECT_TRUE(Eventually([&] {
+    auto w = findWindow(x);
+    return w && w->viewable;
+  }, 15s));
+  Child again({program, "--socket", sock});
+  EXPECT_EQ(again.wait(15s), 0) << "a start beside the new copy did not hand over to it";
+  EXPECT_EQ(programs().size(), 1u);
+  ::kill(fresh, SIGTERM);
+  Eventually([&] { return programs().empty(); }, 5s);
+  session.clear();
 }
 
 TEST_F(WindowTest, TrayStartIsHiddenFromTheFirstMoment) {
