@@ -39,7 +39,7 @@ struct Desktop {
     svc = Child({binDir() + "/client/service/tervik-service", "debug", "--data", dir.file("data"), "--socket", sock,
                  "--key", dir.file("key")});
     Eventually([&] { return fs::exists(sock); }, 10s);
-    x = XOpenDisplay(display.c_str());
+    x = openDisplay(display);
   }
   ~Desktop() {
     if (x) XCloseDisplay(x);

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,18 +57,23 @@ class Child {
   Child() = default;
   // Starts argv; when outFd >= 0 the child's standard output goes there.
   Child(const std::vector<std::string>& argv, int outFd = -1) {
-    std::vector<char*> a;
     std::vector<std::string> copy = argv;
+    std::vector<char*> a;
     for (auto& s : copy) a.push_back(s.data());
     a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (outFd < 0) posix_spawn_file_actions_adddup2(&fa, devnull, 1);
-    posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-    if (::posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Dies with the test, even when the test itself crashes.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(127);
+      ::dup2(outFd >= 0 ? outFd : devnull, 1);
+      ::dup2(devnull, 2);
+      ::execve(a[0], a.data(), environ);
+      _exit(127);
+    }
+    if (pid_ < 0) pid_ = 0;
     ::close(devnull);
   }
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, 0)) {}
@@ -134,6 +139,13 @@ inline int freePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+// Windows come and go while the tests walk the tree; Xlib's default handler would end the process
+// on the first one that vanished in between.
+inline Display* openDisplay(const std::string& name) {
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  return XOpenDisplay(name.c_str());
 }
 
 struct XWindow {

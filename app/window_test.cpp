@@ -81,12 +81,14 @@ class WindowTest : public ::testing::Test {
       return r && r->status == 200;
     }, 10s)) << "WebKitWebDriver did not answer";
 
-    x = XOpenDisplay(display.c_str());
+    x = openDisplay(display);
     ASSERT_NE(x, nullptr);
   }
 
   void TearDown() override {
     if (!session.empty()) http->Delete("/session/" + session);
+    // A copy started by Restart is nobody's child here.
+    for (auto& [pid, args] : programs()) ::kill(pid, SIGKILL);
     if (x) XCloseDisplay(x);
     driver.stop();
     svc.stop();
@@ -120,7 +122,7 @@ class WindowTest : public ::testing::Test {
   }
   Json eval(const std::string& expr) { return run("done(" + expr + ");"); }
 
-  // Every running copy of the program on this test's display, with its arguments (other tests run
+  // Every running copy of the program of this test, with its arguments (other tests run
   // theirs beside it).
   std::vector<std::pair<pid_t, std::vector<std::string>>> programs() {
     std::vector<std::pair<pid_t, std::vector<std::string>>> out;
@@ -131,7 +133,7 @@ class WindowTest : public ::testing::Test {
       if (std::filesystem::read_symlink(e.path() / "exe", ec) != std::filesystem::path(program) || ec) continue;
       std::ifstream env(e.path() / "environ");
       bool ours = false;
-      for (std::string v; std::getline(env, v, '\0');) ours = ours || v == "DISPLAY=" + display;
+      for (std::string v; std::getline(env, v, '\0');) ours = ours || v == "XDG_CACHE_HOME=" + dir.file("cache");
       if (!ours) continue;
       std::ifstream f(e.path() / "cmdline");
       std::vector<std::string> args;
