@@ -216,7 +216,14 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   auto img = run("const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = '" +
                  web.url() + "/p.png';");
   EXPECT_EQ(img, "refused");
+  // Navigation away is refused: the page stays where it is, and opens no window of its own.
+  run("location.href = '" + web.url() + "/away'; setTimeout(() => done(true), 300);");
+  EXPECT_EQ(wd("GET", "/session/" + session + "/url"), "tervik://app/index.html");
+  EXPECT_EQ(eval("window.open('" + web.url() + "/popup') === null"), true);
   EXPECT_EQ(hits.load(), 0);
+  // A missing embedded file is a failed load, not a crash.
+  EXPECT_EQ(run("fetch('tervik://app/no-such-file.js').then((r) => done(r.ok ? 'loaded' : 'refused'), () => done('refused'));"),
+            "refused");
 
   // The window: its size, and a picture of it.
   std::optional<XWindow> w;
@@ -226,6 +233,12 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   }, 10s));
   EXPECT_EQ(w->width, 440);
   EXPECT_EQ(w->height, 720);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(x, w->id, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 400);
+  EXPECT_EQ(hints.min_height, 620);
   EXPECT_TRUE(Eventually([&] { return drawnPixels(x, w->id, w->width, w->height) > 50; }, 10s))
       << "nothing of the page was drawn";
   std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
