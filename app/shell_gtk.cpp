@@ -117,6 +117,7 @@ class GtkShell final : public Window {
       gtk_file_filter_add_mime_type(f, "application/x-pie-executable");
       gtk_file_filter_add_mime_type(f, "application/x-sharedlib");
       gtk_file_filter_add_mime_type(f, "application/x-shellscript");
+      gtk_file_filter_add_mime_type(f, "application/vnd.appimage");
       gtk_file_filter_add_pattern(f, "*.exe");
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), f);
       std::string path;
