@@ -211,6 +211,11 @@ class GtkShell final : public Window {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::contextMenu), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::loadChanged), this);
+    // No pinch zoom: the page is laid out for the window's size. Touchpad pinches are eaten before
+    // the view sees them (WebKitGTK has no setting for it).
+    g_signal_connect(view_, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* ev, gpointer) -> gboolean {
+                       return ev->type == GDK_TOUCHPAD_PINCH ? TRUE : FALSE;
+                     }), nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        auto* s = static_cast<GtkShell*>(self);
                        // Only a driving WebDriver closes the view; the page itself never does.
