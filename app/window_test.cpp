@@ -206,6 +206,9 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_TRUE(both[3].is_string());
   EXPECT_EQ(both[4], false);
 
+  // The clipboard through GTK, on the window's own thread.
+  EXPECT_EQ(run(R"(window.bridge.invoke("Copy", "диагностика").then(done, (e) => done(e.message));)"), true);
+
   // A bad call is a rejected promise with a clear text, and the page goes on.
   EXPECT_EQ(run(R"(window.bridge.invoke("Copy", 5).then(() => done("resolved"), (e) => done(e.message));)"),
             "Copy: аргумент 1 должен быть: строка");
