@@ -95,6 +95,31 @@ TEST_F(CallTest, StoppedServiceAnswersAtOnceWithTheFixedText) {
   EXPECT_EQ(app.lastError().first, "служба tervik не отвечает");
 }
 
+TEST_F(CallTest, ServiceThatNeverAcceptsAnswersAfterTheConnectLimit) {
+  // A listener that never accepts, its backlog full: connecting waits for the 3-second limit.
+  net::Fd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.get(), 0), 0);
+  std::vector<net::Fd> queued;
+  for (int i = 0; i < 16; ++i) {
+    net::Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    queued.push_back(std::move(c));
+  }
+  auto o = options(sock);
+  o.limits.slow = 60s;
+  App app(o);
+  auto start = std::chrono::steady_clock::now();
+  auto res = app.Call(req("connect"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(res.Error, "служба tervik не отвечает");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s) << "waited for the op's limit instead of the connect limit";
+}
+
 TEST_F(CallTest, SlowServiceIsCutAtTheOpsLimit) {
   std::mutex mu;
   std::condition_variable cv;
