@@ -206,6 +206,10 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_TRUE(both[3].is_string());
   EXPECT_EQ(both[4], false);
 
+  // A 10 MB argument is refused by the bridge; the program goes on.
+  EXPECT_EQ(run(R"(window.bridge.invoke("Copy", "x".repeat(10 << 20)).then(() => done("taken"), (e) => done(e.message));)"),
+            "вызов окна слишком велик");
+
   // The clipboard through GTK, on the window's own thread.
   EXPECT_EQ(run(R"(window.bridge.invoke("Copy", "диагностика").then(done, (e) => done(e.message));)"), true);
 
@@ -262,6 +266,10 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   }, 10s)) << "window still shown after close";
   EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false}); }, 10s)) << eval("window.__seen");
   EXPECT_EQ(eval("document.visibilityState"), "hidden");
+  // A second close of the hidden window hides it again and says so again.
+  closeWindow(x, w->id);
+  EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false, false}); }, 10s))
+      << eval("window.__seen");
   EXPECT_EQ(::kill(pid, 0), 0) << "the program ended on close";
 
   // A second start shows the first window and ends; no second window.
@@ -271,7 +279,8 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
     auto now = findWindow(x);
     return now && now->viewable;
   }, 10s)) << "the second start did not show the first window";
-  EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false, true}); }, 10s)) << eval("window.__seen");
+  EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false, false, true}); }, 10s))
+      << eval("window.__seen");
   EXPECT_EQ(eval("document.visibilityState"), "visible");
   EXPECT_EQ(programPid(), pid);
 }
