@@ -56,12 +56,14 @@ class Child {
  public:
   Child() = default;
   // Starts argv; when outFd >= 0 the child's standard output goes there.
-  Child(const std::vector<std::string>& argv, int outFd = -1) {
+  // errFile, when given, receives the child's standard error.
+  Child(const std::vector<std::string>& argv, int outFd = -1, const std::string& errFile = "") {
     std::vector<std::string> copy = argv;
     std::vector<char*> a;
     for (auto& s : copy) a.push_back(s.data());
     a.push_back(nullptr);
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int err = errFile.empty() ? -1 : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -69,12 +71,13 @@ class Child {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) _exit(127);
       ::dup2(outFd >= 0 ? outFd : devnull, 1);
-      ::dup2(devnull, 2);
+      ::dup2(err >= 0 ? err : devnull, 2);
       ::execve(a[0], a.data(), environ);
       _exit(127);
     }
     if (pid_ < 0) pid_ = 0;
     ::close(devnull);
+    if (err >= 0) ::close(err);
   }
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, 0)) {}
   Child& operator=(Child&& o) noexcept {

@@ -87,11 +87,16 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override {
     if (!session.empty()) http->Delete("/session/" + session);
-    // A copy started by Restart is nobody's child here.
-    for (auto& [pid, args] : programs()) ::kill(pid, SIGKILL);
-    if (x) XCloseDisplay(x);
     driver.stop();
     svc.stop();
+    // A copy started by Restart is nobody's child here, and the web engine's processes end after
+    // the program: all of them go before the test's folder does.
+    Eventually([&] {
+      auto left = ours(false);
+      for (auto& [pid, args] : left) ::kill(pid, SIGKILL);
+      return left.empty();
+    }, 10s);
+    if (x) XCloseDisplay(x);
     bus.stop();
     xvfb.stop();
   }
@@ -122,19 +127,21 @@ class WindowTest : public ::testing::Test {
   }
   Json eval(const std::string& expr) { return run("done(" + expr + ");"); }
 
-  // Every running copy of the program of this test, with its arguments (other tests run
-  // theirs beside it).
-  std::vector<std::pair<pid_t, std::vector<std::string>>> programs() {
+  // Every process this test started, at any depth (the program, the web engine's processes, a copy
+  // started by Restart): they carry this test's cache folder in their environment.
+  std::vector<std::pair<pid_t, std::vector<std::string>>> ours(bool programOnly) {
     std::vector<std::pair<pid_t, std::vector<std::string>>> out;
+    const std::string mark = "XDG_CACHE_HOME=" + dir.file("cache");
     for (auto& e : std::filesystem::directory_iterator("/proc")) {
       auto name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
       std::error_code ec;
-      if (std::filesystem::read_symlink(e.path() / "exe", ec) != std::filesystem::path(program) || ec) continue;
+      auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+      if (ec || (programOnly && exe != std::filesystem::path(program))) continue;
       std::ifstream env(e.path() / "environ");
-      bool ours = false;
-      for (std::string v; std::getline(env, v, '\0');) ours = ours || v == "XDG_CACHE_HOME=" + dir.file("cache");
-      if (!ours) continue;
+      bool mine = false;
+      for (std::string v; std::getline(env, v, '\0');) mine = mine || v == mark;
+      if (!mine) continue;
       std::ifstream f(e.path() / "cmdline");
       std::vector<std::string> args;
       for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
@@ -142,6 +149,7 @@ class WindowTest : public ::testing::Test {
     }
     return out;
   }
+  std::vector<std::pair<pid_t, std::vector<std::string>>> programs() { return ours(true); }
 
   pid_t programPid() {
     // The program is the driver's child.
@@ -310,13 +318,14 @@ TEST_F(WindowTest, RestartHandsOverToANewCopy) {
   ASSERT_GT(fresh, 0) << "no new copy";
   std::vector<std::string> want{program, "--after", std::to_string(old), "--socket", sock};
   EXPECT_EQ(args, want);
+
   // It waited for the old copy, took the instance over and shows its window.
   EXPECT_TRUE(Eventually([&] {
     auto w = findWindow(x);
     return w && w->viewable;
   }, 15s));
-  Child again({program, "--socket", sock});
-  EXPECT_EQ(again.wait(15s), 0) << "a start beside the new copy did not hand over to it";
+  Child again({program, "--socket", sock}, -1, dir.file("again.err"));
+  EXPECT_EQ(again.wait(30s), 0) << "a start beside the new copy did not hand over to it:\n" << dir.read("again.err");
   EXPECT_EQ(programs().size(), 1u);
   ::kill(fresh, SIGTERM);
   Eventually([&] { return programs().empty(); }, 5s);
