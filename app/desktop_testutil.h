@@ -23,6 +23,7 @@
 
 // Last: Xlib's macros (None, Status, Bool) would break headers included after it.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 extern char** environ;
@@ -157,29 +158,6 @@ struct XWindow {
   bool viewable = false;
 };
 
-// The program's top window ("tervik", the largest of that name) on display.
-inline std::optional<XWindow> findWindow(Display* d) {
-  std::optional<XWindow> best;
-  std::function<void(Window)> walk = [&](Window w) {
-    char* name = nullptr;
-    if (XFetchName(d, w, &name) && name) {
-      if (std::string(name) == "tervik") {
-        XWindowAttributes at{};
-        if (XGetWindowAttributes(d, w, &at) && (!best || at.width * at.height > best->width * best->height))
-          best = XWindow{w, at.width, at.height, at.map_state == IsViewable};
-      }
-      XFree(name);
-    }
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
-      for (unsigned i = 0; i < n; ++i) walk(kids[i]);
-      if (kids) XFree(kids);
-    }
-  };
-  walk(DefaultRootWindow(d));
-  return best;
-}
 
 // The window's name as UTF-8 (_NET_WM_NAME, which GTK sets; WM_NAME holds only Latin-1).
 inline std::string windowName(Display* d, Window w) {
@@ -195,6 +173,46 @@ inline std::string windowName(Display* d, Window w) {
     XFree(data);
   }
   return out;
+}
+
+// The process that owns the window (_NET_WM_PID, which GTK sets), 0 when unknown.
+inline long windowPid(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == 0 && data) {
+    if (n == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+    XFree(data);
+  }
+  return pid;
+}
+
+// The program's top window ("tervik", the largest of that name) on display; of process pid when
+// given.
+inline std::optional<XWindow> findWindow(Display* d, long pid = 0) {
+  std::optional<XWindow> best;
+  std::function<void(Window)> walk = [&](Window w) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      if (std::string(name) == "tervik" && (pid == 0 || windowPid(d, w) == pid)) {
+        XWindowAttributes at{};
+        if (XGetWindowAttributes(d, w, &at) && (!best || at.width * at.height > best->width * best->height))
+          best = XWindow{w, at.width, at.height, at.map_state == IsViewable};
+      }
+      XFree(name);
+    }
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, w, &root, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n; ++i) walk(kids[i]);
+      if (kids) XFree(kids);
+    }
+  };
+  walk(DefaultRootWindow(d));
+  return best;
 }
 
 // Whether a window whose name is exactly `name` exists (the tray's fallback icon carries its

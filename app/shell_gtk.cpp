@@ -23,11 +23,18 @@ constexpr const char* kPolicy =
     "default-src tervik: data: blob: 'unsafe-inline'; connect-src tervik:; object-src 'none'; "
     "base-uri tervik:; form-action 'none'";
 
-// Runs fn on the main thread: at once when called there, else queued.
+// Runs fn on the main thread: at once when called there, else queued for the main loop. Queued
+// with an idle source, never g_main_context_invoke: that runs fn on the calling thread whenever the
+// main thread does not hold the context at that moment (as during shutdown), and GTK must not be
+// touched from two threads.
 void onMain(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
   auto* box = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -112,8 +112,9 @@ class GtkTray final : public Tray {
         state_ = v.state;
       }
       // The main loop shows it; `this` outlives the loop (stop joins before anything is freed).
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
+      // Queued, never invoked here: this thread must not run GTK code (see onMain of the shell).
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
           [](gpointer p) -> gboolean {
             auto* pr = static_cast<std::pair<GtkTray*, TrayView>*>(p);
             pr->first->show(pr->second);

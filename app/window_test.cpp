@@ -319,13 +319,16 @@ TEST_F(WindowTest, RestartHandsOverToANewCopy) {
   std::vector<std::string> want{program, "--after", std::to_string(old), "--socket", sock};
   EXPECT_EQ(args, want);
 
-  // It waited for the old copy, took the instance over and shows its window.
-  EXPECT_TRUE(Eventually([&] {
-    auto w = findWindow(x);
+  // It waited for the old copy, took the instance over and shows its own window (the old one's may
+  // linger on a loaded X server for a moment).
+  bool shown = Eventually([&] {
+    auto w = findWindow(x, fresh);
     return w && w->viewable;
-  }, 15s));
+  }, 15s);
+  EXPECT_TRUE(shown);
   Child again({program, "--socket", sock}, -1, dir.file("again.err"));
-  EXPECT_EQ(again.wait(30s), 0) << "a start beside the new copy did not hand over to it:\n" << dir.read("again.err");
+  int rc = again.wait(30s);
+  EXPECT_EQ(rc, 0) << "a start beside the new copy did not hand over to it:\n" << dir.read("again.err");
   EXPECT_EQ(programs().size(), 1u);
   ::kill(fresh, SIGTERM);
   Eventually([&] { return programs().empty(); }, 5s);
