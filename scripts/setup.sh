@@ -17,6 +17,8 @@ pkgs=(
   v2ray shadowsocks-libev
   chromium
   nftables
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils imagemagick util-linux
 )
 missing=()
 for p in "${pkgs[@]}"; do

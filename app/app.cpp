@@ -1,0 +1,215 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/servicectl.h"
+#include "client/core/subscription.h"
+#include "client/ipc/pipe.h"
+#include "client/net/http.h"
+
+namespace tervik::app {
+
+namespace {
+
+// The fleet document is read from at most this many bytes of the answer.
+constexpr size_t kMaxFleet = 16384;
+
+bool isOneOf(const std::string& op, std::initializer_list<const char*> ops) {
+  for (const char* o : ops)
+    if (op == o) return true;
+  return false;
+}
+
+std::string localClock(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::chrono::milliseconds LimitFor(const std::string& op, const CallLimits& limits) {
+  if (isOneOf(op, {"connect", "select", "set_settings", "update_apply", "check", "diag"})) return limits.slow;
+  if (isOneOf(op, {"ping", "routes", "refresh", "set_sub", "update_check"})) return limits.medium;
+  return limits.fast;
+}
+
+core::Json ToJson(const FleetNode& n) {
+  core::Json j = core::Json::object();
+  j["name"] = n.Name;
+  j["state"] = n.State;
+  if (!n.Title.empty()) j["title"] = n.Title;
+  return j;
+}
+
+std::vector<FleetNode> ParseFleet(std::string_view text) {
+  // The size cap keeps the nesting bounded too: 16 KiB of brackets is a depth nlohmann's parser
+  // handles without trouble.
+  if (text.size() > kMaxFleet) return {};
+  auto doc = core::Json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto it = doc.find("nodes");
+  if (it == doc.end() || !it->is_array()) return {};
+  std::vector<FleetNode> out;
+  for (const auto& n : *it) {
+    FleetNode f;
+    if (!n.is_object()) {
+      out.push_back(f);
+      continue;
+    }
+    auto str = [&](const char* key, std::string& into) {
+      if (auto v = n.find(key); v != n.end() && v->is_string()) into = v->get<std::string>();
+    };
+    str("name", f.Name);
+    str("state", f.State);
+    str("title", f.Title);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+App::App(AppOptions opt) : opt_(std::move(opt)) {
+  hidden_ = opt_.hidden;
+  if (!opt_.serviceState) opt_.serviceState = serviceState;
+  if (!opt_.runService) opt_.runService = runService;
+  if (!opt_.osVersion) opt_.osVersion = winVersion;
+  if (!opt_.spawnSelf) {
+    opt_.spawnSelf = [](const std::vector<std::string>& args) {
+      auto exe = ownExecutable();
+      return !exe.empty() && spawnDetached(exe, args);
+    };
+  }
+}
+
+void App::setWindow(Window* w) { window_ = w; }
+
+ipc::Response App::Call(ipc::Request req) {
+  auto limit = LimitFor(req.Op, opt_.limits);
+  req.Window = opt_.version;
+  // A fresh context: the limit is the op's own, whoever asked.
+  auto ctx = net::Context::Background().WithTimeout(limit);
+  auto res = ipc::Call(ctx, req, opt_.socketPath.empty() ? ipc::kSocketPath : opt_.socketPath);
+  ctx.cancel();  // frees the context's timer now rather than at the limit
+  if (res.ok()) return std::move(res).value();
+  auto err = res.error();
+  std::string text = err.Is(ipc::ErrNoService()) ? std::string(ipc::kNoService)
+                                                  : "служба не ответила на «" + req.Op + "»: " + err.text();
+  {
+    std::lock_guard lock(mu_);
+    lastErr_ = text;
+    lastAt_ = std::chrono::system_clock::now();
+  }
+  ipc::Response out;
+  out.Error = std::move(text);
+  return out;
+}
+
+std::string App::ServiceState() { return opt_.serviceState(); }
+std::string App::StartService() { return opt_.runService("start"); }
+std::string App::StopService() { return opt_.runService("off"); }
+
+std::string App::Diag() {
+  auto [err, at] = lastError();
+  std::string s = fmt::format("tervik: окно {}, Linux {}\n", opt_.version, opt_.osVersion());
+  s += fmt::format("Служба по диспетчеру служб: {}\n", opt_.serviceState());
+  if (!err.empty()) s += fmt::format("Последняя ошибка связи со службой ({}): {}\n", localClock(at), err);
+  // Only what came from outside is redacted: the fixed command's log path would read as a token.
+  s = core::Redact(s);
+  s += "\nЖурнал службы читается только администратором. В терминале:\n";
+  s += "sudo tail -n 150 /var/lib/tervik/logs/service.log\n";
+  return s;
+}
+
+std::vector<FleetNode> App::Fleet() {
+  if (opt_.makerURL.empty()) return {};
+  net::ClientOptions co;
+  co.timeout = opt_.fleetLimit;
+  net::Client client(co);
+  auto res = client.Get(net::Context::Background(), opt_.makerURL + "/fleet.json", {}, kMaxFleet);
+  if (!res.ok() || res->status != 200) return {};
+  // A body cut at the cap is not a whole document; parsing what came fails like any other bad one.
+  return ParseFleet(res->body);
+}
+
+std::vector<procs::Proc> App::Processes() { return procs::Running(opt_.lister); }
+
+std::string App::Browse() {
+  if (!window_) return "";
+  return BrowseKey(window_->browse());
+}
+
+std::string BrowseKey(const std::string& path) {
+  if (path.empty()) return "";
+  if (auto key = core::AppKey(path); !key.empty()) return key;
+  // Linux programs carry no ".exe", and the settings keep a full path only for one that does: an
+  // executable file is chosen by its process name, the form the engine's process rule matches.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return "";
+  return core::AppKey(path.substr(path.rfind('/') + 1));
+}
+
+bool App::Copy(const std::string& text) { return window_ && window_->copy(text); }
+
+void App::Open(const std::string& url) {
+  if (!window_) return;
+  if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return;
+  window_->openURL(url);
+}
+
+void App::Show() {
+  {
+    std::lock_guard lock(mu_);
+    hidden_ = false;
+  }
+  if (!window_) return;
+  window_->present();
+  window_->emit("visible", true);
+}
+
+void App::Hide() {
+  {
+    std::lock_guard lock(mu_);
+    hidden_ = true;
+  }
+  if (!window_) return;
+  window_->hide();
+  window_->emit("visible", false);
+}
+
+void App::Quit() {
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+  }
+  if (window_) window_->quit();
+}
+
+void App::Restart() {
+  std::vector<std::string> args{"--after", std::to_string(::getpid())};
+  if (hidden()) args.push_back("--tray");
+  args.insert(args.end(), opt_.keepArgs.begin(), opt_.keepArgs.end());
+  if (opt_.spawnSelf(args)) Quit();
+}
+
+bool App::hidden() const {
+  std::lock_guard lock(mu_);
+  return hidden_;
+}
+
+bool App::quitting() const {
+  std::lock_guard lock(mu_);
+  return quitting_;
+}
+
+std::pair<std::string, std::chrono::system_clock::time_point> App::lastError() const {
+  std::lock_guard lock(mu_);
+  return {lastErr_, lastAt_};
+}
+
+}  // namespace tervik::app

@@ -1,0 +1,158 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/shell.h"
+#include "app/tray_view.h"
+#include "client/ipc/pipe.h"
+#include "client/net/task.h"
+
+namespace tervik::app {
+
+namespace {
+
+constexpr auto kPollEvery = std::chrono::seconds(2);
+constexpr auto kPollLimit = std::chrono::seconds(3);
+
+// The indicator takes its picture by name from a folder: the built-in picture is written to the
+// user's cache once per start.
+std::string iconFolder() {
+  std::string dir = std::string(g_get_user_cache_dir()) + "/tervik/icons";
+  GBytes* b = g_resources_lookup_data("/tervik/shell/icons/tervik.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!b) return dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  gsize n = 0;
+  const char* p = static_cast<const char*>(g_bytes_get_data(b, &n));
+  std::string tmp = dir + "/tervik-tray.png.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(p, static_cast<std::streamsize>(n));
+  }
+  std::filesystem::rename(tmp, dir + "/tervik-tray.png", ec);
+  g_bytes_unref(b);
+  return dir;
+}
+
+class GtkTray final : public Tray {
+ public:
+  GtkTray(App& app, std::string socket) : app_(app), socket_(std::move(socket)) {}
+
+  void start() {
+    std::string dir = iconFolder();
+    ind_ = app_indicator_new_with_path("tervik", "tervik-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                       dir.c_str());
+    app_indicator_set_title(ind_, "tervik");
+    menu_ = gtk_menu_new();
+    toggle_ = gtk_menu_item_new_with_label("Подключить");
+    GtkWidget* open = gtk_menu_item_new_with_label("Открыть");
+    GtkWidget* quit = gtk_menu_item_new_with_label("Выйти");
+    gtk_widget_set_tooltip_text(quit, "Окно закроется, туннель останется как есть");
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), toggle_);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), open);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
+    g_signal_connect(toggle_, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       static_cast<GtkTray*>(self)->toggle();
+                     }), this);
+    g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       static_cast<GtkTray*>(self)->app_.Show();
+                     }), this);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       static_cast<GtkTray*>(self)->app_.Quit();
+                     }), this);
+    gtk_widget_show_all(menu_);
+    app_indicator_set_menu(ind_, GTK_MENU(menu_));
+    // Indicators give the menu to every click; the middle click opens the window straight away.
+    app_indicator_set_secondary_activate_target(ind_, open);
+    app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);
+
+    poll_ = net::Start("опрос трея", [this] { pollLoop(); });
+  }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    stop_.cancel();
+    if (poll_.joinable()) poll_.join();
+    if (ind_) app_indicator_set_status(ind_, APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+ private:
+  void toggle() {
+    std::string op;
+    {
+      std::lock_guard lock(mu_);
+      op = ToggleOp(state_);
+    }
+    App* app = &app_;
+    net::Go("переключатель трея", [app, op] {
+      ipc::Request r;
+      r.Op = op;
+      app->Call(r);
+    });
+  }
+
+  void pollLoop() {
+    const std::string path = socket_.empty() ? ipc::kSocketPath : socket_;
+    while (!stop_.done()) {
+      ipc::Request req;
+      req.Op = "status";
+      auto ctx = stop_.WithTimeout(kPollLimit);
+      auto res = ipc::Call(ctx, req, path);
+      ctx.cancel();
+      if (stop_.done()) break;
+      TrayView v = TrayViewFor(res);
+      {
+        std::lock_guard lock(mu_);
+        state_ = v.state;
+      }
+      // The main loop shows it; `this` outlives the loop (stop joins before anything is freed).
+      // Queued, never invoked here: this thread must not run GTK code (see onMain of the shell).
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            auto* pr = static_cast<std::pair<GtkTray*, TrayView>*>(p);
+            pr->first->show(pr->second);
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<GtkTray*, TrayView>(this, v),
+          [](gpointer p) { delete static_cast<std::pair<GtkTray*, TrayView>*>(p); });
+      stop_.sleep(kPollEvery);
+    }
+  }
+
+  void show(const TrayView& v) {
+    if (stopped_) return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(toggle_), v.toggle.c_str());
+    // Indicator hosts show the title as the icon's tooltip.
+    app_indicator_set_title(ind_, v.tooltip.c_str());
+    tooltip_ = v.tooltip;
+  }
+
+  App& app_;
+  std::string socket_;
+  AppIndicator* ind_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* toggle_ = nullptr;
+  std::string tooltip_ = "tervik";
+  net::CancelContext stop_ = net::Context::Background().WithCancel();
+  std::thread poll_;
+  bool stopped_ = false;
+  std::mutex mu_;
+  std::string state_ = "off";  // guarded by mu_
+};
+
+}  // namespace
+
+Tray* StartTray(App& app, const std::string& socket) {
+  auto* t = new GtkTray(app, socket);  // lives as long as the process
+  t->start();
+  return t;
+}
+
+}  // namespace tervik::app

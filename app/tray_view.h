@@ -1,0 +1,22 @@
+// What the tray shows for one answer of its status poll, and what its toggle sends.
+#pragma once
+
+#include <string>
+
+#include "client/ipc/messages.h"
+#include "client/net/error.h"
+
+namespace tervik::app {
+
+struct TrayView {
+  std::string state;    // the state kept for the toggle: the status's, or "off"
+  std::string tooltip;  // "tervik: ..."
+  std::string toggle;   // "Подключить" or "Отключить"
+  friend bool operator==(const TrayView&, const TrayView&) = default;
+};
+
+TrayView TrayViewFor(const net::Result<ipc::Response>& answer);
+// "disconnect" while the tunnel is on or coming up, else "connect".
+std::string ToggleOp(const std::string& state);
+
+}  // namespace tervik::app
