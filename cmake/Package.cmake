@@ -36,15 +36,9 @@ foreach(script postinst prerm postrm)
 endforeach()
 file(WRITE ${_pkg_out}/conffiles "/etc/xdg/autostart/tervik.desktop\n")
 
-# Entries: the desktop program's own when it ships them, else the packaging ones.
-set(_menu_entry ${_pkg_src}/tervik.desktop)
-set(_autostart_entry ${_pkg_src}/tervik-autostart.desktop)
-if(EXISTS ${PROJECT_SOURCE_DIR}/app/desktop/tervik.desktop)
-  set(_menu_entry ${PROJECT_SOURCE_DIR}/app/desktop/tervik.desktop)
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/app/desktop/tervik-autostart.desktop)
-  set(_autostart_entry ${PROJECT_SOURCE_DIR}/app/desktop/tervik-autostart.desktop)
-endif()
+# Entries: the desktop program's own.
+set(_menu_entry ${PROJECT_SOURCE_DIR}/app/desktop/tervik.desktop)
+set(_autostart_entry ${PROJECT_SOURCE_DIR}/app/desktop/tervik-autostart.desktop)
 
 install(TARGETS tervik-service RUNTIME DESTINATION ${TERVIK_LIBEXEC_DIR})
 install(CODE "
@@ -71,6 +65,8 @@ set(_depends
   "systemd")
 if(TARGET tervik)
   install(TARGETS tervik RUNTIME DESTINATION bin)
+  # The entries name the icon "tervik"; pixmaps is where icon themes fall back to.
+  install(FILES ${PROJECT_SOURCE_DIR}/app/icons/tervik.png DESTINATION share/pixmaps)
   list(APPEND _depends "libgtk-3-0" "libwebkit2gtk-4.1-0" "libayatana-appindicator3-1")
 endif()
 list(JOIN _depends ", " _depends_text)
