@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/config.h"
 #include "client/core/endpoints.h"
 #include "client/core/profile.h"
 #include "client/core/session.h"
@@ -67,7 +68,13 @@ struct Deps {
   // Folder of the service program (geo data files lie there); found from the running program when
   // empty.
   std::string exeDir;
+  // Ends the process at once with this code (an engine that will not close); _exit when empty.
+  // Tests record the call instead.
+  std::function<void(int)> exit;
 };
+
+// The engine program: xray beside the service in exeDir, else the first xray on PATH.
+std::optional<engine::Launcher> FindXray(const std::string& exeDir);
 
 // The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
 // status answer.
@@ -187,6 +194,20 @@ class Daemon {
   // Ends a connect in progress, or the next one to take `work` when it is still waiting for it.
   void cancelConnect() EXCLUDES(mu);
   void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
+  // `limit`. A verification failure wraps errNoTraffic.
+  net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
+                      core::BuildInput in) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Probes until one passes or ctx's deadline; the last probe error.
+  net::Error verify(const net::Context& ctx) EXCLUDES(mu);
+  // Closes the running engine, leaving the routes in place.
+  void stopCore() REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Closes an engine within timings.closeCore; one that will not close ends the process, after the
+  // given routes are removed and the stored records say so.
+  void closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added)
+      EXCLUDES(saveMu_, mu);
+  // Gives the tunnel up for the direct internet: teardown, no more wish to connect, one more fail.
+  void failOpen(const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
 
   // --- small shared steps (daemon_util.cpp) ---
   // The stored profile's "Title · Proto", or "профиль <id>" for an ID not stored.
@@ -220,6 +241,9 @@ class Daemon {
   const std::unique_ptr<net::Client> http;
   // Ends with the daemon (or when Run stops); the jobs' downloads and every connect run under it.
   const net::CancelContext life;
+  // The extra CA the daemon's own HTTPS (the tunnel probe included) trusts; empty for none.
+  const std::string extraCAFile_;
+  const std::function<void(int)> exit_;
   // Replaces connectSteps when set (tests); set before the daemon runs.
   std::function<net::Error(const net::Context&)> stepsForTest_;
 
@@ -238,6 +262,7 @@ class Daemon {
   secret sec GUARDED_BY(mu);
   core::Session session GUARDED_BY(mu);
   std::shared_ptr<engine::Core> core GUARDED_BY(mu);
+  core::Built built GUARDED_BY(mu);
   State state GUARDED_BY(mu) = State::Off;
   std::string lastErr GUARDED_BY(mu);
   std::optional<std::chrono::system_clock::time_point> since GUARDED_BY(mu);

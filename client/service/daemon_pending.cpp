@@ -5,21 +5,6 @@
 
 namespace tervik::service {
 
-// What a connect does between its opening teardown and "on": routes, candidates, engine, checks.
-// Each step runs under ctx and, when it ends early, leaves what it put in place in the daemon's
-// fields, where connectLocked's teardown finds it.
-net::Error Daemon::connectSteps(const net::Context& ctx) {
-  return net::Error::New("подключение пока не собрано в этой версии службы");
-}
-
-// The retry bookkeeping after a connect. A cancelled connect schedules nothing: its canceller
-// decides what comes next.
-void Daemon::noteAttempt(const net::Error& e) {
-  if (e.ok() || e.Is(net::ErrCanceled())) return;
-  net::MutexLock lk(mu);
-  nextTry = Clock::now() + timings.backoffMax;
-}
-
 void Daemon::health() {}
 
 void Daemon::refreshExitIP() {}

@@ -69,6 +69,7 @@ std::unique_ptr<Daemon> DaemonEnv::make() {
   d.exeDir = dir.path();
   // Nothing may reach the outside world from a test.
   d.endpoints.steamAPI = "http://127.0.0.1:9";
+  if (adjust) adjust(d);
   return std::make_unique<Daemon>(std::move(d));
 }
 
@@ -204,6 +205,36 @@ std::optional<TimePoint> DaemonPeer::sickUntil(const std::string& id) {
 bool DaemonPeer::connecting() {
   net::MutexLock lk(d_.mu);
   return d_.connectCtx_.has_value();
+}
+
+core::Built DaemonPeer::built() {
+  net::MutexLock lk(d_.mu);
+  return d_.built;
+}
+
+int DaemonPeer::enginePid() {
+  net::MutexLock lk(d_.mu);
+  return d_.core ? d_.core->Pid() : 0;
+}
+
+net::Duration DaemonPeer::backoff() {
+  net::MutexLock lk(d_.mu);
+  return d_.backoff;
+}
+
+TimePoint DaemonPeer::nextTry() {
+  net::MutexLock lk(d_.mu);
+  return d_.nextTry;
+}
+
+int64_t DaemonPeer::fails() {
+  net::MutexLock lk(d_.mu);
+  return d_.session.Fails;
+}
+
+void DaemonPeer::teardown() {
+  net::MutexLock w(d_.work);
+  d_.teardown();
 }
 
 Moment DaemonPeer::reportAt() {

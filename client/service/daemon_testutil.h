@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct DaemonEnv {
   Timings timings = FastTimings();
   std::vector<procs::Proc> procs;
   std::shared_ptr<std::atomic<int>> listed = std::make_shared<std::atomic<int>>(0);
+  // Last changes to the daemon's outside world before it is built (engine, endpoints, exit).
+  std::function<void(Deps&)> adjust;
 
   DaemonEnv();
   // A daemon over this environment (a fresh one each call: a "restart").
@@ -83,6 +86,13 @@ class DaemonPeer {
   void setPick(const std::string& id, const std::string& exitIP, int ping);
   // Whether a connect's context is held (a connect runs).
   bool connecting();
+  // The running engine's configuration record (empty when none runs).
+  core::Built built();
+  // The running engine's process id, 0 when none runs.
+  int enginePid();
+  net::Duration backoff();
+  TimePoint nextTry();
+  int64_t fails();
 
   // --- other locks ---
   Moment reportAt();
@@ -107,6 +117,7 @@ class DaemonPeer {
   void setConnectSteps(std::function<net::Error(const net::Context&)> steps);
   // Adds bypass routes through the fake's default route and keeps them as a connect does.
   void addRoutes(const std::vector<std::string>& networks);
+  void teardown();
 
  private:
   Daemon& d_;

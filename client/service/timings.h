@@ -27,6 +27,11 @@ struct Timings {
   net::Duration backoffFirst = 5s;       // first delay after a failed connect
   net::Duration backoffMax = 80s;        // the delay doubles up to this
   net::Duration sick = 10min;            // a profile that carried no traffic stays out of «Авто»
+  net::Duration candidateFirst = 15s;    // verification of a connect's first candidate
+  net::Duration candidateNext = 10s;     // verification of each later candidate
+  net::Duration probe = 6s;              // one probe of the tunnel
+  net::Duration probeGap = 1s;           // pause between probes
+  net::Duration closeCore = 8s;          // an engine that takes longer to close ends the service
 };
 
 }  // namespace tervik::service
