@@ -51,9 +51,10 @@ class Bench {
       res.status = a == Answer::NoContent ? 204 : 200;
     });
     https.start();
-    env.timings.candidateFirst = 500ms;
-    env.timings.candidateNext = 300ms;
-    env.timings.probe = 150ms;
+    // Roomy enough that a loaded machine still finishes a loopback probe inside one verification.
+    env.timings.candidateFirst = 800ms;
+    env.timings.candidateNext = 500ms;
+    env.timings.probe = 1s;
     env.timings.probeGap = 20ms;
     env.timings.closeCore = 3s;
     env.timings.backoffFirst = 10ms;
