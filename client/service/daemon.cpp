@@ -95,7 +95,9 @@ Daemon::Daemon(Deps d)
       lister(d.lister),
       maker(d.maker),
       http(std::make_unique<net::Client>(httpOptions(d))),
-      life(net::Context().WithCancel()) {
+      life(net::Context().WithCancel()),
+      extraCAFile_(d.extraCAFile),
+      exit_(d.exit) {
   core::SetUserAgent("tervik-windows/" + version());
 
   // A run that did not take its tunnel down left its bypass routes in the table.
@@ -238,45 +240,6 @@ net::Error Daemon::connect() {
   saveSession();
   noteAttempt(err);
   return err;
-}
-
-net::Error Daemon::connectLocked(const net::Context& ctx) {
-  // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
-  if (ctx.done()) return ctx.err();
-  setState(State::Connecting, "");
-  teardown();
-  net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
-  if (e.ok()) return e;
-  if (ctx.done()) {
-    // Cancelled: what the steps put in place goes; the canceller sets the state.
-    teardown();
-    return ctx.err();
-  }
-  setState(State::Error, e.text());
-  return e;
-}
-
-void Daemon::teardown() {
-  std::shared_ptr<engine::Core> running;
-  std::vector<sysnet::Added> added;
-  {
-    net::MutexLock lk(mu);
-    running = std::move(core);
-    core.reset();
-    added = std::move(routes);
-    routes.clear();
-    valveNets = 0;
-    ipv6 = false;
-    pick.clear();
-    exitIP.clear();
-  }
-  if (running) {
-    if (net::Error e = running->Close(); !e.ok()) log.Printf("ядро не закрылось: {}", e.text());
-  }
-  if (!added.empty()) {
-    network.RemoveBypass(added);
-    (void)store.SaveState({});
-  }
 }
 
 void Daemon::disconnect() {

@@ -94,7 +94,13 @@ struct Deps {
   // empty.
   std::string exeDir;
   Maker maker;
+  // Ends the process at once with this code (an engine that will not close); _exit when empty.
+  // Tests record the call instead.
+  std::function<void(int)> exit;
 };
+
+// The engine program: xray beside the service in exeDir, else the first xray on PATH.
+std::optional<engine::Launcher> FindXray(const std::string& exeDir);
 
 // The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
 // status answer.
@@ -222,8 +228,19 @@ class Daemon {
   // Ends a connect in progress, or the next one to take `work` when it is still waiting for it.
   void cancelConnect() EXCLUDES(mu);
   void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
-  // Teardown, the wish to connect cleared, one more failure counted, state "error" with msg. The
-  // caller saves the session.
+  // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
+  // `limit`. A verification failure wraps errNoTraffic.
+  net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
+                      core::BuildInput in) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Probes until one passes or ctx's deadline; the last probe error.
+  net::Error verify(const net::Context& ctx) EXCLUDES(mu);
+  // Closes the running engine, leaving the routes in place.
+  void stopCore() REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Closes an engine within timings.closeCore; one that will not close ends the process, after the
+  // given routes are removed and the stored records say so.
+  void closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added)
+      EXCLUDES(saveMu_, mu);
+  // Gives the tunnel up for the direct internet: teardown, no more wish to connect, one more fail.
   void failOpen(const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
 
   // --- small shared steps (daemon_util.cpp) ---
@@ -255,7 +272,7 @@ class Daemon {
   // The support text: versions, status, settings, session, the last checklist, log tails; redacted.
   std::string diag(const std::string& window) EXCLUDES(mu, warnMu);
 
-  // --- steps of later work (connect, health, updates, reports), see daemon_pending.cpp ---
+  // --- connect steps (daemon_connect.cpp), health and measurement (daemon_health.cpp, daemon_ping.cpp) ---
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
   void noteAttempt(const net::Error& e) EXCLUDES(mu);
   // One connectivity check through the tunnel and what its verdict asks for (daemon_health.cpp).
@@ -298,6 +315,9 @@ class Daemon {
   const std::unique_ptr<net::Client> http;
   // Ends with the daemon (or when Run stops); the jobs' downloads and every connect run under it.
   const net::CancelContext life;
+  // The extra CA the daemon's own HTTPS (the tunnel probe included) trusts; empty for none.
+  const std::string extraCAFile_;
+  const std::function<void(int)> exit_;
   // Replaces connectSteps when set (tests); set before the daemon runs.
   std::function<net::Error(const net::Context&)> stepsForTest_;
   // Replaces measure when set (tests); set before the daemon runs.

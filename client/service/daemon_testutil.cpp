@@ -290,6 +290,36 @@ bool DaemonPeer::connecting() {
   return d_.connectCtx_.has_value();
 }
 
+core::Built DaemonPeer::built() {
+  net::MutexLock lk(d_.mu);
+  return d_.built;
+}
+
+int DaemonPeer::enginePid() {
+  net::MutexLock lk(d_.mu);
+  return d_.core ? d_.core->Pid() : 0;
+}
+
+net::Duration DaemonPeer::backoff() {
+  net::MutexLock lk(d_.mu);
+  return d_.backoff;
+}
+
+TimePoint DaemonPeer::nextTry() {
+  net::MutexLock lk(d_.mu);
+  return d_.nextTry;
+}
+
+int64_t DaemonPeer::fails() {
+  net::MutexLock lk(d_.mu);
+  return d_.session.Fails;
+}
+
+void DaemonPeer::teardown() {
+  net::MutexLock w(d_.work);
+  d_.teardown();
+}
+
 Moment DaemonPeer::reportAt() {
   net::MutexLock lk(d_.reportMu);
   return d_.reportAt;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,13 @@ class DaemonPeer {
   // Makes the stored route check older.
   void ageRoutes(net::Duration by);
   void forgetRoutes();
+  // The running engine's configuration record (empty when none runs).
+  core::Built built();
+  // The running engine's process id, 0 when none runs.
+  int enginePid();
+  net::Duration backoff();
+  TimePoint nextTry();
+  int64_t fails();
 
   // --- other locks ---
   Moment reportAt();
@@ -154,6 +162,7 @@ class DaemonPeer {
   void setConnectSteps(std::function<net::Error(const net::Context&)> steps);
   // Adds bypass routes through the fake's default route and keeps them as a connect does.
   void addRoutes(const std::vector<std::string>& networks);
+  void teardown();
 
   // --- health watch and measurement ---
   // An engine as a connect leaves it: the instance, its configuration and the profile in use.

@@ -288,7 +288,8 @@ net::Error run(const HostOptions& opt, bool asService) {
   deps.store = *store;
   deps.timings = opt.timings;
   deps.exeDir = programDir();
-  deps.engine.launcher = engine::XrayLauncher(deps.exeDir);
+  // Without xray a connect says where it was looked for.
+  if (auto xray = FindXray(deps.exeDir)) deps.engine.launcher = *xray;
   auto d = std::make_shared<Daemon>(std::move(deps));
   // Decoding the stored subscription leaves a large freed heap behind; give it back.
   ::malloc_trim(0);

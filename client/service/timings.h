@@ -38,6 +38,11 @@ struct Timings {
   net::Duration manifest = 30s;          // fetching the update manifest
   net::Duration installer = 10min;       // downloading the installer, whole
   net::Duration reportUpload = 20s;      // one report upload
+  net::Duration candidateFirst = 15s;    // verification of a connect's first candidate
+  net::Duration candidateNext = 10s;     // verification of each later candidate
+  net::Duration probe = 6s;              // one probe of the tunnel
+  net::Duration probeGap = 1s;           // pause between probes
+  net::Duration closeCore = 8s;          // an engine that takes longer to close ends the service
 };
 
 }  // namespace tervik::service

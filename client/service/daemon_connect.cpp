@@ -1,0 +1,350 @@
+// Bringing the tunnel up and taking it down: the connect's steps, one candidate's start and
+// verification, the bounded engine close, the teardown and the fall-back to the direct internet.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "client/core/choice.h"
+#include "client/core/subscription.h"
+#include "client/core/valve.h"
+#include "client/engine/tunprobe.h"
+#include "client/net/text.h"
+#include "client/service/daemon.h"
+
+namespace tervik::service {
+
+namespace {
+
+// A candidate's verification failed; wrapped with the reason.
+const net::Error& errNoTraffic() {
+  static const net::Error e = net::Error::New("через профиль ничего не идёт");
+  return e;
+}
+
+// A connect that ended on the direct internet: no retry follows.
+const net::Error& errWentDirect() {
+  static const net::Error e = net::Error::New("туннель снят");
+  return e;
+}
+
+constexpr const char* kWentDirect = "Туннель не заработал, вернул прямой интернет: ";
+
+// The message of a failed step: the reason, with the redacted cause when there is one.
+std::string failText(const std::string& reason, const net::Error& cause = {}) {
+  if (cause.ok()) return reason;
+  return reason + ": " + core::Redact(cause.text());
+}
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+std::optional<engine::Launcher> FindXray(const std::string& exeDir) {
+  if (executable(exeDir + "/xray")) return engine::XrayLauncher(exeDir);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.empty() && dir[0] == '/' && executable(dir + "/xray")) return engine::XrayLauncher(dir);
+  }
+  return std::nullopt;
+}
+
+net::Error Daemon::connectLocked(const net::Context& ctx) {
+  // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
+  if (ctx.done()) return ctx.err();
+  setState(State::Connecting, "");
+  teardown();
+  net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
+  if (e.ok()) return e;
+  if (ctx.done()) {
+    // Cancelled: what the steps put in place goes; the canceller sets the state.
+    teardown();
+    return ctx.err();
+  }
+  // The fall-back to the direct internet has set its own state.
+  if (e.Is(errWentDirect())) return e;
+  setState(State::Error, e.text());
+  tell("fail", e.text());
+  return e;
+}
+
+net::Error Daemon::connectSteps(const net::Context& ctx) {
+  std::vector<core::Profile> profiles;
+  core::Settings set;
+  std::vector<std::string> relayList;
+  {
+    net::MutexLock lk(mu);
+    profiles = sec.Profiles;
+    set = settings;
+    relayList = relays;
+  }
+  if (profiles.empty()) return net::Error::New(failText("нет подписки"));
+
+  auto via = network.DefaultRoute(sysnet::kOwnAdapter);
+  if (!via.ok()) return net::Error::New(failText("нет сети"));
+  bool v6 = network.IPv6Usable(sysnet::kOwnAdapter);
+
+  std::vector<std::string> valveCIDRs;
+  if (set.ValveDirect) {
+    valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
+    if (!valveCIDRs.empty()) {
+      // Write-ahead: state.json lists every route before it may exist, so a crash leaves nothing
+      // the next start does not know of.
+      sysnet::AddResult got = network.AddBypass(
+          *via,
+          [this](const std::vector<sysnet::Added>& list) {
+            service::state st;
+            st.Routes = list;
+            return store.SaveState(st);
+          },
+          valveCIDRs);
+      {
+        net::MutexLock lk(mu);
+        routes = got.added;
+      }
+      if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
+    }
+  }
+  if (ctx.done()) return ctx.err();
+
+  core::BuildInput in;
+  in.Profiles = profiles;
+  in.Settings = set;
+  in.TUN = true;
+  in.IPv6 = v6;
+  in.Geo = hasGeo();
+  in.ValveCIDRs = valveCIDRs;
+  in.LogPath = store.path("logs/engine.log");
+
+  bool isAuto = std::none_of(profiles.begin(), profiles.end(),
+                             [&](const core::Profile& p) { return p.ID == set.Selected; });
+  std::vector<std::string> cands;
+  if (isAuto) {
+    if (!lastPing()) {
+      log.Print("замеряю профили перед выбором");
+      if (net::Error e = ping(); !e.ok()) log.Printf("замер: {}", core::Redact(e.text()));
+      if (ctx.done()) return ctx.err();
+    }
+    net::MutexLock lk(mu);
+    cands = core::Candidates(profiles, pings, sick, Clock::now());
+    if (cands.size() > 3) cands.resize(3);
+  } else {
+    cands = {set.Selected};
+  }
+  if (cands.empty()) {
+    teardown();
+    return net::Error::New(failText("нет профилей машин"));
+  }
+
+  net::Error last;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const std::string& id = cands[i];
+    in.Pick = id;
+    net::Error err = startOne(ctx, *via, i == 0 ? timings.candidateFirst : timings.candidateNext, in);
+    // A cancelled verification says nothing about the profile.
+    if (ctx.done()) return ctx.err();
+    if (err.ok()) {
+      bool withV6;
+      {
+        net::MutexLock lk(mu);
+        healthy = true;
+        session.Fails = 0;
+        pick = id;
+        pickAuto = isAuto;
+        auto p = pings.find(id);
+        curPing = p == pings.end() ? 0 : p->second;
+        exitIP.clear();
+        exitAt.reset();
+        forgetRoutes();
+        withV6 = ipv6;
+      }
+      setState(State::On, "");
+      log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), via->Alias,
+                 withV6 ? "true" : "false", valveCIDRs.size());
+      tell("connect", "");
+      goSafe("exit ip", [this] { refreshExitIP(); });
+      return {};
+    }
+    if (!err.Is(errNoTraffic())) {
+      teardown();
+      return net::Error::New(failText("ядро не запустилось", err));
+    }
+    markSick(id, err);
+    last = err;
+  }
+  failOpen(kWentDirect + core::Redact(last.text()));
+  return errWentDirect();
+}
+
+net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
+                            core::BuildInput in) {
+  stopCore();
+  auto built = core::Build(in);
+  if (!built.ok()) return built.error();
+  if (engineOptions.launcher.empty()) {
+    return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
+  }
+
+  persist(
+      [&]() REQUIRES(mu) {
+        session.Running = true;
+        return std::optional<core::Session>(session);
+      },
+      [&](const core::Session& s) {
+        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
+      });
+
+  auto start = [&](const core::Built& b) {
+    return engine::Core::Start(ctx, b.JSON, {b.Target}, engineOptions);
+  };
+  auto started = start(*built);
+  if (!started.ok() && in.IPv6 && !ctx.done()) {
+    log.Printf("с IPv6 ядро не встало ({}), пробую без него", core::Redact(started.error().text()));
+    in.IPv6 = false;
+    built = core::Build(in);
+    if (!built.ok()) return built.error();
+    started = start(*built);
+  }
+  if (!started.ok()) return started.error();
+
+  {
+    net::MutexLock lk(mu);
+    core = *started;
+    this->built = *built;
+    route = via;
+    ipv6 = in.IPv6;
+    valveNets = static_cast<int>(routes.size());
+  }
+
+  net::CancelContext bounded = ctx.WithTimeout(limit);
+  net::Error err = verify(bounded);
+  if (err.ok()) return {};
+  stopCore();
+  return net::Error::WrapText(errNoTraffic().text() + ": " + core::Redact(err.text()), errNoTraffic());
+}
+
+net::Error Daemon::verify(const net::Context& ctx) {
+  net::Error last;
+  for (;;) {
+    net::CancelContext one = ctx.WithTimeout(timings.probe);
+    net::Error err = engine::probe(one, endpoints, extraCAFile_);
+    if (err.ok()) return {};
+    // A probe cut short by the end of the whole wait says less than the one before it.
+    if (ctx.done() && !last.ok()) return last;
+    last = err;
+    if (!ctx.sleep(timings.probeGap)) return last;
+  }
+}
+
+void Daemon::stopCore() {
+  std::shared_ptr<engine::Core> running;
+  {
+    net::MutexLock lk(mu);
+    running = std::move(core);
+    core.reset();
+    healthy = false;
+  }
+  if (running) closeCore(running, {});
+}
+
+void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added) {
+  // The close runs on a task of its own so that the wait can be bounded; left behind, that task
+  // ends by itself and touches nothing of the daemon.
+  std::promise<net::Error> closed;
+  std::future<net::Error> result = closed.get_future();
+  std::thread([c, closed = std::move(closed)]() mutable { closed.set_value(c->Close()); }).detach();
+  if (result.wait_for(timings.closeCore) == std::future_status::ready) {
+    if (net::Error e = result.get(); !e.ok()) log.Printf("ядро закрылось с ошибкой: {}", e.text());
+    return;
+  }
+  log.Printf("ядро не закрылось за {}: перезапускаю службу, чтобы снять туннель",
+             net::DurationString(timings.closeCore));
+  // Ending the process removes the adapter; the routes and the records are ours to put right first,
+  // and the session keeps the next start from connecting by itself.
+  if (!added.empty()) network.RemoveBypass(added);
+  if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
+  persist(
+      [&]() REQUIRES(mu) {
+        session.Want = false;
+        session.Running = true;
+        return std::optional<core::Session>(session);
+      },
+      [&](const core::Session& s) {
+        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
+      });
+  if (exit_) {
+    exit_(3);
+  } else {
+    ::_exit(3);
+  }
+}
+
+void Daemon::teardown() {
+  std::shared_ptr<engine::Core> running;
+  std::vector<sysnet::Added> added;
+  {
+    net::MutexLock lk(mu);
+    running = std::move(core);
+    core.reset();
+    built = {};
+    added = std::move(routes);
+    routes.clear();
+    valveNets = 0;
+    ipv6 = false;
+    healthy = false;
+    pick.clear();
+    curPing = 0;
+    exitIP.clear();
+    forgetRoutes();
+  }
+  if (running) closeCore(running, added);
+  if (!added.empty()) network.RemoveBypass(added);
+  if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
+  persist(
+      [&]() REQUIRES(mu) {
+        session.Running = false;
+        return std::optional<core::Session>(session);
+      },
+      [&](const core::Session& s) {
+        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
+      });
+}
+
+void Daemon::failOpen(const std::string& msg) {
+  teardown();
+  {
+    net::MutexLock lk(mu);
+    want = false;
+    ++session.Fails;
+  }
+  setState(State::Error, msg);
+  log.Print(msg);
+  tell("fail", msg);
+}
+
+// The retry bookkeeping after a connect. A cancelled connect schedules nothing: its canceller
+// decides what comes next.
+void Daemon::noteAttempt(const net::Error& e) {
+  if (!e.ok() && e.Is(net::ErrCanceled())) return;
+  net::Duration delay;
+  {
+    net::MutexLock lk(mu);
+    if (e.ok() || e.Is(errWentDirect())) {
+      backoff = {};
+      return;
+    }
+    backoff = backoff == net::Duration::zero() ? timings.backoffFirst
+                                               : std::min(backoff * 2, timings.backoffMax);
+    delay = backoff;
+    nextTry = Clock::now() + delay;
+  }
+  log.Printf("не подключился: {}; снова через {}", core::Redact(e.text()), net::DurationString(delay));
+}
+
+}  // namespace tervik::service
