@@ -20,14 +20,24 @@ constexpr const char* kSecretFile = "subscription.bin";
 constexpr const char* kSessionFile = "session.json";
 constexpr const char* kStateFile = "state.json";
 
-Json secretJson(const secret& s) {
-  Json j = Json::object();
-  j["sub"] = s.Sub;
-  Json list = Json::array();
-  for (const auto& p : s.Profiles) list.push_back(core::ToJson(p));
-  j["profiles"] = std::move(list);
-  j["updated"] = FormatTime(s.Updated);
-  return j;
+// Dump of {"sub", "profiles", "updated"}, written straight from the records: the outbounds are
+// already compact text, and a tree of thousands of them would cost more than the file.
+std::string secretText(const secret& s) {
+  std::string out;
+  size_t guess = 64 + s.Sub.size();
+  for (const auto& p : s.Profiles) guess += 160 + p.Name.size() + p.Title.size() + p.Outbound.StoredSize();
+  out.reserve(guess);
+  out.append(R"({"sub":)");
+  core::AppendJsonString(out, s.Sub);
+  out.append(R"(,"profiles":[)");
+  for (size_t i = 0; i < s.Profiles.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    core::AppendJson(out, s.Profiles[i]);
+  }
+  out.append(R"(],"updated":)");
+  core::AppendJsonString(out, FormatTime(s.Updated));
+  out.push_back('}');
+  return out;
 }
 
 // Decodes what it can; the first field of the wrong kind is reported, the others still decode.
@@ -101,7 +111,7 @@ std::pair<secret, Error> Store::Secret() const {
 }
 
 Error Store::SaveSecret(const secret& s) const {
-  auto blob = protect(core::Dump(secretJson(s)), KeyPath);
+  auto blob = protect(secretText(s), KeyPath);
   if (!blob) return blob.error();
   return Write(kSecretFile, *blob);
 }
