@@ -102,7 +102,99 @@ Result<Json> parseExtra(const std::string& text) {
   return Error::New(withoutInput(what));
 }
 
-// Writes compact JSON text as Dump would write it: the outbound of a link is written straight
+// Runs of outbound text common to most profiles, each stored as one byte below 0x20 (compact JSON
+// never holds such a byte raw: control characters inside texts are escaped). The link parser
+// writes the codes directly; any other text is packed by the longest match at each place.
+enum Frag : char {
+  kVlessHead = 1, kPort, kUsersId, kEncryption, kFlow, kStreamNetwork, kSecurity, kReality, kPublicKey,
+  kShortId, kFingerprint, kSpiderX, kTls, kXhttp, kMode, kSsHead, kMethod, kPassword, kHyHead, kHyStream,
+  kHyAlpnAuth, kHyIdle, kHyMask, kSsTail, kAlpn, kTcpValue, kRealityValue, kTlsValue, kNoneValue,
+  kChromeValue, kVisionValue, kFragCount
+};
+static_assert(kFragCount == 32);
+
+constexpr std::string_view kFragments[kFragCount] = {
+    "",
+    R"({"protocol":"vless","settings":{"vnext":[{"address":)",
+    R"(,"port":)",
+    R"(,"users":[{"id":)",
+    R"(,"encryption":)",
+    R"(,"flow":)",
+    R"(}]}]},"streamSettings":{"network":)",
+    R"(,"security":)",
+    R"(,"realitySettings":{"serverName":)",
+    R"(,"publicKey":)",
+    R"(,"shortId":)",
+    R"(,"fingerprint":)",
+    R"(,"spiderX":)",
+    R"(,"tlsSettings":{"serverName":)",
+    R"(,"xhttpSettings":{"path":)",
+    R"(,"mode":)",
+    R"({"protocol":"shadowsocks","settings":{"servers":[{"address":)",
+    R"(,"method":)",
+    R"(,"password":)",
+    R"({"protocol":"hysteria","settings":{"address":)",
+    R"(,"version":2},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":)",
+    R"(,"alpn":["h3"]},"hysteriaSettings":{"version":2,"auth":)",
+    R"(,"udpIdleTimeout":60})",
+    R"(,"finalmask":{"udp":[{"type":"salamander","settings":{"password":)",
+    R"(}]}})",
+    R"(,"alpn":[)",
+    R"("tcp")",
+    R"("reality")",
+    R"("tls")",
+    R"("none")",
+    R"("chrome")",
+    R"("xtls-rprx-vision")",
+};
+
+// Appends the compact text of packed bytes.
+void unpack(std::string_view packed, std::string& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    auto b = static_cast<unsigned char>(packed[i]);
+    if (b >= kFragCount) continue;
+    out.append(packed.substr(from, i - from));
+    out.append(kFragments[b]);
+    from = i + 1;
+  }
+  out.append(packed.substr(from));
+}
+
+// Compact text with the runs of kFragments replaced by their codes.
+std::string pack(std::string_view text) {
+  // Codes by first character, longest first, so the longest run at a place wins.
+  static const auto byFirst = [] {
+    std::array<std::vector<unsigned char>, 128> t;
+    for (unsigned char f = 1; f < kFragCount; ++f) t[static_cast<unsigned char>(kFragments[f][0])].push_back(f);
+    for (auto& v : t) {
+      std::sort(v.begin(), v.end(), [](unsigned char a, unsigned char b) {
+        return kFragments[a].size() > kFragments[b].size();
+      });
+    }
+    return t;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool found = false;
+    if (c < 128) {
+      for (unsigned char f : byFirst[c]) {
+        if (text.substr(i).starts_with(kFragments[f])) {
+          out.push_back(static_cast<char>(f));
+          i += kFragments[f].size();
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Writes compact JSON text as Dump would write it, packed as above: the outbound of a link is written straight
 // into its stored form, without a tree (an allocation per key and value, which dominated the cost
 // of a large subscription). Keys and fixed texts are written as they stand; they need no escaping.
 class Writer {
@@ -113,7 +205,15 @@ class Writer {
     out_.append(text);
     return *this;
   }
+  Writer& tok(Frag f) {
+    out_.push_back(static_cast<char>(f));
+    return *this;
+  }
   Writer& str(std::string_view s) {
+    for (Frag f : {kTcpValue, kRealityValue, kTlsValue, kNoneValue, kChromeValue, kVisionValue}) {
+      std::string_view v = kFragments[f];
+      if (s.size() + 2 == v.size() && v.substr(1, s.size()) == s) return tok(f);
+    }
     AppendJsonString(out_, s);
     return *this;
   }
@@ -150,25 +250,25 @@ Result<std::string> vless(const URL& u, const Query& q, const std::string& host,
   }
 
   Writer w(400 + u.user.size() + host.size() + u.rawQuery.size());
-  w.raw(R"({"protocol":"vless","settings":{"vnext":[{"address":)").str(host).raw(R"(,"port":)").num(port);
-  w.raw(R"(,"users":[{"id":)").str(u.user).raw(R"(,"encryption":)").str(q.getOr("encryption", "none"));
-  if (const auto& flow = q.get("flow"); !flow.empty()) w.raw(R"(,"flow":)").str(flow);
-  w.raw(R"(}]}]},"streamSettings":{"network":)").str(network).raw(R"(,"security":)").str(security);
+  w.tok(kVlessHead).str(host).tok(kPort).num(port);
+  w.tok(kUsersId).str(u.user).tok(kEncryption).str(q.getOr("encryption", "none"));
+  if (const auto& flow = q.get("flow"); !flow.empty()) w.tok(kFlow).str(flow);
+  w.tok(kStreamNetwork).str(network).tok(kSecurity).str(security);
   if (xhttp) {
-    w.raw(R"(,"xhttpSettings":{"path":)").str(q.getOr("path", "/")).raw(R"(,"mode":)").str(q.getOr("mode", "auto"));
+    w.tok(kXhttp).str(q.getOr("path", "/")).tok(kMode).str(q.getOr("mode", "auto"));
     if (const auto& h = q.get("host"); !h.empty()) w.raw(R"(,"host":)").str(h);
     if (extra) w.raw(R"(,"extra":)").value(*extra);
     w.raw("}");
   }
   if (security == "reality") {
-    w.raw(R"(,"realitySettings":{"serverName":)").str(q.get("sni"));
-    w.raw(R"(,"publicKey":)").str(q.get("pbk")).raw(R"(,"shortId":)").str(q.get("sid"));
-    w.raw(R"(,"fingerprint":)").str(q.getOr("fp", "chrome")).raw(R"(,"spiderX":)").str(q.get("spx")).raw("}");
+    w.tok(kReality).str(q.get("sni"));
+    w.tok(kPublicKey).str(q.get("pbk")).tok(kShortId).str(q.get("sid"));
+    w.tok(kFingerprint).str(q.getOr("fp", "chrome")).tok(kSpiderX).str(q.get("spx")).raw("}");
   } else if (security == "tls") {
-    w.raw(R"(,"tlsSettings":{"serverName":)").str(q.getOr("sni", host));
-    w.raw(R"(,"fingerprint":)").str(q.getOr("fp", "chrome"));
+    w.tok(kTls).str(q.getOr("sni", host));
+    w.tok(kFingerprint).str(q.getOr("fp", "chrome"));
     if (const auto& alpn = q.get("alpn"); !alpn.empty()) {
-      w.raw(R"(,"alpn":[)");
+      w.tok(kAlpn);
       std::string_view rest = alpn;
       for (bool first = true;; first = false) {
         size_t comma = rest.find(',');
@@ -200,19 +300,17 @@ Result<std::string> shadowsocks(const URL& u, const Query&, const std::string& h
     password = decoded->substr(colon + 1);
   }
   Writer w(160 + host.size() + method.size() + password.size());
-  w.raw(R"({"protocol":"shadowsocks","settings":{"servers":[{"address":)").str(host).raw(R"(,"port":)").num(port);
-  w.raw(R"(,"method":)").str(method).raw(R"(,"password":)").str(password).raw("}]}}");
+  w.tok(kSsHead).str(host).tok(kPort).num(port);
+  w.tok(kMethod).str(method).tok(kPassword).str(password).tok(kSsTail);
   return std::move(w.text());
 }
 
 std::string hysteria(const URL& u, const Query& q, const std::string& host, int port) {
   Writer w(400 + host.size() + u.user.size());
-  w.raw(R"({"protocol":"hysteria","settings":{"address":)").str(host).raw(R"(,"port":)").num(port);
-  w.raw(R"(,"version":2},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":)");
-  w.str(q.getOr("sni", host)).raw(R"(,"alpn":["h3"]},"hysteriaSettings":{"version":2,"auth":)").str(u.user);
-  w.raw(R"(,"udpIdleTimeout":60})");
+  w.tok(kHyHead).str(host).tok(kPort).num(port);
+  w.tok(kHyStream).str(q.getOr("sni", host)).tok(kHyAlpnAuth).str(u.user).tok(kHyIdle);
   if (q.get("obfs") == "salamander") {
-    w.raw(R"(,"finalmask":{"udp":[{"type":"salamander","settings":{"password":)").str(q.get("obfs-password"));
+    w.tok(kHyMask).str(q.get("obfs-password"));
     w.raw("}}]}");
   }
   w.raw("}}");
@@ -309,7 +407,7 @@ EngineOutbound& EngineOutbound::operator=(const EngineOutbound& o) {
   if (o.tree_) {
     *this = *o.tree_;
   } else {
-    setPacked(o.packed());
+    store(o.packed());
     tree_.reset();
   }
   return *this;
@@ -328,17 +426,19 @@ EngineOutbound EngineOutbound::FromCompact(std::string_view compact) {
   return o;
 }
 
-void EngineOutbound::setPacked(std::string_view compact) {
-  if (compact.empty()) {
+void EngineOutbound::setPacked(std::string_view compact) { store(pack(compact)); }
+
+void EngineOutbound::store(std::string_view packed) {
+  if (packed.empty()) {
     data_.reset();
     size_ = 0;
     return;
   }
   // Exactly the bytes, no spare room: thousands are kept for the life of the service.
-  std::unique_ptr<char[]> d(new char[compact.size()]);
-  std::copy(compact.begin(), compact.end(), d.get());
+  std::unique_ptr<char[]> d(new char[packed.size()]);
+  std::copy(packed.begin(), packed.end(), d.get());
   data_ = std::move(d);
-  size_ = static_cast<uint32_t>(compact.size());
+  size_ = static_cast<uint32_t>(packed.size());
 }
 
 std::string EngineOutbound::Text() const {
@@ -353,7 +453,7 @@ void EngineOutbound::AppendText(std::string& out) const {
   } else if (size_ == 0) {
     out += "{}";
   } else {
-    out.append(packed());
+    unpack(packed(), out);
   }
 }
 
@@ -361,13 +461,13 @@ Json EngineOutbound::Value() const {
   if (tree_) return *tree_;
   if (size_ == 0) return Json::object();
   // Our own text: it parses, within the depth bound it was written under.
-  auto j = ParseBounded(packed());
+  auto j = ParseBounded(Text());
   return j.ok() ? std::move(*j) : Json::object();
 }
 
 bool EngineOutbound::empty() const {
   if (tree_) return tree_->empty();
-  return size_ == 0 || packed() == "[]";
+  return size_ == 0 || packed() == "[]";  // no code stands for a text this short
 }
 
 bool EngineOutbound::is_null() const {
@@ -377,12 +477,14 @@ bool EngineOutbound::is_null() const {
 
 bool EngineOutbound::is_object() const {
   if (tree_) return tree_->is_object();
-  return size_ == 0 || data_[0] == '{';
+  if (size_ == 0) return true;
+  auto b = static_cast<unsigned char>(data_[0]);
+  return (b < kFragCount ? kFragments[b][0] : data_[0]) == '{';
 }
 
 bool EngineOutbound::contains(std::string_view key) const {
   if (tree_) return tree_->contains(key);
-  return size_ != 0 && data_[0] == '{' && Value().contains(key);
+  return size_ != 0 && is_object() && Value().contains(key);
 }
 
 Json& EngineOutbound::tree() {
@@ -395,7 +497,8 @@ Json& EngineOutbound::tree() {
 }
 
 bool operator==(const EngineOutbound& a, const EngineOutbound& b) {
-  if (!a.tree_ && !b.tree_) return a.packed() == b.packed();
+  // One text may be packed in more than one way.
+  if (!a.tree_ && !b.tree_ && a.packed() == b.packed()) return true;
   return a.Text() == b.Text();
 }
 
@@ -483,7 +586,7 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Port = port;
   p.Exit = u.scheme == "vless" &&
            std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
-  p.Outbound = EngineOutbound::FromCompact(*outbound);
+  p.Outbound.store(*outbound);
   return p;
 }
 

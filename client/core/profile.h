@@ -16,6 +16,8 @@ namespace tervik::core {
 using net::Error;
 using net::Result;
 
+struct Profile;
+
 // A profile's engine outbound, kept as its compact JSON text (what Dump writes) rather than as a
 // tree: a subscription holds thousands, and a tree costs an allocation per key and value. Frequent
 // key runs are stored as single bytes below 0x20, which compact JSON never holds raw. The text is
@@ -54,7 +56,7 @@ class EngineOutbound {
   Json& operator[](const char* key) { return tree()[key]; }
   Json& operator[](const std::string& key) { return tree()[key]; }
 
-  // Bytes of the stored text (for memory accounting).
+  // Bytes kept for it (the text is longer).
   size_t StoredSize() const { return size_; }
 
   friend bool operator==(const EngineOutbound& a, const EngineOutbound& b);
@@ -65,6 +67,8 @@ class EngineOutbound {
   Json& tree();
   std::string_view packed() const { return {data_.get(), size_}; }
   void setPacked(std::string_view compact);
+  void store(std::string_view packed);
+  friend Result<Profile> ParseLink(std::string_view link);
 
   std::unique_ptr<char[]> data_;  // packed compact text; none for the empty object
   uint32_t size_ = 0;
