@@ -156,6 +156,28 @@ TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
   }
 }
 
+// The sealed text is written straight from the records; it must be what the JSON writer makes of
+// the same record, byte for byte, so files written before and after read alike.
+TEST_F(StoreTest, SecretTextIsTheRecordsJson) {
+  secret s;
+  s.Sub = "https://panel.example/sub?\"q\"=1\x01";
+  s.Profiles = {profile("a", "nl1.vpn-host.example"), profile("b", "h")};
+  s.Profiles[1].Name = "bad\xffname \"quoted\" \\ \n";
+  s.Profiles[1].Exit = true;
+  s.Profiles[1].Outbound = core::Json::object();
+  s.Updated = time_point_cast<microseconds>(sys_days{2026y / 12 / 20} + 1h);
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+
+  core::Json j = core::Json::object();
+  j["sub"] = s.Sub;
+  j["profiles"] = core::Json::array();
+  for (const auto& p : s.Profiles) j["profiles"].push_back(core::ToJson(p));
+  j["updated"] = FormatTime(s.Updated);
+  auto plain = unprotect(readRaw("subscription.bin"), store.KeyPath);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, core::Dump(j));
+}
+
 TEST_F(StoreTest, SecretRoundTripIsSealed) {
   secret s;
   s.Sub = "https://panel.example/sub/token-abc";
