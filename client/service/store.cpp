@@ -103,10 +103,21 @@ std::pair<secret, Error> Store::Secret() const {
   }
   auto plain = unprotect(*blob, KeyPath);
   if (!plain) return {secret{}, plain.error()};
-  auto j = core::ParseBounded(*plain);
+  // Profile by profile: a tree of the whole list would cost many times the list itself, and the
+  // heap it leaves behind is not given back whole.
+  std::vector<core::Profile> profiles;
+  auto j = core::ParseBoundedStreaming(
+      *plain, "profiles", [&] { profiles.clear(); },
+      [&](Json&& e) { profiles.push_back(core::ProfileFromJson(e)); });
   if (!j.ok()) return {secret{}, Error::New("подписка: расшифрованные данные не являются JSON")};
   secret s;
   Error err = decodeSecret(*j, s);
+  // The list's objects were taken out as they were read; what decodeSecret saw of it are the
+  // elements of the wrong kind.
+  if (auto it = j->find("profiles"); it != j->end() && it->is_array()) {
+    profiles.shrink_to_fit();
+    s.Profiles = std::move(profiles);
+  }
   return {std::move(s), err};
 }
 

@@ -257,6 +257,41 @@ TEST_F(StoreTest, DamagedSecretFiles) {
   EXPECT_EQ(readRaw("subscription.bin"), cases.back().second) << "a failed encryption must not write";
 }
 
+// The stored list is read profile by profile; the record must still be what the whole value says:
+// a repeated key keeps its last value, elements of the wrong kind are noted and skipped, and an
+// object nested deeper is not a profile.
+TEST_F(StoreTest, SecretListReadProfileByProfile) {
+  auto sealed = [&](const std::string& json) {
+    auto blob = protect(json, store.KeyPath);
+    ASSERT_TRUE(blob.ok());
+    writeRaw("subscription.bin", *blob);
+  };
+  struct Case {
+    const char* json;
+    std::vector<std::string> ids;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"profiles":[{"id":"a","outbound":{"protocol":"x"}},{"id":"b"}]})", {"a", "b"}, true},
+      {R"({"profiles":[{"id":"a"}],"profiles":[{"id":"b"},{"id":"c"}]})", {"b", "c"}, true},
+      {R"({"profiles":[{"id":"a"}],"profiles":null})", {}, true},
+      {R"({"profiles":[{"id":"a"}],"profiles":"x"})", {}, false},
+      {R"({"profiles":[{"id":"a"},5,[{"id":"n"}],{"id":"b"}]})", {"a", "b"}, false},
+      {R"({"other":[{"id":"a"}],"profiles":[]})", {}, true},
+      {R"([{"profiles":[{"id":"a"}]}])", {}, false},
+  };
+  for (const auto& c : cases) {
+    sealed(c.json);
+    auto [s, err] = store.Secret();
+    std::vector<std::string> ids;
+    for (const auto& p : s.Profiles) ids.push_back(p.ID);
+    EXPECT_EQ(ids, c.ids) << c.json;
+    EXPECT_EQ(err.ok(), c.ok) << c.json;
+  }
+  sealed(R"({"profiles":[{"id":"a","outbound":{"protocol":"x","n":[1,{}]}}]})");
+  EXPECT_EQ(store.Secret().first.Profiles.at(0).Outbound.Text(), R"({"protocol":"x","n":[1,{}]})");
+}
+
 TEST_F(StoreTest, SecretKeepsWhatDecodedBeforeAnError) {
   auto sealed = [&](const std::string& json) {
     auto blob = protect(json, store.KeyPath);
