@@ -35,6 +35,8 @@ class EngineOutbound {
   EngineOutbound& operator=(const EngineOutbound& o);
   EngineOutbound& operator=(EngineOutbound&&) noexcept = default;
   EngineOutbound& operator=(const Json& j);
+  // A braced value, read as Json reads it ({{"protocol", "freedom"}} is an object).
+  EngineOutbound& operator=(Json::initializer_list_t init) { return *this = Json(init); }
 
   // From compact text as Dump writes it (the caller vouches for that form).
   static EngineOutbound FromCompact(std::string_view compact);
