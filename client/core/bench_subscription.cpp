@@ -1,7 +1,11 @@
 // Decoding and parsing a full-size base64 subscription, and redaction of log text.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "client/core/base64.h"
 #include "client/core/subscription.h"
@@ -76,6 +80,43 @@ void BM_DecodeParse(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
 BENCHMARK(BM_DecodeParse)->Unit(benchmark::kMillisecond);
+
+// The floor for BM_DecodeParse, in plain C: OpenSSL's base64 decoder over the whole document, a
+// split of the result at white space and a SHA-1 of every link. Work any parser of the same
+// document must do at least once.
+void BM_DecodeParseFloor(benchmark::State& state) {
+  const auto& [doc, n] = document();
+  std::vector<unsigned char> plain(doc.size() / 4 * 3 + 64);
+  size_t links = 0;
+  for (auto _ : state) {
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    EVP_DecodeInit(ctx);
+    int len = 0, tail = 0;
+    EVP_DecodeUpdate(ctx, plain.data(), &len, reinterpret_cast<const unsigned char*>(doc.data()),
+                     static_cast<int>(doc.size()));
+    EVP_DecodeFinal(ctx, plain.data() + len, &tail);
+    EVP_ENCODE_CTX_free(ctx);
+    len += tail;
+    links = 0;
+    unsigned char md[SHA_DIGEST_LENGTH];
+    const unsigned char* p = plain.data();
+    const unsigned char* end = p + len;
+    while (p < end) {
+      while (p < end && isspace(*p)) ++p;
+      const unsigned char* start = p;
+      while (p < end && !isspace(*p)) ++p;
+      if (p > start) {
+        SHA1(start, static_cast<size_t>(p - start), md);
+        benchmark::DoNotOptimize(md);
+        ++links;
+      }
+    }
+  }
+  if (links != static_cast<size_t>(n)) state.SkipWithError("the floor did not find every link");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["links"] = n;
+}
+BENCHMARK(BM_DecodeParseFloor)->Unit(benchmark::kMillisecond);
 
 void BM_Decode(benchmark::State& state) {
   const auto& doc = document().first;

@@ -65,18 +65,96 @@ Json tunInbound(const Settings& s, bool ipv6) {
 // Marks where a profile outbound goes; a control character, so no name of ours looks like it.
 const char* const kSlot = "\x01";
 
-// The outbound of a profile with its tag, indented as a document of its own. The usual outbound
-// (an object without a tag) is written as it stands with the tag appended, which is what a copy
-// with the key added would give, without copying thousands of trees.
-std::string outboundText(const Json& outbound, const std::string& tag) {
-  if (outbound.is_object() && !outbound.empty() && !outbound.contains("tag")) {
-    std::string t = DumpIndented(outbound);
-    t.insert(t.size() - 2, ",\n  \"tag\": " + Dump(Json(tag)));
-    return t;
+// Appends compact JSON text indented as DumpIndented writes it, every line after the first
+// starting with base more blanks. Texts are copied as they stand: compact and indented forms
+// escape them alike.
+void appendIndented(std::string& out, std::string_view compact, size_t base) {
+  size_t depth = 0;
+  auto lineBreak = [&] {
+    out.push_back('\n');
+    out.append(base + 2 * depth, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    switch (c) {
+      case '"': {
+        size_t end = i + 1;
+        while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        out.append(compact.substr(i, end + 1 - i));
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        if (i + 1 < compact.size() && compact[i + 1] == (c == '{' ? '}' : ']')) {
+          out.push_back(c);
+          out.push_back(compact[++i]);
+        } else {
+          out.push_back(c);
+          ++depth;
+          lineBreak();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        lineBreak();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        lineBreak();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
   }
-  Json c = outbound.is_object() ? clone(outbound) : Json::object();
+}
+
+// Whether compact JSON text of an object has the key at its top level (keys of ours need no
+// escaping, so the text of the key is the key).
+bool hasTopKey(std::string_view compact, std::string_view key) {
+  size_t depth = 0;
+  bool expectKey = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    if (c == '"') {
+      size_t end = i + 1;
+      while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+      if (expectKey && depth == 1 && compact.substr(i + 1, end - i - 1) == key) return true;
+      expectKey = false;
+      i = end;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expectKey = c == '{';
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      // A comma at the top level of the object is followed by a key.
+      expectKey = depth == 1;
+    }
+  }
+  return false;
+}
+
+// The profile's outbound with its tag, indented as the fourth level of the configuration. The usual
+// outbound (an object without a tag) is its stored text with the tag appended, which is what a copy
+// with the key added would give, without a tree per profile.
+void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag) {
+  constexpr size_t kBase = 4;  // profile outbounds sit two levels deep
+  std::string text = outbound.Text();
+  if (text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
+    appendIndented(out, text, kBase);
+    // Before the closing line break, blanks and brace.
+    out.insert(out.size() - (kBase + 2), ",\n" + std::string(kBase + 2, ' ') + "\"tag\": " + Dump(Json(tag)));
+    return;
+  }
+  Json c = outbound.is_object() ? outbound.Value() : Json::object();
   c["tag"] = tag;
-  return DumpIndented(c);
+  appendIndented(out, Dump(c), kBase);
 }
 
 }  // namespace
@@ -245,11 +323,7 @@ net::Result<Built> Build(const BuildInput& in) {
   for (size_t i = 0; i < in.Profiles.size(); ++i) {
     size_t at = text.find(slot, pos);
     js.append(text, pos, at - pos);
-    // Profile outbounds sit two levels deep: four more blanks after every line break.
-    for (char ch : outboundText(in.Profiles[i].Outbound, tags[i])) {
-      js.push_back(ch);
-      if (ch == '\n') js.append(4, ' ');
-    }
+    appendOutbound(js, in.Profiles[i].Outbound, tags[i]);
     pos = at + slot.size();
   }
   js.append(text, pos, std::string::npos);

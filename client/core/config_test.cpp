@@ -212,6 +212,32 @@ TEST(EngineConfig, OutboundsOfAnyShapeGetTheirTag) {
   }
 }
 
+// Outbounds are stored as compact text and indented into the configuration: texts holding brackets,
+// commas, colons and quotes, empty containers, and a "tag" below the top level must come out as the
+// indented writer writes them, with the tag added only at the top.
+TEST(EngineConfig, StoredOutboundTextsIndentLikeTheirValues) {
+  BuildInput in;
+  const char* const outbounds[] = {
+      R"({"protocol":"freedom","settings":{"note":"a,b:{[\"]}\\","tag":"inner"},"e":{},"l":[[],{},[1]]})",
+      R"({"settings":{"servers":[{"tag":"x"}]},"tag":"top"})",
+      R"({"k":"\"tag\"","v":"tag"})",
+  };
+  for (const char* o : outbounds) {
+    Profile p = shadowsocks("c" + std::to_string(in.Profiles.size()) + "00000000");
+    p.Outbound = Json::parse(o);
+    in.Profiles.push_back(p);
+  }
+  auto b = Build(in);
+  ASSERT_TRUE(b.ok());
+  Json cfg = Json::parse(b->JSON);
+  EXPECT_EQ(b->JSON, DumpIndented(cfg));
+  for (size_t i = 0; i < in.Profiles.size(); ++i) {
+    Json want = Json::parse(outbounds[i]);
+    want["tag"] = fmt::format("h-{:02d}", i);
+    EXPECT_EQ(cfg["outbounds"][2 + i], want) << outbounds[i];
+  }
+}
+
 TEST(EngineConfig, ManyProfilesKeepCounting) {
   BuildInput in;
   for (int i = 0; i < 120; ++i) in.Profiles.push_back(shadowsocks(fmt::format("{:010d}", i)));

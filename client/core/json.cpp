@@ -76,6 +76,13 @@ class Builder {
  public:
   Builder(size_t maxDepth, Numbers numbers) : maxDepth_(maxDepth), numbers_(numbers) {}
 
+  // Objects of the array under this top-level key go to each instead of the result.
+  void stream(const char* key, const std::function<void()>* restart, const std::function<void(Json&&)>* each) {
+    streamKey_ = key;
+    restart_ = restart;
+    each_ = each;
+  }
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool b) { return put(Json(b)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
@@ -93,6 +100,7 @@ class Builder {
 
   bool start_object(std::size_t) { return open(true); }
   bool key(Json::string_t& k) {
+    if (streamKey_ != nullptr && stack_.size() == 1 && k == streamKey_) (*restart_)();
     stack_.back().members.emplace_back(std::move(k), Json());
     return true;
   }
@@ -137,6 +145,11 @@ class Builder {
   }
 
   bool put(Json v) {
+    if (streamKey_ != nullptr && stack_.size() == 2 && !stack_[1].object && stack_[0].object &&
+        v.is_object() && stack_[0].members.back().first == streamKey_) {
+      (*each_)(std::move(v));
+      return true;
+    }
     if (stack_.empty()) {
       root_ = std::move(v);
     } else if (Frame& f = stack_.back(); f.object) {
@@ -207,7 +220,28 @@ class Builder {
   Json root_;
   bool tooDeep_ = false;
   net::Error error_;
+  const char* streamKey_ = nullptr;
+  const std::function<void()>* restart_ = nullptr;
+  const std::function<void(Json&&)>* each_ = nullptr;
 };
+
+// The reading of ParseBounded, with a builder set up by the caller.
+net::Result<Json> parseWith(std::string_view text, Builder& b) {
+  // Most documents are plain ASCII without escapes: they are read as they stand.
+  std::string clean;
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii || text.find("\\u") != std::string_view::npos) {
+    clean = ascii ? std::string(text) : net::ValidUTF8(text);
+    replaceLoneSurrogates(clean);
+    text = clean;
+  }
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &b)) return b.error();
+  } catch (const std::exception& e) {
+    return net::Error::New(e.what());
+  }
+  return b.take();
+}
 
 }  // namespace
 
@@ -217,21 +251,15 @@ const net::Error& ErrTooDeep() {
 }
 
 net::Result<Json> ParseBounded(std::string_view text, size_t maxDepth, Numbers numbers) {
-  // Most documents are plain ASCII without escapes: they are read as they stand.
-  std::string clean;
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii || text.find("\\u") != std::string_view::npos) {
-    clean = ascii ? std::string(text) : net::ValidUTF8(text);
-    replaceLoneSurrogates(clean);
-    text = clean;
-  }
   Builder b(maxDepth, numbers);
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &b)) return b.error();
-  } catch (const std::exception& e) {
-    return net::Error::New(e.what());
-  }
-  return b.take();
+  return parseWith(text, b);
+}
+
+net::Result<Json> ParseBoundedStreaming(std::string_view text, const char* key, const std::function<void()>& restart,
+                                        const std::function<void(Json&&)>& each, size_t maxDepth) {
+  Builder b(maxDepth, Numbers::AsWritten);
+  b.stream(key, &restart, &each);
+  return parseWith(text, b);
 }
 
 }  // namespace tervik::core

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ const net::Error& ErrTooDeep();
 // reader's own text ("[json.exception.parse_error.101] parse error at line 1, ...").
 net::Result<Json> ParseBounded(std::string_view text, size_t maxDepth = kMaxJsonDepth,
                                Numbers numbers = Numbers::AsWritten);
+
+// ParseBounded for a large document that is mostly one list: each object of the array under the
+// top-level key is handed to each as soon as it is read, and left out of the result, so the
+// document never stands whole as a tree. restart is called at every appearance of the key (a
+// repeated key keeps its last value, so only the objects handed after the last call count).
+// Other elements of that array, and everything else, stay in the result.
+net::Result<Json> ParseBoundedStreaming(std::string_view text, const char* key, const std::function<void()>& restart,
+                                        const std::function<void(Json&&)>& each, size_t maxDepth = kMaxJsonDepth);
 
 // Tolerant field readers, the one set for every record. The target changes only when the key is
 // there with a value of the right type; a missing key, a value of another type and a number out of

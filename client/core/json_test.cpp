@@ -270,5 +270,36 @@ TEST(JsonReaders, Table) {
   EXPECT_EQ(none, "keep");
 }
 
+// The streaming read hands over the list's objects and keeps everything else; put back together,
+// the two are the value ParseBounded reads, and the depth bound still holds inside the list.
+TEST(ParseBoundedStreaming, HandsOverTheListsObjectsOnly) {
+  const char* const texts[] = {
+      R"({"a":1,"list":[{"x":1},2,[{"y":1}],{"x":{"z":[]}}],"b":{"list":[{"q":1}]}})",
+      R"({"list":[{"x":1}],"list":[{"x":2},{"x":3}]})",
+      R"({"list":{"x":1}})",
+      R"([{"list":[{"x":1}]}])",
+      R"({"list":[{"x":1}],"list":null})",
+  };
+  for (const char* text : texts) {
+    std::vector<Json> got;
+    auto rest = ParseBoundedStreaming(text, "list", [&] { got.clear(); }, [&](Json&& e) { got.push_back(e); });
+    ASSERT_TRUE(rest.ok()) << text;
+    Json whole = *ParseBounded(text);
+    if (whole.is_object() && whole.contains("list") && whole["list"].is_array()) {
+      Json objects = Json::array(), others = Json::array();
+      for (const Json& e : whole["list"]) (e.is_object() ? objects : others).push_back(e);
+      EXPECT_EQ(Json(got), objects) << text;
+      whole["list"] = others;
+    } else {
+      EXPECT_TRUE(got.empty()) << text;
+    }
+    EXPECT_EQ(*rest, whole) << text;
+  }
+  std::string deep = R"({"list":[)" + std::string(200, '[') + std::string(200, ']') + "]}";
+  auto r = ParseBoundedStreaming(deep, "list", [] {}, [](Json&&) {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrTooDeep()));
+}
+
 }  // namespace
 }  // namespace tervik::core

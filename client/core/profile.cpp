@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <ostream>
 
 #include "client/core/base64.h"
 #include "client/core/url.h"
@@ -100,86 +102,190 @@ Result<Json> parseExtra(const std::string& text) {
   return Error::New(withoutInput(what));
 }
 
-// JSON objects are built by appending members in order: the initializer-list form makes and
-// converts a temporary array per member, which dominated the cost of a large subscription.
-class Obj {
- public:
-  // n: the number of members, so the member list is allocated once.
-  explicit Obj(size_t n) : j_(Json::object()) { j_.get_ref<Json::object_t&>().reserve(n); }
-  template <class V>
-  Obj& add(const char* key, V&& value) {
-    j_.get_ref<Json::object_t&>().emplace_back(key, Json(std::forward<V>(value)));
-    return *this;
-  }
-  Json take() { return std::move(j_); }
+// Runs of outbound text common to most profiles, each stored as one byte below 0x20 (compact JSON
+// never holds such a byte raw: control characters inside texts are escaped). The link parser
+// writes the codes directly; any other text is packed by the longest match at each place.
+enum Frag : char {
+  kVlessHead = 1, kPort, kUsersId, kEncryption, kFlow, kStreamNetwork, kSecurity, kReality, kPublicKey,
+  kShortId, kFingerprint, kSpiderX, kTls, kXhttp, kMode, kSsHead, kMethod, kPassword, kHyHead, kHyStream,
+  kHyAlpnAuth, kHyIdle, kHyMask, kSsTail, kAlpn, kTcpValue, kRealityValue, kTlsValue, kNoneValue,
+  kChromeValue, kVisionValue, kFragCount
+};
+static_assert(kFragCount == 32);
 
- private:
-  Json j_;
+constexpr std::string_view kFragments[kFragCount] = {
+    "",
+    R"({"protocol":"vless","settings":{"vnext":[{"address":)",
+    R"(,"port":)",
+    R"(,"users":[{"id":)",
+    R"(,"encryption":)",
+    R"(,"flow":)",
+    R"(}]}]},"streamSettings":{"network":)",
+    R"(,"security":)",
+    R"(,"realitySettings":{"serverName":)",
+    R"(,"publicKey":)",
+    R"(,"shortId":)",
+    R"(,"fingerprint":)",
+    R"(,"spiderX":)",
+    R"(,"tlsSettings":{"serverName":)",
+    R"(,"xhttpSettings":{"path":)",
+    R"(,"mode":)",
+    R"({"protocol":"shadowsocks","settings":{"servers":[{"address":)",
+    R"(,"method":)",
+    R"(,"password":)",
+    R"({"protocol":"hysteria","settings":{"address":)",
+    R"(,"version":2},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{"serverName":)",
+    R"(,"alpn":["h3"]},"hysteriaSettings":{"version":2,"auth":)",
+    R"(,"udpIdleTimeout":60})",
+    R"(,"finalmask":{"udp":[{"type":"salamander","settings":{"password":)",
+    R"(}]}})",
+    R"(,"alpn":[)",
+    R"("tcp")",
+    R"("reality")",
+    R"("tls")",
+    R"("none")",
+    R"("chrome")",
+    R"("xtls-rprx-vision")",
 };
 
-Json one(Json item) {
-  Json a = Json::array();
-  a.get_ref<Json::array_t&>().push_back(std::move(item));
-  return a;
+// Appends the compact text of packed bytes.
+void unpack(std::string_view packed, std::string& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    auto b = static_cast<unsigned char>(packed[i]);
+    if (b >= kFragCount) continue;
+    out.append(packed.substr(from, i - from));
+    out.append(kFragments[b]);
+    from = i + 1;
+  }
+  out.append(packed.substr(from));
 }
 
-Result<Json> vless(const URL& u, const Query& q, const std::string& host, int port) {
+// Compact text with the runs of kFragments replaced by their codes.
+std::string pack(std::string_view text) {
+  // Codes by first character, longest first, so the longest run at a place wins.
+  static const auto byFirst = [] {
+    std::array<std::vector<unsigned char>, 128> t;
+    for (unsigned char f = 1; f < kFragCount; ++f) t[static_cast<unsigned char>(kFragments[f][0])].push_back(f);
+    for (auto& v : t) {
+      std::sort(v.begin(), v.end(), [](unsigned char a, unsigned char b) {
+        return kFragments[a].size() > kFragments[b].size();
+      });
+    }
+    return t;
+  }();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    bool found = false;
+    if (c < 128) {
+      for (unsigned char f : byFirst[c]) {
+        if (text.substr(i).starts_with(kFragments[f])) {
+          out.push_back(static_cast<char>(f));
+          i += kFragments[f].size();
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// Writes compact JSON text as Dump would write it, packed as above: the outbound of a link is written straight
+// into its stored form, without a tree (an allocation per key and value, which dominated the cost
+// of a large subscription). Keys and fixed texts are written as they stand; they need no escaping.
+class Writer {
+ public:
+  explicit Writer(size_t reserve) { out_.reserve(reserve); }
+  // Fixed JSON text: punctuation and keys of ours.
+  Writer& raw(std::string_view text) {
+    out_.append(text);
+    return *this;
+  }
+  Writer& tok(Frag f) {
+    out_.push_back(static_cast<char>(f));
+    return *this;
+  }
+  Writer& str(std::string_view s) {
+    for (Frag f : {kTcpValue, kRealityValue, kTlsValue, kNoneValue, kChromeValue, kVisionValue}) {
+      std::string_view v = kFragments[f];
+      if (s.size() + 2 == v.size() && v.substr(1, s.size()) == s) return tok(f);
+    }
+    AppendJsonString(out_, s);
+    return *this;
+  }
+  Writer& num(int v) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+    return *this;
+  }
+  Writer& value(const Json& j) {
+    out_ += Dump(j);
+    return *this;
+  }
+  std::string& text() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+Result<std::string> vless(const URL& u, const Query& q, const std::string& host, int port) {
   if (u.user.empty()) return Error::New("vless link without id");
   const std::string network = q.getOr("type", "tcp");
   const std::string security = q.getOr("security", "none");
 
+  // The extra value first: it is the one part that can fail.
+  std::optional<Json> extra;
   const bool xhttp = network == "xhttp";
-  const bool secured = security == "reality" || security == "tls";
-  Obj stream(2 + xhttp + secured);
-  stream.add("network", network).add("security", security);
   if (xhttp) {
-    Obj x(4);
-    x.add("path", q.getOr("path", "/")).add("mode", q.getOr("mode", "auto"));
-    if (const auto& h = q.get("host"); !h.empty()) x.add("host", h);
-    if (const auto& extra = q.get("extra"); !extra.empty()) {
-      auto parsed = parseExtra(extra);
+    if (const auto& e = q.get("extra"); !e.empty()) {
+      auto parsed = parseExtra(e);
       if (!parsed) return Error::Wrap("vless extra", parsed.error());
-      x.add("extra", std::move(*parsed));
+      extra = std::move(*parsed);
     }
-    stream.add("xhttpSettings", x.take());
+  }
+
+  Writer w(400 + u.user.size() + host.size() + u.rawQuery.size());
+  w.tok(kVlessHead).str(host).tok(kPort).num(port);
+  w.tok(kUsersId).str(u.user).tok(kEncryption).str(q.getOr("encryption", "none"));
+  if (const auto& flow = q.get("flow"); !flow.empty()) w.tok(kFlow).str(flow);
+  w.tok(kStreamNetwork).str(network).tok(kSecurity).str(security);
+  if (xhttp) {
+    w.tok(kXhttp).str(q.getOr("path", "/")).tok(kMode).str(q.getOr("mode", "auto"));
+    if (const auto& h = q.get("host"); !h.empty()) w.raw(R"(,"host":)").str(h);
+    if (extra) w.raw(R"(,"extra":)").value(*extra);
+    w.raw("}");
   }
   if (security == "reality") {
-    stream.add("realitySettings", Obj(5)
-                                      .add("serverName", q.get("sni"))
-                                      .add("publicKey", q.get("pbk"))
-                                      .add("shortId", q.get("sid"))
-                                      .add("fingerprint", q.getOr("fp", "chrome"))
-                                      .add("spiderX", q.get("spx"))
-                                      .take());
+    w.tok(kReality).str(q.get("sni"));
+    w.tok(kPublicKey).str(q.get("pbk")).tok(kShortId).str(q.get("sid"));
+    w.tok(kFingerprint).str(q.getOr("fp", "chrome")).tok(kSpiderX).str(q.get("spx")).raw("}");
   } else if (security == "tls") {
-    Obj tls(3);
-    tls.add("serverName", q.getOr("sni", host)).add("fingerprint", q.getOr("fp", "chrome"));
+    w.tok(kTls).str(q.getOr("sni", host));
+    w.tok(kFingerprint).str(q.getOr("fp", "chrome"));
     if (const auto& alpn = q.get("alpn"); !alpn.empty()) {
-      Json list = Json::array();
+      w.tok(kAlpn);
       std::string_view rest = alpn;
-      for (;;) {
+      for (bool first = true;; first = false) {
         size_t comma = rest.find(',');
-        list.push_back(std::string(rest.substr(0, comma)));
+        if (!first) w.raw(",");
+        w.str(rest.substr(0, comma));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
-      tls.add("alpn", std::move(list));
+      w.raw("]");
     }
-    stream.add("tlsSettings", tls.take());
+    w.raw("}");
   }
-
-  Obj user(3);
-  user.add("id", u.user).add("encryption", q.getOr("encryption", "none"));
-  if (const auto& flow = q.get("flow"); !flow.empty()) user.add("flow", flow);
-  Json server = Obj(3).add("address", host).add("port", port).add("users", one(user.take())).take();
-  return Obj(3)
-      .add("protocol", "vless")
-      .add("settings", Obj(1).add("vnext", one(std::move(server))).take())
-      .add("streamSettings", stream.take())
-      .take();
+  w.raw("}}");
+  return std::move(w.text());
 }
 
-Result<Json> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
+Result<std::string> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
   if (!u.hasUser) return Error::New("ss link without credentials");
   std::string method, password;
   if (u.hasPassword) {
@@ -193,36 +299,22 @@ Result<Json> shadowsocks(const URL& u, const Query&, const std::string& host, in
     method = decoded->substr(0, colon);
     password = decoded->substr(colon + 1);
   }
-  Json server = Obj(4)
-                    .add("address", host)
-                    .add("port", port)
-                    .add("method", std::move(method))
-                    .add("password", std::move(password))
-                    .take();
-  return Obj(2)
-      .add("protocol", "shadowsocks")
-      .add("settings", Obj(1).add("servers", one(std::move(server))).take())
-      .take();
+  Writer w(160 + host.size() + method.size() + password.size());
+  w.tok(kSsHead).str(host).tok(kPort).num(port);
+  w.tok(kMethod).str(method).tok(kPassword).str(password).tok(kSsTail);
+  return std::move(w.text());
 }
 
-Json hysteria(const URL& u, const Query& q, const std::string& host, int port) {
-  Obj stream(5);
-  stream.add("network", "hysteria").add("security", "tls");
-  stream.add("tlsSettings", Obj(2).add("serverName", q.getOr("sni", host)).add("alpn", one("h3")).take());
-  stream.add("hysteriaSettings",
-             Obj(3).add("version", 2).add("auth", u.user).add("udpIdleTimeout", 60).take());
+std::string hysteria(const URL& u, const Query& q, const std::string& host, int port) {
+  Writer w(400 + host.size() + u.user.size());
+  w.tok(kHyHead).str(host).tok(kPort).num(port);
+  w.tok(kHyStream).str(q.getOr("sni", host)).tok(kHyAlpnAuth).str(u.user).tok(kHyIdle);
   if (q.get("obfs") == "salamander") {
-    Json mask = Obj(2)
-                    .add("type", "salamander")
-                    .add("settings", Obj(1).add("password", q.get("obfs-password")).take())
-                    .take();
-    stream.add("finalmask", Obj(1).add("udp", one(std::move(mask))).take());
+    w.tok(kHyMask).str(q.get("obfs-password"));
+    w.raw("}}]}");
   }
-  return Obj(3)
-      .add("protocol", "hysteria")
-      .add("settings", Obj(3).add("address", host).add("port", port).add("version", 2).take())
-      .add("streamSettings", stream.take())
-      .take();
+  w.raw("}}");
+  return std::move(w.text());
 }
 
 }  // namespace
@@ -251,9 +343,166 @@ Json ToJson(const Profile& p) {
   j["host"] = p.Host;
   j["port"] = p.Port;
   j["exit"] = p.Exit;
-  if (!p.Outbound.empty() && !p.Outbound.is_null()) j["outbound"] = p.Outbound;
+  if (!p.Outbound.empty() && !p.Outbound.is_null()) j["outbound"] = p.Outbound.Value();
   return j;
 }
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  // Most texts need no escape and are valid UTF-8: written as they stand, as Dump would.
+  bool plain = true;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || c == '"' || c == '\\' || b >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain && net::ValidUTF8(s) == s) {
+    plain = true;
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+  }
+  if (plain) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  out += Dump(Json(std::string(s)));
+}
+
+void AppendJson(std::string& out, const Profile& p) {
+  out.append(R"({"id":)");
+  AppendJsonString(out, p.ID);
+  out.append(R"(,"name":)");
+  AppendJsonString(out, p.Name);
+  out.append(R"(,"title":)");
+  AppendJsonString(out, p.Title);
+  out.append(R"(,"proto":)");
+  AppendJsonString(out, p.Proto);
+  out.append(R"(,"scheme":)");
+  AppendJsonString(out, p.Scheme);
+  out.append(R"(,"host":)");
+  AppendJsonString(out, p.Host);
+  out.append(R"(,"port":)").append(std::to_string(p.Port));
+  out.append(p.Exit ? R"(,"exit":true)" : R"(,"exit":false)");
+  if (!p.Outbound.empty() && !p.Outbound.is_null()) {
+    out.append(R"(,"outbound":)");
+    p.Outbound.AppendText(out);
+  }
+  out.push_back('}');
+}
+
+EngineOutbound::EngineOutbound(const Json& j) { *this = j; }
+
+EngineOutbound::EngineOutbound(const EngineOutbound& o) { *this = o; }
+
+EngineOutbound& EngineOutbound::operator=(const EngineOutbound& o) {
+  if (this == &o) return *this;
+  if (o.tree_) {
+    *this = *o.tree_;
+  } else {
+    store(o.packed());
+    tree_.reset();
+  }
+  return *this;
+}
+
+EngineOutbound& EngineOutbound::operator=(const Json& j) {
+  std::string text = Dump(j);
+  tree_.reset();
+  setPacked(text == "{}" ? std::string_view() : std::string_view(text));
+  return *this;
+}
+
+EngineOutbound EngineOutbound::FromCompact(std::string_view compact) {
+  EngineOutbound o;
+  if (compact != "{}") o.setPacked(compact);
+  return o;
+}
+
+void EngineOutbound::setPacked(std::string_view compact) { store(pack(compact)); }
+
+void EngineOutbound::store(std::string_view packed) {
+  if (packed.empty()) {
+    data_.reset();
+    size_ = 0;
+    return;
+  }
+  // Exactly the bytes, no spare room: thousands are kept for the life of the service.
+  std::unique_ptr<char[]> d(new char[packed.size()]);
+  std::copy(packed.begin(), packed.end(), d.get());
+  data_ = std::move(d);
+  size_ = static_cast<uint32_t>(packed.size());
+}
+
+std::string EngineOutbound::Text() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+void EngineOutbound::AppendText(std::string& out) const {
+  if (tree_) {
+    out += Dump(*tree_);
+  } else if (size_ == 0) {
+    out += "{}";
+  } else {
+    unpack(packed(), out);
+  }
+}
+
+Json EngineOutbound::Value() const {
+  if (tree_) return *tree_;
+  if (size_ == 0) return Json::object();
+  // Our own text: it parses, within the depth bound it was written under.
+  auto j = ParseBounded(Text());
+  return j.ok() ? std::move(*j) : Json::object();
+}
+
+bool EngineOutbound::empty() const {
+  if (tree_) return tree_->empty();
+  return size_ == 0 || packed() == "[]";  // no code stands for a text this short
+}
+
+bool EngineOutbound::is_null() const {
+  if (tree_) return tree_->is_null();
+  return packed() == "null";
+}
+
+bool EngineOutbound::is_object() const {
+  if (tree_) return tree_->is_object();
+  if (size_ == 0) return true;
+  auto b = static_cast<unsigned char>(data_[0]);
+  return (b < kFragCount ? kFragments[b][0] : data_[0]) == '{';
+}
+
+bool EngineOutbound::contains(std::string_view key) const {
+  if (tree_) return tree_->contains(key);
+  return size_ != 0 && is_object() && Value().contains(key);
+}
+
+Json& EngineOutbound::tree() {
+  if (!tree_) {
+    tree_ = std::make_unique<Json>(Value());
+    data_.reset();
+    size_ = 0;
+  }
+  return *tree_;
+}
+
+bool operator==(const EngineOutbound& a, const EngineOutbound& b) {
+  // One text may be packed in more than one way.
+  if (!a.tree_ && !b.tree_ && a.packed() == b.packed()) return true;
+  return a.Text() == b.Text();
+}
+
+void PrintTo(const EngineOutbound& o, std::ostream* os) { *os << o.Text(); }
 
 Profile ProfileFromJson(const Json& j) {
   Profile p;
@@ -309,7 +558,7 @@ Result<Profile> ParseLink(std::string_view link) {
   std::string_view frag = u.fragment;
   std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));
 
-  Result<Json> outbound = Json();
+  Result<std::string> outbound = std::string();
   if (u.scheme == "ss") {
     outbound = shadowsocks(u, q, host, port);
   } else if (u.scheme == "hy2" || u.scheme == "hysteria2") {
@@ -337,7 +586,7 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Port = port;
   p.Exit = u.scheme == "vless" &&
            std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
-  p.Outbound = std::move(*outbound);
+  p.Outbound.store(*outbound);
   return p;
 }
 

@@ -1,6 +1,9 @@
 // Share links and the Profile record. Pure functions; safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +16,67 @@ namespace tervik::core {
 using net::Error;
 using net::Result;
 
+struct Profile;
+
+// A profile's engine outbound, kept as its compact JSON text (what Dump writes) rather than as a
+// tree: a subscription holds thousands, and a tree costs an allocation per key and value. Frequent
+// key runs are stored as single bytes below 0x20, which compact JSON never holds raw. The text is
+// spliced into the engine configuration and the stored subscription as it stands.
+//
+// For the few callers that want a value: Json() gives a parsed copy, and operator[] turns it into
+// an editable tree (kept until the next assignment). Const use is safe from many threads; editing
+// is not.
+class EngineOutbound {
+ public:
+  EngineOutbound() = default;  // the empty object
+  explicit EngineOutbound(const Json& j);
+  EngineOutbound(const EngineOutbound& o);
+  EngineOutbound(EngineOutbound&&) noexcept = default;
+  EngineOutbound& operator=(const EngineOutbound& o);
+  EngineOutbound& operator=(EngineOutbound&&) noexcept = default;
+  EngineOutbound& operator=(const Json& j);
+  // A braced value, read as Json reads it ({{"protocol", "freedom"}} is an object).
+  EngineOutbound& operator=(Json::initializer_list_t init) { return *this = Json(init); }
+
+  // From compact text as Dump writes it (the caller vouches for that form).
+  static EngineOutbound FromCompact(std::string_view compact);
+
+  // The compact text, as Dump would write Json().
+  std::string Text() const;
+  // Appends Text() to out without a copy in between.
+  void AppendText(std::string& out) const;
+  Json Value() const;
+  operator Json() const { return Value(); }  // NOLINT: stands in for the value it used to be
+
+  // An empty object or array (or nothing stored).
+  bool empty() const;
+  bool is_null() const;
+  bool is_object() const;
+  // The value has this member at its top level.
+  bool contains(std::string_view key) const;
+  // Editing: the stored text becomes a tree first.
+  Json& operator[](const char* key) { return tree()[key]; }
+  Json& operator[](const std::string& key) { return tree()[key]; }
+
+  // Bytes kept for it (the text is longer).
+  size_t StoredSize() const { return size_; }
+
+  friend bool operator==(const EngineOutbound& a, const EngineOutbound& b);
+  friend bool operator==(const EngineOutbound& a, const Json& b) { return a.Value() == b; }
+  friend void PrintTo(const EngineOutbound& o, std::ostream* os);
+
+ private:
+  Json& tree();
+  std::string_view packed() const { return {data_.get(), size_}; }
+  void setPacked(std::string_view compact);
+  void store(std::string_view packed);
+  friend Result<Profile> ParseLink(std::string_view link);
+
+  std::unique_ptr<char[]> data_;  // packed compact text; none for the empty object
+  uint32_t size_ = 0;
+  std::unique_ptr<Json> tree_;    // set while edited; then it is the value
+};
+
 // One server of the subscription. JSON keys in field order: id, name, title, proto, scheme, host,
 // port, exit, outbound (left out when empty).
 struct Profile {
@@ -24,7 +88,7 @@ struct Profile {
   std::string Host;
   int Port = 0;
   bool Exit = false;
-  Json Outbound = Json::object();  // holds the server's credentials; never leaves the service
+  EngineOutbound Outbound;  // holds the server's credentials; never leaves the service
 
   // A copy without the outbound object.
   Profile Public() const;
@@ -33,6 +97,10 @@ struct Profile {
 };
 
 Json ToJson(const Profile& p);
+// Appends Dump(ToJson(p)) to out, without building the value.
+void AppendJson(std::string& out, const Profile& p);
+// Appends the JSON text of a string as Dump writes it (invalid UTF-8 replaced).
+void AppendJsonString(std::string& out, std::string_view s);
 // Reads what ToJson wrote; fields of the wrong type keep their zero value.
 Profile ProfileFromJson(const Json& j);
 

@@ -427,5 +427,72 @@ TEST(Profile, InvalidUTF8NameIsWrittenNotThrown) {
   EXPECT_NE(out.find("bad\xEF\xBF\xBDname"), std::string::npos) << out;
 }
 
+// The stored form packs runs of text into single bytes; every value must come back as Dump wrote it,
+// also where such a run appears inside a text, a key or a nested object.
+TEST(EngineOutbound, KeepsEveryValueAsDumpWritesIt) {
+  const char* const cases[] = {
+      R"({})",
+      R"([])",
+      R"([1,2])",
+      R"(null)",
+      R"({"tag":"theirs","protocol":"freedom"})",
+      R"({"x\"port":1,"a\",\"port\":":"\"tcp\"","b":["tcp","none","chrome"]})",
+      R"({"outer":{"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[]}]}}})",
+      R"({"s":"\u0001\u001f\n tab\t","e":{},"l":[[],{}],"n":-1.5,"big":18446744073709551615})",
+      R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"a","port":2,"method":"m","password":"}]}}"}]}})",
+  };
+  for (const char* text : cases) {
+    Json j = Json::parse(text);
+    EngineOutbound o(j);
+    EXPECT_EQ(o.Text(), Dump(j)) << text;
+    EXPECT_EQ(o.Value(), j) << text;
+    EXPECT_EQ(o.is_object(), j.is_object()) << text;
+    EXPECT_EQ(o.is_null(), j.is_null()) << text;
+    if (j.is_object() || j.is_array()) EXPECT_EQ(o.empty(), j.empty()) << text;
+    EXPECT_EQ(o.contains("tag"), j.is_object() && j.contains("tag")) << text;
+    EngineOutbound copy = o;
+    EXPECT_EQ(copy, o) << text;
+    EXPECT_EQ(EngineOutbound::FromCompact(Dump(j)), o) << text;
+  }
+  // Bad UTF-8 is replaced once, when stored, as Dump does.
+  EXPECT_EQ(EngineOutbound(Json{{"p", "a\xff"}}).Text(), "{\"p\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(EngineOutbound, EditingGoesThroughATree) {
+  EngineOutbound o(Json::parse(R"({"protocol":"shadowsocks","settings":{"servers":[{"password":"a"}]}})"));
+  EngineOutbound before = o;
+  o["settings"]["servers"][0]["password"] = "b";
+  EXPECT_EQ(o.Text(), R"({"protocol":"shadowsocks","settings":{"servers":[{"password":"b"}]}})");
+  EXPECT_NE(o, before);
+  EngineOutbound copy = o;
+  EXPECT_EQ(copy.Text(), o.Text());
+  o = Json::object();
+  EXPECT_TRUE(o.empty());
+  EXPECT_EQ(o.Text(), "{}");
+}
+
+// What the link parser writes straight into the stored form is the text of the value it stands
+// for, and takes a fraction of it.
+TEST(EngineOutbound, ParsedLinksAreStoredCompactly) {
+  std::string ss = "ss://" + Base64Encode("chacha20-ietf-poly1305:secret", Base64Alphabet::Standard, true) +
+                   "@203.0.113.5:8388#S";
+  const std::string links[] = {
+      vlessLink(443, "security=reality&pbk=PUBKEY&sid=ab12&flow=xtls-rprx-vision&sni=a.example", "R"),
+      vlessLink(443, "security=tls&alpn=h2,http/1.1&fp=firefox", "T"),
+      vlessLink(443, "type=xhttp&host=h.example&extra=%7B%22a%22%3A%5B1%2C%22tcp%22%5D%7D", "X"),
+      vlessLink(443, "security=none&encryption=none", "N"),
+      ss,
+      "hy2://auth@203.0.113.5:8443?sni=cdn.example&obfs=salamander&obfs-password=pw#H",
+  };
+  for (const auto& link : links) {
+    Profile p = mustParse(link);
+    Json value = p.Outbound.Value();
+    ASSERT_TRUE(value.is_object()) << link;
+    EXPECT_EQ(p.Outbound.Text(), Dump(value)) << link;
+    EXPECT_EQ(p.Outbound, EngineOutbound(value)) << link;
+    EXPECT_LT(p.Outbound.StoredSize() * 2, p.Outbound.Text().size()) << link;
+  }
+}
+
 }  // namespace
 }  // namespace tervik::core

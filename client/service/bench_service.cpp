@@ -264,7 +264,7 @@ void BM_DebugResidentMemory(benchmark::State& state) {
     for (int i = 0; i < int(state.range(0)); ++i) s.Profiles.push_back(sampleProfile(i));
     store->SaveSecret(s);
   }
-  long rss = -1, anon = -1, file = -1, pss = -1;
+  long rss = -1, anon = -1, file = -1, pss = -1, dirty = -1, peak = -1;
   for (auto _ : state) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
@@ -289,9 +289,11 @@ void BM_DebugResidentMemory(benchmark::State& state) {
     (void)::read(p[0], buf, sizeof buf);  // "работаю, Ctrl+C для выхода"
     std::this_thread::sleep_for(1s);
     rss = statusKiB(pid, "VmRSS");
+    peak = statusKiB(pid, "VmHWM");
     anon = statusKiB(pid, "RssAnon");
     file = statusKiB(pid, "RssFile");
     pss = statusKiB(pid, "Pss", "smaps_rollup");
+    dirty = statusKiB(pid, "Private_Dirty", "smaps_rollup");
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(p[0]);
@@ -303,9 +305,14 @@ void BM_DebugResidentMemory(benchmark::State& state) {
   state.counters["file_MB"] = double(file) / 1024.0;
   // Resident pages with shared ones divided among the processes that map them.
   state.counters["pss_MB"] = double(pss) / 1024.0;
+  // What this process alone costs: its heap, stacks and relocated data, however many others share
+  // its libraries.
+  state.counters["private_dirty_MB"] = double(dirty) / 1024.0;
+  state.counters["peak_rss_MB"] = double(peak) / 1024.0;  // the start's reading included
 }
 
-BENCHMARK(BM_DebugResidentMemory)->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Run under `unshare --net` (as root), so the start's downloads fail at once as they would offline.
+BENCHMARK(BM_DebugResidentMemory)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PingCommand40(benchmark::State& state) {
   namespace et = tervik::engine::testing;

@@ -262,6 +262,12 @@ void openCrashLog(const std::string& logsDir) {
 }
 
 net::Error run(const HostOptions& opt, bool asService) {
+  // A few threads that mostly wait: one malloc arena besides the main one is plenty, and each
+  // further arena keeps its own freed pages. Large buffers (a download, the stored subscription)
+  // stay in maps of their own that are given back when freed, rather than the threshold rising
+  // past them after the first one.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Stop signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

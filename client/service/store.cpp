@@ -27,14 +27,24 @@ constexpr const char* kSecretFile = "subscription.bin";
 constexpr const char* kSessionFile = "session.json";
 constexpr const char* kStateFile = "state.json";
 
-Json secretJson(const secret& s) {
-  Json j = Json::object();
-  j["sub"] = s.Sub;
-  Json list = Json::array();
-  for (const auto& p : s.Profiles) list.push_back(core::ToJson(p));
-  j["profiles"] = std::move(list);
-  j["updated"] = FormatTime(s.Updated);
-  return j;
+// Dump of {"sub", "profiles", "updated"}, written straight from the records: the outbounds are
+// already compact text, and a tree of thousands of them would cost more than the file.
+std::string secretText(const secret& s) {
+  std::string out;
+  size_t guess = 64 + s.Sub.size();
+  for (const auto& p : s.Profiles) guess += 160 + p.Name.size() + p.Title.size() + p.Outbound.StoredSize();
+  out.reserve(guess);
+  out.append(R"({"sub":)");
+  core::AppendJsonString(out, s.Sub);
+  out.append(R"(,"profiles":[)");
+  for (size_t i = 0; i < s.Profiles.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    core::AppendJson(out, s.Profiles[i]);
+  }
+  out.append(R"(],"updated":)");
+  core::AppendJsonString(out, FormatTime(s.Updated));
+  out.push_back('}');
+  return out;
 }
 
 // Decodes what it can; the first field of the wrong kind is reported, the others still decode.
@@ -100,15 +110,26 @@ std::pair<secret, Error> Store::Secret() const {
   }
   auto plain = unprotect(*blob, KeyPath);
   if (!plain) return {secret{}, plain.error()};
-  auto j = core::ParseBounded(*plain);
+  // Profile by profile: a tree of the whole list would cost many times the list itself, and the
+  // heap it leaves behind is not given back whole.
+  std::vector<core::Profile> profiles;
+  auto j = core::ParseBoundedStreaming(
+      *plain, "profiles", [&] { profiles.clear(); },
+      [&](Json&& e) { profiles.push_back(core::ProfileFromJson(e)); });
   if (!j.ok()) return {secret{}, Error::New("подписка: расшифрованные данные не являются JSON")};
   secret s;
   Error err = decodeSecret(*j, s);
+  // The list's objects were taken out as they were read; what decodeSecret saw of it are the
+  // elements of the wrong kind.
+  if (auto it = j->find("profiles"); it != j->end() && it->is_array()) {
+    profiles.shrink_to_fit();
+    s.Profiles = std::move(profiles);
+  }
   return {std::move(s), err};
 }
 
 Error Store::SaveSecret(const secret& s) const {
-  auto blob = protect(core::Dump(secretJson(s)), KeyPath);
+  auto blob = protect(secretText(s), KeyPath);
   if (!blob) return blob.error();
   return Write(kSecretFile, *blob);
 }

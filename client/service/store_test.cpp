@@ -156,6 +156,28 @@ TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
   }
 }
 
+// The sealed text is written straight from the records; it must be what the JSON writer makes of
+// the same record, byte for byte, so files written before and after read alike.
+TEST_F(StoreTest, SecretTextIsTheRecordsJson) {
+  secret s;
+  s.Sub = "https://panel.example/sub?\"q\"=1\x01";
+  s.Profiles = {profile("a", "nl1.vpn-host.example"), profile("b", "h")};
+  s.Profiles[1].Name = "bad\xffname \"quoted\" \\ \n";
+  s.Profiles[1].Exit = true;
+  s.Profiles[1].Outbound = core::Json::object();
+  s.Updated = time_point_cast<microseconds>(sys_days{2026y / 12 / 20} + 1h);
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+
+  core::Json j = core::Json::object();
+  j["sub"] = s.Sub;
+  j["profiles"] = core::Json::array();
+  for (const auto& p : s.Profiles) j["profiles"].push_back(core::ToJson(p));
+  j["updated"] = FormatTime(s.Updated);
+  auto plain = unprotect(readRaw("subscription.bin"), store.KeyPath);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, core::Dump(j));
+}
+
 TEST_F(StoreTest, SecretRoundTripIsSealed) {
   secret s;
   s.Sub = "https://panel.example/sub/token-abc";
@@ -233,6 +255,41 @@ TEST_F(StoreTest, DamagedSecretFiles) {
   blocked.KeyPath = tmp.write("not-a-dir", "x") + "/machine.key";
   EXPECT_FALSE(blocked.SaveSecret(secret{}).ok());
   EXPECT_EQ(readRaw("subscription.bin"), cases.back().second) << "a failed encryption must not write";
+}
+
+// The stored list is read profile by profile; the record must still be what the whole value says:
+// a repeated key keeps its last value, elements of the wrong kind are noted and skipped, and an
+// object nested deeper is not a profile.
+TEST_F(StoreTest, SecretListReadProfileByProfile) {
+  auto sealed = [&](const std::string& json) {
+    auto blob = protect(json, store.KeyPath);
+    ASSERT_TRUE(blob.ok());
+    writeRaw("subscription.bin", *blob);
+  };
+  struct Case {
+    const char* json;
+    std::vector<std::string> ids;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"profiles":[{"id":"a","outbound":{"protocol":"x"}},{"id":"b"}]})", {"a", "b"}, true},
+      {R"({"profiles":[{"id":"a"}],"profiles":[{"id":"b"},{"id":"c"}]})", {"b", "c"}, true},
+      {R"({"profiles":[{"id":"a"}],"profiles":null})", {}, true},
+      {R"({"profiles":[{"id":"a"}],"profiles":"x"})", {}, false},
+      {R"({"profiles":[{"id":"a"},5,[{"id":"n"}],{"id":"b"}]})", {"a", "b"}, false},
+      {R"({"other":[{"id":"a"}],"profiles":[]})", {}, true},
+      {R"([{"profiles":[{"id":"a"}]}])", {}, false},
+  };
+  for (const auto& c : cases) {
+    sealed(c.json);
+    auto [s, err] = store.Secret();
+    std::vector<std::string> ids;
+    for (const auto& p : s.Profiles) ids.push_back(p.ID);
+    EXPECT_EQ(ids, c.ids) << c.json;
+    EXPECT_EQ(err.ok(), c.ok) << c.json;
+  }
+  sealed(R"({"profiles":[{"id":"a","outbound":{"protocol":"x","n":[1,{}]}}]})");
+  EXPECT_EQ(store.Secret().first.Profiles.at(0).Outbound.Text(), R"({"protocol":"x","n":[1,{}]})");
 }
 
 TEST_F(StoreTest, SecretKeepsWhatDecodedBeforeAnError) {
