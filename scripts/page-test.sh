@@ -7,4 +7,6 @@ if [ ! -d node_modules/playwright-core ]; then
   echo "page tests: node_modules missing, run scripts/setup.sh first" >&2
   exit 1
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec tests/*.test.mjs
+# A test that never settles fails after two minutes, and the whole run is cut off after ten, so a
+# stuck browser can never hold CI until its own limit.
+exec timeout --kill-after=10 600 node --test --test-concurrency=1 --test-timeout=120000 --test-reporter=spec tests/*.test.mjs

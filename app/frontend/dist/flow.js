@@ -11,7 +11,7 @@
   const ctx = canvas && canvas.getContext ? canvas.getContext("2d") : null;
 
   // Counters read by the page tests (frames drawn, script time spent in them).
-  const stats = { frames: 0, scriptMs: 0, lastStep: 0, alpha: 0, rgb: "" };
+  const stats = { frames: 0, scriptMs: 0, lastStep: 0, resumeStep: 0, alpha: 0, rgb: "" };
   let shown = true;
   let target = CALM, speed = CALM, clock = 0;
   let last = 0, lastFrame = 0, resumed = true, raf = 0;
@@ -57,6 +57,7 @@
     lastFrame = now;
     let step = resumed ? 0.033 : Math.min(0.05, (now - last) / 1000);
     if (!(step > 0)) step = 0.001;
+    if (resumed) stats.resumeStep = step;
     resumed = false;
     last = now;
     stats.lastStep = step;

@@ -36,14 +36,12 @@ test("about 30 frames a second while shown, none while the window or the documen
   const d = await stats(p.page);
   assert.equal(d.frames, c.frames, "no frames while the window is hidden");
   console.log(`picture hidden: ${d.frames - c.frames} frames in 700 ms`);
-  await p.page.evaluate(() => window.tervikEvent("visible", true));
+  await p.page.evaluate(() => { window.flowPicture.stats.resumeStep = 0; window.tervikEvent("visible", true); });
   await until(p.page, (n) => window.flowPicture.stats.frames > n, d.frames);
   assert.equal((await stats(p.page)).frames > d.frames, true);
-  // The first step after a pause is the fixed 0.033, not the time spent hidden.
-  const resumedStep = await p.page.evaluate((n) => new Promise((r) => {
-    const check = () => (window.flowPicture.stats.frames === n + 1 ? r(window.flowPicture.stats.lastStep) : requestAnimationFrame(check));
-    check();
-  }), d.frames);
+  // The first step after a pause is the fixed 0.033, not the time spent hidden. Read from the page's own
+  // record of that frame: by the time this test looks, more frames may have been drawn.
+  const resumedStep = (await stats(p.page)).resumeStep;
   assert.equal(resumedStep, 0.033);
 
   // The document hidden (minimised): the same.
