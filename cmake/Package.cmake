@@ -88,7 +88,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_depends_text}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+# nft installs the DNS guard; without it the tunnel works unguarded and the checklist says so.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, nftables")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${_pkg_out}/postinst;${_pkg_out}/prerm;${_pkg_out}/postrm;${_pkg_out}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -140,13 +140,22 @@ bool hasTopKey(std::string_view compact, std::string_view key) {
   return false;
 }
 
+// Merges the guard's socket mark into an outbound's streamSettings, keeping what else is there.
+void addMark(Json& outbound) {
+  Json& stream = outbound["streamSettings"];
+  if (!stream.is_object()) stream = Json::object();
+  Json& sockopt = stream["sockopt"];
+  if (!sockopt.is_object()) sockopt = Json::object();
+  sockopt["mark"] = kGuardMark;
+}
+
 // The profile's outbound with its tag, indented as the fourth level of the configuration. The usual
 // outbound (an object without a tag) is its stored text with the tag appended, which is what a copy
 // with the key added would give, without a tree per profile.
-void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag) {
+void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag, bool mark) {
   constexpr size_t kBase = 4;  // profile outbounds sit two levels deep
   std::string text = outbound.Text();
-  if (text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
+  if (!mark && text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
     appendIndented(out, text, kBase);
     // Before the closing line break, blanks and brace.
     out.insert(out.size() - (kBase + 2), ",\n" + std::string(kBase + 2, ' ') + "\"tag\": " + Dump(Json(tag)));
@@ -154,6 +163,7 @@ void appendOutbound(std::string& out, const EngineOutbound& outbound, const std:
   }
   Json c = outbound.is_object() ? outbound.Value() : Json::object();
   c["tag"] = tag;
+  if (mark) addMark(c);
   appendIndented(out, Dump(c), kBase);
 }
 
@@ -179,11 +189,13 @@ Json clone(const Json& outbound) { return outbound; }
 
 // The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
 // profile order, and tags[i] is the tag of profile i.
-static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
+static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags,
+                                  bool& guard) {
   if (in.Profiles.empty()) return net::Error::New("нет профилей");
 
   Settings s = in.Settings;
   Normalize(s);
+  guard = s.DNSGuard;
 
   // Tags, one counter for exit profiles and one for the rest.
   out = Built{};
@@ -229,6 +241,9 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 
   // The first outbound takes whatever no rule matches.
   Json direct = {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "AsIs"}}}};
+  // Blackhole opens no socket, and what the dns outbound forwards as it stands goes to the
+  // system's servers and must stay behind the guard: neither is marked.
+  if (s.DNSGuard) addMark(direct);
   Json block = {{"tag", "block"}, {"protocol", "blackhole"}};
   Json outbounds = Json::array();
   if (in.TUN && only) {
@@ -309,7 +324,8 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 net::Result<Built> Build(const BuildInput& in) {
   Built out;
   std::vector<std::string> tags;
-  auto doc = buildDoc(in, out, tags);
+  bool guard = false;
+  auto doc = buildDoc(in, out, tags, guard);
   if (!doc.ok()) return doc.error();
   const std::string text = DumpIndented(*doc);
 
@@ -323,7 +339,7 @@ net::Result<Built> Build(const BuildInput& in) {
   for (size_t i = 0; i < in.Profiles.size(); ++i) {
     size_t at = text.find(slot, pos);
     js.append(text, pos, at - pos);
-    appendOutbound(js, in.Profiles[i].Outbound, tags[i]);
+    appendOutbound(js, in.Profiles[i].Outbound, tags[i], guard);
     pos = at + slot.size();
   }
   js.append(text, pos, std::string::npos);

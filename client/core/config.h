@@ -2,6 +2,7 @@
 // inbound, the DNS section and the ordered routing rules. Build is pure and may run on any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct Built {
   std::string Target;                        // tag of the chosen profile
   std::string PickID;                        // ID of the chosen profile
 };
+
+// The socket mark every dialling outbound carries while the DNS guard is on, so the engine's own
+// connections pass the guard (the service's guard lets exactly this mark through).
+inline constexpr uint32_t kGuardMark = 0x0074766b;
 
 // The fixed lists of the rules.
 const std::vector<std::string>& LocalNets();

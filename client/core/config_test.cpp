@@ -434,6 +434,70 @@ TEST(EngineConfig, AdapterFlags) {
   }
 }
 
+// With the guard on, every outbound that dials out carries the guard's mark in its sockopt, merged
+// into what its streamSettings held; nothing else in the configuration changes.
+TEST(EngineConfig, GuardMarksDiallingOutbounds) {
+  Profile tuned = vless("cccccccccc", "tls");
+  tuned.Outbound["streamSettings"]["sockopt"] = {{"tcpFastOpen", true}, {"mark", 5}};
+  Profile odd = shadowsocks("dddddddddd");
+  odd.Outbound["streamSettings"] = nullptr;
+  for (bool tun : {true, false}) {
+    for (const std::string mode : {"all", "only"}) {
+      Settings s = settings(mode, {"telegram"});
+      BuildInput in = tunInput(s);
+      in.Profiles.push_back(tuned);
+      in.Profiles.push_back(odd);
+      in.Profiles.push_back(hysteria("eeeeeeeeee"));
+      in.TUN = tun;
+      Json plain = build(in);
+      in.Settings.DNSGuard = true;
+      Json guarded = build(in);
+      SCOPED_TRACE(mode + (tun ? " tun" : " measuring"));
+
+      ASSERT_EQ(guarded["outbounds"].size(), plain["outbounds"].size());
+      size_t marked = 0;
+      for (size_t i = 0; i < guarded["outbounds"].size(); ++i) {
+        Json& o = guarded["outbounds"][i];
+        const Json& was = plain["outbounds"][i];
+        std::string proto = o.value("protocol", "");
+        if (proto == "blackhole" || proto == "dns") {
+          EXPECT_EQ(o, was) << proto;
+          continue;
+        }
+        ASSERT_TRUE(o.contains("streamSettings")) << o.value("tag", "");
+        EXPECT_EQ(o["streamSettings"]["sockopt"]["mark"], 7632491) << o.value("tag", "");
+        ++marked;
+        // Take the mark out again: what is left is the outbound as it was.
+        Json& sock = o["streamSettings"]["sockopt"];
+        sock.erase("mark");
+        Json wasStream = was.value("streamSettings", Json());
+        Json wasSock = wasStream.is_object() ? wasStream.value("sockopt", Json()) : Json();
+        if (wasSock.is_object() && wasSock.contains("mark")) sock["mark"] = wasSock["mark"];
+        if (sock.empty() && !(wasSock.is_object())) o["streamSettings"].erase("sockopt");
+        if (o["streamSettings"].empty() && !wasStream.is_object()) {
+          if (was.contains("streamSettings")) {
+            o["streamSettings"] = wasStream;
+          } else {
+            o.erase("streamSettings");
+          }
+        }
+        EXPECT_EQ(o, was) << o.value("tag", "");
+      }
+      // direct and every profile
+      EXPECT_EQ(marked, 1 + in.Profiles.size());
+      Json rest = guarded;
+      rest.erase("outbounds");
+      plain.erase("outbounds");
+      if (tun) {
+        EXPECT_EQ(rest["inbounds"][0]["settings"]["autoSystemWfpBlockLeak"],
+                  Json::parse(R"(["dns","misconfigtun"])"));
+        rest["inbounds"][0]["settings"].erase("autoSystemWfpBlockLeak");
+      }
+      EXPECT_EQ(rest, plain);
+    }
+  }
+}
+
 TEST(EngineConfig, MeasuringEngine) {
   for (const std::string mode : {"all", "only"}) {
     BuildInput in = tunInput(settings(mode, {"steam", "telegram"}));

@@ -107,6 +107,10 @@ Daemon::Daemon(Deps d)
     network.RemoveBypass(left.Routes);
     (void)store.SaveState({});
   }
+  // The DNS guard's table is its own record: one left by a crash goes now.
+  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
+    log.Printf("защита от утечки DNS прошлого запуска не снята: {}", e.text());
+  }
 
   settings = store.Settings();
   session = store.Session();

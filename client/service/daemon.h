@@ -228,6 +228,8 @@ class Daemon {
   // Ends a connect in progress, or the next one to take `work` when it is still waiting for it.
   void cancelConnect() EXCLUDES(mu);
   void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Installs the DNS guard for the running engine; the error text when it is not in place.
+  std::string installGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
   net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -353,6 +355,9 @@ class Daemon {
   sysnet::Route route GUARDED_BY(mu);
   bool ipv6 GUARDED_BY(mu) = false;
   int valveNets GUARDED_BY(mu) = 0;
+  // Why the DNS guard of the running tunnel could not be installed; empty when it was or was not asked.
+  std::string guardErr GUARDED_BY(mu);
+  bool guardAsked GUARDED_BY(mu) = false;  // the running tunnel was connected with DNSGuard on
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
   TimePoint nextTry GUARDED_BY(mu){};

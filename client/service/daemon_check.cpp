@@ -45,7 +45,8 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
   std::shared_ptr<engine::Core> eng;
   State st;
   std::string err, pickID;
-  bool autoPick, v6;
+  bool autoPick, v6, guardAsk;
+  std::string guardFail;
   size_t bypass, stored;
   Time updated;
   core::Settings s;
@@ -63,6 +64,8 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
     stored = sec.Profiles.size();
     updated = sec.Updated;
     v6 = ipv6;
+    guardAsk = guardAsked;
+    guardFail = guardErr;
     measured = pings;
     measuredAt = pingAt;
   }
@@ -146,7 +149,21 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
     add("IPv6", v6 ? "идёт в туннель" : "нет в системе или выключен, закрыт", true);
   }
 
-  if (s.DNSGuard) add("Защита от утечки DNS", "включена", true);
+  if (s.DNSGuard) {
+    // The table itself is asked, not what the connect remembers: nft may have lost it since.
+    const char* guardRow = "Защита от утечки DNS";
+    if (st != State::On || !eng) {
+      add(guardRow, "не действует: туннель не подключён", false);
+    } else if (!guardFail.empty()) {
+      add(guardRow, "не включена: " + guardFail, false);
+    } else if (!guardAsk) {
+      add(guardRow, "не включена: была выключена в настройках при подключении, переподключитесь", false);
+    } else if (!network.DNSGuardInPlace()) {
+      add(guardRow, "не включена: правил nftables нет", false);
+    } else {
+      add(guardRow, "включена", true);
+    }
+  }
 
   if (measuredAt) {
     size_t answer = 0;

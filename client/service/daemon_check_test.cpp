@@ -86,7 +86,7 @@ TEST(Check, RowsWithoutAnEngine) {
         {"Подписка", "5 профилей, обновлена 2 дн назад", true, ""},
         {"Туннель", "выключен, интернет напрямую", true, ""},
         {"Deadlock и Steam напрямую", "выключено в настройках", true, ""},
-        {"Защита от утечки DNS", "включена", true, ""},
+        {"Защита от утечки DNS", "не действует: туннель не подключён", false, ""},
         {"Профили", "отвечают 2 из 5, замер 1 мин назад", true, ""},
         {"Другие клиенты", "не мешают", true, ""}}},
       {"error, another window version, no subscription, no route, nobody answers, two warnings",

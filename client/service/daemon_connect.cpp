@@ -150,9 +150,13 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     // A cancelled verification says nothing about the profile.
     if (ctx.done()) return ctx.err();
     if (err.ok()) {
+      std::string guardFail;
+      if (set.DNSGuard) guardFail = installGuard();
       bool withV6;
       {
         net::MutexLock lk(mu);
+        guardErr = guardFail;
+        guardAsked = set.DNSGuard;
         healthy = true;
         session.Fails = 0;
         pick = id;
@@ -180,6 +184,22 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   }
   failOpen(kWentDirect + core::Redact(last.text()));
   return errWentDirect();
+}
+
+// The engine's configuration marks its sockets with the mark the guard lets through.
+static_assert(core::kGuardMark == sysnet::kEngineMark);
+
+std::string Daemon::installGuard() {
+  bool v6;
+  {
+    net::MutexLock lk(mu);
+    v6 = ipv6;
+  }
+  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, sysnet::kEngineMark});
+  if (e.ok()) return {};
+  // The tunnel still works without it; the checklist tells the user.
+  log.Printf("защита от утечки DNS не включена: {}", e.text());
+  return e.text();
 }
 
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -268,6 +288,9 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
   // Ending the process removes the adapter; the routes and the records are ours to put right first,
   // and the session keeps the next start from connecting by itself.
   if (!added.empty()) network.RemoveBypass(added);
+  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
+    log.Printf("защита от утечки DNS не снята: {}", e.text());
+  }
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persist(
       [&]() REQUIRES(mu) {
@@ -297,6 +320,8 @@ void Daemon::teardown() {
     routes.clear();
     valveNets = 0;
     ipv6 = false;
+    guardErr.clear();
+    guardAsked = false;
     healthy = false;
     pick.clear();
     curPing = 0;
@@ -305,6 +330,10 @@ void Daemon::teardown() {
   }
   if (running) closeCore(running, added);
   if (!added.empty()) network.RemoveBypass(added);
+  // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
+  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
+    log.Printf("защита от утечки DNS не снята: {}", e.text());
+  }
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persist(
       [&]() REQUIRES(mu) {

@@ -78,7 +78,7 @@ TEST(NewDaemon, SetsUserAgentAndClearsRoutesOfAnEarlierRun) {
   EXPECT_EQ(core::UserAgent(), "tervik-windows/" + version());
   EXPECT_THAT(env.network.Lines(),
               ::testing::ElementsAre("RemoveBypass 7 155.133.224.0/19 10.0.0.1",
-                                     "RemoveBypass 7 162.254.192.0/21 10.0.0.1"));
+                                     "RemoveBypass 7 162.254.192.0/21 10.0.0.1", "RemoveDNSGuard"));
   EXPECT_TRUE(env.store.State().Routes.empty());
   EXPECT_THAT(env.logText(), HasSubstr("убираю 2 маршрутов прошлого запуска"));
 }

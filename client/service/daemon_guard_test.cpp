@@ -1,0 +1,257 @@
+// The DNS guard around the tunnel, against the fake network layer, the stand-in engine and a
+// loopback probe: installed when a connect with the setting on reaches "on", gone with every
+// teardown and at the next start after a crash, and reported by the checklist as it really is.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include "client/core/subscription.h"
+#include "client/engine/engine_testutil.h"
+#include "client/net/testing/dns.h"
+#include "client/net/testing/poll.h"
+#include "client/net/testing/servers.h"
+#include "client/service/daemon.h"
+#include "client/service/daemon_testutil.h"
+#include "client/service/version.h"
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using net::testing::Eventually;
+using testing::DaemonEnv;
+using testing::DaemonPeer;
+
+constexpr const char* kRow = "Защита от утечки DNS";
+
+ipc::Request op(std::string name) {
+  ipc::Request r;
+  r.Op = std::move(name);
+  return r;
+}
+
+// A daemon that connects through loopback: the probe answers 204 until told to answer 200.
+class Bench {
+ public:
+  Bench() : dns(net::testing::DnsNames{{"localhost", {"127.0.0.1"}}}) {
+    https.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = carry ? 204 : 200;
+    });
+    https.start();
+    env.timings.candidateFirst = 800ms;
+    env.timings.candidateNext = 500ms;
+    env.timings.probe = 1s;
+    env.timings.probeGap = 20ms;
+    env.timings.closeCore = 3s;
+    env.timings.checkStep = 300ms;
+    env.adjust = [this](Deps& d) {
+      d.endpoints.tunnelDNS = dns.address();
+      d.endpoints.connectivityHTTPS = "https://localhost:" + std::to_string(https.port()) + "/generate_204";
+      d.engine.launcher = engine::testing::Fake("serve");
+      d.engine.readyTimeout = 1s;
+      d.engine.stopTimeout = 1s;
+    };
+  }
+  ~Bench() {
+    if (d) {
+      DaemonPeer(*d).teardown();
+      d.reset();
+    }
+    https.stop();
+  }
+
+  void start(bool guard, bool selectFirst = false) {
+    auto profiles = core::Parse(testing::SampleLinks()).first;
+    secret s;
+    s.Profiles = profiles;
+    ASSERT_TRUE(env.store.SaveSecret(s).ok());
+    core::Settings set = env.store.Settings();
+    set.DNSGuard = guard;
+    set.ValveDirect = false;
+    if (selectFirst) set.Selected = profiles[0].ID;
+    ASSERT_TRUE(env.store.SaveSettings(set).ok());
+    d = env.make();
+    DaemonPeer(*d).setWant(true);
+  }
+
+  DaemonPeer peer() { return DaemonPeer(*d); }
+
+  // The guard row of a checklist, or nullopt when the list has none.
+  std::optional<ipc::CheckItem> guardRow() {
+    ipc::Request r = op("check");
+    r.Window = version();
+    ipc::Response resp = d->Handle(r);
+    EXPECT_TRUE(resp.OK);
+    for (const ipc::CheckItem& i : resp.Check) {
+      if (i.Name == kRow) return i;
+    }
+    return std::nullopt;
+  }
+
+  size_t count(const std::string& line) {
+    auto lines = env.network.Lines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+
+  DaemonEnv env;
+  net::testing::DnsStandIn dns;
+  net::testing::HttpsServer https;
+  std::atomic<bool> carry{true};
+  std::unique_ptr<Daemon> d;
+};
+
+// The guard follows the setting: installed for the running engine (its IPv6, the engine's mark)
+// only with the setting on, and taken down by "disconnect" after the engine has gone.
+TEST(DNSGuard, InstalledOnlyWithTheSettingAndRemovedOnDisconnect) {
+  for (bool ipv6 : {false, true}) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(on ? "guard on" : "guard off") + (ipv6 ? ", IPv6" : ""));
+      Bench b;
+      b.env.network.SetIPv6Usable(ipv6);
+      b.start(on);
+      ASSERT_TRUE(b.peer().connect().ok());
+      ASSERT_EQ(b.peer().state(), State::On);
+      std::optional<sysnet::GuardSpec> g = b.env.network.Guard();
+      ASSERT_EQ(g.has_value(), on);
+      // The engine's sockets carry the mark the guard lets through, only when it is on.
+      EXPECT_EQ(b.peer().built().JSON.find("\"mark\": 7632491") != std::string::npos, on);
+      if (on) {
+        EXPECT_EQ(g->Tunnel, std::string(sysnet::kOwnAdapter));
+        EXPECT_EQ(g->Mark, sysnet::kEngineMark);
+        EXPECT_EQ(g->IPv6, ipv6);
+        auto row = b.guardRow();
+        ASSERT_TRUE(row.has_value());
+        EXPECT_EQ(row->Result, "включена");
+        EXPECT_TRUE(row->OK);
+      } else {
+        EXPECT_EQ(b.count("InstallDNSGuard tervik ipv6=0 mark=0x0074766b") +
+                      b.count("InstallDNSGuard tervik ipv6=1 mark=0x0074766b"),
+                  0u);
+        EXPECT_FALSE(b.guardRow().has_value()) << "no row while the setting is off";
+      }
+
+      int pid = b.peer().enginePid();
+      b.env.network.ClearLines();
+      ipc::Response r = b.d->Handle(op("disconnect"));
+      EXPECT_TRUE(r.OK);
+      EXPECT_FALSE(b.env.network.Guard().has_value());
+      EXPECT_EQ(b.count("RemoveDNSGuard"), 1u);
+      EXPECT_FALSE(engine::testing::Alive(pid)) << "the engine outlived the disconnect";
+    }
+  }
+}
+
+// A later connect that falls back to the direct internet leaves no guard behind, whether the
+// opening teardown or the fall-back took it down.
+TEST(DNSGuard, RemovedBeforeAConnectAndOnFailOpen) {
+  Bench b;
+  b.start(true, true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+
+  b.carry = false;
+  b.env.network.ClearLines();
+  net::Error e = b.peer().connect();
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(b.peer().state(), State::Error);
+  EXPECT_THAT(b.peer().lastErr(), HasSubstr("вернул прямой интернет"));
+  EXPECT_FALSE(b.env.network.Guard().has_value());
+  // Once in the opening teardown, once in the fall-back's.
+  EXPECT_EQ(b.count("RemoveDNSGuard"), 2u);
+  EXPECT_EQ(b.count("InstallDNSGuard tervik ipv6=0 mark=0x0074766b"), 0u)
+      << "a tunnel that carried nothing got a guard";
+}
+
+// The stop takes the guard down with the tunnel.
+TEST(DNSGuard, RemovedOnTheStop) {
+  Bench b;
+  b.start(true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+  b.peer().setNextTry(Clock::now() + 1h);
+
+  net::CancelContext ctx = net::Context().WithCancel();
+  auto done = std::async(std::launch::async, [&] { b.d->Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return b.env.network.Watching(); }));
+  ctx.cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(b.env.network.Guard().has_value());
+  EXPECT_GE(b.count("RemoveDNSGuard"), 1u);
+}
+
+// A service that ended without its teardown left its table: the next start on the same data
+// removes it before anything else happens.
+TEST(DNSGuard, AStartRemovesAGuardACrashLeft) {
+  DaemonEnv env;
+  auto first = env.make();
+  ASSERT_TRUE(env.network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineMark}).ok());
+  first.reset();  // no teardown: as a crash leaves it
+  ASSERT_TRUE(env.network.Guard().has_value());
+  env.network.ClearLines();
+
+  auto next = env.make();
+  EXPECT_FALSE(env.network.Guard().has_value());
+  auto lines = env.network.Lines();
+  EXPECT_THAT(lines, ::testing::Contains("RemoveDNSGuard"));
+}
+
+// nftables refusing the guard: the tunnel still comes up, the log names the cause, and the
+// checklist says the guard is not in place. A table that vanished later is reported too.
+TEST(DNSGuard, AnInstallFailureLeavesTheTunnelOnAndSaysSo) {
+  Bench b;
+  b.env.network.FailDNSGuard(net::Error::New("nft: Operation not permitted"));
+  b.start(true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  EXPECT_EQ(b.peer().state(), State::On);
+  EXPECT_FALSE(b.env.network.Guard().has_value());
+  EXPECT_THAT(b.env.logText(), HasSubstr("защита от утечки DNS не включена: nft: Operation not permitted"));
+  auto row = b.guardRow();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "не включена: nft: Operation not permitted");
+  EXPECT_FALSE(row->OK);
+
+  // The next connect installs it; the error is not carried over.
+  b.env.network.FailDNSGuard({});
+  ASSERT_TRUE(b.peer().connect().ok());
+  row = b.guardRow();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "включена");
+  EXPECT_TRUE(row->OK);
+
+  // The table is asked each time: one removed behind the service's back shows.
+  ASSERT_TRUE(b.env.network.RemoveDNSGuard().ok());
+  row = b.guardRow();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "не включена: правил nftables нет");
+  EXPECT_FALSE(row->OK);
+}
+
+// With the setting on, the row is never "включена" while the tunnel is down or was connected
+// before the setting was switched on.
+TEST(DNSGuard, RowWithoutAGuardedTunnel) {
+  Bench b;
+  b.start(false);
+  core::Settings s = b.d->currentSettings();
+  s.DNSGuard = true;
+  b.peer().setSettings(s);
+  auto row = b.guardRow();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "не действует: туннель не подключён");
+  EXPECT_FALSE(row->OK);
+
+  s.DNSGuard = false;
+  b.peer().setSettings(s);
+  ASSERT_TRUE(b.peer().connect().ok());
+  s.DNSGuard = true;
+  b.peer().setSettings(s);
+  row = b.guardRow();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "не включена: была выключена в настройках при подключении, переподключитесь");
+  EXPECT_FALSE(row->OK);
+}
+
+}  // namespace
+}  // namespace tervik::service
