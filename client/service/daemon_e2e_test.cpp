@@ -157,6 +157,7 @@ class Service {
   }
 
   int exitCode() const { return exitCode_; }
+  Daemon& daemon() { return *d_; }
 
  private:
   TunEnv& env_;
@@ -252,7 +253,9 @@ TEST(EndToEnd, SubscribePingConnectFailOverGiveUpDisconnect) {
       },
       30s))
       << gaveUp.State;
+  // The watch gives up, or its rebuild finds no machine that carries traffic: direct either way.
   EXPECT_TRUE(gaveUp.Error == kGiveUpText || gaveUp.Error.rfind(kDirect, 0) == 0) << gaveUp.Error;
+  EXPECT_FALSE(testing::DaemonPeer(svc.daemon()).want());
   EXPECT_FALSE(gaveUp.Current);
   EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
   EXPECT_FALSE(env->HasNftTable());
@@ -308,6 +311,42 @@ TEST(EndToEnd, DisconnectLeavesNothing) {
   EXPECT_FALSE(env->HasNftTable());
   EXPECT_TRUE(denv.store.State().Routes.empty());
   EXPECT_EQ(env->client().IpOut({"-4", "route", "show"}), routesBefore);
+  svc.stop();
+}
+
+// The client's gateway changes while "on": the network watch reconnects, and the tunnel is up again
+// through the new gateway.
+TEST(EndToEnd, GatewayChangeReconnects) {
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  testing::DaemonEnv denv;
+  Service svc(*env, denv);
+  ASSERT_TRUE(svc.ok());
+  ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+  svc.plainSettings();
+  ipc::Response on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error;
+  ASSERT_NE(denv.logText().find("подключён"), std::string::npos) << denv.logText();
+  const size_t before = denv.logText().size();
+
+  ASSERT_TRUE(env->internet().Ip({"addr", "add", "10.200.1.1/24", "dev", "tv1"}));
+  ASSERT_TRUE(env->client().Ip({"addr", "add", "10.200.1.2/24", "dev", "tv0"}));
+  ASSERT_TRUE(env->client().Ip({"route", "replace", "default", "via", "10.200.1.1"}));
+  EXPECT_TRUE(Eventually([&] { return denv.logText().find("сеть сменилась", before) != std::string::npos; }, 10s))
+      << denv.logText().substr(before);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ipc::Status s = svc.status();
+        return s.State == "on" && s.Current && s.Healthy &&
+               denv.logText().find("подключён", before) != std::string::npos;
+      },
+      20s))
+      << svc.status().State << " " << svc.status().Error;
+  EXPECT_TRUE(svc.call("disconnect").Status);
+  EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+  EXPECT_FALSE(env->HasNftTable());
   svc.stop();
 }
 
