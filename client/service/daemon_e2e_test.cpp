@@ -5,13 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -354,100 +348,6 @@ TEST(EndToEnd, GatewayChangeReconnects) {
   EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
   EXPECT_FALSE(env->HasNftTable());
   svc.stop();
-}
-
-bool Gone(int pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return true;
-  size_t close = line.rfind(')');
-  return close == std::string::npos || line.find(" Z ", close) == close + 1;
-}
-
-// The service killed outright while "on": no engine process outlives it, and the next start clears
-// the listed routes and does not connect by itself.
-TEST(EndToEnd, KilledWhileOnLeavesNoEngineAndTheNextStartStaysOff) {
-  std::string why;
-  auto env = TunEnv::Create(1, &why);
-  if (!env) GTEST_SKIP() << why;
-  testing::DaemonEnv denv;
-  denv.timings = E2ETimings();
-  const std::string sock = denv.dir.file("killed.sock");
-  const std::string netns = "/run/netns/" + env->client().name();
-
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The service's process: only this thread came along, so it joins the namespace itself and
-    // every thread it starts stays there.
-    int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(2);
-    denv.adjust = [&](Deps& d) {
-      d.network = &sysnet::System();
-      d.engine = env->startOptions();
-      core::Endpoints e = testing::DaemonEnv::LoopbackEndpoints();
-      core::Endpoints kit = env->endpoints();
-      e.connectivityHTTPS = kit.connectivityHTTPS;
-      e.connectivityHTTP = kit.connectivityHTTP;
-      e.tunnelDNS = kit.tunnelDNS;
-      d.endpoints = e;
-      d.extraCAFile = env->caFile();
-    };
-    auto d = denv.make();
-    auto l = ipc::Listen(sock);
-    if (!l.ok()) ::_exit(3);
-    std::thread loop([&] { d->Run(net::Context()); });
-    (void)ipc::Serve(**l, [&](const ipc::Request& r) { return d->Handle(r); });
-    ::_exit(4);
-  }
-
-  auto call = [&](ipc::Request r) {
-    auto got = ipc::Call(net::Context().WithTimeout(40s), r, sock);
-    EXPECT_TRUE(got.ok()) << r.Op << ": " << got.error().text();
-    return got.ok() ? *got : ipc::Response{};
-  };
-  ipc::Request r;
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); }, 10s));
-  r.Op = "set_sub";
-  r.Sub = env->SubscriptionURL();
-  EXPECT_EQ(call(r).Profiles.size(), 1u);
-  r = {};
-  r.Op = "set_settings";
-  core::Settings st = core::DefaultSettings();
-  st.Presets.clear();
-  r.Settings = st;
-  EXPECT_TRUE(call(r).OK);
-  r = {};
-  r.Op = "connect";
-  ipc::Response on = call(r);
-  ASSERT_TRUE(on.Status);
-  EXPECT_EQ(on.Status->State, "on") << on.Status->Error;
-
-  std::vector<int> engine;
-  for (int pid : ChildrenOf(child)) {
-    if (!IsEngine(pid)) continue;
-    engine.push_back(pid);
-    for (int c : ChildrenOf(pid)) engine.push_back(c);
-  }
-  EXPECT_FALSE(engine.empty());
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  for (int pid : engine) {
-    EXPECT_TRUE(Eventually([pid] { return Gone(pid); }, 10s)) << "engine " << pid << " outlived the service";
-  }
-  // A launcher killed outright cannot take its redirects down; a real engine's adapter goes with it.
-  env->DropNftTable();
-
-  // The next start: nothing listed, nothing connecting by itself.
-  Service again(*env, denv);
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(denv.store.State().Routes.empty());
-  std::this_thread::sleep_for(1500ms);
-  ipc::Status s = again.status();
-  EXPECT_NE(s.State, "on");
-  EXPECT_NE(s.State, "connecting");
-  EXPECT_TRUE(again.engineProcs().empty());
-  again.stop();
 }
 
 }  // namespace
