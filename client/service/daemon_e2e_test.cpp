@@ -1,0 +1,354 @@
+// The whole service, end to end: a real daemon with the machine's own network layer runs in the
+// client namespace of the tunnel environment, with Debian's v2ray behind the launcher stand-in as its
+// engine, and is driven over its Unix socket exactly as the window drives it. Needs root
+// (namespaces, nftables); skipped without.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "client/core/settings.h"
+#include "client/engine/tunenv_testutil.h"
+#include "client/ipc/pipe.h"
+#include "client/net/testing/poll.h"
+#include "client/service/daemon.h"
+#include "client/service/daemon_testutil.h"
+#include "client/sysnet/network.h"
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::ChildrenOf;
+using engine::testing::TunEnv;
+using net::testing::Eventually;
+using ::testing::HasSubstr;
+
+constexpr const char* kDirect = "Туннель не заработал, вернул прямой интернет: ";
+
+// Timings of a real tunnel on a small scale: the health check every second, each step roomy
+// enough for a loaded machine.
+Timings E2ETimings() {
+  Timings t = testing::DaemonEnv::FastTimings();
+  t.tick = 20ms;
+  t.health = 1s;
+  t.exitIP = 1h;
+  t.healthProbe = 3s;
+  t.latency = 2s;
+  t.exitQuery = 2s;
+  t.pingRun = 10s;
+  t.candidateFirst = 10s;
+  t.candidateNext = 8s;
+  t.probe = 4s;
+  t.probeGap = 200ms;
+  t.closeCore = 8s;
+  t.stop = 20s;
+  t.backoffFirst = 1h;
+  t.backoffMax = 1h;
+  return t;
+}
+
+// Whether the process runs the launcher stand-in or v2ray (a zombie counts: it was not reaped).
+bool IsEngine(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (cmd.empty()) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    return line.find("(tervik_tun_lau") != std::string::npos || line.find("(v2ray)") != std::string::npos;
+  }
+  return cmd.find("tervik_tun_launcher") != std::string::npos || cmd.find("v2ray") != std::string::npos;
+}
+
+// The daemon of the client namespace, its loop and its socket.
+class Service {
+ public:
+  Service(TunEnv& env, testing::DaemonEnv& denv) : env_(env), denv_(denv), ctx_(net::Context().WithCancel()) {
+    denv_.timings = E2ETimings();
+    denv_.adjust = [this](Deps& d) {
+      d.network = &sysnet::System();
+      d.engine = env_.startOptions();
+      // The probe host is the kit's; every other outside address a closed loopback port.
+      core::Endpoints e = testing::DaemonEnv::LoopbackEndpoints();
+      core::Endpoints kit = env_.endpoints();
+      e.connectivityHTTPS = kit.connectivityHTTPS;
+      e.connectivityHTTP = kit.connectivityHTTP;
+      e.tunnelDNS = kit.tunnelDNS;
+      d.endpoints = e;
+      d.extraCAFile = env_.caFile();
+      d.exit = [this](int code) { exitCode_ = code; };
+    };
+    sock_ = denv_.dir.file("tervik.sock");
+    env_.client().InVoid([&] {
+      d_ = denv_.make();
+      auto l = ipc::Listen(sock_);
+      if (!l.ok()) {
+        ADD_FAILURE() << "listen: " << l.error().text();
+        return;
+      }
+      listener_ = *l;
+      // Threads started here stay in the client namespace: the loop, the socket and every
+      // handler's engine and route work happen there.
+      loop_ = std::thread([this] { d_->Run(ctx_); });
+      serve_ = std::thread([this] {
+        net::Error e = ipc::Serve(*listener_, [this](const ipc::Request& r) { return d_->Handle(r); }, ctx_);
+        EXPECT_TRUE(e.ok()) << e.text();
+      });
+    });
+  }
+
+  ~Service() { stop(); }
+
+  void stop() {
+    if (!d_) return;
+    ctx_.cancel();
+    if (listener_) listener_->Close();
+    if (serve_.joinable()) serve_.join();
+    if (loop_.joinable()) loop_.join();
+    env_.client().InVoid([&] { d_.reset(); });
+  }
+
+  bool ok() const { return d_ && listener_; }
+
+  ipc::Response call(const std::string& op, const std::string& sub = "", net::Duration limit = 40s) {
+    ipc::Request r;
+    r.Op = op;
+    r.Sub = sub;
+    auto got = ipc::Call(net::Context().WithTimeout(limit), r, sock_);
+    EXPECT_TRUE(got.ok()) << op << ": " << got.error().text();
+    if (!got.ok()) return {};
+    EXPECT_TRUE(got->OK) << op << ": " << got->Error;
+    return *got;
+  }
+
+  // The defaults without the game presets (and so without the Valve routes): with them the
+  // stand-in's first probe does not get its name answered.
+  void plainSettings() {
+    ipc::Request r;
+    r.Op = "set_settings";
+    core::Settings st = core::DefaultSettings();
+    st.Presets.clear();
+    r.Settings = st;
+    auto got = ipc::Call(net::Context().WithTimeout(10s), r, sock_);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_TRUE(got->OK) << got->Error;
+  }
+
+  ipc::Status status() {
+    ipc::Response r = call("status", "", 5s);
+    return r.Status ? *r.Status : ipc::Status{};
+  }
+
+  // The engine processes the daemon started (the launcher and, under it, v2ray); the kit's own
+  // children, the servers, are not counted.
+  std::vector<int> engineProcs() {
+    std::vector<int> all;
+    for (int pid : ChildrenOf(::getpid())) {
+      if (!IsEngine(pid)) continue;
+      all.push_back(pid);
+      for (int c : ChildrenOf(pid)) all.push_back(c);
+    }
+    return all;
+  }
+
+  int exitCode() const { return exitCode_; }
+  Daemon& daemon() { return *d_; }
+
+ private:
+  TunEnv& env_;
+  testing::DaemonEnv& denv_;
+  net::CancelContext ctx_;
+  std::unique_ptr<Daemon> d_;
+  std::shared_ptr<ipc::Listener> listener_;
+  std::thread loop_, serve_;
+  std::string sock_;
+  std::atomic<int> exitCode_{-1};
+};
+
+// The server index a profile stands for (its port), -1 when none.
+int ServerOf(TunEnv& env, const std::vector<ipc::Profile>& profiles, const std::string& id) {
+  for (const auto& p : profiles) {
+    if (p.ID != id) continue;
+    for (size_t i = 0; i < env.Servers(); i++) {
+      if (env.ServerPort(i) == p.Port) return int(i);
+    }
+  }
+  return -1;
+}
+
+TEST(EndToEnd, SubscribePingConnectFailOverGiveUpDisconnect) {
+  std::string why;
+  auto env = TunEnv::Create(3, &why);
+  if (!env) GTEST_SKIP() << why;
+  // Machine 0 is dead from the start.
+  env->KillServer(0);
+
+  testing::DaemonEnv denv;
+  Service svc(*env, denv);
+  ASSERT_TRUE(svc.ok());
+  EXPECT_EQ(svc.status().State, "off");
+
+  // The subscription: three machines listed.
+  ipc::Response sub = svc.call("set_sub", env->SubscriptionURL());
+  ASSERT_EQ(sub.Profiles.size(), 3u);
+  const std::vector<ipc::Profile> profiles = sub.Profiles;
+  svc.plainSettings();
+
+  // Real figures for the live machines, no answer from the dead one.
+  ipc::Response pinged = svc.call("ping");
+  ASSERT_EQ(pinged.Profiles.size(), 3u);
+  for (const auto& p : pinged.Profiles) {
+    int server = ServerOf(*env, profiles, p.ID);
+    SCOPED_TRACE(p.Name);
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+      EXPECT_EQ(p.Ping, -1);
+    } else {
+      EXPECT_GT(p.Ping, 0);
+      EXPECT_LT(p.Ping, 5000);
+    }
+  }
+
+  // «Авто»: "on" through a live machine.
+  ipc::Response on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText();
+  ASSERT_TRUE(on.Status->Current);
+  EXPECT_TRUE(on.Status->Current->Auto);
+  const std::string first = on.Status->Current->ID;
+  const int firstServer = ServerOf(*env, profiles, first);
+  ASSERT_TRUE(firstServer == 1 || firstServer == 2) << first;
+  EXPECT_TRUE(env->HasNftTable());
+  EXPECT_TRUE(Eventually([&] { return svc.status().Healthy; }, 5s));
+
+  // The machine in use dies: the health watch rebuilds on the other live one.
+  env->KillServer(size_t(firstServer));
+  std::string second;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ipc::Status s = svc.status();
+        if (s.State != "on" || !s.Current || s.Current->ID == first) return false;
+        second = s.Current->ID;
+        return true;
+      },
+      25s))
+      << svc.status().State << " " << svc.status().Error;
+  ASSERT_FALSE(second.empty());
+  const int secondServer = ServerOf(*env, profiles, second);
+  EXPECT_EQ(secondServer, 3 - firstServer);
+  EXPECT_TRUE(Eventually([&] { return svc.status().Healthy; }, 8s));
+
+  // Every machine dead: direct internet, nothing wanted, no engine and no redirects left.
+  env->KillServer(size_t(secondServer));
+  ipc::Status gaveUp;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        gaveUp = svc.status();
+        return gaveUp.State == "error";
+      },
+      30s))
+      << gaveUp.State;
+  // The watch gives up, or its rebuild finds no machine that carries traffic: direct either way.
+  EXPECT_TRUE(gaveUp.Error == kGiveUpText || gaveUp.Error.rfind(kDirect, 0) == 0) << gaveUp.Error;
+  EXPECT_FALSE(testing::DaemonPeer(svc.daemon()).want());
+  EXPECT_FALSE(gaveUp.Current);
+  EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+  EXPECT_FALSE(env->HasNftTable());
+  EXPECT_TRUE(denv.store.State().Routes.empty());
+  // Not wanted: no reconnect follows.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(svc.status().State, "error");
+  EXPECT_TRUE(svc.engineProcs().empty());
+
+  // "disconnect" after giving up: "off", still nothing left.
+  ipc::Response off = svc.call("disconnect");
+  ASSERT_TRUE(off.Status);
+  EXPECT_EQ(off.Status->State, "off");
+  EXPECT_TRUE(svc.engineProcs().empty());
+  EXPECT_FALSE(env->HasNftTable());
+  EXPECT_TRUE(denv.store.State().Routes.empty());
+  EXPECT_EQ(svc.exitCode(), -1);
+
+  svc.stop();
+  EXPECT_TRUE(svc.engineProcs().empty());
+  EXPECT_FALSE(env->HasNftTable());
+}
+
+// Connect, then "disconnect": no engine, no listed route, no redirects; the routes the daemon added
+// are gone from the namespace's table.
+TEST(EndToEnd, DisconnectLeavesNothing) {
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  const std::string routesBefore = env->client().IpOut({"-4", "route", "show"});
+
+  testing::DaemonEnv denv;
+  Service svc(*env, denv);
+  ASSERT_TRUE(svc.ok());
+  ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+  svc.plainSettings();
+  ipc::Response on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText() << "\n"
+                                    << denv.dir.read("data/logs/engine.log");
+  ASSERT_TRUE(on.Status->Current);
+  EXPECT_FALSE(svc.engineProcs().empty());
+  EXPECT_TRUE(env->HasNftTable());
+  const auto listed = denv.store.State().Routes;
+  const std::string routesOn = env->client().IpOut({"-4", "route", "show"});
+  for (const auto& r : listed) EXPECT_THAT(routesOn, HasSubstr(r.Prefix.substr(0, r.Prefix.find('/'))));
+
+  ipc::Response off = svc.call("disconnect");
+  ASSERT_TRUE(off.Status);
+  EXPECT_EQ(off.Status->State, "off");
+  EXPECT_FALSE(off.Status->Current);
+  EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+  EXPECT_FALSE(env->HasNftTable());
+  EXPECT_TRUE(denv.store.State().Routes.empty());
+  EXPECT_EQ(env->client().IpOut({"-4", "route", "show"}), routesBefore);
+  svc.stop();
+}
+
+// The client's gateway changes while "on": the network watch reconnects, and the tunnel is up again
+// through the new gateway.
+TEST(EndToEnd, GatewayChangeReconnects) {
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  testing::DaemonEnv denv;
+  Service svc(*env, denv);
+  ASSERT_TRUE(svc.ok());
+  ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+  svc.plainSettings();
+  ipc::Response on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error;
+  ASSERT_NE(denv.logText().find("подключён"), std::string::npos) << denv.logText();
+  const size_t before = denv.logText().size();
+
+  ASSERT_TRUE(env->internet().Ip({"addr", "add", "10.200.1.1/24", "dev", "tv1"}));
+  ASSERT_TRUE(env->client().Ip({"addr", "add", "10.200.1.2/24", "dev", "tv0"}));
+  ASSERT_TRUE(env->client().Ip({"route", "replace", "default", "via", "10.200.1.1"}));
+  EXPECT_TRUE(Eventually([&] { return denv.logText().find("сеть сменилась", before) != std::string::npos; }, 10s))
+      << denv.logText().substr(before);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ipc::Status s = svc.status();
+        return s.State == "on" && s.Current && s.Healthy &&
+               denv.logText().find("подключён", before) != std::string::npos;
+      },
+      20s))
+      << svc.status().State << " " << svc.status().Error;
+  EXPECT_TRUE(svc.call("disconnect").Status);
+  EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+  EXPECT_FALSE(env->HasNftTable());
+  svc.stop();
+}
+
+}  // namespace
+}  // namespace tervik::service
