@@ -42,7 +42,9 @@ void one(std::string_view text) {
   auto got = core::ParseBounded(text, kBound);
   auto whole = core::ParseBounded(text, kBound, core::Numbers::WholeAsIntegers);
   if (got.ok() != whole.ok()) __builtin_trap();
-  const bool deep = depthOf(text) > kBound;
+  // Both readers take a NUL byte as the end of the text, as nlohmann's lexer does: what follows it is
+  // never read, so its brackets do not count.
+  const bool deep = depthOf(text.substr(0, text.find('\0'))) > kBound;
   if (!got.ok() && got.error().Is(core::ErrTooDeep()) && !deep) __builtin_trap();
   if (got.ok() && deep) __builtin_trap();
   if (deep) return;  // the library's value could be too deep to compare on this stack

@@ -1,4 +1,5 @@
 #include "client/engine/engine_testutil.h"
+#include "client/net/fd.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -51,8 +52,13 @@ namespace {
 
 // Fields of /proc/PID/stat after the command name: state, ppid.
 bool StatOf(int pid, char& state, int& ppid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Read with plain calls: the process may end between open and read, and a stream then throws.
+  net::Fd f(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return false;
+  char buf[1024];
+  ssize_t n = ::read(f.get(), buf, sizeof buf);
+  if (n <= 0) return false;
+  std::string s(buf, size_t(n));
   size_t close = s.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(s.substr(close + 1));
