@@ -59,7 +59,9 @@ void one(std::string_view text) {
   if (!got.ok()) __builtin_trap();
   if (core::Dump(*got) != core::Dump(ref)) __builtin_trap();
   // Whole numbers as integers changes how numbers are kept, never which ones there are.
-  if (whole->type() != got->type() || whole->size() != got->size()) __builtin_trap();
+  // (A number itself may change kind: -0.0 or 1e3 become integers.)
+  const bool sameKind = whole->is_number() ? got->is_number() : whole->type() == got->type();
+  if (!sameKind || whole->size() != got->size()) __builtin_trap();
 }
 
 }  // namespace
