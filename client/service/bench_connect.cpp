@@ -2,11 +2,13 @@
 // probe, beside the two outside pieces it is made of: one engine start and close, one probe. The
 // daemon's own share is BM_Connect - BM_EngineStartClose - BM_Probe.
 //
-// Goal: the daemon's own share under 20 ms. Most of it is flushed writes (BM_SessionWrite each): the
-// route state and the session four times, and the route state once more per Valve network.
+// Goal: the daemon's own share under 20 ms. A connect writes the route state and the session four
+// times, and the route state once more per Valve network (BM_SessionWrite each; they are not flushed
+// to the disk, BM_FlushedWrite shows what that would cost).
 #include <benchmark/benchmark.h>
 
 #include "client/core/config.h"
+#include "client/core/settings.h"
 #include "client/core/subscription.h"
 #include "client/engine/engine_testutil.h"
 #include "client/engine/tunprobe.h"
@@ -108,6 +110,17 @@ void BM_SessionWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// One write of settings.json, flushed to the disk with its folder.
+void BM_FlushedWrite(benchmark::State& state) {
+  testing::DaemonEnv env;
+  core::Settings s = core::DefaultSettings();
+  for (auto _ : state) {
+    s.AutoConnect = !s.AutoConnect;
+    (void)env.store.SaveSettings(s);
+  }
+}
+BENCHMARK(BM_FlushedWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 }  // namespace tervik::service
