@@ -15,6 +15,7 @@
 #include "client/net/text.h"
 #include "client/service/commands.h"
 #include "client/service/daemon.h"
+#include "client/service/download.h"
 #include "client/service/version.h"
 
 namespace tervik::service {
@@ -28,16 +29,11 @@ net::Error fileError(const std::string& what, const std::string& path, int err) 
   return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
+// The installer is on disk before a unit is asked to install it.
+net::Error syncFile(const std::string& path) {
+  net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return fileError("установщик не записывается:", path, errno);
+  return {};
 }
 
 ToolRun runReal(const std::vector<std::string>& argv) {
@@ -111,41 +107,19 @@ net::Error Daemon::applyUpdate() {
 
   net::Error got;
   {
-    net::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return fileError("установщик не записывается:", file, errno);
-    core::Sha256 sum;
-    size_t written = 0;
-    int werr = 0;
-    const size_t cap = maker.installerCap;
-    net::BodySink sink = [&](std::string_view piece) {
-      size_t room = cap - written;
-      bool more = piece.size() <= room;
-      if (piece.size() > room) piece = piece.substr(0, room);
-      if (int e = writeAll(fd.get(), piece); e != 0) {
-        werr = e;
-        return false;
-      }
-      // Hashed as it is written, so the file is never read back.
-      sum.Update(piece);
-      written += piece.size();
-      return more;
-    };
     net::ClientOptions o;
     o.extraCAFile = http->options().extraCAFile;
     o.noReuse = true;
     net::Client fresh(o);
     net::CancelContext ctx = life.WithTimeout(timings.installer);
-    net::Request req;
-    req.url = m.URL;
-    auto resp = fresh.Stream(ctx, req, sink);
-    if (!resp.ok()) {
-      got = resp.error();
-    } else if (werr != 0) {
-      got = fileError("установщик не записывается:", file, werr);
-    } else if (resp->status != 200) {
-      got = net::Error::New(fmt::format("установщик не скачался: {}", resp->status));
-    } else if (::fsync(fd.get()) != 0) {
-      got = fileError("установщик не записывается:", file, errno);
+    core::Sha256 sum;
+    auto res = DownloadToFile(fresh, ctx, m.URL, file, maker.installerCap, &sum);
+    if (!res.ok()) {
+      got = res.error();
+    } else if (res->status != 200) {
+      got = net::Error::New(fmt::format("установщик не скачался: {}", res->status));
+    } else if (net::Error e = syncFile(file); !e.ok()) {
+      got = e;
     } else {
       auto digest = sum.HexDigest();
       if (!digest.ok()) {
