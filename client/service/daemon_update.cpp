@@ -24,6 +24,7 @@ namespace {
 
 // The transient unit the package is installed in; dpkg there survives the service's own restart.
 constexpr const char* kUpdateUnit = "--unit=tervik-update";
+constexpr const char* kUpdateUnitName = "tervik-update.service";
 
 net::Error fileError(const std::string& what, const std::string& path, int err) {
   return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
@@ -97,6 +98,10 @@ net::Error Daemon::applyUpdate() {
     }
   } done{this};
 
+  // The unit scheduled by an earlier attempt may still have dpkg reading the package in the
+  // folder; recreating the folder now would pull the file from under it mid-installation.
+  if (updateUnitRuns()) return net::Error::New("обновление уже ставится");
+
   namespace fs = std::filesystem;
   const std::string dir = store.path("update");
   std::error_code ec;
@@ -146,9 +151,17 @@ net::Error Daemon::applyUpdate() {
   return e;
 }
 
+bool Daemon::updateUnitRuns() {
+  ToolRun r = runTool({"systemctl", "is-active", "--quiet", kUpdateUnitName});
+  // Only a clear "active" counts: without systemd there is no unit, and systemd-run fails anyway.
+  return r.error.ok() && r.code == 0;
+}
+
+ToolRun Daemon::runTool(const std::vector<std::string>& argv) { return maker.run ? maker.run(argv) : runReal(argv); }
+
 net::Error Daemon::scheduleUpdate(const std::string& path) {
   std::vector<std::string> argv = {"systemd-run", kUpdateUnit, "--collect", "dpkg", "-i", path};
-  ToolRun r = maker.run ? maker.run(argv) : runReal(argv);
+  ToolRun r = runTool(argv);
   std::string why;
   if (!r.error.ok()) {
     why = r.error.text();

@@ -155,6 +155,8 @@ struct Fixture {
   DaemonEnv env;
   std::mutex runMu;
   std::vector<std::vector<std::string>> ran;
+  std::vector<std::vector<std::string>> asked;
+  bool unitActive = false;
   ToolRun answer{{}, 0, ""};  // what the recording scheduler gives back: started, exit 0
   std::unique_ptr<Daemon> d;
 
@@ -163,6 +165,11 @@ struct Fixture {
     env.maker.updateKey = keys.base64();
     env.maker.run = [this](const std::vector<std::string>& argv) {
       std::lock_guard lk(runMu);
+      // Whether an earlier installation's unit still runs: systemctl's 0 for active, 3 for not.
+      if (!argv.empty() && argv[0] == "systemctl") {
+        asked.push_back(argv);
+        return ToolRun{{}, unitActive ? 0 : 3, ""};
+      }
       ran.push_back(argv);
       return answer;
     };
@@ -753,6 +760,40 @@ TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrow
   for (const auto& c : calls) EXPECT_EQ(c.rfind("--root=" + t.root + " ", 0), 0u) << c;
   EXPECT_THAT(calls, ::testing::Contains(HasSubstr("enable tervik.service")));
   EXPECT_THAT(calls, ::testing::Contains(HasSubstr("disable tervik.service")));
+}
+
+TEST(UpdateApply, NoNewAttemptWhileTheScheduledInstallationRuns) {
+  Fixture f;
+  const std::string body = installerBytes();
+  f.offer(body);
+  ASSERT_TRUE(f.peer().checkUpdate(false).ok());
+  ASSERT_TRUE(f.peer().applyUpdate().ok());
+  ASSERT_EQ(f.scheduled(), 1u);
+  struct stat before {};
+  ASSERT_EQ(::stat(f.installerPath().c_str(), &before), 0);
+
+  // dpkg in the unit may still be reading the package: a second ask (a double click, the daily
+  // check) must neither replace the file under it nor schedule another unit.
+  {
+    std::lock_guard lk(f.runMu);
+    f.unitActive = true;
+  }
+  EXPECT_EQ(f.peer().applyUpdate().text(), "обновление уже ставится");
+  EXPECT_EQ(f.server.installerHits, 1);
+  EXPECT_EQ(f.scheduled(), 1u);
+  struct stat after {};
+  ASSERT_EQ(::stat(f.installerPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(readAll(f.installerPath()), body);
+  {
+    std::lock_guard lk(f.runMu);
+    ASSERT_FALSE(f.asked.empty());
+    EXPECT_THAT(f.asked.back(), ElementsAre("systemctl", "is-active", "--quiet", "tervik-update.service"));
+    // Once the unit is gone (--collect unloads it), another attempt runs.
+    f.unitActive = false;
+  }
+  EXPECT_TRUE(f.peer().applyUpdate().ok());
+  EXPECT_EQ(f.scheduled(), 2u);
 }
 
 }  // namespace
