@@ -659,7 +659,17 @@ TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrow
   net::testing::TempDir work;
 
   // The older package: this build's, as `--target package` makes it.
+  // CPack's install step rewrites the build's install_manifest.txt, as `--target package` does;
+  // it is put back as it was.
+  const std::string manifestList = std::string(bin) + "/install_manifest.txt";
+  const bool hadList = fs::exists(manifestList);
+  const std::string list = hadList ? readAll(manifestList) : "";
   Ran made = runTool({"cpack", "--config", std::string(bin) + "/CPackConfig.cmake", "-B", work.file("cpack")});
+  if (hadList) {
+    writeAll(manifestList, list, fs::perms(0644));
+  } else {
+    fs::remove(manifestList);
+  }
   ASSERT_EQ(made.code, 0) << made.out << made.err;
   const std::string older = work.file("cpack/tervik-setup.deb");
   ASSERT_TRUE(fs::exists(older)) << made.out;
