@@ -75,6 +75,7 @@ struct MakerServer {
   std::condition_variable cv;
   std::string manifest;
   int manifestStatus = 200;
+  bool manifestStalls = false;
   std::string installer;
   int installerStatus = 200;
   bool stall = false;
@@ -88,7 +89,17 @@ struct MakerServer {
       std::lock_guard lk(mu);
       userAgent = req.get_header_value("User-Agent");
       res.status = manifestStatus;
-      res.set_content(manifest, "application/json");
+      if (!manifestStalls) {
+        res.set_content(manifest, "application/json");
+        return;
+      }
+      std::string body = manifest;
+      res.set_chunked_content_provider("application/json", [this, body](size_t, httplib::DataSink& sink) {
+        sink.write(body.data(), std::min<size_t>(body.size(), 10));
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 20s, [this] { return released; });
+        return false;
+      });
     });
     https.server().Get("/app/linux/tervik-setup.deb", [this](const httplib::Request&, httplib::Response& res) {
       ++installerHits;
@@ -124,10 +135,11 @@ struct MakerServer {
     manifest = core::Dump(core::ToJson(m));
     manifestStatus = status;
   }
-  void setRawManifest(std::string body, int status = 200) {
+  void setRawManifest(std::string body, int status = 200, bool stalls = false) {
     std::lock_guard lk(mu);
     manifest = std::move(body);
     manifestStatus = status;
+    manifestStalls = stalls;
   }
   void setInstaller(std::string body, int status = 200, bool stalls = false) {
     std::lock_guard lk(mu);
@@ -330,6 +342,7 @@ TEST(UpdateCheck, BadAnswersAreErrorsAndKeepTheOffer) {
     std::string body;
     int status;
     std::string err;
+    bool stalls = false;
   } cases[] = {
       {"404", "{}", 404, "сервер обновлений ответил 404"},
       {"not JSON", "<html>нет</html>", 200, "манифест обновления не читается"},
@@ -337,15 +350,23 @@ TEST(UpdateCheck, BadAnswersAreErrorsAndKeepTheOffer) {
        "манифест обновления не читается"},
       {"huge", "{\"notes\":\"" + std::string(200000, 'x') + "\"}", 200, "манифест обновления не читается"},
       {"deep", std::string(5000, '[') + std::string(5000, ']'), 200, "манифест обновления не читается"},
+      // The first bytes, then nothing: the check's own limit ends it.
+      {"stalls", R"({"version":"99.0","url":"https://x/app/a"})", 200, "", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    f.env.timings.manifest = 500ms;
     core::Manifest earlier = f.manifest("0.0.1", "x");
     f.peer().setOffered(earlier);
-    f.server.setRawManifest(c.body, c.status);
-    EXPECT_THAT(f.peer().checkUpdate(false).text(), HasSubstr(c.err));
+    f.server.setRawManifest(c.body, c.status, c.stalls);
+    net::Error e = f.peer().checkUpdate(false);
+    EXPECT_FALSE(e.ok());
+    if (!c.err.empty()) {
+      EXPECT_THAT(e.text(), HasSubstr(c.err));
+    }
     EXPECT_EQ(f.peer().offered(), std::optional<core::Manifest>(earlier));
+    EXPECT_EQ(f.server.installerHits, 0);
   }
 }
 
@@ -711,7 +732,9 @@ TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrow
   const std::string wants = t.root + "/etc/systemd/system/multi-user.target.wants/tervik.service";
   const bool realSystemctl = fs::exists("/usr/bin/systemctl") || fs::exists("/bin/systemctl");
   // Offline, systemctl enables the unit inside the root for that system's next boot.
-  if (realSystemctl) EXPECT_TRUE(fs::is_symlink(wants));
+  if (realSystemctl) {
+    EXPECT_TRUE(fs::is_symlink(wants));
+  }
 
   // The daemon finds the newer package, downloads it and schedules its installation.
   Fixture f;
@@ -740,7 +763,9 @@ TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrow
   std::string now = readAll(installedProgram);
   EXPECT_NE(now.find(newMarker), std::string::npos);
   EXPECT_EQ(now.find(oldMarker), std::string::npos);
-  if (realSystemctl) EXPECT_TRUE(fs::is_symlink(wants));
+  if (realSystemctl) {
+    EXPECT_TRUE(fs::is_symlink(wants));
+  }
 
   // What a running service would have left, then the purge.
   fs::create_directories(t.root + "/var/lib/tervik/logs");
