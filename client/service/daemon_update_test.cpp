@@ -639,14 +639,28 @@ struct ThrowawayRoot {
     writeAll(bin + "/systemctl", standIn, fs::perms(0755));
   }
 
-  // dpkg runs in a mount namespace of its own in which everything but this directory is
-  // read-only, so a script that forgot DPKG_ROOT fails here instead of changing the host.
-  Ran dpkg(std::vector<std::string> args) const {
-    const char* path = std::getenv("PATH");
+  // Runs argv in a mount namespace of its own in which everything but this directory is
+  // read-only, so a maintainer script that forgot DPKG_ROOT fails instead of changing the host.
+  Ran confined(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro / && shift && exec "$@")",
-                                     "sh", dir.path(),
-                                     "env", "PATH=" + bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+                                     "sh", dir.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv);
+  }
+  // Whether confined() can be had here, and the host really is read-only inside it.
+  bool canConfine() const {
+    const std::string probe = "/tervik-confined-probe-" + std::to_string(::getpid());
+    bool ok = confined({"true"}).code == 0 && confined({"touch", probe}).code != 0;
+    if (fs::exists(probe)) {
+      fs::remove(probe);
+      ok = false;
+    }
+    return ok;
+  }
+  Ran dpkg(const std::vector<std::string>& args) const {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> argv = {"env", "PATH=" + bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
                                      "TMPDIR=" + dir.path(),
                                      "dpkg", "--root=" + root, "--admindir=" + admin, "--log=/dev/null",
                                      // Scripts run on the host with DPKG_ROOT set; the root has no shell.
@@ -654,7 +668,7 @@ struct ThrowawayRoot {
                                      // The libraries it depends on are the host's, not the root's.
                                      "--force-depends"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runTool(argv);
+    return confined(argv);
   }
   // "<version> <status>" of the package tervik in the root, "" when dpkg knows none.
   std::string installed() const {
@@ -676,7 +690,6 @@ TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrow
   for (const char* tool : {"cpack", "dpkg", "dpkg-deb", "dpkg-query", "md5sum", "unshare"}) {
     if (!runTool({tool, "--version"}).error.ok()) GTEST_SKIP() << tool << " is not installed";
   }
-  if (runTool({"unshare", "--mount", "true"}).code != 0) GTEST_SKIP() << "no mount namespace for dpkg";
   net::testing::TempDir work;
 
   // The older package: this build's, as `--target package` makes it.
@@ -724,6 +737,7 @@ TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrow
   fs::remove_all(tree);
 
   ThrowawayRoot t;
+  if (!t.canConfine()) GTEST_SKIP() << "no private read-only view of the host for dpkg (unshare --mount)";
   r = t.dpkg({"-i", older});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(t.installed(), version() + " installed");
