@@ -94,3 +94,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${_pkg_out}/postinst;${_pkg_out}/prerm;${_pkg_out}/postrm;${_pkg_out}/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The updater's test packs this build with CPack and installs the result into a throwaway root.
+if(TARGET tervik_service_daemon_update_test)
+  # Every program the package installs (CPack packs what is built; it builds nothing).
+  foreach(_packed tervik-service tervik-unit tervik tervikctl)
+    if(TARGET ${_packed})
+      add_dependencies(tervik_service_daemon_update_test ${_packed})
+    endif()
+  endforeach()
+endif()

@@ -99,6 +99,12 @@ done
 grep -qE '"\$program" install' "$work/control/postinst" || bad "postinst does not run install"
 grep -qE '"\$program" uninstall' "$work/control/prerm" || bad "prerm does not run uninstall"
 grep -q '/var/lib/tervik' "$work/control/postrm" || bad "postrm purge leaves the data directory"
+# dpkg --root with chrootless scripts runs them on the host with DPKG_ROOT set: they must leave the
+# running systemd alone then and keep every path under that root.
+for s in postinst prerm postrm; do
+  grep -q 'DPKG_ROOT' "$work/control/$s" || bad "$s ignores DPKG_ROOT"
+done
+grep -qE '^ *rm .*"\$root/var/lib/tervik"' "$work/control/postrm" || bad "postrm purge does not keep to DPKG_ROOT"
 
 if [ "$fail" -ne 0 ]; then
   exit 1

@@ -293,9 +293,13 @@ class Daemon {
   // with AutoUpdate on also installs it.
   net::Error checkUpdate(bool automatic) EXCLUDES(mu);
   // Downloads the offered installer, checks its sum and hands it to the scheduler. One at a time:
-  // a second asks while the first runs is refused.
+  // a second ask while the first runs, or while the unit it scheduled still installs, is refused.
   net::Error applyUpdate() EXCLUDES(mu);
   net::Error scheduleUpdate(const std::string& path);
+  // Whether the transient unit of an earlier installation is still active.
+  bool updateUnitRuns();
+  // A program by its argument vector: maker.run, or the machine's own.
+  ToolRun runTool(const std::vector<std::string>& argv);
 
   // --- event reports (daemon_report.cpp) ---
   // Queues a report of the event and, for the kinds that matter at once, starts an upload.

@@ -15,6 +15,7 @@
 #include "client/net/text.h"
 #include "client/service/commands.h"
 #include "client/service/daemon.h"
+#include "client/service/download.h"
 #include "client/service/version.h"
 
 namespace tervik::service {
@@ -23,21 +24,17 @@ namespace {
 
 // The transient unit the package is installed in; dpkg there survives the service's own restart.
 constexpr const char* kUpdateUnit = "--unit=tervik-update";
+constexpr const char* kUpdateUnitName = "tervik-update.service";
 
 net::Error fileError(const std::string& what, const std::string& path, int err) {
   return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
+// The installer is on disk before a unit is asked to install it.
+net::Error syncFile(const std::string& path) {
+  net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return fileError("установщик не записывается:", path, errno);
+  return {};
 }
 
 ToolRun runReal(const std::vector<std::string>& argv) {
@@ -101,6 +98,10 @@ net::Error Daemon::applyUpdate() {
     }
   } done{this};
 
+  // The unit scheduled by an earlier attempt may still have dpkg reading the package in the
+  // folder; recreating the folder now would pull the file from under it mid-installation.
+  if (updateUnitRuns()) return net::Error::New("обновление уже ставится");
+
   namespace fs = std::filesystem;
   const std::string dir = store.path("update");
   std::error_code ec;
@@ -111,41 +112,19 @@ net::Error Daemon::applyUpdate() {
 
   net::Error got;
   {
-    net::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) return fileError("установщик не записывается:", file, errno);
-    core::Sha256 sum;
-    size_t written = 0;
-    int werr = 0;
-    const size_t cap = maker.installerCap;
-    net::BodySink sink = [&](std::string_view piece) {
-      size_t room = cap - written;
-      bool more = piece.size() <= room;
-      if (piece.size() > room) piece = piece.substr(0, room);
-      if (int e = writeAll(fd.get(), piece); e != 0) {
-        werr = e;
-        return false;
-      }
-      // Hashed as it is written, so the file is never read back.
-      sum.Update(piece);
-      written += piece.size();
-      return more;
-    };
     net::ClientOptions o;
     o.extraCAFile = http->options().extraCAFile;
     o.noReuse = true;
     net::Client fresh(o);
     net::CancelContext ctx = life.WithTimeout(timings.installer);
-    net::Request req;
-    req.url = m.URL;
-    auto resp = fresh.Stream(ctx, req, sink);
-    if (!resp.ok()) {
-      got = resp.error();
-    } else if (werr != 0) {
-      got = fileError("установщик не записывается:", file, werr);
-    } else if (resp->status != 200) {
-      got = net::Error::New(fmt::format("установщик не скачался: {}", resp->status));
-    } else if (::fsync(fd.get()) != 0) {
-      got = fileError("установщик не записывается:", file, errno);
+    core::Sha256 sum;
+    auto res = DownloadToFile(fresh, ctx, m.URL, file, maker.installerCap, &sum);
+    if (!res.ok()) {
+      got = res.error();
+    } else if (res->status != 200) {
+      got = net::Error::New(fmt::format("установщик не скачался: {}", res->status));
+    } else if (net::Error e = syncFile(file); !e.ok()) {
+      got = e;
     } else {
       auto digest = sum.HexDigest();
       if (!digest.ok()) {
@@ -172,9 +151,17 @@ net::Error Daemon::applyUpdate() {
   return e;
 }
 
+bool Daemon::updateUnitRuns() {
+  ToolRun r = runTool({"systemctl", "is-active", "--quiet", kUpdateUnitName});
+  // Only a clear "active" counts: without systemd there is no unit, and systemd-run fails anyway.
+  return r.error.ok() && r.code == 0;
+}
+
+ToolRun Daemon::runTool(const std::vector<std::string>& argv) { return maker.run ? maker.run(argv) : runReal(argv); }
+
 net::Error Daemon::scheduleUpdate(const std::string& path) {
   std::vector<std::string> argv = {"systemd-run", kUpdateUnit, "--collect", "dpkg", "-i", path};
-  ToolRun r = maker.run ? maker.run(argv) : runReal(argv);
+  ToolRun r = runTool(argv);
   std::string why;
   if (!r.error.ok()) {
     why = r.error.text();
