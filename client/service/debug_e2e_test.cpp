@@ -1,0 +1,280 @@
+// The real program, end to end: `tervik-service debug` runs in the client namespace of the tunnel
+// environment with its stand-in flags (the kit's CA, endpoints and launcher), is driven over its
+// socket as the window drives it, and is killed outright while "on". Needs root (namespaces,
+// nftables); skipped without.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "client/core/settings.h"
+#include "client/engine/tunenv_testutil.h"
+#include "client/ipc/pipe.h"
+#include "client/net/testing/poll.h"
+#include "client/net/testing/tempdir.h"
+#include "client/service/host.h"
+#include "client/service/store.h"
+#include "client/sysnet/network.h"
+#include "client/sysnet/route.h"
+
+namespace tervik::service {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::testing::ChildrenOf;
+using engine::testing::TunEnv;
+using net::testing::Eventually;
+using ::testing::HasSubstr;
+
+std::string programPath() {
+  std::string p = programDir() + "/tervik-service";
+  return std::filesystem::exists(p) ? p : "";
+}
+
+// Whether the process is gone or a zombie nobody will run again.
+bool Gone(int pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  size_t close = s.rfind(')');
+  return close == std::string::npos || s.compare(close + 1, 3, " Z ") == 0;
+}
+
+// pid's descendants at any depth.
+std::vector<int> Descendants(int pid) {
+  std::vector<int> out;
+  for (int c : ChildrenOf(pid)) {
+    out.push_back(c);
+    for (int g : Descendants(c)) out.push_back(g);
+  }
+  return out;
+}
+
+// The program in the named network namespace, its output in a file; killed and reaped when the
+// test leaves it running.
+class Program {
+ public:
+  Program(const std::string& netns, const std::vector<std::string>& args, const std::string& out) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (nsFd < 0 || outFd < 0) {
+      ADD_FAILURE() << "cannot open the namespace or the output file";
+    } else {
+      // Only system calls between fork and exec: the test has threads.
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        ::dup2(outFd, 1);
+        ::dup2(outFd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+    }
+    if (nsFd >= 0) ::close(nsFd);
+    if (outFd >= 0) ::close(outFd);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The wait status, or -1 when it did not end within the limit.
+  int wait(std::chrono::milliseconds limit) {
+    int status = -1;
+    bool ended = Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The kit's probe host; every other outside address a closed loopback port.
+std::string EndpointsJSON(const TunEnv& env) {
+  core::Endpoints kit = env.endpoints();
+  core::Json j = {{"connectivityHTTPS", kit.connectivityHTTPS},
+                  {"connectivityHTTP", kit.connectivityHTTP},
+                  {"tunnelDNS", kit.tunnelDNS},
+                  {"ipEcho", "https://127.0.0.1:9/"},
+                  {"speedTest", "https://127.0.0.1:9/d?bytes="},
+                  {"geo", "http://127.0.0.1:9/json/"},
+                  {"yandexEcho", "https://127.0.0.1:9/ip"},
+                  {"steamAPI", "http://127.0.0.1:9"}};
+  return j.dump();
+}
+
+class RealService {
+ public:
+  RealService(TunEnv& env, net::testing::TempDir& dir) : env_(env), dir_(dir) {
+    args_ = {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"), "--key",
+             dir.file("key"), "--ca", env.caFile(), "--endpoints", dir.write("endpoints.json", EndpointsJSON(env)),
+             "--maker", "127.0.0.1:9"};
+    engine::Launcher l = env.launcher();
+    args_.insert(args_.end(), {"--engine", l.at(0)});
+    for (size_t i = 1; i < l.size(); i++) args_.insert(args_.end(), {"--engine-arg", l[i]});
+  }
+
+  // Starts a copy and waits until it answers.
+  bool start(const std::string& outName) {
+    prog_ = std::make_unique<Program>(env_.client().name(), args_, dir_.file(outName));
+    return Eventually([&] { return probeStatus(); }, 20s);
+  }
+  Program& program() { return *prog_; }
+  void forget() { prog_.reset(); }
+
+  bool probeStatus() {
+    ipc::Request r;
+    r.Op = "status";
+    auto got = ipc::Call(net::Context().WithTimeout(2s), r, dir_.file("s.sock"));
+    return got.ok() && got->OK;
+  }
+
+  ipc::Response call(ipc::Request r, net::Duration limit = 60s) {
+    auto got = ipc::Call(net::Context().WithTimeout(limit), r, dir_.file("s.sock"));
+    EXPECT_TRUE(got.ok()) << r.Op << ": " << got.error().text();
+    if (!got.ok()) return {};
+    EXPECT_TRUE(got->OK) << r.Op << ": " << got->Error;
+    return *got;
+  }
+  ipc::Response call(const std::string& op, const std::string& sub = "") {
+    ipc::Request r;
+    r.Op = op;
+    r.Sub = sub;
+    return call(r);
+  }
+  ipc::Status status() {
+    ipc::Response r = call("status");
+    return r.Status ? *r.Status : ipc::Status{};
+  }
+  std::string log() const { return dir_.read("data/logs/service.log"); }
+
+ private:
+  TunEnv& env_;
+  net::testing::TempDir& dir_;
+  std::vector<std::string> args_;
+  std::unique_ptr<Program> prog_;
+};
+
+// Killed outright while "on": the engine dies with the service and its redirects go; bypass routes
+// stay, listed in state.json. The next start removes them, says why it does not connect by itself
+// although it was asked to, and starts no engine.
+TEST(RealService, KilledWhileOnThenStartedAgain) {
+  if (programPath().empty()) GTEST_SKIP() << "tervik-service not built";
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  const std::vector<std::string> showRoutes = {"-4", "route", "show", "table", "all"};
+  const std::string routesBefore = env->client().IpOut(showRoutes);
+
+  net::testing::TempDir dir;
+  RealService svc(*env, dir);
+  ASSERT_TRUE(svc.start("first.out")) << dir.read("first.out");
+  ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u) << svc.log();
+  // Connect by itself at start. No game presets: with them the stand-in's DNS does not answer the
+  // probe's name (the Valve routes are planted below instead).
+  ipc::Request set;
+  set.Op = "set_settings";
+  core::Settings st = core::DefaultSettings();
+  st.Presets.clear();
+  st.AutoConnect = true;
+  set.Settings = st;
+  ipc::Response stored = svc.call(set);
+  ASSERT_TRUE(stored.Settings);
+  ASSERT_TRUE(stored.Settings->AutoConnect);
+
+  ipc::Response on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << svc.log();
+  EXPECT_TRUE(env->HasNftTable());
+
+  auto store = openStore(dir.file("data"), dir.file("key"));
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  core::Session session = store->Session();
+  EXPECT_TRUE(session.Want);
+  EXPECT_TRUE(session.Running);
+  const std::vector<int> engine = Descendants(svc.program().pid());
+  ASSERT_GE(engine.size(), 2u) << "the launcher and v2ray";
+
+  svc.program().signal(SIGKILL);
+  int status = svc.program().wait(20s);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  svc.forget();
+
+  // Nothing of the engine outlives the service.
+  EXPECT_TRUE(Eventually([&] {
+    for (int pid : engine)
+      if (!Gone(pid)) return false;
+    return true;
+  }, 15s)) << "an engine process outlived the service";
+  EXPECT_TRUE(Eventually([&] { return !env->HasNftTable(); }, 15s)) << "the redirects outlived the engine";
+  EXPECT_TRUE(store->Session().Running);
+
+  // What a run with Valve beside the tunnel leaves: routes made through the write-ahead list.
+  sysnet::AddResult planted = env->In([&] {
+    auto via = sysnet::System().DefaultRoute(sysnet::kOwnAdapter);
+    if (!via.ok()) return sysnet::AddResult{{}, via.error()};
+    return sysnet::System().AddBypass(
+        *via,
+        [&](const std::vector<sysnet::Added>& list) {
+          state left;
+          left.Routes = list;
+          return store->SaveState(left);
+        },
+        {"155.133.224.0/19", "162.254.192.0/21"});
+  });
+  ASSERT_TRUE(planted.err.ok()) << planted.err.text();
+  ASSERT_EQ(planted.added.size(), 2u);
+  ASSERT_EQ(store->State().Routes, planted.added);
+  ASSERT_NE(env->client().IpOut(showRoutes), routesBefore);
+
+  // The next start: the listed routes go before the socket answers, and no connect follows.
+  ASSERT_TRUE(svc.start("second.out")) << dir.read("second.out");
+  EXPECT_EQ(env->client().IpOut(showRoutes), routesBefore);
+  EXPECT_TRUE(store->State().Routes.empty());
+  EXPECT_THAT(svc.log(), HasSubstr("убираю 2 маршрутов прошлого запуска"));
+  EXPECT_TRUE(Eventually(
+      [&] { return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=
+                   std::string::npos; },
+      10s))
+      << svc.log();
+  // The decision is made before the loop's first tick: from here on it stays off.
+  for (int i = 0; i < 3; i++) {
+    ipc::Status s = svc.status();
+    EXPECT_EQ(s.State, "off") << s.Error;
+    EXPECT_FALSE(s.Current);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(Descendants(svc.program().pid()).empty()) << "an engine was started";
+  EXPECT_FALSE(env->HasNftTable());
+  // The stored session follows the decision: no engine running, no tunnel wanted (a later start
+  // does not connect by itself either).
+  EXPECT_TRUE(Eventually([&] { return !store->Session().Running; }, 10s));
+  EXPECT_FALSE(store->Session().Want);
+
+  svc.program().signal(SIGTERM);
+  EXPECT_EQ(svc.program().wait(30s), 0);
+  svc.forget();
+}
+
+}  // namespace
+}  // namespace tervik::service
