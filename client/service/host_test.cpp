@@ -38,6 +38,20 @@ std::string programPath() {
   return std::filesystem::exists(p) ? p : "";
 }
 
+// Every outside address of the daemon a closed loopback port, as JSON for --endpoints.
+std::string closedEndpoints() {
+  return R"({"connectivityHTTPS": "https://127.0.0.1:9/generate_204", "connectivityHTTP": "http://127.0.0.1:9/generate_204",
+    "ipEcho": "https://127.0.0.1:9/", "speedTest": "https://127.0.0.1:9/d?bytes=", "geo": "http://127.0.0.1:9/json/",
+    "yandexEcho": "https://127.0.0.1:9/ip", "steamAPI": "http://127.0.0.1:9", "tunnelDNS": "127.0.0.1:9"})";
+}
+
+// "debug" on tmp's paths with nothing to reach past this machine (its start fetches the Valve list
+// and sends a report).
+std::vector<std::string> debugArgs(const std::string& exe, const TempDir& tmp, const std::string& data = "") {
+  return {exe, "debug", "--data", data.empty() ? tmp.file("data") : data, "--socket", tmp.file("s.sock"), "--key",
+          tmp.file("key"), "--endpoints", tmp.write("endpoints.json", closedEndpoints()), "--maker", "127.0.0.1:9"};
+}
+
 // tervik-service as a child with its standard output on a pipe; killed and reaped if the test
 // leaves it running.
 class Child {
@@ -104,7 +118,7 @@ TEST(Debug, ServesStatusOverTheSocketAndStopsOnSigterm) {
   ASSERT_FALSE(exe.empty()) << "tervik-service not built";
   TempDir tmp;
   std::string sock = tmp.file("s.sock");
-  Child svc({exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key", tmp.file("key")});
+  Child svc(debugArgs(exe, tmp));
   ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю, Ctrl+C для выхода\n"));
 
   ipc::Request req;
@@ -117,8 +131,7 @@ TEST(Debug, ServesStatusOverTheSocketAndStopsOnSigterm) {
   EXPECT_EQ(r->Status->Version, version());
 
   // A second copy finds the socket served and gives up.
-  Child second({exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key",
-                tmp.file("key")});
+  Child second(debugArgs(exe, tmp));
   EXPECT_EQ(second.wait(30s), 1);
   EXPECT_FALSE(second.readUntil("\n").empty());
 
@@ -136,8 +149,7 @@ TEST(Debug, CtrlCStops) {
   std::string exe = programPath();
   ASSERT_FALSE(exe.empty());
   TempDir tmp;
-  Child svc({exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"), "--key",
-             tmp.file("key")});
+  Child svc(debugArgs(exe, tmp));
   ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю"));
   svc.signal(SIGINT);
   EXPECT_EQ(svc.wait(30s), 0);
@@ -148,8 +160,7 @@ TEST(Debug, DataDirectoryThatCannotBeMadeIsPrinted) {
   ASSERT_FALSE(exe.empty());
   TempDir tmp;
   std::string file = tmp.write("plain", "x");
-  Child svc({exe, "debug", "--data", file + "/data", "--socket", tmp.file("s.sock"), "--key",
-             tmp.file("key")});
+  Child svc(debugArgs(exe, tmp, file + "/data"));
   EXPECT_EQ(svc.wait(30s), 1);
   EXPECT_FALSE(svc.readUntil("\n").empty());
   EXPECT_FALSE(std::filesystem::exists(tmp.file("s.sock")));
@@ -169,8 +180,8 @@ TEST(Debug, StopPastItsLimitSaysWhatHungAndFails) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    std::vector<std::string> args = {exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"),
-                                     "--key", tmp.file("key"), "--stop-limit", "300ms"};
+    std::vector<std::string> args = debugArgs(exe, tmp);
+    args.insert(args.end(), {"--stop-limit", "300ms"});
     if (*c.stall) args.insert(args.end(), {"--stall-stop", c.stall});
     Child svc(args);
     ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю")) << c.stall;
@@ -300,13 +311,6 @@ TEST(Debug, EndpointsFile) {
   EXPECT_THAT(tooBig.error().text(), HasSubstr("больше"));
 }
 
-// Every outside address of the daemon a closed loopback port, as JSON for --endpoints.
-std::string closedEndpoints() {
-  return R"({"connectivityHTTPS": "https://127.0.0.1:9/generate_204", "connectivityHTTP": "http://127.0.0.1:9/generate_204",
-    "ipEcho": "https://127.0.0.1:9/", "speedTest": "https://127.0.0.1:9/d?bytes=", "geo": "http://127.0.0.1:9/json/",
-    "yandexEcho": "https://127.0.0.1:9/ip", "steamAPI": "http://127.0.0.1:9", "tunnelDNS": "127.0.0.1:9"})";
-}
-
 // A subscription served over HTTPS by a loopback server whose certificate only the test CA signs:
 // "debug" fetches it with --ca, and refuses the certificate without.
 TEST(Debug, ExtraCATrustedBesideTheSystemStore) {
@@ -323,9 +327,7 @@ TEST(Debug, ExtraCATrustedBesideTheSystemStore) {
   for (bool trusted : {true, false}) {
     TempDir tmp;
     std::string sock = tmp.file("s.sock");
-    std::vector<std::string> args = {exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key",
-                                     tmp.file("key"), "--endpoints", tmp.write("e.json", closedEndpoints()),
-                                     "--maker", "127.0.0.1:9"};
+    std::vector<std::string> args = debugArgs(exe, tmp);
     if (trusted) args.insert(args.end(), {"--ca", net::testing::TestCA::Shared().caFile()});
     Child svc(args);
     ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю"));
