@@ -43,7 +43,9 @@ inline constexpr char kTunTable[] = "tervik_tunenv";
 class TunEnv {
  public:
   static constexpr const char* kMethod = "chacha20-ietf-poly1305";
-  static constexpr const char* kProbeHost = "connectivity.tervik.test";
+  // Not under a special-use name such as .test: the engine sends those to the system's resolver
+  // whenever the configuration lists it, and the game presets do.
+  static constexpr const char* kProbeHost = "connectivity.tervik.zz";
   static constexpr const char* kProbeIP = "203.0.113.10";
   static constexpr const char* kServerIP = "198.51.100.1";
   static constexpr const char* kDnsIP = "203.0.113.53";

@@ -6,6 +6,7 @@
 
 #include "client/core/config.h"
 #include "client/core/profile.h"
+#include "client/core/settings.h"
 #include "client/core/subscription.h"
 #include "client/engine/core.h"
 #include "client/engine/engine_testutil.h"
@@ -29,7 +30,8 @@ struct Running {
 Running StartTunnel(TunEnv& env, const std::vector<core::Profile>& profiles, const std::string& pick) {
   core::BuildInput in;
   in.Profiles = profiles;
-  in.Settings.Selected = "auto";
+  // The defaults, game presets among them: their resolver entries are part of what must carry.
+  in.Settings = core::DefaultSettings();
   in.TUN = true;
   in.Pick = pick;
   auto built = core::Build(in);

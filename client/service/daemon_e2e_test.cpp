@@ -126,19 +126,6 @@ class Service {
     return *got;
   }
 
-  // The defaults without the game presets (and so without the Valve routes): with them the
-  // stand-in's first probe does not get its name answered.
-  void plainSettings() {
-    ipc::Request r;
-    r.Op = "set_settings";
-    core::Settings st = core::DefaultSettings();
-    st.Presets.clear();
-    r.Settings = st;
-    auto got = ipc::Call(net::Context().WithTimeout(10s), r, sock_);
-    ASSERT_TRUE(got.ok()) << got.error().text();
-    ASSERT_TRUE(got->OK) << got->Error;
-  }
-
   ipc::Status status() {
     ipc::Response r = call("status", "", 5s);
     return r.Status ? *r.Status : ipc::Status{};
@@ -197,7 +184,6 @@ TEST(EndToEnd, SubscribePingConnectFailOverGiveUpDisconnect) {
   ipc::Response sub = svc.call("set_sub", env->SubscriptionURL());
   ASSERT_EQ(sub.Profiles.size(), 3u);
   const std::vector<ipc::Profile> profiles = sub.Profiles;
-  svc.plainSettings();
 
   // Real figures for the live machines, no answer from the dead one.
   ipc::Response pinged = svc.call("ping");
@@ -291,7 +277,6 @@ TEST(EndToEnd, DisconnectLeavesNothing) {
   Service svc(*env, denv);
   ASSERT_TRUE(svc.ok());
   ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
-  svc.plainSettings();
   ipc::Response on = svc.call("connect");
   ASSERT_TRUE(on.Status);
   ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText() << "\n"
@@ -324,7 +309,6 @@ TEST(EndToEnd, GatewayChangeReconnects) {
   Service svc(*env, denv);
   ASSERT_TRUE(svc.ok());
   ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
-  svc.plainSettings();
   ipc::Response on = svc.call("connect");
   ASSERT_TRUE(on.Status);
   ASSERT_EQ(on.Status->State, "on") << on.Status->Error;

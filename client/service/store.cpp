@@ -139,7 +139,7 @@ core::Session Store::Session() const {
   return j.is_object() ? core::SessionFromJson(j) : core::Session{};
 }
 
-Error Store::SaveSession(const core::Session& s) const { return Write(kSessionFile, core::Dump(core::ToJson(s))); }
+Error Store::SaveSession(const core::Session& s) const { return Write(kSessionFile, core::Dump(core::ToJson(s)), Flush::none); }
 
 state Store::State() const {
   state st;
@@ -169,10 +169,12 @@ Error Store::SaveState(const state& s) const {
     }
     j["routes"] = std::move(list);
   }
-  return Write(kStateFile, core::Dump(j));
+  return Write(kStateFile, core::Dump(j), Flush::none);
 }
 
-Error Store::Write(std::string_view name, std::string_view bytes) const { return writeAtomic(path(name), bytes); }
+Error Store::Write(std::string_view name, std::string_view bytes, Flush flush) const {
+  return writeAtomic(path(name), bytes, flush);
+}
 
 // Local time with its offset, as Go's time.Time marshals a time.Now() value.
 std::string FormatTime(Time t) {

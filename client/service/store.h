@@ -47,6 +47,18 @@ using Time = std::chrono::sys_time<std::chrono::microseconds>;
 // "Never": written as 0001-01-01T00:00:00Z.
 inline constexpr Time kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
 
+// How far a write must reach before writeAtomic returns.
+enum class Flush {
+  // To the disk: the file before the rename and the directory after it, so a power cut leaves the
+  // old file or the new one, never an empty one. For what the user would lose: settings, the
+  // subscription, the relay list, the report queue.
+  disk,
+  // The rename only. For the records of what runs now (state.json, session.json): another process
+  // sees them at once, even after this one crashed, and a power cut takes the routes and the engine
+  // they describe along with them. They are written several times per connect, once per Valve route.
+  none,
+};
+
 // The stored subscription (subscription.bin, sealed). Keys: sub, profiles, updated.
 struct secret {
   std::string Sub;                      // the address as the user entered it
@@ -94,7 +106,7 @@ class Store {
   // or a file above MaxFileSize(name) is an error too).
   Result<std::string> Read(std::string_view name) const;
   // Through writeAtomic, mode 0600.
-  Error Write(std::string_view name, std::string_view bytes) const;
+  Error Write(std::string_view name, std::string_view bytes, Flush flush = Flush::disk) const;
 
   // The event report queue (reports.jsonl): one cleaned report per line, oldest first, at most
   // core::kReportQueueCap bytes, absent when empty. Every change reads and rewrites the file whole
@@ -116,11 +128,11 @@ Result<Store> openStore(const std::string& dir = kDataDir, const std::string& ke
 // back.
 Error lock(const std::string& dir);
 
-// Writes bytes to path + ".tmp" (mode 0600), flushes it, renames it over path and flushes the
-// directory. Whatever is at the temporary name (a stale file, a link) is unlinked and the file made
-// anew with O_EXCL, never through a link. A failed write leaves the previous file in place. One write
-// per path at a time.
-Error writeAtomic(const std::string& path, std::string_view bytes);
+// Writes bytes to path + ".tmp" (mode 0600), renames it over path, flushed as flush says. Whatever
+// is at the temporary name (a stale file, a link) is unlinked and the file made anew with O_EXCL,
+// never through a link. A failed write leaves the previous file in place. One write per path at a
+// time.
+Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush = Flush::disk);
 
 // True when err came from a file that does not exist.
 bool IsNotExist(const Error& err);

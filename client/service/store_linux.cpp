@@ -290,18 +290,18 @@ Result<Store> openStore(const std::string& dir, const std::string& keyPath) {
   return s;
 }
 
-Error writeAtomic(const std::string& path, std::string_view bytes) {
+Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush) {
   std::lock_guard lk(fileLock(path));
   const std::string tmp = path + ".tmp";
   {
     auto f = createFresh(tmp, "запись");
     if (!f) return f.error();
     int e = writeFull(f->get(), bytes);
-    // Flushed before the rename, so a power cut leaves the old file or the new one, never an empty one.
-    if (e == 0 && ::fsync(f->get()) != 0) e = errno;
+    if (e == 0 && flush == Flush::disk && ::fsync(f->get()) != 0) e = errno;
     if (e != 0) return sysError("запись", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("переименование", tmp, errno);
+  if (flush == Flush::none) return Error();
   net::Fd d(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) ::fsync(d.get());
   return Error();
