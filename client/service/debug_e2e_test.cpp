@@ -23,8 +23,6 @@
 #include "client/net/testing/tempdir.h"
 #include "client/service/host.h"
 #include "client/service/store.h"
-#include "client/sysnet/network.h"
-#include "client/sysnet/route.h"
 
 namespace tervik::service {
 namespace {
@@ -175,9 +173,9 @@ class RealService {
   std::unique_ptr<Program> prog_;
 };
 
-// Killed outright while "on": the engine dies with the service and its redirects go; bypass routes
-// stay, listed in state.json. The next start removes them, says why it does not connect by itself
-// although it was asked to, and starts no engine.
+// Killed outright while "on": the engine dies with the service and its redirects go; the Valve
+// bypass routes stay, listed in state.json. The next start removes them, says why it does not
+// connect by itself although it was asked to, and starts no engine.
 TEST(RealService, KilledWhileOnThenStartedAgain) {
   if (programPath().empty()) GTEST_SKIP() << "tervik-service not built";
   std::string why;
@@ -190,17 +188,17 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   RealService svc(*env, dir);
   ASSERT_TRUE(svc.start("first.out")) << dir.read("first.out");
   ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u) << svc.log();
-  // Connect by itself at start. No game presets: with them the stand-in's DNS does not answer the
-  // probe's name (the Valve routes are planted below instead).
+  // Connect by itself at start; the default presets keep Steam beside the tunnel, so the connect
+  // lists Valve's bypass routes in state.json before it makes them.
   ipc::Request set;
   set.Op = "set_settings";
   core::Settings st = core::DefaultSettings();
-  st.Presets.clear();
   st.AutoConnect = true;
   set.Settings = st;
   ipc::Response stored = svc.call(set);
   ASSERT_TRUE(stored.Settings);
   ASSERT_TRUE(stored.Settings->AutoConnect);
+  ASSERT_TRUE(stored.Settings->ValveDirect);
 
   ipc::Response on = svc.call("connect");
   ASSERT_TRUE(on.Status);
@@ -209,6 +207,11 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
 
   auto store = openStore(dir.file("data"), dir.file("key"));
   ASSERT_TRUE(store.ok()) << store.error().text();
+  const auto listed = store->State().Routes;
+  ASSERT_FALSE(listed.empty()) << "no bypass routes to leave behind";
+  const std::string routesOn = env->client().IpOut(showRoutes);
+  ASSERT_NE(routesOn, routesBefore);
+  for (const auto& r : listed) EXPECT_THAT(routesOn, HasSubstr(r.Prefix + " via " + r.NextHop));
   core::Session session = store->Session();
   EXPECT_TRUE(session.Want);
   EXPECT_TRUE(session.Running);
@@ -227,31 +230,18 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
     return true;
   }, 15s)) << "an engine process outlived the service";
   EXPECT_TRUE(Eventually([&] { return !env->HasNftTable(); }, 15s)) << "the redirects outlived the engine";
+  // The adapter went with the engine; the bypass routes are what is left, as listed.
+  const std::string routesLeft = env->client().IpOut(showRoutes);
+  EXPECT_THAT(routesLeft, ::testing::Not(HasSubstr("dev tervik")));
+  for (const auto& r : listed) EXPECT_THAT(routesLeft, HasSubstr(r.Prefix + " via " + r.NextHop));
+  EXPECT_EQ(store->State().Routes, listed);
   EXPECT_TRUE(store->Session().Running);
-
-  // What a run with Valve beside the tunnel leaves: routes made through the write-ahead list.
-  sysnet::AddResult planted = env->In([&] {
-    auto via = sysnet::System().DefaultRoute(sysnet::kOwnAdapter);
-    if (!via.ok()) return sysnet::AddResult{{}, via.error()};
-    return sysnet::System().AddBypass(
-        *via,
-        [&](const std::vector<sysnet::Added>& list) {
-          state left;
-          left.Routes = list;
-          return store->SaveState(left);
-        },
-        {"155.133.224.0/19", "162.254.192.0/21"});
-  });
-  ASSERT_TRUE(planted.err.ok()) << planted.err.text();
-  ASSERT_EQ(planted.added.size(), 2u);
-  ASSERT_EQ(store->State().Routes, planted.added);
-  ASSERT_NE(env->client().IpOut(showRoutes), routesBefore);
 
   // The next start: the listed routes go before the socket answers, and no connect follows.
   ASSERT_TRUE(svc.start("second.out")) << dir.read("second.out");
   EXPECT_EQ(env->client().IpOut(showRoutes), routesBefore);
   EXPECT_TRUE(store->State().Routes.empty());
-  EXPECT_THAT(svc.log(), HasSubstr("убираю 2 маршрутов прошлого запуска"));
+  EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));
   EXPECT_TRUE(Eventually(
       [&] { return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=
                    std::string::npos; },
