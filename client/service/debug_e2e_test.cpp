@@ -14,15 +14,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "client/core/base64.h"
 #include "client/core/settings.h"
 #include "client/engine/tunenv_testutil.h"
 #include "client/ipc/pipe.h"
 #include "client/net/testing/poll.h"
+#include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/host.h"
 #include "client/service/store.h"
+#include "client/sysnet/netns_testutil.h"
 
 namespace tervik::service {
 namespace {
@@ -264,6 +268,88 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   svc.program().signal(SIGTERM);
   EXPECT_EQ(svc.program().wait(30s), 0);
   svc.forget();
+}
+
+// The engine and maker flags reach the daemon: in a namespace with a default route and nothing
+// behind it, a connect starts the given program (a stand-in that keeps the configuration it is
+// handed and fails), and the failure's report goes to the given maker host over HTTPS with the test
+// CA.
+TEST(RealService, EngineAndMakerFromTheCommandLine) {
+  if (programPath().empty()) GTEST_SKIP() << "tervik-service not built";
+  std::string why;
+  auto ns = sysnet::testing::NetNs::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns->Veth("tv0", "tv1", "10.201.0.2/24"));
+  ASSERT_TRUE(ns->Ip({"route", "add", "default", "via", "10.201.0.1"}));
+
+  // The maker host and the subscription, served inside the namespace (its loopback is its own).
+  std::mutex mu;
+  std::vector<std::string> reports;
+  const std::string id = "abc123def";
+  const std::string link = "ss://" + std::string("Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw") + "@10.201.0.1:8388#one";
+  auto server = ns->In([&] {
+    auto s = std::make_unique<net::testing::HttpsServer>();
+    s->server().Get("/s/" + id, [&](const httplib::Request&, httplib::Response& res) { res.set_content(core::Base64Encode(link + "\n", core::Base64Alphabet::Standard, true), "text/plain"); });
+    s->server().Post("/app/report", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      reports.push_back(req.body);
+      res.status = 204;
+    });
+    s->start();
+    return s;
+  });
+
+  net::testing::TempDir dir;
+  const std::string host = "127.0.0.1:" + std::to_string(server->port());
+  const std::string kept = dir.file("config.json");
+  std::vector<std::string> args = {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"),
+                                   "--key", dir.file("key"), "--ca", net::testing::TestCA::Shared().caFile(),
+                                   "--endpoints", dir.write("endpoints.json", R"({"steamAPI": "http://127.0.0.1:9",
+                                   "connectivityHTTPS": "https://127.0.0.1:9/generate_204"})"),
+                                   "--maker", host, "--engine", "/bin/sh", "--engine-arg", "-c", "--engine-arg",
+                                   "cat > \"$0\"; echo stand-in engine gives up; exit 3", "--engine-arg", kept};
+  auto prog = std::make_unique<Program>(ns->name(), args, dir.file("out"));
+  auto call = [&](ipc::Request r) {
+    auto got = ipc::Call(net::Context().WithTimeout(60s), r, dir.file("s.sock"));
+    return got.ok() ? *got : ipc::Response{};
+  };
+  ipc::Request status;
+  status.Op = "status";
+  ASSERT_TRUE(Eventually([&] { return call(status).OK; }, 20s)) << dir.read("out");
+
+  ipc::Request sub;
+  sub.Op = "set_sub";
+  sub.Sub = "https://" + host + "/s/" + id;
+  ipc::Response added = call(sub);
+  ASSERT_TRUE(added.OK) << added.Error;
+  ASSERT_EQ(added.Profiles.size(), 1u);
+  ipc::Request set;
+  set.Op = "set_settings";
+  core::Settings st = core::DefaultSettings();
+  st.Presets.clear();  // no Valve routes in this namespace
+  set.Settings = st;
+  ASSERT_TRUE(call(set).OK);
+
+  ipc::Request connect;
+  connect.Op = "connect";
+  ipc::Response failed = call(connect);
+  ASSERT_TRUE(failed.Status);
+  EXPECT_EQ(failed.Status->State, "error");
+  // The stand-in was the engine: it got the configuration on its standard input.
+  auto config = core::Json::parse(dir.read("config.json"), nullptr, false);
+  EXPECT_TRUE(config.is_object() && config.contains("outbounds")) << dir.read("config.json");
+  // The failure's report reached the maker host.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    for (const auto& r : reports)
+      if (r.find("\"kind\":\"fail\"") != std::string::npos) return true;
+    return false;
+  }, 20s)) << dir.read("data/logs/service.log");
+
+  prog->signal(SIGTERM);
+  EXPECT_EQ(prog->wait(30s), 0);
+  prog.reset();
+  ns->InVoid([&] { server.reset(); });
 }
 
 }  // namespace
