@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -69,7 +73,9 @@ class WindowTest : public ::testing::Test {
     ::setenv("NO_AT_BRIDGE", "1", 1);
 
     sock = dir.file("s.sock");
-    svc = Child({service, "debug", "--data", dir.file("data"), "--socket", sock, "--key", dir.file("key")});
+    std::vector<std::string> svcArgs{service, "debug", "--data", dir.file("data"), "--socket", sock, "--key", dir.file("key")};
+    svcArgs.insert(svcArgs.end(), serviceFlags.begin(), serviceFlags.end());
+    svc = Child(svcArgs);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); }, 10s)) << "service did not listen";
 
     port = freePort();
@@ -171,7 +177,37 @@ class WindowTest : public ::testing::Test {
     return 0;
   }
 
+  // Element commands of the driver: a real click and real typing, as a person would.
+  std::string element(const std::string& css) {
+    auto v = wd("POST", "/session/" + session + "/element", Json{{"using", "css selector"}, {"value", css}});
+    if (!v.is_object() || v.empty()) return "";
+    return v.begin().value().is_string() ? v.begin().value().get<std::string>() : "";
+  }
+  bool click(const std::string& css) {
+    std::string id = element(css);
+    if (id.empty()) return false;
+    return wd("POST", "/session/" + session + "/element/" + id + "/click").is_null();
+  }
+  bool type(const std::string& css, const std::string& text) {
+    std::string id = element(css);
+    if (id.empty()) return false;
+    return wd("POST", "/session/" + session + "/element/" + id + "/value", Json{{"text", text}}).is_null();
+  }
+  bool shown(const std::string& id) {
+    return eval("(() => { const e = document.getElementById('" + id + "'); return !!e && e.getClientRects().length > 0; })()") ==
+           true;
+  }
+  // A picture of the window under build/, for a person to look at.
+  void screenshot(const std::string& name) {
+    auto w = findWindow(x);
+    if (!w || which("import").empty()) return;
+    Child im({which("import"), "-display", display, "-window", std::to_string(w->id), binDir() + "/" + name});
+    EXPECT_EQ(im.wait(20s), 0) << name;
+  }
+
   net::testing::TempDir dir;
+  // Words given to the service after its paths (set before SetUp).
+  std::vector<std::string> serviceFlags;
   std::string program, display, sock, session;
   Child xvfb, bus, svc, driver;
   int port = 0;
@@ -358,6 +394,120 @@ TEST_F(WindowTest, TrayStartIsHiddenFromTheFirstMoment) {
     auto now = findWindow(x);
     return now && now->viewable;
   }, 10s)) << "a second start did not show the window";
+}
+
+// The service with the test CA trusted and every built-in address a closed loopback port.
+class RealServiceWindowTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    std::string endpoints = dir.write("endpoints.json", R"({"connectivityHTTPS": "https://127.0.0.1:9/generate_204",
+      "connectivityHTTP": "http://127.0.0.1:9/generate_204", "ipEcho": "https://127.0.0.1:9/",
+      "speedTest": "https://127.0.0.1:9/d?bytes=", "geo": "http://127.0.0.1:9/json/", "yandexEcho": "https://127.0.0.1:9/ip",
+      "steamAPI": "http://127.0.0.1:9", "tunnelDNS": "127.0.0.1:9"})");
+    serviceFlags = {"--ca", net::testing::TestCA::Shared().caFile(), "--endpoints", endpoints, "--maker", "127.0.0.1:9"};
+    WindowTest::SetUp();
+  }
+};
+
+// Standard base64 with padding, as providers serve subscriptions.
+std::string Base64(const std::string& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (i + 1 < in.size() ? (unsigned char)in[i + 1] << 8 : 0);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The page in the program against the real service: a subscription added through the first-run view
+// from a loopback server, its machines on the servers view, a setting switched and stored.
+TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
+  // Three machines, each a Shadowsocks link to a closed loopback port (nothing is connected).
+  const std::vector<std::pair<std::string, std::string>> machines = {
+      {"🇩🇪 Германия", "Германия"}, {"🇳🇱 Нидерланды", "Нидерланды"}, {"🇫🇮 Финляндия", "Финляндия"}};
+  std::string list;
+  int port = 9;
+  for (const auto& [name, shown] : machines) {
+    std::string frag;
+    for (unsigned char c : name) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      frag += std::isalnum(c) ? std::string(1, char(c)) : std::string(hex);
+    }
+    // The user part in the URL-safe alphabet without padding, as share links carry it.
+    std::string user = Base64("chacha20-ietf-poly1305:pw" + std::to_string(port));
+    for (char& c : user) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    user.erase(user.find_last_not_of('=') + 1);
+    list += "ss://" + user + "@127.0.0.1:" +
+            std::to_string(port) + "#" + frag + "\n";
+    port++;
+  }
+  net::testing::HttpsServer subServer;
+  std::atomic<int> fetched{0};
+  subServer.server().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+    ++fetched;
+    res.set_content(Base64(list), "text/plain");
+  });
+  subServer.start();
+
+  startSession({});
+  ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "no first-run view";
+  ASSERT_TRUE(Eventually([&] {
+    auto w = findWindow(x);
+    return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
+  }, 10s));
+  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
+  screenshot("window-real-setup.png");
+
+  // The link typed and sent as a person would.
+  ASSERT_TRUE(type("#setup-link", subServer.url() + "/sub"));
+  ASSERT_TRUE(click("#setup-form button[type=submit]"));
+  EXPECT_TRUE(Eventually([&] { return shown("v-home") && !shown("v-setup"); }, 60s))
+      << "still on the first-run view: " << eval("document.getElementById('setup-err').textContent");
+  EXPECT_GE(fetched.load(), 1);
+  std::this_thread::sleep_for(1500ms);
+  screenshot("window-real-home.png");
+
+  // The servers view lists every machine of the subscription.
+  ASSERT_TRUE(click("button[data-view=servers]"));
+  const std::string names =
+      "Array.from(document.querySelectorAll('#servers .tile:not(.wide) .tile-name')).map((e) => e.textContent)";
+  Json want = Json::array();
+  for (const auto& m : machines) want.push_back(m.second);
+  EXPECT_TRUE(Eventually([&] { return shown("v-servers") && eval(names) == want; }, 15s)) << eval(names).dump();
+  // Flag pictures where the page has them, the letters for the Netherlands, which it has not.
+  EXPECT_EQ(eval("Array.from(document.querySelectorAll('#servers .tile:not(.wide) img.flag')).map((e) => e.alt)"),
+            Json::array({"DE", "FI"}));
+  EXPECT_EQ(eval("Array.from(document.querySelectorAll('#servers .tile:not(.wide) .badge')).map((e) => e.textContent)"),
+            Json::array({"NL"}));
+  std::this_thread::sleep_for(1000ms);
+  screenshot("window-real-servers.png");
+
+  // Settings: "Российские сайты напрямую" is on by default; a click turns it off, and the service
+  // stores it.
+  ASSERT_TRUE(click("button[data-view=settings]"));
+  ASSERT_TRUE(Eventually([&] { return shown("v-settings") && eval("document.getElementById('s-ru').checked") == true; }, 15s));
+  auto stored = [&]() -> Json {
+    auto j = Json::parse(dir.read("data/settings.json"), nullptr, false);
+    return j.is_discarded() || !j.is_object() ? Json() : j.value("ruDirect", Json());
+  };
+  EXPECT_NE(stored(), false);
+  // The switch is drawn over its input: the click goes to the row that holds it.
+  ASSERT_TRUE(click("label.sw-row:has(#s-ru)"));
+  EXPECT_TRUE(Eventually([&] { return stored() == false; }, 15s)) << dir.read("data/settings.json");
+  EXPECT_EQ(eval("document.getElementById('s-ru').checked"), false);
+  EXPECT_EQ(eval("document.getElementById('set-err').textContent"), "");
+  std::this_thread::sleep_for(1000ms);
+  screenshot("window-real-settings.png");
 }
 
 }  // namespace

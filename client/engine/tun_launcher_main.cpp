@@ -4,8 +4,9 @@
 // it with nftables, and runs `v2ray -config stdin:` with the rewritten configuration. Like the real
 // engine it holds a tun link named as the adapter, with the gateway address, for as long as it runs
 // (no routes: traffic reaches the engine through the redirects). v2ray's output
-// is the launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends
-// and when the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP).
+// is the launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends,
+// when the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP) and when the thread that started it
+// ends (its service died).
 //
 //   tun_launcher [--netns NAME] [--ca FILE] [--table NAME] [--v2ray PATH]
 //
@@ -204,6 +205,10 @@ int main(int argc, char** argv) {
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, s);
   sigset_t old;
   sigprocmask(SIG_BLOCK, &set, &old);
+  // A real engine's adapter, and the routes on it, go with the engine when the service dies; the
+  // redirects here would outlive us. So the service's death is a stop request like any other (the
+  // adapter armed SIGKILL before exec; once the stop is taken by the loop below, SIGTERM will do).
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   // Redirecting a whole network stack is for a namespace a test made, never the machine's own.
   if (rw->hadTun && netns.empty()) Die("a tunnel configuration needs --netns");

@@ -35,6 +35,9 @@ HostOptions ParseHostFlags(int argc, const char* const* argv, int first, const T
     if (w == "--data") dst = &o.dataDir;
     if (w == "--socket") dst = &o.socketPath;
     if (w == "--key") dst = &o.keyPath;
+    if (w == "--ca") dst = &o.extraCAFile;
+    if (w == "--endpoints") dst = &o.endpointsFile;
+    if (w == "--maker") dst = &o.makerHost;
     if (dst) {
       *dst = argv[++i];
     } else if (w == "--stop-limit") {
@@ -43,6 +46,12 @@ HostOptions ParseHostFlags(int argc, const char* const* argv, int first, const T
       std::string_view v = argv[++i];
       if (v == "loop") o.stallStop = StallStop::loop;
       if (v == "requests") o.stallStop = StallStop::requests;
+    } else if (w == "--engine") {
+      o.engine = {argv[++i]};
+    } else if (w == "--engine-arg") {
+      // An argument with no program before it has nothing to belong to.
+      std::string arg = argv[++i];
+      if (!o.engine.empty()) o.engine.push_back(std::move(arg));
     }
   }
   return o;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "client/core/endpoints.h"
 #include "client/net/error.h"
 #include "client/service/timings.h"
 
@@ -28,13 +31,31 @@ struct HostOptions {
   std::string keyPath = "/etc/tervik/machine.key";
   Timings timings;
   StallStop stallStop = StallStop::none;
+  // Stand-ins for "debug" run against test servers; empty keeps the built-in ones. The systemd
+  // face never reads them.
+  std::string extraCAFile;    // a PEM CA trusted beside the system store, by every HTTPS client
+  std::string endpointsFile;  // a JSON object over core::Endpoints (readEndpoints)
+  std::string makerHost;      // "host" or "host:port" of manifests, installers and reports
+  std::vector<std::string> engine;  // the engine's command line in place of the xray found
 };
 
 // Reads the words after the command word, starting from timings: "--data", "--socket" and "--key"
 // with their paths, and for tests "--stop-limit" with a duration in whole ms or s ("300ms", "2s";
-// replaces timings.stop) and "--stall-stop" with "loop" or "requests". Other words, and values that
-// do not parse, are ignored.
+// replaces timings.stop), "--stall-stop" with "loop" or "requests", "--ca FILE", "--endpoints FILE",
+// "--maker HOST", and "--engine PROGRAM" followed by any number of "--engine-arg WORD" (a given
+// "--engine" starts the command line anew). Other words, and values that do not parse, are ignored.
 HostOptions ParseHostFlags(int argc, const char* const* argv, int first, const Timings& timings = {});
+
+// The largest endpoints file read.
+inline constexpr size_t kMaxEndpointsFile = 64 * 1024;
+
+// Endpoints from JSON text: an object whose keys are field names of core::Endpoints
+// ("connectivityHTTPS", "ipEcho", "tunnelDNS", ...) with text values, each replacing that field of
+// the built-in record. Anything else (not an object, an unknown key, a value that is not text, an
+// empty value) is an error naming it: a misspelt key must not leave a built-in host in place.
+net::Result<core::Endpoints> parseEndpoints(std::string_view text);
+// The same from a file of at most kMaxEndpointsFile bytes.
+net::Result<core::Endpoints> readEndpoints(const std::string& path);
 
 // The service body. asService: started by systemd (reports readiness, stops on SIGTERM); otherwise
 // the "debug" face, which prints "работаю, Ctrl+C для выхода" and stops on Ctrl+C or SIGTERM.

@@ -282,6 +282,18 @@ net::Error run(const HostOptions& opt, bool asService) {
     (void)::setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
+  // The stand-ins of "debug" are checked before anything starts: a bad one must not leave a service
+  // talking to the built-in hosts.
+  core::Endpoints endpoints = core::DefaultEndpoints();
+  if (!opt.endpointsFile.empty()) {
+    auto e = readEndpoints(opt.endpointsFile);
+    if (!e.ok()) return e.error();
+    endpoints = *e;
+  }
+  if (!opt.extraCAFile.empty() && ::access(opt.extraCAFile.c_str(), R_OK) != 0) {
+    return net::Error::New("нет файла CA " + net::Quote(opt.extraCAFile));
+  }
+
   auto store = openStore(opt.dataDir, opt.keyPath);
   if (!store.ok()) return store.error();
   std::string logs = store->path("logs");
@@ -294,8 +306,18 @@ net::Error run(const HostOptions& opt, bool asService) {
   deps.store = *store;
   deps.timings = opt.timings;
   deps.exeDir = programDir();
-  // Without xray a connect says where it was looked for.
-  if (auto xray = FindXray(deps.exeDir)) deps.engine.launcher = *xray;
+  deps.endpoints = endpoints;
+  deps.engine.endpoints = endpoints;
+  // One CA for every HTTPS client: subscription, probes, checks, the maker host.
+  deps.extraCAFile = opt.extraCAFile;
+  deps.engine.extraCAFile = opt.extraCAFile;
+  if (!opt.makerHost.empty()) deps.maker.host = opt.makerHost;
+  if (!opt.engine.empty()) {
+    deps.engine.launcher = opt.engine;
+  } else if (auto xray = FindXray(deps.exeDir)) {
+    // Without xray a connect says where it was looked for.
+    deps.engine.launcher = *xray;
+  }
   auto d = std::make_shared<Daemon>(std::move(deps));
   // Decoding the stored subscription leaves a large freed heap behind; give it back.
   ::malloc_trim(0);

@@ -15,8 +15,10 @@
 #include <regex>
 #include <thread>
 
+#include "client/core/base64.h"
 #include "client/ipc/pipe.h"
 #include "client/net/log.h"
+#include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/version.h"
 
@@ -34,6 +36,20 @@ using net::testing::TempDir;
 std::string programPath() {
   std::string p = programDir() + "/tervik-service";
   return std::filesystem::exists(p) ? p : "";
+}
+
+// Every outside address of the daemon a closed loopback port, as JSON for --endpoints.
+std::string closedEndpoints() {
+  return R"({"connectivityHTTPS": "https://127.0.0.1:9/generate_204", "connectivityHTTP": "http://127.0.0.1:9/generate_204",
+    "ipEcho": "https://127.0.0.1:9/", "speedTest": "https://127.0.0.1:9/d?bytes=", "geo": "http://127.0.0.1:9/json/",
+    "yandexEcho": "https://127.0.0.1:9/ip", "steamAPI": "http://127.0.0.1:9", "tunnelDNS": "127.0.0.1:9"})";
+}
+
+// "debug" on tmp's paths with nothing to reach past this machine (its start fetches the Valve list
+// and sends a report).
+std::vector<std::string> debugArgs(const std::string& exe, const TempDir& tmp, const std::string& data = "") {
+  return {exe, "debug", "--data", data.empty() ? tmp.file("data") : data, "--socket", tmp.file("s.sock"), "--key",
+          tmp.file("key"), "--endpoints", tmp.write("endpoints.json", closedEndpoints()), "--maker", "127.0.0.1:9"};
 }
 
 // tervik-service as a child with its standard output on a pipe; killed and reaped if the test
@@ -102,7 +118,7 @@ TEST(Debug, ServesStatusOverTheSocketAndStopsOnSigterm) {
   ASSERT_FALSE(exe.empty()) << "tervik-service not built";
   TempDir tmp;
   std::string sock = tmp.file("s.sock");
-  Child svc({exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key", tmp.file("key")});
+  Child svc(debugArgs(exe, tmp));
   ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю, Ctrl+C для выхода\n"));
 
   ipc::Request req;
@@ -115,8 +131,7 @@ TEST(Debug, ServesStatusOverTheSocketAndStopsOnSigterm) {
   EXPECT_EQ(r->Status->Version, version());
 
   // A second copy finds the socket served and gives up.
-  Child second({exe, "debug", "--data", tmp.file("data"), "--socket", sock, "--key",
-                tmp.file("key")});
+  Child second(debugArgs(exe, tmp));
   EXPECT_EQ(second.wait(30s), 1);
   EXPECT_FALSE(second.readUntil("\n").empty());
 
@@ -134,8 +149,7 @@ TEST(Debug, CtrlCStops) {
   std::string exe = programPath();
   ASSERT_FALSE(exe.empty());
   TempDir tmp;
-  Child svc({exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"), "--key",
-             tmp.file("key")});
+  Child svc(debugArgs(exe, tmp));
   ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю"));
   svc.signal(SIGINT);
   EXPECT_EQ(svc.wait(30s), 0);
@@ -146,8 +160,7 @@ TEST(Debug, DataDirectoryThatCannotBeMadeIsPrinted) {
   ASSERT_FALSE(exe.empty());
   TempDir tmp;
   std::string file = tmp.write("plain", "x");
-  Child svc({exe, "debug", "--data", file + "/data", "--socket", tmp.file("s.sock"), "--key",
-             tmp.file("key")});
+  Child svc(debugArgs(exe, tmp, file + "/data"));
   EXPECT_EQ(svc.wait(30s), 1);
   EXPECT_FALSE(svc.readUntil("\n").empty());
   EXPECT_FALSE(std::filesystem::exists(tmp.file("s.sock")));
@@ -167,8 +180,8 @@ TEST(Debug, StopPastItsLimitSaysWhatHungAndFails) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    std::vector<std::string> args = {exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"),
-                                     "--key", tmp.file("key"), "--stop-limit", "300ms"};
+    std::vector<std::string> args = debugArgs(exe, tmp);
+    args.insert(args.end(), {"--stop-limit", "300ms"});
     if (*c.stall) args.insert(args.end(), {"--stall-stop", c.stall});
     Child svc(args);
     ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю")) << c.stall;
@@ -211,6 +224,147 @@ TEST(Debug, HostFlags) {
     EXPECT_EQ(o.timings.stop, c.stop) << c.words.back();
     EXPECT_EQ(o.stallStop, c.stall) << c.words.back();
     EXPECT_EQ(o.timings.tick, base.tick);
+  }
+}
+
+TEST(Debug, StandInFlags) {
+  struct Case {
+    std::vector<const char*> words;
+    std::string ca, endpoints, maker;
+    std::vector<std::string> engine;
+  } cases[] = {
+      {{"--ca", "/t/ca.pem", "--endpoints", "/t/e.json", "--maker", "127.0.0.1:9"},
+       "/t/ca.pem", "/t/e.json", "127.0.0.1:9", {}},
+      {{"--engine", "/bin/v2ray", "--engine-arg", "-config", "--engine-arg", "stdin:"},
+       "", "", "", {"/bin/v2ray", "-config", "stdin:"}},
+      // An argument before any program belongs to nothing; a second program starts anew.
+      {{"--engine-arg", "x", "--engine", "/a", "--engine-arg", "1", "--engine", "/b", "--engine-arg", "2"},
+       "", "", "", {"/b", "2"}},
+      // A flag at the end without its value, and words it does not know.
+      {{"--colour", "blue", "--ca"}, "", "", "", {}},
+      {{"--engine"}, "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"tervik-service", "debug", "--data", "/d"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    HostOptions o = ParseHostFlags(int(argv.size()), argv.data(), 2);
+    SCOPED_TRACE(c.words.front());
+    EXPECT_EQ(o.dataDir, "/d");
+    EXPECT_EQ(o.extraCAFile, c.ca);
+    EXPECT_EQ(o.endpointsFile, c.endpoints);
+    EXPECT_EQ(o.makerHost, c.maker);
+    EXPECT_EQ(o.engine, c.engine);
+  }
+}
+
+TEST(Debug, EndpointsFile) {
+  core::Endpoints builtIn = core::DefaultEndpoints();
+  auto full = parseEndpoints(R"({"connectivityHTTPS": "https://a/generate_204", "connectivityHTTP": "http://a/g",
+    "ipEcho": "https://e/", "speedTest": "https://s/?b=", "geo": "http://g/json/", "yandexEcho": "https://y/",
+    "steamAPI": "http://st", "tunnelDNS": "10.0.0.1:53"})");
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  EXPECT_EQ(full->connectivityHTTPS, "https://a/generate_204");
+  EXPECT_EQ(full->connectivityHTTP, "http://a/g");
+  EXPECT_EQ(full->ipEcho, "https://e/");
+  EXPECT_EQ(full->speedTest, "https://s/?b=");
+  EXPECT_EQ(full->geo, "http://g/json/");
+  EXPECT_EQ(full->yandexEcho, "https://y/");
+  EXPECT_EQ(full->steamAPI, "http://st");
+  EXPECT_EQ(full->tunnelDNS, "10.0.0.1:53");
+
+  // Fields not named keep their built-in value.
+  auto one = parseEndpoints(R"({"ipEcho": "https://127.0.0.1:9/"})");
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->ipEcho, "https://127.0.0.1:9/");
+  EXPECT_EQ(one->connectivityHTTPS, builtIn.connectivityHTTPS);
+  EXPECT_EQ(one->tunnelDNS, builtIn.tunnelDNS);
+  EXPECT_TRUE(parseEndpoints("{}").ok());
+
+  struct Bad {
+    std::string text;
+    std::string says;
+  } bad[] = {
+      {"[]", "объект"},
+      {"\"x\"", "объект"},
+      {"{", "адреса: "},
+      {R"({"ipecho": "https://x/"})", "\"ipecho\""},
+      {R"({"ipEcho": 5})", "\"ipEcho\""},
+      {R"({"ipEcho": ""})", "\"ipEcho\""},
+      {R"({"ipEcho": null})", "\"ipEcho\""},
+      {std::string(100000, '[') + std::string(100000, ']'), "адреса: "},
+  };
+  for (const auto& b : bad) {
+    auto r = parseEndpoints(b.text);
+    ASSERT_FALSE(r.ok()) << b.text.substr(0, 40);
+    EXPECT_THAT(r.error().text(), HasSubstr(b.says)) << b.text.substr(0, 40);
+  }
+
+  TempDir tmp;
+  auto fromFile = readEndpoints(tmp.write("e.json", R"({"geo": "http://127.0.0.1:9/json/"})"));
+  ASSERT_TRUE(fromFile.ok()) << fromFile.error().text();
+  EXPECT_EQ(fromFile->geo, "http://127.0.0.1:9/json/");
+  EXPECT_FALSE(readEndpoints(tmp.file("missing.json")).ok());
+  EXPECT_FALSE(readEndpoints(tmp.path()).ok());  // a folder
+  std::string big = "{\"geo\": \"" + std::string(kMaxEndpointsFile, 'x') + "\"}";
+  auto tooBig = readEndpoints(tmp.write("big.json", big));
+  ASSERT_FALSE(tooBig.ok());
+  EXPECT_THAT(tooBig.error().text(), HasSubstr("больше"));
+}
+
+// A subscription served over HTTPS by a loopback server whose certificate only the test CA signs:
+// "debug" fetches it with --ca, and refuses the certificate without.
+TEST(Debug, ExtraCATrustedBesideTheSystemStore) {
+  std::string exe = programPath();
+  ASSERT_FALSE(exe.empty());
+  net::testing::HttpsServer sub;
+  const std::string link = "ss://" +
+                           core::Base64Encode("chacha20-ietf-poly1305:pw", core::Base64Alphabet::URLSafe, false) +
+                           "@127.0.0.1:9#one";
+  sub.server().Get("/sub", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(core::Base64Encode(link + "\n", core::Base64Alphabet::Standard, true), "text/plain");
+  });
+  sub.start();
+  for (bool trusted : {true, false}) {
+    TempDir tmp;
+    std::string sock = tmp.file("s.sock");
+    std::vector<std::string> args = debugArgs(exe, tmp);
+    if (trusted) args.insert(args.end(), {"--ca", net::testing::TestCA::Shared().caFile()});
+    Child svc(args);
+    ASSERT_THAT(svc.readUntil("\n"), HasSubstr("работаю"));
+    ipc::Request req;
+    req.Op = "set_sub";
+    req.Sub = sub.url() + "/sub";
+    auto r = ipc::Call(net::Context().WithTimeout(30s), req, sock);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->OK, trusted) << r->Error;
+    EXPECT_EQ(r->Profiles.size(), trusted ? 1u : 0u);
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait(30s), 0);
+  }
+}
+
+// A stand-in that cannot be used stops the start before the socket exists.
+TEST(Debug, UnusableStandInStopsTheStart) {
+  std::string exe = programPath();
+  ASSERT_FALSE(exe.empty());
+  struct Case {
+    std::vector<std::string> flags;
+    std::string says;
+  } cases[] = {
+      {{"--endpoints", "missing.json"}, "адреса"},
+      {{"--endpoints", "bad.json"}, "\"probe\""},
+      {{"--ca", "missing.pem"}, "CA"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    tmp.write("bad.json", R"({"probe": "https://127.0.0.1:9/"})");
+    std::vector<std::string> args = {exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"),
+                                     "--key", tmp.file("key")};
+    args.insert(args.end(), {c.flags[0], tmp.file(c.flags[1])});
+    Child svc(args);
+    EXPECT_EQ(svc.wait(30s), 1) << c.flags[1];
+    EXPECT_THAT(svc.readUntil("\n"), HasSubstr(c.says)) << c.flags[1];
+    EXPECT_FALSE(std::filesystem::exists(tmp.file("s.sock")));
   }
 }
 
