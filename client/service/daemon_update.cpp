@@ -1,9 +1,5 @@
 // Updates: the signed manifest from the maker's server, the installer download with its sum, and
-// the hand-off to a transient systemd unit that outlives the service it replaces.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// the hand-off to the system's scheduler (update_command.h), which outlives the service it replaces.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,29 +8,20 @@
 
 #include "client/core/subscription.h"
 #include "client/net/fd.h"
+#include "client/net/files.h"
 #include "client/net/text.h"
 #include "client/service/commands.h"
 #include "client/service/daemon.h"
 #include "client/service/download.h"
+#include "client/service/update_command.h"
 #include "client/service/version.h"
 
 namespace tervik::service {
 
 namespace {
 
-// The transient unit the package is installed in; dpkg there survives the service's own restart.
-constexpr const char* kUpdateUnit = "--unit=tervik-update";
-constexpr const char* kUpdateUnitName = "tervik-update.service";
-
 net::Error fileError(const std::string& what, const std::string& path, int err) {
   return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
-// The installer is on disk before a unit is asked to install it.
-net::Error syncFile(const std::string& path) {
-  net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return fileError("установщик не записывается:", path, errno);
-  return {};
 }
 
 ToolRun runReal(const std::vector<std::string>& argv) {
@@ -98,8 +85,8 @@ net::Error Daemon::applyUpdate() {
     }
   } done{this};
 
-  // The unit scheduled by an earlier attempt may still have dpkg reading the package in the
-  // folder; recreating the folder now would pull the file from under it mid-installation.
+  // An installation scheduled by an earlier attempt may still be reading the installer in the
+  // folder; recreating the folder now would pull the file from under it.
   if (updateUnitRuns()) return net::Error::New("обновление уже ставится");
 
   namespace fs = std::filesystem;
@@ -107,7 +94,7 @@ net::Error Daemon::applyUpdate() {
   std::error_code ec;
   // A fresh folder per attempt: an old installer or "resume" marker never carries over.
   fs::remove_all(dir, ec);
-  if (::mkdir(dir.c_str(), 0700) != 0) return fileError("папка обновления не создаётся:", dir, errno);
+  if (int e = net::MakePrivateDir(dir); e != 0) return fileError("папка обновления не создаётся:", dir, e);
   const std::string file = dir + "/" + core::kInstallerName;
 
   net::Error got;
@@ -118,13 +105,12 @@ net::Error Daemon::applyUpdate() {
     net::Client fresh(o);
     net::CancelContext ctx = life.WithTimeout(timings.installer);
     core::Sha256 sum;
-    auto res = DownloadToFile(fresh, ctx, m.URL, file, maker.installerCap, &sum);
+    // Flushed before a scheduler is asked to install it.
+    auto res = DownloadToFile(fresh, ctx, m.URL, file, maker.installerCap, &sum, true);
     if (!res.ok()) {
       got = res.error();
     } else if (res->status != 200) {
       got = net::Error::New(fmt::format("установщик не скачался: {}", res->status));
-    } else if (net::Error e = syncFile(file); !e.ok()) {
-      got = e;
     } else {
       auto digest = sum.HexDigest();
       if (!digest.ok()) {
@@ -136,7 +122,7 @@ net::Error Daemon::applyUpdate() {
   }
   if (!got.ok()) {
     // Nothing half-downloaded or corrupted stays to be mistaken for an installer.
-    ::unlink(file.c_str());
+    std::filesystem::remove(file, ec);
     return got;
   }
 
@@ -144,7 +130,7 @@ net::Error Daemon::applyUpdate() {
   if (wanted) {
     // Tells the next start to bring the tunnel back up; without it the user just reconnects.
     std::string marker = dir + "/resume";
-    net::Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    net::Fd f(net::CreatePrivateFile(marker));
   }
   net::Error e = scheduleUpdate(file);
   tell("update", e.ok() ? "" : e.text());
@@ -152,26 +138,30 @@ net::Error Daemon::applyUpdate() {
 }
 
 bool Daemon::updateUnitRuns() {
-  ToolRun r = runTool({"systemctl", "is-active", "--quiet", kUpdateUnitName});
-  // Only a clear "active" counts: without systemd there is no unit, and systemd-run fails anyway.
+  std::vector<std::string> argv = UpdateRunningQuery();
+  if (argv.empty()) return false;
+  ToolRun r = runTool(argv);
+  // Only a clear "running" counts: without the scheduler there is nothing to wait for.
   return r.error.ok() && r.code == 0;
 }
 
 ToolRun Daemon::runTool(const std::vector<std::string>& argv) { return maker.run ? maker.run(argv) : runReal(argv); }
 
 net::Error Daemon::scheduleUpdate(const std::string& path) {
-  std::vector<std::string> argv = {"systemd-run", kUpdateUnit, "--collect", "dpkg", "-i", path};
-  ToolRun r = runTool(argv);
   std::string why;
-  if (!r.error.ok()) {
-    why = r.error.text();
-  } else if (r.code != 0) {
-    why = std::string(net::TrimSpace(r.output));
-    if (why.empty()) why = fmt::format("код выхода {}", r.code);
-  } else {
-    return {};
+  for (const std::vector<std::string>& argv : UpdateCommands(path)) {
+    ToolRun r = runTool(argv);
+    if (!r.error.ok()) {
+      why = r.error.text();
+    } else if (r.code != 0) {
+      why = std::string(net::TrimSpace(r.output));
+      if (why.empty()) why = fmt::format("код выхода {}", r.code);
+    } else {
+      continue;
+    }
+    return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
   }
-  return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
+  return {};
 }
 
 }  // namespace tervik::service

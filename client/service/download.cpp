@@ -1,14 +1,12 @@
 #include "client/service/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "client/net/fd.h"
+#include "client/net/files.h"
 
 namespace tervik::service {
 
@@ -18,23 +16,11 @@ net::Error fileError(const std::string& path, int err) {
   return net::Error::New(fmt::format("установщик не записывается: {}: {}", path, std::strerror(err)));
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Context& ctx, const std::string& url,
-                                       const std::string& path, size_t cap, core::Sha256* sum) {
-  net::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+                                       const std::string& path, size_t cap, core::Sha256* sum, bool flush) {
+  net::Fd fd(net::CreatePrivateFile(path));
   if (!fd.valid()) return fileError(path, errno);
   Downloaded got;
   int werr = 0;
@@ -42,7 +28,7 @@ net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Con
     size_t room = cap - got.bytes;
     bool more = piece.size() <= room;
     if (!more) piece = piece.substr(0, room);
-    if (int e = writeAll(fd.get(), piece); e != 0) {
+    if (int e = net::WriteAll(fd.get(), piece); e != 0) {
       werr = e;
       return false;
     }
@@ -56,6 +42,9 @@ net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Con
   if (werr != 0) return fileError(path, werr);
   if (!resp.ok()) return resp.error();
   got.status = resp->status;
+  if (flush) {
+    if (int e = net::SyncFile(fd.get()); e != 0) return fileError(path, e);
+  }
   return got;
 }
 

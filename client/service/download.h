@@ -20,9 +20,11 @@ struct Downloaded {
 // GETs url with client into path, created or truncated with mode 0600 and never through a link,
 // keeping at most cap bytes of the body (a longer body is cut there). Each piece is written and,
 // when sum is given, hashed as it arrives, so the file is never read back. A transport error comes
-// back as it is; a file error names the file ("установщик не записывается: ..."). The file is
-// closed, not synced, and left in place whatever happened: the caller decides what stays.
+// back as it is; a file error names the file ("установщик не записывается: ..."). With flush, a
+// whole answer is flushed to the disk before the file is closed. The file is left in place whatever
+// happened: the caller decides what stays.
 net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Context& ctx, const std::string& url,
-                                       const std::string& path, size_t cap, core::Sha256* sum);
+                                       const std::string& path, size_t cap, core::Sha256* sum,
+                                       bool flush = false);
 
 }  // namespace tervik::service

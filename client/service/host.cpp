@@ -1,15 +1,9 @@
-#include <sys/stat.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "client/core/json.h"
-#include "client/net/fd.h"
+#include "client/net/files.h"
 #include "client/net/log.h"
 #include "client/net/text.h"
 #include "client/service/host.h"
@@ -22,20 +16,17 @@ namespace {
 constexpr long long kRotateAbove = 2097152;  // 2 MiB; a file of exactly this size stays
 }
 
-std::string programDir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p.parent_path().string();
-  return std::filesystem::current_path(ec).string();
-}
-
 void rotateLogs(const std::string& logsDir) {
   for (const char* name : {"service.log", "engine.log"}) {
     std::string p = logsDir + "/" + name;
-    struct stat st {};
-    // lstat: a link in the log's place is judged by itself, never by what it points at.
-    if (::lstat(p.c_str(), &st) != 0 || st.st_size <= kRotateAbove) continue;
-    (void)std::rename(p.c_str(), (p + ".1").c_str());
+    std::error_code ec;
+    // A link in the log's place is judged by itself, never by what it points at: it is no regular
+    // file, and only regular files are rotated.
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (ec || !std::filesystem::is_regular_file(st)) continue;
+    auto size = std::filesystem::file_size(p, ec);
+    if (ec || size <= uint64_t(kRotateAbove)) continue;
+    (void)net::RenameReplacing(p, p + ".1");
   }
 }
 
@@ -76,23 +67,19 @@ net::Result<core::Endpoints> parseEndpoints(std::string_view text) {
 }
 
 net::Result<core::Endpoints> readEndpoints(const std::string& path) {
-  net::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f.valid()) return net::Error::New("адреса: не открыть " + net::Quote(path));
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  std::error_code ec;
+  // A pipe or a device in the file's place would hang or never end the read.
+  if (!std::filesystem::is_regular_file(path, ec)) {
     return net::Error::New("адреса: " + net::Quote(path) + " не обычный файл");
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return net::Error::New("адреса: не прочитать " + net::Quote(path));
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > kMaxEndpointsFile) {
-      return net::Error::New("адреса: " + net::Quote(path) + " больше " + std::to_string(kMaxEndpointsFile) + " байт");
-    }
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return net::Error::New("адреса: не открыть " + net::Quote(path));
+  std::string text(kMaxEndpointsFile + 1, '\0');
+  f.read(text.data(), std::streamsize(text.size()));
+  if (f.bad()) return net::Error::New("адреса: не прочитать " + net::Quote(path));
+  text.resize(size_t(f.gcount()));
+  if (text.size() > kMaxEndpointsFile) {
+    return net::Error::New("адреса: " + net::Quote(path) + " больше " + std::to_string(kMaxEndpointsFile) + " байт");
   }
   return parseEndpoints(text);
 }
