@@ -21,7 +21,7 @@ namespace {
 
 bool SameName(std::string_view a, std::string_view b) { return net::ToLower(a) == net::ToLower(b); }
 
-// The first function of `names` that the table lacks, as the error of a call that needs them all.
+// The first of the listed functions that the table lacks, as the error of a call that needs them all.
 net::Error Need(std::initializer_list<std::pair<const void*, const char*>> fns) {
   for (const auto& [fn, name] : fns) {
     if (!fn) return MissingFunction(name);
