@@ -105,7 +105,8 @@ endfunction()
 # adding a file needs no CMake edit:
 #   *.cpp                  the static library `name`
 #   *_linux.cpp            only on Linux; *_windows.cpp only on Windows
-#   *_test.cpp             one test program each (name_<file>), linked with the library, the test kit
+#   *_test.cpp             one test program each (*_linux_test.cpp only on Linux, *_windows_test.cpp
+#                          only on Windows) (name_<file>), linked with the library, the test kit
 #                          and any *_testutil.cpp of the folder
 #   fuzz_*.cpp             one libFuzzer target each (fuzz builds only)
 #   bench_*.cpp            one benchmark program each
@@ -120,7 +121,9 @@ function(tervik_package name)
   set(testutil "")
   foreach(f ${srcs})
     get_filename_component(n ${f} NAME_WE)
-    if(n MATCHES "_test$")
+    if(n MATCHES "_windows_test$" AND NOT WIN32)
+    elseif(n MATCHES "_linux_test$" AND NOT (UNIX AND NOT APPLE))
+    elseif(n MATCHES "_test$")
       list(APPEND tests ${f})
     elseif(n MATCHES "_testutil$")
       list(APPEND testutil ${f})
