@@ -105,9 +105,9 @@ endfunction()
 # adding a file needs no CMake edit:
 #   *.cpp                  the static library `name`
 #   *_linux.cpp            only on Linux; *_windows.cpp only on Windows
-#   *_test.cpp             one test program each (*_linux_test.cpp only on Linux, *_windows_test.cpp
-#                          only on Windows) (name_<file>), linked with the library, the test kit
-#                          and any *_testutil.cpp of the folder
+#   *_test.cpp             one test program each (name_<file>), linked with the library, the test kit
+#                          and any *_testutil.cpp of the folder; *_linux_test.cpp only on Linux,
+#                          *_windows_test.cpp only on Windows
 #   fuzz_*.cpp             one libFuzzer target each (fuzz builds only)
 #   bench_*.cpp            one benchmark program each
 #   main.cpp, *_main.cpp   left out: programs are declared by the folder's own CMakeLists
