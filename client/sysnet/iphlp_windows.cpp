@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "client/net/iowait.h"
+#include "client/net/win.h"
+
 namespace tervik::sysnet::detail {
 
 namespace {
@@ -37,15 +40,6 @@ IpHelper Load() {
   return t;  // the library stays loaded for the life of the process
 }
 
-// inet_pton and inet_ntop belong to Winsock, which wants to be started once per process.
-void StartWinsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-
 }  // namespace
 
 const IpHelper& SystemIpHelper() {
@@ -57,26 +51,10 @@ net::Error MissingFunction(std::string_view name) {
   return net::Error::New(fmt::format("нет функции {} в iphlpapi.dll: эта версия Windows её не поддерживает", name));
 }
 
-std::string Utf8(const wchar_t* s, int len) {
-  if (!s || len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  if (len < 0 && !out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
+std::string Utf8(const wchar_t* s) { return s ? net::win::Narrow(s) : std::string(); }
 
 net::Error WinError(std::string_view what, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? Utf8(buf, static_cast<int>(n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) return net::Error::New(fmt::format("{}: ошибка Windows {}", what, code));
-  return net::Error::New(fmt::format("{}: {} (код {})", what, text, code));
+  return net::Error::New(fmt::format("{}: {}", what, net::win::ErrorText(code)));
 }
 
 std::optional<SOCKADDR_INET> ParseAddress(std::string_view text) {
@@ -86,7 +64,7 @@ std::optional<SOCKADDR_INET> ParseAddress(std::string_view text) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
     if (!ok) return std::nullopt;
   }
-  StartWinsock();
+  net::StartSockets();  // inet_pton and inet_ntop are Winsock's
   std::string s(text);
   SOCKADDR_INET a;
   std::memset(&a, 0, sizeof a);
@@ -102,7 +80,7 @@ std::optional<SOCKADDR_INET> ParseAddress(std::string_view text) {
 }
 
 std::string AddressText(const SOCKADDR_INET& a) {
-  StartWinsock();
+  net::StartSockets();  // inet_pton and inet_ntop are Winsock's
   char buf[INET6_ADDRSTRLEN] = {};
   if (a.si_family == AF_INET) {
     if (a.Ipv4.sin_addr.s_addr == 0) return {};

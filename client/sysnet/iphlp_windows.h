@@ -52,10 +52,10 @@ const IpHelper& SystemIpHelper();
 
 // "нет функции <name> в iphlpapi.dll ...": what a call that needs a missing function answers.
 net::Error MissingFunction(std::string_view name);
-// A Windows error code with the system's text for it: "<what>: <text> (код <code>)".
+// A Windows error code with the system's text for it: "<what>: <text> (code <code>)".
 net::Error WinError(std::string_view what, DWORD code);
-// UTF-16 text of the system (NUL-terminated or of `len` units) as UTF-8.
-std::string Utf8(const wchar_t* s, int len = -1);
+// NUL-terminated UTF-16 text of the system as UTF-8; empty for none.
+std::string Utf8(const wchar_t* s);
 
 // Address text to a socket address and back. The text is a plain IPv4 or IPv6 address without a
 // prefix length; empty when it does not parse. The text of an unspecified address is empty: a

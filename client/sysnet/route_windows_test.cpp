@@ -214,7 +214,7 @@ TEST_F(FakeRoutes, AddBypassWritesAheadAndRollsBack) {
       EXPECT_TRUE(r.err.ok()) << r.err.text();
     } else {
       EXPECT_THAT(r.err.text(), HasSubstr(c.wantErr));
-      EXPECT_THAT(r.err.text(), HasSubstr("(код 5)"));
+      EXPECT_THAT(r.err.text(), HasSubstr("(code 5)"));
     }
     auto routes = fake().Routes();
     EXPECT_EQ(std::count(routes.begin(), routes.end(), std::to_string(kWifi) + " 155.133.224.0/19 192.168.1.1 1"), 1);
