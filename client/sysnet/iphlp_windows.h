@@ -72,8 +72,8 @@ bool IPv6DisabledBy(std::optional<DWORD> disabledComponents);
 bool IPv6UsableOn(const IpHelper& api, std::optional<DWORD> disabledComponents, std::string_view own);
 // DisabledComponents under HKLM\SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters, or under the
 // given key (tests use a key of their own).
-std::optional<DWORD> ReadDisabledComponents(HKEY root = HKEY_LOCAL_MACHINE,
-                                            const wchar_t* subkey = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters");
+inline constexpr const wchar_t* kTcpip6Parameters = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters";
+std::optional<DWORD> ReadDisabledComponents(HKEY root = HKEY_LOCAL_MACHINE, const wchar_t* subkey = kTcpip6Parameters);
 AddResult AddBypassOn(const IpHelper& api, const Route& via, const SaveFn& save,
                       const std::vector<std::string>& networks);
 void RemoveBypassOn(const IpHelper& api, const std::vector<Added>& routes);

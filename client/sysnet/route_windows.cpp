@@ -22,13 +22,12 @@ namespace {
 bool SameName(std::string_view a, std::string_view b) { return net::ToLower(a) == net::ToLower(b); }
 
 // The first of the listed functions that the table lacks, as the error of a call that needs them all.
-net::Error Need(std::initializer_list<std::pair<const void*, const char*>> fns) {
-  for (const auto& [fn, name] : fns) {
-    if (!fn) return MissingFunction(name);
+net::Error Need(std::initializer_list<std::pair<bool, const char*>> fns) {
+  for (const auto& [present, name] : fns) {
+    if (!present) return MissingFunction(name);
   }
   return {};
 }
-#define TERVIK_FN(api, name) std::pair<const void*, const char*>(reinterpret_cast<const void*>(api.name), #name)
 
 // A routing table from GetIpForwardTable2, given back with FreeMibTable.
 class RouteTable {
@@ -79,8 +78,11 @@ net::Result<Target> TargetOf(const Added& e) {
 }  // namespace
 
 net::Result<Route> DefaultRouteOn(const IpHelper& api, Family family, std::string_view skip) {
-  if (auto err = Need({TERVIK_FN(api, GetIpForwardTable2), TERVIK_FN(api, FreeMibTable), TERVIK_FN(api, GetIfEntry2),
-                       TERVIK_FN(api, ConvertInterfaceLuidToAlias), TERVIK_FN(api, GetIpInterfaceEntry)});
+  if (auto err = Need({{api.GetIpForwardTable2 != nullptr, "GetIpForwardTable2"},
+                       {api.FreeMibTable != nullptr, "FreeMibTable"},
+                       {api.GetIfEntry2 != nullptr, "GetIfEntry2"},
+                       {api.ConvertInterfaceLuidToAlias != nullptr, "ConvertInterfaceLuidToAlias"},
+                       {api.GetIpInterfaceEntry != nullptr, "GetIpInterfaceEntry"}});
       !err.ok())
     return err;
   const ADDRESS_FAMILY af = family == Family::IPv4 ? AF_INET : AF_INET6;
@@ -131,7 +133,9 @@ std::optional<DWORD> ReadDisabledComponents(HKEY root, const wchar_t* subkey) {
 AddResult AddBypassOn(const IpHelper& api, const Route& via, const SaveFn& save,
                       const std::vector<std::string>& networks) {
   return AddBypassWith(via, save, networks, [&](const Added& e) -> net::Error {
-    if (auto err = Need({TERVIK_FN(api, InitializeIpForwardEntry), TERVIK_FN(api, CreateIpForwardEntry2)}); !err.ok())
+    if (auto err = Need({{api.InitializeIpForwardEntry != nullptr, "InitializeIpForwardEntry"},
+                         {api.CreateIpForwardEntry2 != nullptr, "CreateIpForwardEntry2"}});
+        !err.ok())
       return err;
     auto t = TargetOf(e);
     if (!t) return t.error();
@@ -167,7 +171,9 @@ void RemoveBypassOn(const IpHelper& api, const std::vector<Added>& routes) {
 }
 
 net::Result<std::string> RouteForOn(const IpHelper& api, std::string_view address) {
-  if (auto err = Need({TERVIK_FN(api, GetBestRoute2), TERVIK_FN(api, ConvertInterfaceLuidToAlias)}); !err.ok())
+  if (auto err = Need({{api.GetBestRoute2 != nullptr, "GetBestRoute2"},
+                       {api.ConvertInterfaceLuidToAlias != nullptr, "ConvertInterfaceLuidToAlias"}});
+      !err.ok())
     return err;
   auto dst = ParseAddress(address);
   if (!dst) return net::Error::New(fmt::format("неверный адрес {}", net::Quote(address)));
@@ -181,8 +187,6 @@ net::Result<std::string> RouteForOn(const IpHelper& api, std::string_view addres
   if (!alias) return net::Error::New(fmt::format("адаптер {} не читается", row.InterfaceLuid.Value));
   return *alias;
 }
-
-#undef TERVIK_FN
 
 }  // namespace detail
 

@@ -59,7 +59,9 @@ TEST_F(FakeRoutes, DefaultRoutePicksTheCheapestUsableRow) {
       {"costs 25 and 35", {{kWifi, "0.0.0.0/0", "192.168.1.1", 5}, {kCable, "0.0.0.0/0", "10.0.0.1", 25}}, {},
        Family::IPv4, "1688849860263936|192.168.1.1", "Wi-Fi"},
       {"the cheaper one is the own adapter",
-       {{kOwn, "0.0.0.0/0", "172.19.0.1", 0}, {kWifi, "0.0.0.0/0", "192.168.1.1", 15}, {kCable, "0.0.0.0/0", "10.0.0.1", 25}},
+       {{kOwn, "0.0.0.0/0", "172.19.0.1", 0},
+        {kWifi, "0.0.0.0/0", "192.168.1.1", 15},
+        {kCable, "0.0.0.0/0", "10.0.0.1", 25}},
        {}, Family::IPv4, "1688849860263936|192.168.1.1", "Wi-Fi"},
       {"equal costs keep the earlier row",
        {{kCable, "0.0.0.0/0", "10.0.0.1", 10}, {kWifi, "0.0.0.0/0", "192.168.1.1", 0}}, {}, Family::IPv4,
@@ -258,8 +260,11 @@ TEST_F(FakeRoutes, BadEntriesFailWithoutARoute) {
     SCOPED_TRACE(c.network);
     fake().ReplaceRoutes({});
     size_t last = 99;
-    auto r = detail::AddBypassOn(api, Route{kWifi, 7, "Wi-Fi", c.hop},
-                                 [&](const std::vector<Added>& l) { last = l.size(); return net::Error(); }, {c.network});
+    SaveFn save = [&](const std::vector<Added>& l) {
+      last = l.size();
+      return net::Error();
+    };
+    auto r = detail::AddBypassOn(api, Route{kWifi, 7, "Wi-Fi", c.hop}, save, {c.network});
     EXPECT_THAT(r.err.text(), HasSubstr(c.want));
     EXPECT_TRUE(r.added.empty());
     EXPECT_EQ(last, 0u);
@@ -405,8 +410,11 @@ TEST(SystemIpHelper, MissingFunctionsAnswerWithErrors) {
     GTEST_SKIP() << "route creation is available here; it is not tried on the machine's own table";
   }
   std::vector<Added> stored;
-  auto r = AddBypass(Route{1, 1, "x", "192.0.2.1"}, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
-                     {"198.51.100.0/24"});
+  SaveFn save = [&](const std::vector<Added>& l) {
+    stored = l;
+    return net::Error();
+  };
+  auto r = AddBypass(Route{1, 1, "x", "192.0.2.1"}, save, {"198.51.100.0/24"});
   EXPECT_THAT(r.err.text(), HasSubstr("нет функции"));
   EXPECT_TRUE(r.added.empty());
   EXPECT_TRUE(stored.empty());

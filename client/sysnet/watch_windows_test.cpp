@@ -176,11 +176,12 @@ TEST_F(FakeWatch, SubscriptionFailuresAreErrors) {
       // The first subscription is given back when the second fails.
       {"interface notification refused", [](IpHelper&) { fake().interfaceNotifyError = ERROR_NOT_SUPPORTED; },
        "NotifyIpInterfaceChange", {FakeIp::kRouteHandle}},
-      {"no route notifications", [](IpHelper& t) { t.NotifyRouteChange2 = nullptr; }, "нет функции NotifyRouteChange2", {}},
+      {"no route notifications", [](IpHelper& t) { t.NotifyRouteChange2 = nullptr; },
+       "нет функции NotifyRouteChange2", {}},
       {"no interface notifications", [](IpHelper& t) { t.NotifyIpInterfaceChange = nullptr; },
        "нет функции NotifyIpInterfaceChange", {}},
-      {"no cancellation", [](IpHelper& t) { t.CancelMibChangeNotify2 = nullptr; }, "нет функции CancelMibChangeNotify2",
-       {}},
+      {"no cancellation", [](IpHelper& t) { t.CancelMibChangeNotify2 = nullptr; },
+       "нет функции CancelMibChangeNotify2", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +240,9 @@ TEST_F(FakeAdapters, AListThatCannotBeReadIsEmpty) {
   auto& f = FakeIp::Get();
   EXPECT_TRUE(detail::ForeignOn(api_, "tervik").empty()) << "no adapters at all";
   // More adapters than the first buffer holds.
-  for (uint64_t i = 1; i <= 200; i++) f.AddAdapter({i, uint32_t(i), L"Ethernet " + std::to_wstring(i), L"Realtek PCIe GbE Family Controller", true});
+  for (uint64_t i = 1; i <= 200; i++) {
+    f.AddAdapter({i, uint32_t(i), L"Ethernet " + std::to_wstring(i), L"Realtek PCIe GbE Family Controller", true});
+  }
   f.AddAdapter({500, 500, L"wg0", L"WireGuard Tunnel", true});
   EXPECT_THAT(detail::ForeignOn(api_, "tervik"), ElementsAre("wg0"));
   f.adaptersError = ERROR_NOT_ENOUGH_MEMORY;
