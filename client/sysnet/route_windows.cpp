@@ -155,7 +155,8 @@ AddResult AddBypassOn(const IpHelper& api, const Route& via, const SaveFn& save,
 }
 
 void RemoveBypassOn(const IpHelper& api, const std::vector<Added>& routes) {
-  if (!api.DeleteIpForwardEntry2) return;  // nothing can be removed; the stored list stays the record
+  // A system without the delete lacks the create too (wine), so it cannot hold routes of ours.
+  if (!api.DeleteIpForwardEntry2) return;
   for (const auto& e : routes) {
     auto t = TargetOf(e);
     if (!t) continue;
