@@ -1,5 +1,5 @@
 // Updates: the signed manifest from the maker's server, the installer download with its sum, and
-// the hand-off to a transient systemd unit that outlives the service it replaces.
+// the hand-off to the system's scheduler (scheduleInstaller), which outlives the service it replaces.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +20,6 @@
 namespace tervik::service {
 
 namespace {
-
-// The transient unit the package is installed in; dpkg there survives the service's own restart.
-constexpr const char* kUpdateUnit = "--unit=tervik-update";
 
 net::Error fileError(const std::string& what, const std::string& path, int err) {
   return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
@@ -173,18 +170,14 @@ net::Error Daemon::applyUpdate() {
 }
 
 net::Error Daemon::scheduleUpdate(const std::string& path) {
-  std::vector<std::string> argv = {"systemd-run", kUpdateUnit, "--collect", "dpkg", "-i", path};
-  ToolRun r = maker.run ? maker.run(argv) : runReal(argv);
-  std::string why;
-  if (!r.error.ok()) {
-    why = r.error.text();
-  } else if (r.code != 0) {
-    why = std::string(net::TrimSpace(r.output));
-    if (why.empty()) why = fmt::format("код выхода {}", r.code);
-  } else {
-    return {};
-  }
-  return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
+  return scheduleInstaller(path, [this](const std::vector<std::string>& argv) {
+    ToolRun t = maker.run ? maker.run(argv) : runReal(argv);
+    Ran r;
+    r.error = t.error;
+    r.code = t.code;
+    r.out = t.output;
+    return r;
+  });
 }
 
 }  // namespace tervik::service

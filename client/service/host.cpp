@@ -14,13 +14,6 @@ namespace {
 constexpr long long kRotateAbove = 2097152;  // 2 MiB; a file of exactly this size stays
 }
 
-std::string programDir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p.parent_path().string();
-  return std::filesystem::current_path(ec).string();
-}
-
 void rotateLogs(const std::string& logsDir) {
   for (const char* name : {"service.log", "engine.log"}) {
     std::string p = logsDir + "/" + name;

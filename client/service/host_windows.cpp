@@ -1,0 +1,376 @@
+// The service body on Windows. As a service it connects to the service manager's dispatcher, reports
+// RUNNING once everything is up, and takes stop, shutdown and power events from the control handler;
+// "debug" runs the same body in a console and stops on Ctrl+C or when the console closes.
+#include <windows.h>
+
+#include <io.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/engine/core.h"
+#include "client/ipc/pipe.h"
+#include "client/net/log.h"
+#include "client/net/sync.h"
+#include "client/net/text.h"
+#include "client/service/commands.h"
+#include "client/service/daemon.h"
+#include "client/service/host.h"
+#include "client/service/service_windows.h"
+#include "client/service/version.h"
+
+namespace tervik::service {
+
+namespace win {
+
+const char* powerEventWord(DWORD eventType) {
+  switch (eventType) {
+    case PBT_APMSUSPEND: return "suspend";
+    case PBT_APMRESUMESUSPEND:
+    case PBT_APMRESUMEAUTOMATIC: return "resume";
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+// The one service of this process while the dispatcher runs: ServiceMain and the control handler
+// are plain functions, so they find it here (the handler also gets it as its context).
+struct Running {
+  std::wstring name;
+  const ServiceHooks* hooks = nullptr;
+  SERVICE_STATUS_HANDLE status = nullptr;
+  DWORD checkPoint = 0;  // ServiceMain's thread only
+  net::Mutex mu;
+  net::CondVar cv;
+  bool stopAsked GUARDED_BY(mu) = false;
+  int exitCode = 0;
+  net::Error err;
+};
+
+Running* current = nullptr;
+
+constexpr DWORD kAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
+static_assert(kAccepted == 0x45);
+
+void report(Running& r, DWORD state, DWORD accepted, DWORD waitHint, int exitCode) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  st.dwControlsAccepted = accepted;
+  st.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  st.dwServiceSpecificExitCode = DWORD(exitCode);
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  st.dwCheckPoint = pending ? ++r.checkPoint : 0;
+  st.dwWaitHint = waitHint;
+  ::SetServiceStatus(r.status, &st);
+}
+
+// On the dispatcher's thread: answers at once and never waits on the service's work.
+DWORD WINAPI onControl(DWORD control, DWORD eventType, LPVOID, LPVOID context) {
+  auto* r = static_cast<Running*>(context);
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      net::MutexLock lk(r->mu);
+      r->stopAsked = true;
+      r->cv.notifyAll();
+      return NO_ERROR;
+    }
+    case SERVICE_CONTROL_INTERROGATE:
+      // The manager answers with the status reported last.
+      return NO_ERROR;
+    case SERVICE_CONTROL_POWEREVENT:
+      if (const char* word = powerEventWord(eventType); word && r->hooks->event) r->hooks->event(word);
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  Running& r = *current;
+  // The name the manager started us as; an own-process service may be registered under any name.
+  std::wstring name = argc > 0 && argv && argv[0] ? std::wstring(argv[0]) : r.name;
+  r.status = ::RegisterServiceCtrlHandlerExW(name.c_str(), onControl, &r);
+  if (!r.status) {
+    r.err = sysError("обработчик службы не регистрируется", ::GetLastError());
+    return;
+  }
+  // Everything was started before the dispatcher was connected.
+  report(r, SERVICE_RUNNING, kAccepted, 0, 0);
+  if (r.hooks->running) r.hooks->running(narrow(name));
+  {
+    net::MutexLock lk(r.mu);
+    while (!r.stopAsked) r.cv.wait(r.mu);
+  }
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(r.hooks->stopLimit).count();
+  report(r, SERVICE_STOP_PENDING, 0, DWORD(limit + 10000), 0);
+  r.exitCode = r.hooks->stop ? r.hooks->stop() : 0;
+  // The process may be ended any time after this; the stop routine has already finished its work.
+  report(r, SERVICE_STOPPED, 0, 0, r.exitCode);
+}
+
+}  // namespace
+
+net::Result<int> serveService(const std::string& name, const ServiceHooks& hooks) {
+  Running r;
+  r.name = wide(name);
+  r.hooks = &hooks;
+  current = &r;
+  std::wstring n = r.name;
+  SERVICE_TABLE_ENTRYW table[] = {{n.data(), serviceMain}, {nullptr, nullptr}};
+  BOOL ok = ::StartServiceCtrlDispatcherW(table);
+  DWORD e = ok ? 0 : ::GetLastError();
+  current = nullptr;
+  if (!ok) return sysError("диспетчер служб не подключился", e);
+  if (!r.err.ok()) return r.err;
+  return r.exitCode;
+}
+
+}  // namespace win
+
+namespace {
+
+// The crash log's handle (owned by the C runtime's descriptor, kept open for the process's life).
+std::atomic<HANDLE> crashFile{nullptr};
+
+void writeAll(HANDLE h, const char* s, size_t n) {
+  while (n > 0) {
+    DWORD w = 0;
+    if (!::WriteFile(h, s, DWORD(std::min<size_t>(n, 1 << 16)), &w, nullptr) || w == 0) return;
+    s += w;
+    n -= w;
+  }
+}
+
+// The frames of the calling thread as "module+0xoffset", one a line.
+void writeBacktrace(HANDLE h) {
+  void* frames[62];
+  USHORT n = ::RtlCaptureStackBackTrace(1, 62, frames, nullptr);
+  for (USHORT i = 0; i < n; ++i) {
+    char line[400];
+    HMODULE mod = nullptr;
+    char name[MAX_PATH] = "?";
+    uintptr_t base = 0;
+    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                             static_cast<LPCSTR>(frames[i]), &mod)) {
+      base = reinterpret_cast<uintptr_t>(mod);
+      DWORD len = ::GetModuleFileNameA(mod, name, sizeof name);
+      if (len == 0 || len >= sizeof name) std::snprintf(name, sizeof name, "?");
+    }
+    int k = std::snprintf(line, sizeof line, "%s+0x%llx\n", name,
+                          (unsigned long long)(reinterpret_cast<uintptr_t>(frames[i]) - base));
+    if (k > 0) writeAll(h, line, std::min(size_t(k), sizeof line - 1));
+  }
+}
+
+void onTerminate() {
+  HANDLE h = crashFile.load();
+  if (h) {
+    std::string what = "неизвестное исключение";
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+    }
+    std::string line = net::LogPrefix() + "аварийное завершение: " + what + "\n";
+    writeAll(h, line.data(), line.size());
+    writeBacktrace(h);
+  }
+  std::abort();
+}
+
+// A fault no one handled (access violation, illegal instruction, ...): its code and address, then
+// the stack, and the process ends as it would have.
+LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
+  HANDLE h = crashFile.load();
+  if (h && info && info->ExceptionRecord) {
+    std::string line = net::LogPrefix() +
+                       fmt::format("аварийное завершение: исключение 0x{:08X} по адресу {}\n",
+                                   uint32_t(info->ExceptionRecord->ExceptionCode),
+                                   static_cast<const void*>(info->ExceptionRecord->ExceptionAddress));
+    writeAll(h, line.data(), line.size());
+    writeBacktrace(h);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// The debug face's stop: Ctrl+C or Ctrl+Break set stopEvent; a closing console (or logoff,
+// shutdown) sets it too and holds the process until the stop routine set doneEvent, since the
+// process ends as soon as the handler returns.
+HANDLE stopEvent = nullptr;
+HANDLE doneEvent = nullptr;
+std::atomic<DWORD> closeWaitMs{0};
+
+BOOL WINAPI onConsole(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::SetEvent(stopEvent);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::SetEvent(stopEvent);
+      ::WaitForSingleObject(doneEvent, closeWaitMs.load());
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// The stop-limit tests' stand-in for a step of the stop that never finishes.
+[[noreturn]] void hangForever() {
+  std::promise<void> never;
+  never.get_future().wait();
+  std::abort();
+}
+
+}  // namespace
+
+std::string programDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n > 0 && n < buf.size()) {
+      std::wstring exe(buf.data(), n);
+      auto slash = exe.find_last_of(L"\\/");
+      if (slash != std::wstring::npos) return win::narrow(exe.substr(0, slash));
+      break;
+    }
+    if (n == 0 || buf.size() >= 32768) break;
+    buf.resize(buf.size() * 2);
+  }
+  std::error_code ec;
+  return win::narrow(std::filesystem::current_path(ec).wstring());
+}
+
+void openCrashLog(const std::string& logsDir) {
+  auto f = net::OpenLogFile(logsDir + "/crash.log");
+  if (!f) return;
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(f->get()));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  // The descriptor stays open for the rest of the process: the handlers write through its handle.
+  (void)f->release();
+  crashFile.store(h);
+  std::set_terminate(onTerminate);
+  ::SetUnhandledExceptionFilter(onUnhandled);
+}
+
+net::Error run(const HostOptions& opt, bool asService) {
+  auto store = openStore(opt.dataDir, opt.keyPath);
+  if (!store.ok()) return store.error();
+  std::string logs = store->path("logs");
+  openLog(logs);
+  openCrashLog(logs);
+  net::Logger& log = net::Log();
+  log.Printf("служба {} стартует", version());
+
+  Deps deps;
+  deps.store = *store;
+  deps.timings = opt.timings;
+  deps.exeDir = programDir();
+  // Without xray a connect says where it was looked for.
+  if (auto xray = FindXray(deps.exeDir)) deps.engine.launcher = *xray;
+  auto d = std::make_shared<Daemon>(std::move(deps));
+
+  auto listener = ipc::Listen(opt.socketPath);
+  if (!listener.ok()) {
+    log.Printf("pipe: {}", listener.error().text());
+    return listener.error();
+  }
+  std::shared_ptr<ipc::Listener> l = *listener;
+
+  auto served = std::make_shared<std::promise<void>>();
+  std::future<void> serverDone = served->get_future();
+  std::thread server([l, d, served, stall = opt.stallStop] {
+    net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); });
+    if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
+    if (stall == StallStop::requests) hangForever();
+    served->set_value();
+  });
+
+  net::CancelContext ctx = net::Context().WithCancel();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> loopDone = finished->get_future();
+  std::thread loop([d, ctx = net::Context(ctx), finished, stall = opt.stallStop] {
+    d->Run(ctx);
+    if (stall == StallStop::loop) hangForever();
+    finished->set_value();
+  });
+
+  // The stop routine: no new requests, the loop takes the tunnel down, requests already accepted
+  // finish; all of it within one stop limit. False when something had not finished by then.
+  auto stop = [&]() -> bool {
+    l->Close();
+    ctx.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + opt.timings.stop;
+    const bool loopInTime = loopDone.wait_until(deadline) == std::future_status::ready;
+    const bool serverInTime = serverDone.wait_until(deadline) == std::future_status::ready;
+    const bool inTime = loopInTime && serverInTime;
+    if (!inTime) {
+      log.Print("служба не успела остановиться вовремя");
+      std::string left;
+      if (!loopInTime) left = "цикл службы (снятие туннеля)";
+      if (!serverInTime) left += std::string(left.empty() ? "" : ", ") + "запросы по каналу";
+      log.Printf("за {} не завершено: {}", net::DurationString(opt.timings.stop), left);
+    }
+    log.Print("служба остановлена");
+    if (inTime) {
+      loop.join();
+      server.join();
+    }
+    return inTime;
+  };
+
+  bool inTime = true;
+  net::Error err;
+  if (asService) {
+    win::ServiceHooks hooks;
+    hooks.stopLimit = opt.timings.stop;
+    hooks.event = [d](const char* word) { d->event(std::string_view(word)); };
+    hooks.stop = [&] {
+      inTime = stop();
+      return inTime ? 0 : kExitStopTimedOut;
+    };
+    auto served = win::serveService(kServiceName, hooks);
+    if (!served.ok()) {
+      // Never connected, so the stop routine has not run.
+      log.Printf("служба: {}", served.error().text());
+      err = served.error();
+      inTime = stop();
+    }
+  } else {
+    stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    doneEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    closeWaitMs = DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(opt.timings.stop).count() + 1000);
+    ::SetConsoleCtrlHandler(onConsole, TRUE);
+    std::cout << "работаю, Ctrl+C для выхода" << std::endl;
+    ::WaitForSingleObject(stopEvent, INFINITE);
+    inTime = stop();
+    ::SetEvent(doneEvent);
+  }
+
+  if (!inTime) {
+    // Threads still hold the daemon, so nothing can be joined or destroyed; the process ends here,
+    // with a failure code so the service manager records the stuck stop.
+    std::cout.flush();
+    std::_Exit(kExitStopTimedOut);
+  }
+  return err;
+}
+
+}  // namespace tervik::service
