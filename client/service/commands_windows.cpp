@@ -6,7 +6,6 @@
 
 #include <objbase.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,9 +24,7 @@ namespace tervik::service {
 namespace {
 
 using net::Error;
-using win::narrow;
 using win::sysError;
-using win::wide;
 
 constexpr const char* kDescription = "Туннель tervik: держит подключение, пока окно закрыто.";
 // A stop is waited for this long, its state asked every kStopPoll; a deleted service is looked for
@@ -71,7 +68,7 @@ net::Result<ScHandle> manager(DWORD access) {
 
 // The service, or an invalid handle when it is not installed; other failures are errors.
 net::Result<ScHandle> openService(const ScHandle& m, const std::string& name, DWORD access) {
-  ScHandle s(::OpenServiceW(m.get(), wide(name).c_str(), access));
+  ScHandle s(::OpenServiceW(m.get(), net::win::Widen(name).c_str(), access));
   if (s.valid()) return s;
   DWORD e = ::GetLastError();
   if (e == ERROR_SERVICE_DOES_NOT_EXIST) return ScHandle();
@@ -113,7 +110,7 @@ Error removeService(const System& sys, const ScHandle& m) {
     }
   }
   for (int i = 0; i < kGoneTries; ++i) {
-    ScHandle again(::OpenServiceW(m.get(), wide(sys.serviceName).c_str(), SERVICE_QUERY_STATUS));
+    ScHandle again(::OpenServiceW(m.get(), net::win::Widen(sys.serviceName).c_str(), SERVICE_QUERY_STATUS));
     if (!again.valid()) return {};
     again.close();
     std::this_thread::sleep_for(kGonePoll);
@@ -146,7 +143,7 @@ void setRecovery(const ScHandle& s) {
   fa.cActions = 3;
   fa.lpsaActions = acts;
   (void)::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &fa);
-  std::wstring desc = wide(kDescription);
+  std::wstring desc = net::win::Widen(kDescription);
   SERVICE_DESCRIPTIONW d{desc.data()};
   (void)::ChangeServiceConfig2W(s.get(), SERVICE_CONFIG_DESCRIPTION, &d);
 }
@@ -161,8 +158,8 @@ int fail(std::ostream& err, const Error& e) {
 Error relaunchElevated(const std::string& exe, const std::string& word) {
   // The shell may hand the verb to COM handlers of its own.
   HRESULT co = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  std::wstring file = wide(exe);
-  std::wstring params = wide(word);
+  std::wstring file = net::win::Widen(exe);
+  std::wstring params = net::win::Widen(word);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -193,7 +190,7 @@ int install(const System& sys, std::ostream& out, std::ostream& err) {
   }
   // Quoted: an unquoted path with blanks lets Windows try the shorter names first.
   std::wstring bin = L"\"" + win::widePath(*exe) + L"\"";
-  std::wstring name = wide(sys.serviceName);
+  std::wstring name = net::win::Widen(sys.serviceName);
   ScHandle s(::CreateServiceW(m->get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, bin.c_str(), nullptr, nullptr, nullptr,
                               nullptr, nullptr));
@@ -254,7 +251,7 @@ net::Error scheduleInstaller(const std::string& path,
     return core::Redact(net::TrimSpace(w));
   };
   auto failed = [](const Ran& r) { return !r.error.ok() || r.code != 0; };
-  std::string exe = narrow(win::widePath(path));
+  std::string exe = net::win::Narrow(win::widePath(path));
   // An earlier task of the same name goes first; there may be none.
   (void)run({"schtasks", "/Delete", "/TN", kUpdateTask, "/F"});
   // Once, as SYSTEM with the highest rights; the start time is never reached, "/Run" starts it now.
@@ -268,20 +265,6 @@ net::Error scheduleInstaller(const std::string& path,
 
 namespace {
 
-// A handle closed on every path.
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  ~Handle() { close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void close() {
-    if (h) ::CloseHandle(h);
-    h = nullptr;
-  }
-};
-
 bool validUtf8(std::string_view s) {
   if (s.empty()) return true;
   return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0) > 0;
@@ -294,7 +277,7 @@ std::string fromConsole(const std::string& bytes) {
   if (n <= 0) return bytes;
   std::wstring w(size_t(n), L'\0');
   ::MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), int(bytes.size()), w.data(), n);
-  return narrow(w);
+  return net::win::Narrow(w);
 }
 
 bool isFile(const std::wstring& p) {
@@ -305,7 +288,7 @@ bool isFile(const std::wstring& p) {
 // The program to start: a name without a folder is looked for in the system folder first (the tools
 // the service runs live there), then along PATH.
 net::Result<std::wstring> resolve(const std::string& name) {
-  std::wstring w = wide(name);
+  std::wstring w = net::win::Widen(name);
   if (w.find_first_of(L"\\/:") != std::wstring::npos) return w;
   std::wstring file = w;
   if (std::filesystem::path(file).extension().empty()) file += L".exe";
@@ -340,6 +323,7 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
   }
   std::wstring line = win::commandLine(argv);
 
+  using net::win::Handle;
   Handle outRead, outWrite, errRead, errWrite, nul;
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -354,28 +338,27 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
       r.error = sysError("канал вывода не создаётся", ::GetLastError());
       return r;
     }
-    outRead.h = rd;
-    outWrite.h = wr;
+    outRead.reset(rd);
+    outWrite.reset(wr);
     if (!::CreatePipe(&rd, &wr, &sa, 0)) {
       r.error = sysError("канал вывода не создаётся", ::GetLastError());
       return r;
     }
-    errRead.h = rd;
-    errWrite.h = wr;
+    errRead.reset(rd);
+    errWrite.reset(wr);
     // Only the child's ends are inherited.
-    ::SetHandleInformation(outRead.h, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(errRead.h, HANDLE_FLAG_INHERIT, 0);
-    nul.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    if (nul.h == INVALID_HANDLE_VALUE) nul.h = nullptr;
+    ::SetHandleInformation(outRead.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(errRead.get(), HANDLE_FLAG_INHERIT, 0);
+    nul.reset(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul.h;
-    si.StartupInfo.hStdOutput = outWrite.h;
-    si.StartupInfo.hStdError = errWrite.h;
+    si.StartupInfo.hStdInput = nul.valid() ? nul.get() : nullptr;
+    si.StartupInfo.hStdOutput = outWrite.get();
+    si.StartupInfo.hStdError = errWrite.get();
     // Exactly these three handles reach the child, not whatever another thread has open as
     // inheritable at the same moment.
     int count = 0;
-    for (HANDLE h : {nul.h, outWrite.h, errWrite.h}) {
-      if (h) inherit[count++] = h;
+    for (const Handle* h : {&nul, &outWrite, &errWrite}) {
+      if (h->valid()) inherit[count++] = h->get();
     }
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -396,9 +379,9 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
                                nullptr, &si.StartupInfo, &pi);
   DWORD made_err = made ? 0 : ::GetLastError();
   if (attrs) ::DeleteProcThreadAttributeList(attrs);
-  outWrite.close();
-  errWrite.close();
-  nul.close();
+  outWrite.reset();
+  errWrite.reset();
+  nul.reset();
   if (!made) {
     r.error = sysError(argv[0] + " не запускается", made_err);
     return r;
@@ -406,15 +389,15 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
   Handle proc(pi.hProcess), thread(pi.hThread);
   if (capture) {
     std::string errBytes, outBytes;
-    std::thread errReader([&] { drain(errRead.h, errBytes); });
-    drain(outRead.h, outBytes);
+    std::thread errReader([&] { drain(errRead.get(), errBytes); });
+    drain(outRead.get(), outBytes);
     errReader.join();
     r.out = fromConsole(outBytes);
     r.err = fromConsole(errBytes);
   }
-  ::WaitForSingleObject(proc.h, INFINITE);
+  ::WaitForSingleObject(proc.get(), INFINITE);
   DWORD code = 0;
-  r.code = ::GetExitCodeProcess(proc.h, &code) ? int(code) : -1;
+  r.code = ::GetExitCodeProcess(proc.get(), &code) ? int(code) : -1;
   return r;
 }
 
@@ -423,7 +406,7 @@ net::Result<std::string> modulePath() {
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
     if (n == 0) return sysError("путь программы не найден", ::GetLastError());
-    if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return net::win::Narrow(std::wstring_view(buf.data(), n));
     if (buf.size() >= 32768) return Error::New("путь программы не найден: слишком длинный");
     buf.resize(buf.size() * 2);
   }
@@ -439,7 +422,7 @@ System RealSystem() {
   s.startedBySystemd = win::startedByServiceManager;
   s.exists = [](const std::string& p) {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(wide(p)), ec);
+    return std::filesystem::exists(std::filesystem::path(net::win::Widen(p)), ec);
   };
   s.writeFile = [](const std::string& p, const std::string& text) -> Error {
     return Error::New(p + ": на Windows служба не пишет файлов настройки");
@@ -458,57 +441,9 @@ System RealSystem() {
   s.removeLeftRoutes = [] { removeLeftRoutes(HostOptions{}); };
   s.serve = run;
   s.message = [](const std::string& text, bool) {
-    ::MessageBoxW(nullptr, wide(text).c_str(), L"tervik", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    ::MessageBoxW(nullptr, net::win::Widen(text).c_str(), L"tervik", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
   };
   return s;
 }
-
-namespace win {
-
-bool elevated() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION e{};
-  DWORD n = 0;
-  bool yes = ::GetTokenInformation(token, TokenElevation, &e, sizeof e, &n) && e.TokenIsElevated != 0;
-  ::CloseHandle(token);
-  return yes;
-}
-
-bool startedByServiceManager() {
-  const DWORD self = ::GetCurrentProcessId();
-  DWORD parent = 0;
-  {
-    Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap.h) return false;
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof pe;
-    for (BOOL more = ::Process32FirstW(snap.h, &pe); more; more = ::Process32NextW(snap.h, &pe)) {
-      if (pe.th32ProcessID == self) {
-        parent = pe.th32ParentProcessID;
-        break;
-      }
-    }
-  }
-  if (parent == 0) return false;
-  Handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
-  if (!p.h) return false;
-  wchar_t image[MAX_PATH];
-  DWORD n = MAX_PATH;
-  if (!::QueryFullProcessImageNameW(p.h, 0, image, &n)) return false;
-  wchar_t sys[MAX_PATH];
-  UINT m = ::GetSystemDirectoryW(sys, MAX_PATH);
-  if (m == 0 || m >= MAX_PATH) return false;
-  std::wstring want = std::wstring(sys, m) + L"\\services.exe";
-  if (::CompareStringOrdinal(image, int(n), want.c_str(), int(want.size()), TRUE) != CSTR_EQUAL) return false;
-  // A parent id can be reused once its process has ended: the real parent began before this one.
-  FILETIME pc, pe, pk, pu, sc, se, sk, su;
-  if (!::GetProcessTimes(p.h, &pc, &pe, &pk, &pu) || !::GetProcessTimes(::GetCurrentProcess(), &sc, &se, &sk, &su)) {
-    return false;
-  }
-  return ::CompareFileTime(&pc, &sc) <= 0;
-}
-
-}  // namespace win
 
 }  // namespace tervik::service

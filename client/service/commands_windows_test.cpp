@@ -35,7 +35,7 @@ bool underWine() {
 std::string testService() { return programDir() + "\\tervik-testservice.exe"; }
 
 std::string readText(const std::string& path) {
-  std::ifstream in(fs::path(win::wide(path)), std::ios::binary);
+  std::ifstream in(fs::path(net::win::Widen(path)), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -43,7 +43,7 @@ std::string readText(const std::string& path) {
 DWORD stateOf(const std::string& name) {
   SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!m) return 0;
-  SC_HANDLE s = ::OpenServiceW(m, win::wide(name).c_str(), SERVICE_QUERY_STATUS);
+  SC_HANDLE s = ::OpenServiceW(m, net::win::Widen(name).c_str(), SERVICE_QUERY_STATUS);
   DWORD state = 0;
   SERVICE_STATUS st{};
   if (s && ::QueryServiceStatus(s, &st)) state = st.dwCurrentState;
@@ -67,12 +67,12 @@ class ServiceFixture : public ::testing::Test {
     sys_.removeLeftRoutes = [this] { ++routeCleanups_; };
     sys_.message = [this](const std::string& text, bool ok) { messages_.push_back({text, ok}); };
     std::error_code ec;
-    fs::remove(fs::path(win::wide(logPath())), ec);
+    fs::remove(fs::path(net::win::Widen(logPath())), ec);
   }
   ~ServiceFixture() override {
     SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (m) {
-      SC_HANDLE s = ::OpenServiceW(m, win::wide(name_).c_str(), SERVICE_ALL_ACCESS);
+      SC_HANDLE s = ::OpenServiceW(m, net::win::Widen(name_).c_str(), SERVICE_ALL_ACCESS);
       if (s) {
         SERVICE_STATUS st{};
         ::ControlService(s, SERVICE_CONTROL_STOP, &st);
@@ -83,7 +83,7 @@ class ServiceFixture : public ::testing::Test {
       ::CloseServiceHandle(m);
     }
     std::error_code ec;
-    fs::remove(fs::path(win::wide(logPath())), ec);
+    fs::remove(fs::path(net::win::Widen(logPath())), ec);
   }
 
   std::string logPath() const { return programDir() + "\\" + name_ + ".log"; }
@@ -107,7 +107,7 @@ class ServiceFixture : public ::testing::Test {
 };
 
 TEST_F(ServiceFixture, InstallStartStopUninstallThroughTheServiceManager) {
-  ASSERT_TRUE(fs::exists(fs::path(win::wide(testService())))) << testService();
+  ASSERT_TRUE(fs::exists(fs::path(net::win::Widen(testService())))) << testService();
   ASSERT_EQ(word("install"), 0) << err_.str();
   ASSERT_TRUE(reaches(SERVICE_RUNNING));
   // Started by the manager, under the name it was installed as.
@@ -117,7 +117,7 @@ TEST_F(ServiceFixture, InstallStartStopUninstallThroughTheServiceManager) {
   // The registration: own process, automatic start, the quoted path with no arguments.
   {
     SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE s = ::OpenServiceW(m, win::wide(name_).c_str(), SERVICE_QUERY_CONFIG | SERVICE_INTERROGATE);
+    SC_HANDLE s = ::OpenServiceW(m, net::win::Widen(name_).c_str(), SERVICE_QUERY_CONFIG | SERVICE_INTERROGATE);
     ASSERT_TRUE(s);
     std::vector<BYTE> buf(8192);
     DWORD need = 0;
@@ -126,8 +126,8 @@ TEST_F(ServiceFixture, InstallStartStopUninstallThroughTheServiceManager) {
     EXPECT_EQ(c->dwServiceType & SERVICE_WIN32_OWN_PROCESS, DWORD(SERVICE_WIN32_OWN_PROCESS));
     EXPECT_EQ(c->dwStartType, DWORD(SERVICE_AUTO_START));
     EXPECT_EQ(c->dwErrorControl, DWORD(SERVICE_ERROR_NORMAL));
-    EXPECT_EQ(win::narrow(c->lpBinaryPathName), "\"" + testService() + "\"");
-    EXPECT_EQ(win::narrow(c->lpDisplayName), name_);
+    EXPECT_EQ(net::win::Narrow(c->lpBinaryPathName), "\"" + testService() + "\"");
+    EXPECT_EQ(net::win::Narrow(c->lpDisplayName), name_);
     // Interrogation answers with the running state the handler reported.
     SERVICE_STATUS st{};
     EXPECT_TRUE(::ControlService(s, SERVICE_CONTROL_INTERROGATE, &st));
@@ -180,16 +180,19 @@ TEST_F(ServiceFixture, InstallOverARunningServiceReplacesIt) {
 TEST_F(ServiceFixture, RecoveryActionsAreThreeRestartsADay) {
   ASSERT_EQ(word("install"), 0) << err_.str();
   SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  SC_HANDLE s = ::OpenServiceW(m, win::wide(name_).c_str(), SERVICE_QUERY_CONFIG);
+  SC_HANDLE s = ::OpenServiceW(m, net::win::Widen(name_).c_str(), SERVICE_QUERY_CONFIG);
   ASSERT_TRUE(s);
   std::vector<BYTE> buf(8192);
   DWORD need = 0;
   BOOL ok = ::QueryServiceConfig2W(s, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), DWORD(buf.size()), &need);
+  DWORD why = ok ? 0 : ::GetLastError();
   ::CloseServiceHandle(s);
   ::CloseServiceHandle(m);
-  ASSERT_TRUE(ok);
   auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
-  if (fa->cActions == 0 && underWine()) GTEST_SKIP() << "wine's service manager keeps no recovery actions";
+  if (underWine() && (!ok || fa->cActions == 0)) {
+    GTEST_SKIP() << "wine's service manager keeps no recovery actions (" << win::errorText(why) << ")";
+  }
+  ASSERT_TRUE(ok) << win::errorText(why);
   EXPECT_EQ(fa->dwResetPeriod, 86400u);
   ASSERT_EQ(fa->cActions, 3u);
   DWORD delays[3] = {3000, 10000, 30000};
@@ -255,9 +258,9 @@ TEST(CommandsWindows, QuotingReadsBackThroughTheSystemParser) {
     LPWSTR* back = ::CommandLineToArgvW(line.c_str(), &n);
     ASSERT_TRUE(back);
     std::vector<std::string> got;
-    for (int i = 0; i < n; ++i) got.push_back(win::narrow(back[i]));
+    for (int i = 0; i < n; ++i) got.push_back(net::win::Narrow(back[i]));
     ::LocalFree(back);
-    EXPECT_EQ(got, argv) << win::narrow(line);
+    EXPECT_EQ(got, argv) << net::win::Narrow(line);
   }
 }
 

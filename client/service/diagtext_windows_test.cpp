@@ -44,7 +44,7 @@ TEST(DiagWindows, TailOfALog) {
   std::random_device rd;
   fs::path dir = fs::temp_directory_path() / fs::path(L"tervik-tail-" + std::to_wstring(rd()));
   fs::create_directories(dir);
-  auto file = [&](const char* name) { return win::narrow((dir / name).wstring()); };
+  auto file = [&](const char* name) { return net::win::Narrow((dir / name).wstring()); };
   {
     std::ofstream(dir / "service.log", std::ios::binary) << "one\ntwo\nthree\n\n";
     std::ofstream(dir / "empty.log", std::ios::binary);

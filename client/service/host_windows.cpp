@@ -30,115 +30,6 @@
 
 namespace tervik::service {
 
-namespace win {
-
-const char* powerEventWord(DWORD eventType) {
-  switch (eventType) {
-    case PBT_APMSUSPEND: return "suspend";
-    case PBT_APMRESUMESUSPEND:
-    case PBT_APMRESUMEAUTOMATIC: return "resume";
-    default: return nullptr;
-  }
-}
-
-namespace {
-
-// The one service of this process while the dispatcher runs: ServiceMain and the control handler
-// are plain functions, so they find it here (the handler also gets it as its context).
-struct Running {
-  std::wstring name;
-  const ServiceHooks* hooks = nullptr;
-  SERVICE_STATUS_HANDLE status = nullptr;
-  DWORD checkPoint = 0;  // ServiceMain's thread only
-  net::Mutex mu;
-  net::CondVar cv;
-  bool stopAsked GUARDED_BY(mu) = false;
-  int exitCode = 0;
-  net::Error err;
-};
-
-Running* current = nullptr;
-
-constexpr DWORD kAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
-static_assert(kAccepted == 0x45);
-
-void report(Running& r, DWORD state, DWORD accepted, DWORD waitHint, int exitCode) {
-  SERVICE_STATUS st{};
-  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  st.dwCurrentState = state;
-  st.dwControlsAccepted = accepted;
-  st.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-  st.dwServiceSpecificExitCode = DWORD(exitCode);
-  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-  st.dwCheckPoint = pending ? ++r.checkPoint : 0;
-  st.dwWaitHint = waitHint;
-  ::SetServiceStatus(r.status, &st);
-}
-
-// On the dispatcher's thread: answers at once and never waits on the service's work.
-DWORD WINAPI onControl(DWORD control, DWORD eventType, LPVOID, LPVOID context) {
-  auto* r = static_cast<Running*>(context);
-  switch (control) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN: {
-      net::MutexLock lk(r->mu);
-      r->stopAsked = true;
-      r->cv.notifyAll();
-      return NO_ERROR;
-    }
-    case SERVICE_CONTROL_INTERROGATE:
-      // The manager answers with the status reported last.
-      return NO_ERROR;
-    case SERVICE_CONTROL_POWEREVENT:
-      if (const char* word = powerEventWord(eventType); word && r->hooks->event) r->hooks->event(word);
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
-  }
-}
-
-void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
-  Running& r = *current;
-  // The name the manager started us as; an own-process service may be registered under any name.
-  std::wstring name = argc > 0 && argv && argv[0] ? std::wstring(argv[0]) : r.name;
-  r.status = ::RegisterServiceCtrlHandlerExW(name.c_str(), onControl, &r);
-  if (!r.status) {
-    r.err = sysError("обработчик службы не регистрируется", ::GetLastError());
-    return;
-  }
-  // Everything was started before the dispatcher was connected.
-  report(r, SERVICE_RUNNING, kAccepted, 0, 0);
-  if (r.hooks->running) r.hooks->running(narrow(name));
-  {
-    net::MutexLock lk(r.mu);
-    while (!r.stopAsked) r.cv.wait(r.mu);
-  }
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(r.hooks->stopLimit).count();
-  report(r, SERVICE_STOP_PENDING, 0, DWORD(limit + 10000), 0);
-  r.exitCode = r.hooks->stop ? r.hooks->stop() : 0;
-  // The process may be ended any time after this; the stop routine has already finished its work.
-  report(r, SERVICE_STOPPED, 0, 0, r.exitCode);
-}
-
-}  // namespace
-
-net::Result<int> serveService(const std::string& name, const ServiceHooks& hooks) {
-  Running r;
-  r.name = wide(name);
-  r.hooks = &hooks;
-  current = &r;
-  std::wstring n = r.name;
-  SERVICE_TABLE_ENTRYW table[] = {{n.data(), serviceMain}, {nullptr, nullptr}};
-  BOOL ok = ::StartServiceCtrlDispatcherW(table);
-  DWORD e = ok ? 0 : ::GetLastError();
-  current = nullptr;
-  if (!ok) return sysError("диспетчер служб не подключился", e);
-  if (!r.err.ok()) return r.err;
-  return r.exitCode;
-}
-
-}  // namespace win
-
 namespace {
 
 // The crash log's handle (owned by the C runtime's descriptor, kept open for the process's life).
@@ -248,14 +139,14 @@ std::string programDir() {
     if (n > 0 && n < buf.size()) {
       std::wstring exe(buf.data(), n);
       auto slash = exe.find_last_of(L"\\/");
-      if (slash != std::wstring::npos) return win::narrow(exe.substr(0, slash));
+      if (slash != std::wstring::npos) return net::win::Narrow(exe.substr(0, slash));
       break;
     }
     if (n == 0 || buf.size() >= 32768) break;
     buf.resize(buf.size() * 2);
   }
   std::error_code ec;
-  return win::narrow(std::filesystem::current_path(ec).wstring());
+  return net::win::Narrow(std::filesystem::current_path(ec).wstring());
 }
 
 void openCrashLog(const std::string& logsDir) {

@@ -36,7 +36,7 @@ TEST(HostWindows, ProgramDirIsTheFolderOfThisProgram) {
   DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
   ASSERT_GT(n, 0u);
   std::filesystem::path exe(std::wstring(buf, n));
-  EXPECT_EQ(programDir(), win::narrow(exe.parent_path().wstring()));
+  EXPECT_EQ(programDir(), net::win::Narrow(exe.parent_path().wstring()));
 }
 
 }  // namespace

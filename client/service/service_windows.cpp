@@ -1,30 +1,12 @@
-// Text conversion, error texts and command-line quoting shared by the Windows backends.
+// Paths, error texts and command-line quoting shared by the Windows backends.
 #include "client/service/service_windows.h"
 
 #include <fmt/format.h>
 
 namespace tervik::service::win {
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(size_t(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(size_t(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 std::wstring widePath(std::string_view path) {
-  std::wstring w = wide(path);
+  std::wstring w = net::win::Widen(path);
   for (auto& c : w) {
     if (c == L'/') c = L'\\';
   }
@@ -75,7 +57,7 @@ std::string errorText(DWORD code) {
     msg.pop_back();
   }
   if (msg.empty()) return fmt::format("ошибка Windows (код {})", code);
-  return fmt::format("{} (код {})", narrow(msg), code);
+  return fmt::format("{} (код {})", net::win::Narrow(msg), code);
 }
 
 net::Error sysError(std::string_view what, DWORD code) {
@@ -110,7 +92,7 @@ std::wstring commandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i != 0) line.push_back(L' ');
-    line += quoteArg(wide(argv[i]));
+    line += quoteArg(net::win::Widen(argv[i]));
   }
   return line;
 }

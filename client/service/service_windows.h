@@ -1,5 +1,5 @@
-// Pieces of the Windows backends of the service that their tests reach too: text conversion, system
-// error texts, command-line quoting, and the service manager's side of the service body.
+// Pieces of the Windows backends of the service that their tests reach too: paths, system error
+// texts, command-line quoting, and the service manager's side of the service body.
 #pragma once
 
 #include <windows.h>
@@ -12,12 +12,10 @@
 
 #include "client/net/context.h"
 #include "client/net/error.h"
+#include "client/net/win.h"
 
 namespace tervik::service::win {
 
-// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
-std::wstring wide(std::string_view s);
-std::string narrow(std::wstring_view s);
 // A file path for the wide calls: UTF-16, with the forward slashes some callers join with turned
 // into backslashes.
 std::wstring widePath(std::string_view path);

@@ -159,7 +159,7 @@ Error makeDirs(const std::wstring& dir, const std::string& shown) {
   }
   std::wstring parent = parentOf(dir);
   if (!parent.empty() && parent != dir) {
-    if (Error e = makeDirs(parent, win::narrow(parent)); !e.ok()) return e;
+    if (Error e = makeDirs(parent, net::win::Narrow(parent)); !e.ok()) return e;
   }
   Descriptor d(kNewDirSDDL);
   if (!d.sd) return fileError("создание каталога", shown, d.err);
@@ -210,7 +210,7 @@ std::string DataDir() {
     if (p) ::CoTaskMemFree(p);
     return "";
   }
-  std::string dir = win::narrow(p);
+  std::string dir = net::win::Narrow(p);
   ::CoTaskMemFree(p);
   if (dir.empty()) return "";
   if (dir.back() != '\\') dir += '\\';

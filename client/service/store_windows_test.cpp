@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 #include "client/service/host.h"
@@ -22,6 +23,7 @@ namespace tervik::service {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -38,7 +40,7 @@ class Folder {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  std::string str() const { return win::narrow(path_.wstring()); }
+  std::string str() const { return net::win::Narrow(path_.wstring()); }
   std::string file(const std::string& name) const { return str() + "\\" + name; }
 
  private:
@@ -46,8 +48,26 @@ class Folder {
 };
 
 std::string readBytes(const std::string& path) {
-  std::ifstream in(fs::path(win::wide(path)), std::ios::binary);
+  std::ifstream in(fs::path(net::win::Widen(path)), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Wine keeps no access lists on files: it turns them into Unix modes and reads back a list made from
+// the mode (the owner's entry as the user's own SID). There the test can only see that nobody else
+// kept any access.
+void expectLocked(const std::string& dacl) {
+  if (!underWine()) {
+    EXPECT_EQ(dacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    return;
+  }
+  std::cout << "wine keeps access lists as Unix modes; the exact list is checked on Windows\n";
+  EXPECT_THAT(dacl, HasSubstr("(A;OICI;FA;;;SY)"));
+  for (const char* other : {";;;WD)", ";;;BU)", ";;;AU)", ";;;IU)"}) EXPECT_THAT(dacl, Not(HasSubstr(other)));
 }
 
 // The access list of a file or folder as SDDL ("" when it cannot be read).
@@ -63,7 +83,7 @@ std::string daclOf(const std::string& path) {
   std::string out;
   if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
                                                              nullptr)) {
-    out = win::narrow(text);
+    out = net::win::Narrow(text);
     ::LocalFree(text);
   }
   ::LocalFree(sd);
@@ -73,7 +93,7 @@ std::string daclOf(const std::string& path) {
 TEST(StoreWindows, DataDirIsTervikInProgramData) {
   PWSTR p = nullptr;
   ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &p)));
-  std::string programData = win::narrow(p);
+  std::string programData = net::win::Narrow(p);
   ::CoTaskMemFree(p);
   EXPECT_EQ(DataDir(), programData + "\\tervik");
   // The installed default of every caller that names no folder.
@@ -86,18 +106,23 @@ TEST(StoreWindows, OpenStoreMakesLogsAndLocksTheFolder) {
   auto s = openStore(dir);
   ASSERT_TRUE(s.ok()) << s.error().text();
   EXPECT_EQ(s->Dir, dir);
-  EXPECT_TRUE(fs::is_directory(fs::path(win::wide(dir + "\\logs"))));
+  EXPECT_TRUE(fs::is_directory(fs::path(net::win::Widen(dir + "\\logs"))));
   // Only LocalSystem and Administrators, inherited by everything inside, nothing from above.
-  EXPECT_EQ(daclOf(dir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  expectLocked(daclOf(dir));
 
-  // A file saved later carries the two entries as inherited ones.
+  // A file saved later carries the two entries as inherited ones (wine has no inheritance).
   ASSERT_TRUE(s->Write("settings.json", "{}").ok());
-  std::string file = daclOf(s->path("settings.json"));
-  EXPECT_THAT(file, HasSubstr("(A;ID;FA;;;SY)"));
-  EXPECT_THAT(file, HasSubstr("(A;ID;FA;;;BA)"));
+  if (!underWine()) {
+    std::string file = daclOf(s->path("settings.json"));
+    EXPECT_THAT(file, HasSubstr("(A;ID;FA;;;SY)"));
+    EXPECT_THAT(file, HasSubstr("(A;ID;FA;;;BA)"));
+  }
 }
 
 TEST(StoreWindows, LockPutsChangedRightsBack) {
+  // Wine turns a changed access list into Unix mode bits and keeps the bits of others it has no
+  // entry for, so what comes back says nothing about the list that was set.
+  if (underWine()) GTEST_SKIP() << "wine keeps no access lists on folders; checked on Windows";
   Folder tmp;
   const std::string dir = tmp.file("data");
   ASSERT_TRUE(openStore(dir).ok());
@@ -117,7 +142,7 @@ TEST(StoreWindows, LockPutsChangedRightsBack) {
 
   auto again = openStore(dir);
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(daclOf(dir), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  expectLocked(daclOf(dir));
 }
 
 TEST(StoreWindows, SealRoundTripInMachineScope) {
@@ -186,9 +211,9 @@ TEST(StoreWindows, WriteReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeAtomic(p, "first").ok());
   ASSERT_TRUE(writeAtomic(p, "second, longer").ok());
   EXPECT_EQ(readBytes(p), "second, longer");
-  EXPECT_FALSE(fs::exists(fs::path(win::wide(p + ".tmp"))));
+  EXPECT_FALSE(fs::exists(fs::path(net::win::Widen(p + ".tmp"))));
   // A stale temporary file left by a crash does not block the next save.
-  { std::ofstream(fs::path(win::wide(p + ".tmp"))) << "stale"; }
+  { std::ofstream(fs::path(net::win::Widen(p + ".tmp"))) << "stale"; }
   ASSERT_TRUE(writeAtomic(p, "third").ok());
   EXPECT_EQ(readBytes(p), "third");
 }
@@ -198,7 +223,7 @@ TEST(StoreWindows, TemporaryFileHeldByAnotherProgramFailsTheSave) {
   const std::string p = tmp.file("session.json");
   ASSERT_TRUE(writeAtomic(p, "old").ok());
   // Open without sharing, as an antivirus scanner might hold it.
-  HANDLE held = ::CreateFileW(win::wide(p + ".tmp").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE held = ::CreateFileW(net::win::Widen(p + ".tmp").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   Error e = writeAtomic(p, "new");
@@ -221,7 +246,7 @@ TEST(StoreWindows, ReadsTakeRegularFilesUnderTheirCap) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotExist(missing.error()));
 
-  fs::create_directories(fs::path(win::wide(s.path("settings.json"))));
+  fs::create_directories(fs::path(net::win::Widen(s.path("settings.json"))));
   auto dir = s.Read("settings.json");
   ASSERT_FALSE(dir.ok());
   EXPECT_FALSE(IsNotExist(dir.error()));

@@ -7,12 +7,12 @@
 
 #include <shellapi.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "client/service/host.h"
 #include "client/service/service_windows.h"
 
 namespace {
@@ -23,7 +23,7 @@ std::vector<std::string> arguments() {
   int n = 0;
   LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(win::narrow(w[i]));
+  for (int i = 0; i < n; ++i) out.push_back(tervik::net::win::Narrow(w[i]));
   ::LocalFree(w);
   return out;
 }
@@ -33,11 +33,18 @@ void put(HANDLE h, const std::string& s) {
   ::WriteFile(h, s.data(), DWORD(s.size()), &n, nullptr);
 }
 
+std::string ownFolder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring exe(buf, n);
+  return tervik::net::win::Narrow(exe.substr(0, exe.find_last_of(L"\\/")));
+}
+
 std::mutex noteMu;
 
 void note(const std::string& path, const std::string& line) {
   std::lock_guard lk(noteMu);
-  std::ofstream f(std::filesystem::path(win::wide(path)), std::ios::app | std::ios::binary);
+  std::ofstream f(std::filesystem::path(tervik::net::win::Widen(path)), std::ios::app | std::ios::binary);
   f << line << "\n";
 }
 
@@ -65,7 +72,7 @@ int main() {
   hooks.running = [&](const std::string& name) {
     {
       std::lock_guard lk(noteMu);
-      log = programDir() + "\\" + name + ".log";
+      log = ownFolder() + "\\" + name + ".log";
     }
     note(log, "running " + name + (win::startedByServiceManager() ? " by-manager" : " by-hand"));
   };
