@@ -18,6 +18,7 @@
 #include "client/net/text.h"
 #include "client/service/commands.h"
 #include "client/service/service_windows.h"
+#include "client/service/store.h"
 
 namespace tervik::service {
 
@@ -424,9 +425,7 @@ System RealSystem() {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::path(net::win::Widen(p)), ec);
   };
-  s.writeFile = [](const std::string& p, const std::string& text) -> Error {
-    return Error::New(p + ": на Windows служба не пишет файлов настройки");
-  };
+  s.writeFile = [](const std::string& p, const std::string& text) { return writeAtomic(p, text); };
   s.removeFile = [](const std::string& p) -> Error {
     if (!::DeleteFileW(win::widePath(p).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
       return sysError(p, ::GetLastError());

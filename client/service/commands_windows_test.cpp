@@ -177,6 +177,25 @@ TEST_F(ServiceFixture, InstallOverARunningServiceReplacesIt) {
   EXPECT_EQ(stateOf(name_), 0u);
 }
 
+TEST_F(ServiceFixture, AStopPastItsLimitIsRecordedAsAFailure) {
+  name_ += "-stuck";
+  sys_.serviceName = name_;
+  ASSERT_EQ(word("install"), 0) << err_.str();
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  EXPECT_EQ(word("stop"), 0) << err_.str();
+  SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE s = ::OpenServiceW(m, net::win::Widen(name_).c_str(), SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(s);
+  SERVICE_STATUS st{};
+  EXPECT_TRUE(::QueryServiceStatus(s, &st));
+  ::CloseServiceHandle(s);
+  ::CloseServiceHandle(m);
+  EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, DWORD(kExitStopTimedOut));
+  EXPECT_EQ(word("uninstall"), 0) << err_.str();
+}
+
 TEST_F(ServiceFixture, RecoveryActionsAreThreeRestartsADay) {
   ASSERT_EQ(word("install"), 0) << err_.str();
   SC_HANDLE m = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);

@@ -1,5 +1,6 @@
 // A stand-in service program for the Windows tests: the real dispatcher and control handler with a
-// body that only writes what happened to "<its folder>\<service name>.log". Other faces:
+// body that only writes what happened to "<its folder>\<service name>.log"; installed under a name
+// ending in "-stuck", its stop routine reports a stop that ran past its limit. Other faces:
 //   echo-args ARGS...  prints each argument on a line, "на stderr" on the error stream, exits 7
 //   dispatch           connects to the dispatcher without having been started by it, prints the
 //                      error and exits 3
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/service/host.h"
 #include "client/service/service_windows.h"
 
 namespace {
@@ -68,18 +70,20 @@ int main() {
   if (!win::startedByServiceManager()) return 2;
 
   std::string log;
+  bool stuck = false;
   win::ServiceHooks hooks;
   hooks.running = [&](const std::string& name) {
     {
       std::lock_guard lk(noteMu);
       log = ownFolder() + "\\" + name + ".log";
+      stuck = name.size() > 6 && name.compare(name.size() - 6, 6, "-stuck") == 0;
     }
     note(log, "running " + name + (win::startedByServiceManager() ? " by-manager" : " by-hand"));
   };
   hooks.event = [&](const char* word) { note(log, word); };
   hooks.stop = [&] {
     note(log, "stop");
-    return 0;
+    return stuck ? kExitStopTimedOut : 0;
   };
   auto r = win::serveService("tervik-test", hooks);
   if (!r.ok()) return 1;
