@@ -327,7 +327,7 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
   using net::win::Handle;
   Handle outRead, outWrite, errRead, errWrite, nul;
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = capture ? sizeof si : sizeof si.StartupInfo;
   std::vector<char> attrBuf;
   LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
   HANDLE inherit[3] = {};
