@@ -99,30 +99,6 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-// The debug face's stop: Ctrl+C or Ctrl+Break set stopEvent; a closing console (or logoff,
-// shutdown) sets it too and holds the process until the stop routine set doneEvent, since the
-// process ends as soon as the handler returns.
-HANDLE stopEvent = nullptr;
-HANDLE doneEvent = nullptr;
-std::atomic<DWORD> closeWaitMs{0};
-
-BOOL WINAPI onConsole(DWORD type) {
-  switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      ::SetEvent(stopEvent);
-      return TRUE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      ::SetEvent(stopEvent);
-      ::WaitForSingleObject(doneEvent, closeWaitMs.load());
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
 // The stop-limit tests' stand-in for a step of the stop that never finishes.
 [[noreturn]] void hangForever() {
   std::promise<void> never;
@@ -245,14 +221,11 @@ net::Error run(const HostOptions& opt, bool asService) {
       inTime = stop();
     }
   } else {
-    stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    doneEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    closeWaitMs = DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(opt.timings.stop).count() + 1000);
-    ::SetConsoleCtrlHandler(onConsole, TRUE);
+    win::ConsoleStop console(opt.timings.stop + std::chrono::seconds(1));
     std::cout << "работаю, Ctrl+C для выхода" << std::endl;
-    ::WaitForSingleObject(stopEvent, INFINITE);
+    console.wait();
     inTime = stop();
-    ::SetEvent(doneEvent);
+    console.stopped();
   }
 
   if (!inTime) {

@@ -1,6 +1,7 @@
 // The Windows service host's own pieces: the power events it passes on and where it finds itself.
 #include <windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +38,81 @@ TEST(HostWindows, ProgramDirIsTheFolderOfThisProgram) {
   ASSERT_GT(n, 0u);
   std::filesystem::path exe(std::wstring(buf, n));
   EXPECT_EQ(programDir(), net::win::Narrow(exe.parent_path().wstring()));
+}
+
+std::string testService() { return programDir() + "\\tervik-testservice.exe"; }
+
+// The stand-in program's "console" face in a process group of its own, sharing this console; its
+// standard output on a pipe.
+class ConsoleChild {
+ public:
+  ConsoleChild() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE rd = nullptr, wr = nullptr;
+    if (!::CreatePipe(&rd, &wr, &sa, 0)) return;
+    out_.reset(rd);
+    net::win::Handle write(wr);
+    ::SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = wr;
+    si.hStdError = wr;
+    si.hStdInput = nullptr;
+    std::wstring exe = net::win::Widen(testService());
+    std::wstring line = L"\"" + exe + L"\" console";
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                         nullptr, &si, &pi)) {
+      proc_.reset(pi.hProcess);
+      ::CloseHandle(pi.hThread);
+      pid_ = pi.dwProcessId;
+    }
+  }
+  ~ConsoleChild() {
+    if (proc_.valid() && ::WaitForSingleObject(proc_.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(proc_.get(), 9);
+      ::WaitForSingleObject(proc_.get(), 5000);
+    }
+  }
+  bool started() const { return proc_.valid(); }
+  DWORD pid() const { return pid_; }
+  // Reads until text shows up or the output ends.
+  std::string readUntil(const std::string& text) {
+    char buf[256];
+    DWORD n = 0;
+    while (seen_.find(text) == std::string::npos && ::ReadFile(out_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      seen_.append(buf, n);
+    }
+    return seen_;
+  }
+  // The exit code, or -1 when it did not end within the limit.
+  int wait(DWORD ms) {
+    if (::WaitForSingleObject(proc_.get(), ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(proc_.get(), &code);
+    return int(code);
+  }
+
+ private:
+  net::win::Handle proc_, out_;
+  DWORD pid_ = 0;
+  std::string seen_;
+};
+
+TEST(HostWindows, DebugFaceStopsOnCtrlBreak) {
+  // The event reaches processes of this console only; a test run without one makes its own (it
+  // fails when there is one already).
+  (void)::AllocConsole();
+  ConsoleChild child;
+  ASSERT_TRUE(child.started()) << testService();
+  ASSERT_THAT(child.readUntil("ready\n"), ::testing::HasSubstr("ready\n"));
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.pid())) {
+    // Wine 8 refuses console control events from a console it made without a terminal.
+    GTEST_SKIP() << "Ctrl+Break cannot be sent here: " << win::errorText(::GetLastError());
+  }
+  EXPECT_THAT(child.readUntil("stopping\n"), ::testing::HasSubstr("stopping\n"));
+  EXPECT_EQ(child.wait(10000), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "client/net/sync.h"
@@ -116,6 +117,49 @@ net::Result<int> serveService(const std::string& name, const ServiceHooks& hooks
   return r.exitCode;
 }
 
+
+namespace {
+
+HANDLE stopEvent = nullptr;
+HANDLE doneEvent = nullptr;
+std::atomic<DWORD> holdMs{0};
+
+BOOL WINAPI onConsole(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      ::SetEvent(stopEvent);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      ::SetEvent(stopEvent);
+      ::WaitForSingleObject(doneEvent, holdMs.load());
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+ConsoleStop::ConsoleStop(net::Duration holdLimit) {
+  stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  doneEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  holdMs = DWORD(std::chrono::duration_cast<std::chrono::milliseconds>(holdLimit).count());
+  // A process started in a new group has Ctrl+C turned off; the stop must still come through.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  ::SetConsoleCtrlHandler(onConsole, TRUE);
+}
+
+ConsoleStop::~ConsoleStop() {
+  ::SetConsoleCtrlHandler(onConsole, FALSE);
+  ::SetEvent(doneEvent);
+}
+
+void ConsoleStop::wait() { ::WaitForSingleObject(stopEvent, INFINITE); }
+
+void ConsoleStop::stopped() { ::SetEvent(doneEvent); }
 
 bool elevated() {
   HANDLE token = nullptr;

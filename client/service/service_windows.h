@@ -58,6 +58,19 @@ net::Result<int> serveService(const std::string& name, const ServiceHooks& hooks
 // folder, and the parent began before it. Any failure to tell is false.
 bool startedByServiceManager();
 
+// The "debug" face's stop: wait returns once Ctrl+C or Ctrl+Break was pressed or the console is
+// closing. Windows ends a process whose console closes as soon as the handler returns, so the handler
+// then holds the process until stopped() was called or holdLimit passed. One per process.
+class ConsoleStop {
+ public:
+  explicit ConsoleStop(net::Duration holdLimit);
+  ~ConsoleStop();
+  ConsoleStop(const ConsoleStop&) = delete;
+  ConsoleStop& operator=(const ConsoleStop&) = delete;
+  void wait();
+  void stopped();
+};
+
 // True when this process's token is elevated (a member of Administrators with its full rights).
 bool elevated();
 

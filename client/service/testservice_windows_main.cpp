@@ -2,6 +2,8 @@
 // body that only writes what happened to "<its folder>\<service name>.log"; installed under a name
 // ending in "-stuck", its stop routine reports a stop that ran past its limit. Other faces:
 //   echo-args ARGS...  prints each argument on a line, "на stderr" on the error stream, exits 7
+//   console            waits for Ctrl+C, Ctrl+Break or the console closing as "debug" does; prints
+//                      "ready" before and "stopping" after, exits 0
 //   dispatch           connects to the dispatcher without having been started by it, prints the
 //                      error and exits 3
 #include <windows.h>
@@ -60,6 +62,14 @@ int main() {
     put(::GetStdHandle(STD_OUTPUT_HANDLE), out);
     put(::GetStdHandle(STD_ERROR_HANDLE), "на stderr\n");
     return 7;
+  }
+  if (args.size() >= 2 && args[1] == "console") {
+    win::ConsoleStop console(std::chrono::seconds(5));
+    put(::GetStdHandle(STD_OUTPUT_HANDLE), "ready\n");
+    console.wait();
+    put(::GetStdHandle(STD_OUTPUT_HANDLE), "stopping\n");
+    console.stopped();
+    return 0;
   }
   if (args.size() >= 2 && args[1] == "dispatch") {
     win::ServiceHooks hooks;
