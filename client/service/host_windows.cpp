@@ -85,7 +85,8 @@ void onTerminate() {
 }
 
 // A fault no one handled (access violation, illegal instruction, ...): its code and address, then
-// the stack, and the process ends as it would have.
+// the stack, and the process ends with the fault's code. No debugger or error report is waited for:
+// a service that hangs in one is never restarted.
 LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
   HANDLE h = crashFile.load();
   if (h && info && info->ExceptionRecord) {
@@ -96,7 +97,7 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
     writeAll(h, line.data(), line.size());
     writeBacktrace(h);
   }
-  return EXCEPTION_CONTINUE_SEARCH;
+  return EXCEPTION_EXECUTE_HANDLER;
 }
 
 // The stop-limit tests' stand-in for a step of the stop that never finishes.

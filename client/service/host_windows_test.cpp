@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 
+#include "client/service/commands.h"
 #include "client/service/host.h"
 #include "client/service/service_windows.h"
 
@@ -99,6 +102,33 @@ class ConsoleChild {
   DWORD pid_ = 0;
   std::string seen_;
 };
+
+TEST(HostWindows, CrashesLeaveTheirReasonAndStackInCrashLog) {
+  std::random_device rd;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / (L"tervik-crash-" + std::to_wstring(rd()));
+  std::filesystem::create_directories(dir);
+  const std::string logs = net::win::Narrow(dir.wstring());
+  struct Case {
+    const char* face;
+    const char* reason;
+  } cases[] = {
+      {"crash", "аварийное завершение: сбой для проверки\n"},
+      {"fault", "аварийное завершение: исключение 0xC0000005 по адресу "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "crash.log");
+    Ran r = RealSystem().run({testService(), c.face, logs}, true);
+    ASSERT_TRUE(r.error.ok()) << r.error.text();
+    EXPECT_NE(r.code, 0) << c.face;
+    std::ifstream in(dir / "crash.log", std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_THAT(log, ::testing::HasSubstr(c.reason)) << c.face;
+    // The stack names the program's own frames.
+    EXPECT_THAT(log, ::testing::HasSubstr("tervik-testservice.exe+0x")) << log;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
 
 TEST(HostWindows, DebugFaceStopsOnCtrlBreak) {
   // The event reaches processes of this console only; a test run without one makes its own (it

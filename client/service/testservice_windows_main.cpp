@@ -4,6 +4,8 @@
 //   echo-args ARGS...  prints each argument on a line, "на stderr" on the error stream, exits 7
 //   console            waits for Ctrl+C, Ctrl+Break or the console closing as "debug" does; prints
 //                      "ready" before and "stopping" after, exits 0
+//   crash DIR          opens DIR\crash.log as the service does and throws an exception no one catches
+//   fault DIR          the same with a write through a null pointer
 //   dispatch           connects to the dispatcher without having been started by it, prints the
 //                      error and exits 3
 #include <windows.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,13 @@ int main() {
     console.wait();
     put(::GetStdHandle(STD_OUTPUT_HANDLE), "stopping\n");
     console.stopped();
+    return 0;
+  }
+  if (args.size() >= 3 && (args[1] == "crash" || args[1] == "fault")) {
+    openCrashLog(args[2]);
+    if (args[1] == "crash") throw std::runtime_error("сбой для проверки");
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
     return 0;
   }
   if (args.size() >= 2 && args[1] == "dispatch") {
