@@ -30,6 +30,7 @@
 #include "client/net/context.h"
 #include "client/net/error.h"
 #include "client/net/fd.h"
+#include "client/net/sock.h"
 #include "client/net/http.h"
 
 namespace tervik::engine {
@@ -86,7 +87,7 @@ class Conn {
   Result<std::string> Read(const Context& ctx, size_t max = 65536) const;
 
  private:
-  net::Fd fd_;
+  net::Socket fd_;
 };
 
 // Where an address is, as the geolocation service reports it.

@@ -73,13 +73,6 @@ int uninstall(const System& sys, std::ostream& out, std::ostream& err);
 // "start", "stop" or "off".
 int elevated(const System& sys, const std::string& word, std::ostream& out, std::ostream& err);
 
-// Hands the downloaded installer at path to the system, so it runs apart from the service it
-// replaces: a transient systemd unit on Linux, a one-time "schtasks" task as SYSTEM on Windows. run
-// executes one argument vector with its output collected. The error names the failed step, with the
-// tool's output trimmed and redacted.
-net::Error scheduleInstaller(const std::string& path,
-                             const std::function<Ran(const std::vector<std::string>& argv)>& run);
-
 // Dispatches on argv[1]; returns the exit code. Texts go to out and err.
 int Main(int argc, const char* const* argv, const System& sys, std::ostream& out, std::ostream& err);
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/core/subscription.h"
 #include "client/ipc/pipe.h"
 #include "client/net/text.h"
 #include "client/service/commands.h"
@@ -202,22 +201,6 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
     e = control(sys);
   }
   return !e.ok() ? fail(err, e) : 0;
-}
-
-net::Error scheduleInstaller(const std::string& path,
-                             const std::function<Ran(const std::vector<std::string>& argv)>& run) {
-  // A transient unit of its own: dpkg there survives the restart of the service it replaces.
-  Ran r = run({"systemd-run", "--unit=tervik-update", "--collect", "dpkg", "-i", path});
-  std::string why;
-  if (!r.error.ok()) {
-    why = r.error.text();
-  } else if (r.code != 0) {
-    why = std::string(net::TrimSpace(r.out + r.err));
-    if (why.empty()) why = "код выхода " + std::to_string(r.code);
-  } else {
-    return {};
-  }
-  return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
 }
 
 namespace {

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "client/core/subscription.h"
 #include "client/ipc/pipe.h"
 #include "client/net/text.h"
 #include "client/service/commands.h"
@@ -34,7 +33,6 @@ constexpr auto kStopWait = std::chrono::seconds(30);
 constexpr auto kStopPoll = std::chrono::milliseconds(300);
 constexpr int kGoneTries = 50;
 constexpr auto kGonePoll = std::chrono::milliseconds(200);
-constexpr const char* kUpdateTask = "tervik-update";
 
 // One handle of the service manager, closed on every path.
 class ScHandle {
@@ -237,31 +235,6 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
     e = control(sys);
   }
   return !e.ok() ? fail(err, e) : 0;
-}
-
-net::Error scheduleInstaller(const std::string& path,
-                             const std::function<Ran(const std::vector<std::string>& argv)>& run) {
-  auto why = [](const Ran& r) {
-    std::string w;
-    if (!r.error.ok()) {
-      w = r.error.text();
-    } else {
-      w = std::string(net::TrimSpace(r.out + r.err));
-      if (w.empty()) w = fmt::format("код выхода {}", r.code);
-    }
-    return core::Redact(net::TrimSpace(w));
-  };
-  auto failed = [](const Ran& r) { return !r.error.ok() || r.code != 0; };
-  std::string exe = net::win::Narrow(win::widePath(path));
-  // An earlier task of the same name goes first; there may be none.
-  (void)run({"schtasks", "/Delete", "/TN", kUpdateTask, "/F"});
-  // Once, as SYSTEM with the highest rights; the start time is never reached, "/Run" starts it now.
-  Ran made = run({"schtasks", "/Create", "/F", "/TN", kUpdateTask, "/SC", "ONCE", "/ST", "00:00", "/RL", "HIGHEST",
-                  "/RU", "SYSTEM", "/TR", "\"" + exe + "\" /S /update"});
-  if (failed(made)) return net::Error::New("обновление не запланировалось: " + why(made));
-  Ran started = run({"schtasks", "/Run", "/TN", kUpdateTask});
-  if (failed(started)) return net::Error::New("обновление не запустилось: " + why(started));
-  return {};
 }
 
 namespace {

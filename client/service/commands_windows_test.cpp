@@ -1,6 +1,5 @@
 // The command words on Windows against the real service manager (wine's under CI), with a stand-in
-// service program and a test name of its own; argument quoting, program runs and the installer's
-// hand-off to the task scheduler.
+// service program and a test name of its own; argument quoting and program runs.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -23,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using net::testing::Eventually;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -294,47 +292,6 @@ TEST(CommandsWindows, RunCollectsOutputAndExitCode) {
   Ran missing = sys.run({"tervik-no-such-tool"}, true);
   EXPECT_FALSE(missing.error.ok());
   EXPECT_THAT(missing.error.text(), HasSubstr("tervik-no-such-tool"));
-}
-
-TEST(CommandsWindows, InstallerGoesToTheTaskSchedulerAsSystem) {
-  std::vector<std::vector<std::string>> ran;
-  auto ok = [&](const std::vector<std::string>& argv) {
-    ran.push_back(argv);
-    Ran r;
-    r.code = 0;
-    return r;
-  };
-  ASSERT_TRUE(scheduleInstaller("C:\\ProgramData\\tervik/update/tervik-setup.exe", ok).ok());
-  ASSERT_EQ(ran.size(), 3u);
-  EXPECT_THAT(ran[0], ElementsAre("schtasks", "/Delete", "/TN", "tervik-update", "/F"));
-  EXPECT_THAT(ran[1], ElementsAre("schtasks", "/Create", "/F", "/TN", "tervik-update", "/SC", "ONCE", "/ST", "00:00",
-                                  "/RL", "HIGHEST", "/RU", "SYSTEM", "/TR",
-                                  "\"C:\\ProgramData\\tervik\\update\\tervik-setup.exe\" /S /update"));
-  EXPECT_THAT(ran[2], ElementsAre("schtasks", "/Run", "/TN", "tervik-update"));
-
-  struct Case {
-    int failAt;  // the run that fails: 0 the delete (ignored), 1 the create, 2 the run
-    Ran answer;
-    const char* want;
-  } cases[] = {
-      {0, Ran{net::Error::New("schtasks не запускается"), -1, "", ""}, ""},
-      {1, Ran{{}, 1, "  ERROR: Access is denied.\r\n", ""}, "обновление не запланировалось: ERROR: Access is denied."},
-      {1, Ran{{}, 1, "", ""}, "обновление не запланировалось: код выхода 1"},
-      {1, Ran{net::Error::New("schtasks: программа не найдена"), -1, "", ""},
-       "обновление не запланировалось: schtasks: программа не найдена"},
-      {2, Ran{{}, 1, "", "ERROR: task https://example.com/secret/token not run"},
-       "обновление не запустилось: ERROR: task [скрыто] not run"},
-  };
-  for (const auto& c : cases) {
-    int i = 0;
-    auto run = [&](const std::vector<std::string>&) {
-      Ran r;
-      r.code = 0;
-      return i++ == c.failAt ? c.answer : r;
-    };
-    net::Error e = scheduleInstaller("C:\\x\\tervik-setup.exe", run);
-    EXPECT_EQ(e.text(), c.want);
-  }
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -234,13 +233,6 @@ void notifySystemd(bool asService, const char* what) {
 }
 
 }  // namespace
-
-std::string programDir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p.parent_path().string();
-  return std::filesystem::current_path(ec).string();
-}
 
 void openCrashLog(const std::string& logsDir) {
   auto f = net::OpenLogFile(logsDir + "/crash.log");

@@ -109,23 +109,6 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
 
 }  // namespace
 
-std::string programDir() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-    if (n > 0 && n < buf.size()) {
-      std::wstring exe(buf.data(), n);
-      auto slash = exe.find_last_of(L"\\/");
-      if (slash != std::wstring::npos) return net::win::Narrow(exe.substr(0, slash));
-      break;
-    }
-    if (n == 0 || buf.size() >= 32768) break;
-    buf.resize(buf.size() * 2);
-  }
-  std::error_code ec;
-  return net::win::Narrow(std::filesystem::current_path(ec).wstring());
-}
-
 void openCrashLog(const std::string& logsDir) {
   auto f = net::OpenLogFile(logsDir + "/crash.log");
   if (!f) return;
