@@ -7,8 +7,9 @@
 // instance of his own and take the connections of another's window. Clients open the pipe at
 // identification level only, so a process posing as the service cannot act as them.
 //
-// Places: each connection is served on its own thread, at most maxConnections at once; while all
-// are taken no instance listens, so further clients wait in WaitNamedPipe for one to come free.
+// Places: each connection is served on its own thread, at most maxConnections at once. While all
+// are taken one more connection waits for a place and no instance listens, so further clients wait
+// in WaitNamedPipe for one to come free: there are never more than maxConnections + 1 instances.
 #include <windows.h>
 #include <sddl.h>
 
@@ -149,6 +150,10 @@ Io writeAll(HANDLE h, HANDLE event, std::string_view data, std::optional<Clock::
   return Io::Done;
 }
 
+bool closedByPeer(DWORD err) {
+  return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA || err == ERROR_PIPE_NOT_CONNECTED;
+}
+
 Handle newEvent() { return Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
 
 }  // namespace
@@ -244,7 +249,6 @@ void serveOne(Shared& s, Handle pipe, Clock::time_point accepted) {
       if (io(pipe.get(), event.get(), false, buf, sizeof buf, n, lingerBy, nullptr, err) != Io::Done || n == 0) break;
     }
   }();
-  // The place first: a new instance then listens before this one goes, so the name never lapses.
   ReleaseSemaphore(s.places, 1, nullptr);
   pipe.reset();
   std::lock_guard lk(s.mu);
@@ -267,6 +271,11 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
   if (n->name.empty()) return Error::New("имя канала пустое");
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddl, SDDL_REVISION_1, &n->sd, nullptr)) {
     return Error::New(fmt::format("права канала {}: {}", path, systemText(GetLastError())));
+  }
+  // Any instance of the name, waiting or busy, means a live server. The first-instance flag below
+  // refuses it as well; this look comes first because wine does not keep to that flag.
+  if (WaitNamedPipeW(n->name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return Error::New(fmt::format("на {} уже отвечает другая служба", path));
   }
   n->first = Handle(createInstance(*n, true));
   if (!n->first) {
@@ -306,18 +315,10 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
   Shared s{handler, opts, n.stop.get(), places.get(), {}, {}, 0};
   Error result;
 
+  // The instance clients connect to. Before a connected one is handed on or closed, its successor
+  // is made, so that the name never lapses while Serve runs: a client that finds every instance
+  // busy waits for one, but one that finds none is told there is no service.
   for (;;) {
-    // A place for the next connection (the first instance takes one as well).
-    HANDLE waits[2] = {n.stop.get(), places.get()};
-    DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (w != WAIT_OBJECT_0 + 1) break;  // closed
-    if (!inst) inst = Handle(createInstance(n, false));
-    if (!inst) {
-      DWORD e = GetLastError();
-      ReleaseSemaphore(places.get(), 1, nullptr);
-      if (!l.closed_.load()) result = Error::New(fmt::format("приём соединения: {}", systemText(e)));
-      break;
-    }
     OVERLAPPED ov{};
     ResetEvent(event.get());
     ov.hEvent = event.get();
@@ -332,34 +333,46 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
     } else if (e == ERROR_PIPE_CONNECTED) {
       connected = true;  // the client came between creation and the call
     }
-    if (!connected) {
-      ReleaseSemaphore(places.get(), 1, nullptr);
-      inst.reset();
-      if (l.closed_.load()) break;
-      if (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE) continue;  // came and went at once
+    if (l.closed_.load()) break;
+    const bool cameAndWent = !connected && (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE);
+    if (!connected && !cameAndWent) {
       result = Error::New(fmt::format("приём соединения: {}", systemText(e)));
       break;
     }
     const auto accepted = Clock::now();
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(inst.get(), &pid) || !opts.allowPeer || !opts.allowPeer(PeerId(pid))) {
-      ReleaseSemaphore(places.get(), 1, nullptr);
-      inst.reset();  // refused: closed without a word
-      continue;
+    const bool allowed = connected && GetNamedPipeClientProcessId(inst.get(), &pid) && opts.allowPeer &&
+                         opts.allowPeer(PeerId(pid));
+    // Wait for a place; meanwhile this connection keeps the name alive. Past its deadline it goes.
+    bool placed = false;
+    if (allowed) {
+      HANDLE waits[2] = {n.stop.get(), places.get()};
+      DWORD w = WaitForMultipleObjects(2, waits, FALSE, msUntil(accepted + opts.deadline));
+      if (w == WAIT_OBJECT_0) break;  // closed
+      placed = w == WAIT_OBJECT_0 + 1;
     }
-    {
-      std::lock_guard lk(s.mu);
-      ++s.running;
+    Handle next(createInstance(n, false));
+    if (!next) {
+      DWORD ce = GetLastError();
+      if (placed) ReleaseSemaphore(places.get(), 1, nullptr);
+      result = Error::New(fmt::format("приём соединения: {}", systemText(ce)));
+      break;
     }
-    try {
-      std::thread(serveOne, std::ref(s), std::move(inst), accepted).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: this one is closed unanswered, and the place comes back.
-      ReleaseSemaphore(places.get(), 1, nullptr);
-      std::lock_guard lk(s.mu);
-      --s.running;
+    if (placed) {
+      {
+        std::lock_guard lk(s.mu);
+        ++s.running;
+      }
+      try {
+        std::thread(serveOne, std::ref(s), std::move(inst), accepted).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: this one is closed unanswered, and the place comes back.
+        ReleaseSemaphore(places.get(), 1, nullptr);
+        std::lock_guard lk(s.mu);
+        --s.running;
+      }
     }
-    inst.reset();
+    inst = std::move(next);  // a refused, gone or expired connection is closed without a word
   }
   inst.reset();
   std::unique_lock lk(s.mu);
@@ -403,6 +416,8 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
   DWORD err = 0;
   if (Io r = writeAll(pipe.get(), event.get(), out, until, w, err); r != Io::Done) {
     if (r != Io::Failed) return ended(r);
+    // Closed before the request was in: the service refused it or is stopping.
+    if (closedByPeer(err)) return Error::New("служба закрыла соединение без ответа");
     return Error::New(fmt::format("отправка запроса службе: {}", systemText(err)));
   }
 
@@ -412,7 +427,7 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     DWORD n = 0;
     Io r = io(pipe.get(), event.get(), false, buf, sizeof buf, n, until, w, err);
     if (r == Io::TimedOut || r == Io::Woken) return ended(r);
-    if (r == Io::Failed && err != ERROR_BROKEN_PIPE && err != ERROR_PIPE_NOT_CONNECTED) {
+    if (r == Io::Failed && !closedByPeer(err)) {
       return Error::New(fmt::format("чтение ответа службы: {}", systemText(err)));
     }
     if (r == Io::Failed || n == 0) return Error::New("служба закрыла соединение без ответа");
