@@ -9,7 +9,7 @@
 #
 # Included last from the top CMakeLists, after every target it looks at.
 
-if(TERVIK_FUZZ OR NOT TARGET tervik-service)
+if(TERVIK_FUZZ OR WIN32 OR NOT TARGET tervik-service)
   return()
 endif()
 

@@ -7,9 +7,21 @@ find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
-if(NOT TERVIK_FUZZ)
+if(NOT TERVIK_FUZZ AND NOT WIN32)
   pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
   pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
+endif()
+
+if(WIN32)
+  # Windows 10 APIs; windows.h without min/max macros and without the old winsock.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  # Static curl (cmake/mingw-w64.cmake): its header needs CURL_STATICLIB and the library its own
+  # dependencies, which FindCURL does not know.
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+  set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+    PkgConfig::CARES OpenSSL::SSL OpenSSL::Crypto ws2_32 iphlpapi crypt32 bcrypt advapi32 winmm)
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 bcrypt user32)
+  set_property(TARGET PkgConfig::CARES APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 advapi32 iphlpapi)
 endif()
 
 set(TERVIK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
@@ -39,6 +51,21 @@ endif()
 if(TERVIK_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# tervik_platform_sources(var): drops from the list var the *_linux.cpp files when not on Linux and the
+# *_windows.cpp files when not on Windows.
+function(tervik_platform_sources var)
+  set(out "")
+  foreach(f ${${var}})
+    get_filename_component(n ${f} NAME_WE)
+    if(n MATCHES "_linux$" AND NOT (UNIX AND NOT APPLE))
+    elseif(n MATCHES "_windows$" AND NOT WIN32)
+    else()
+      list(APPEND out ${f})
+    endif()
+  endforeach()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
 
 # tervik_library(name SOURCES ... DEPS ...)
 function(tervik_library name)
@@ -106,13 +133,21 @@ endfunction()
 #   *.cpp                  the static library `name`
 #   *_linux.cpp            only on Linux; *_windows.cpp only on Windows
 #   *_test.cpp             one test program each (name_<file>), linked with the library, the test kit
-#                          and any *_testutil.cpp of the folder
+#                          and any *_testutil.cpp of the folder; *_linux_test.cpp only on Linux,
+#                          *_windows_test.cpp only on Windows
+# LINUX_ONLY names (file names without .cpp) of the folder that are built only on Linux although
+# their names carry no suffix: tests and test helpers bound to namespaces, netlink, nft, fork, Unix
+# sockets or systemd, kept under their names so the Linux targets stay as they are.
 #   fuzz_*.cpp             one libFuzzer target each (fuzz builds only)
 #   bench_*.cpp            one benchmark program each
 #   main.cpp, *_main.cpp   left out: programs are declared by the folder's own CMakeLists
 function(tervik_package name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LINUX_ONLY" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(linux_host OFF)
+  if(UNIX AND NOT APPLE)
+    set(linux_host ON)
+  endif()
   set(lib "")
   set(tests "")
   set(fuzzers "")
@@ -120,7 +155,9 @@ function(tervik_package name)
   set(testutil "")
   foreach(f ${srcs})
     get_filename_component(n ${f} NAME_WE)
-    if(n MATCHES "_test$")
+    if(NOT linux_host AND (n MATCHES "_linux(_test|_testutil)?$" OR n IN_LIST A_LINUX_ONLY))
+    elseif(NOT WIN32 AND n MATCHES "_windows(_test|_testutil)?$")
+    elseif(n MATCHES "_test$")
       list(APPEND tests ${f})
     elseif(n MATCHES "_testutil$")
       list(APPEND testutil ${f})
@@ -129,8 +166,6 @@ function(tervik_package name)
     elseif(n MATCHES "^bench_")
       list(APPEND benches ${f})
     elseif(n STREQUAL "main" OR n MATCHES "_main$")
-    elseif(n MATCHES "_windows$" AND NOT WIN32)
-    elseif(n MATCHES "_linux$" AND NOT (UNIX AND NOT APPLE))
     else()
       list(APPEND lib ${f})
     endif()

@@ -1,20 +1,15 @@
 // ResolveWith: name lookups sent to one chosen DNS server with c-ares. c-ares has no thread of its
-// own, so its sockets are driven here, from the caller's thread, in a poll that also watches a pipe
-// written when the context ends.
-#include <arpa/inet.h>
+// own, so its sockets are driven here, from the caller's thread, in a wait that also ends when the
+// context does.
 #include <ares.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/net/http.h"
+#include "client/net/iowait.h"
 
 namespace tervik::net {
 
@@ -35,8 +30,8 @@ void onA(void* arg, int status, int timeouts, unsigned char* abuf, int alen) {
   int n = 32;
   l->status = ares_parse_a_reply(abuf, alen, nullptr, ttls, &n);
   for (int i = 0; l->status == ARES_SUCCESS && i < n; i++) {
-    char buf[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &ttls[i].ipaddr, buf, sizeof buf)) l->addrs.emplace_back(buf);
+    char buf[64];
+    if (ares_inet_ntop(AF_INET, &ttls[i].ipaddr, buf, sizeof buf)) l->addrs.emplace_back(buf);
   }
 }
 
@@ -49,28 +44,20 @@ void onAAAA(void* arg, int status, int timeouts, unsigned char* abuf, int alen) 
   int n = 32;
   l->status = ares_parse_aaaa_reply(abuf, alen, nullptr, ttls, &n);
   for (int i = 0; l->status == ARES_SUCCESS && i < n; i++) {
-    char buf[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET6, &ttls[i].ip6addr, buf, sizeof buf)) l->addrs.emplace_back(buf);
+    char buf[64];
+    if (ares_inet_ntop(AF_INET6, &ttls[i].ip6addr, buf, sizeof buf)) l->addrs.emplace_back(buf);
   }
 }
 
 bool isIP(const std::string& s) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  unsigned char buf[16];
+  return ares_inet_pton(AF_INET, s.c_str(), buf) == 1 || ares_inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 struct Channel {
   ares_channel ch = nullptr;
   ~Channel() {
     if (ch) ares_destroy(ch);
-  }
-};
-
-struct WakePipe {
-  int fd[2] = {-1, -1};
-  ~WakePipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
   }
 };
 
@@ -92,7 +79,9 @@ Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::stri
 
   static std::once_flag once;
   static int initStatus = ARES_SUCCESS;
-  std::call_once(once, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
+  std::call_once(once, [] {
+    initStatus = StartSockets() ? ares_library_init(ARES_LIB_INIT_ALL) : ARES_ENOTINITIALIZED;
+  });
   if (initStatus != ARES_SUCCESS) return fail(ares_strerror(initStatus));
 
   Lookup a, aaaa;  // before the channel: its destruction may still call back into them
@@ -107,13 +96,9 @@ Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::stri
   st = ares_set_servers_ports_csv(c.ch, server.c_str());
   if (st != ARES_SUCCESS) return fail("bad DNS server address");
 
-  WakePipe wake;
-  if (::pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed");
-  int wfd = wake.fd[1];
-  OnDone hook(ctx, [wfd] {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(wfd, &b, 1);
-  });
+  IoWake wake;
+  if (!wake.ok()) return fail("pipe failed");
+  OnDone hook(ctx, [&wake] { wake.Signal(); });
 
   ares_query(c.ch, bare.c_str(), 1 /* C_IN */, 1 /* T_A */, onA, &a);
   ares_query(c.ch, bare.c_str(), 1, 28 /* T_AAAA */, onAAAA, &aaaa);
@@ -125,19 +110,19 @@ Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::stri
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(c.ch, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> pfds;
-    pfds.push_back({wake.fd[0], POLLIN, 0});
+    std::vector<IoItem> items;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; i++) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev) pfds.push_back({socks[i], ev, 0});
+      IoItem it;
+      it.sock = int64_t(socks[i]);
+      it.read = ARES_GETSOCK_READABLE(bits, i);
+      it.write = ARES_GETSOCK_WRITABLE(bits, i);
+      if (it.read || it.write) items.push_back(it);
     }
     timeval tv{}, maxTv{1, 0};
     timeval* tvp = ares_timeout(c.ch, &maxTv, &tv);
     int ms = static_cast<int>(tvp->tv_sec * 1000 + (tvp->tv_usec + 999) / 1000);
-    int n = ::poll(pfds.data(), pfds.size(), ms);
-    if (n < 0 && errno != EINTR) {
+    int n = WaitIo(wake, items, ms);
+    if (n < 0) {
       ares_cancel(c.ch);
       return fail("poll failed");
     }
@@ -145,11 +130,10 @@ Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::stri
       ares_process_fd(c.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts
       continue;
     }
-    for (size_t i = 1; i < pfds.size(); i++) {
-      if (!pfds[i].revents) continue;
-      bool r = pfds[i].revents & (POLLIN | POLLERR | POLLHUP);
-      bool w = pfds[i].revents & POLLOUT;
-      ares_process_fd(c.ch, r ? pfds[i].fd : ARES_SOCKET_BAD, w ? pfds[i].fd : ARES_SOCKET_BAD);
+    for (auto& it : items) {
+      if (!it.readable && !it.writable) continue;
+      auto fd = static_cast<ares_socket_t>(it.sock);
+      ares_process_fd(c.ch, it.readable ? fd : ARES_SOCKET_BAD, it.writable ? fd : ARES_SOCKET_BAD);
     }
   }
 

@@ -1,7 +1,6 @@
 #include "client/net/testing/tempdir.h"
 
-#include <stdlib.h>
-#include <unistd.h>
+#include "client/net/testing/tempdir_os.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,15 +10,12 @@
 namespace tervik::net::testing {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tervik-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + " failed");
-  path_ = tmpl;
-  owner_ = ::getpid();
+  path_ = MakeTempDir();
+  owner_ = ThisProcess();
 }
 
 TempDir::~TempDir() {
-  if (::getpid() != owner_) return;
+  if (ThisProcess() != owner_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,6 +1,7 @@
 #include "client/net/testing/testca.h"
 
-#include <arpa/inet.h>
+#include "client/net/testing/ipbytes.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -104,7 +105,7 @@ TestCA::TestCA(const std::vector<std::string>& extraNames) {
   std::string alt = "IP:127.0.0.1,IP:::1,DNS:localhost";
   for (const auto& n : extraNames) {
     unsigned char buf[16];
-    bool ip = inet_pton(AF_INET, n.c_str(), buf) == 1 || inet_pton(AF_INET6, n.c_str(), buf) == 1;
+    bool ip = IPLiteralBytes(n, buf) != 0;
     alt += (ip ? ",IP:" : ",DNS:") + n;
   }
   Key caKey = newKey();

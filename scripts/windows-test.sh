@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Cross-builds the service for Windows (mingw-w64, static) into build-win/ and runs its tests under
+# wine. The dependencies come from scripts/mingw-deps.sh (cached outside the clone).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+prefix="$(bash scripts/mingw-deps.sh)"
+echo "windows-test: dependencies in $prefix ($((SECONDS - start)) s)"
+
+cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DTERVIK_WIN_PREFIX="$prefix" -DTERVIK_BENCH=OFF -DTERVIK_FUZZ=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win -j"${TERVIK_WIN_JOBS:-$(nproc)}"
+echo "windows-test: built ($((SECONDS - start)) s)"
+
+# A fresh wine prefix each run, reporting Windows 10; no display needed.
+export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
+server=/usr/lib/wine/wineserver64
+[ -x "$server" ] || server="$(command -v wineserver)"
+rm -rf "$WINEPREFIX"
+"$wine" wineboot -i </dev/null >/dev/null 2>&1
+"$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1
+# The server and wine's own background programs start with their output detached: otherwise they
+# inherit a test's captured output and ctest waits for them to let go of it.
+"$server" -k 2>/dev/null || true
+"$server" -p60 </dev/null >/dev/null 2>&1
+"$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
+stop_wine() { "$server" -k 2>/dev/null || true; }
+trap stop_wine EXIT
+
+rc=0
+ctest --test-dir build-win --output-on-failure -j"${TERVIK_WIN_CTEST_JOBS:-4}" --timeout 300 || rc=$?
+stop_wine
+trap - EXIT
+exe=build-win/client/service/tervik-service.exe
+if [ -f "$exe" ]; then
+  echo "windows-test: tervik-service.exe $(stat -c %s "$exe") bytes ($(du -h "$exe" | cut -f1))"
+fi
+echo "windows-test: done in $((SECONDS - start)) s"
+exit $rc
