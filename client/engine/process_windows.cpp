@@ -12,63 +12,13 @@
 #include "client/engine/core.h"
 #include "client/engine/process.h"
 #include "client/engine/process_windows.h"
+#include "client/net/win.h"
 
 namespace tervik::engine {
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) text = utf8(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = fmt::format("ошибка {}", code);
-  return text;
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.h_, nullptr));
-    return *this;
-  }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset(HANDLE h = nullptr) {
-    if (h_) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using net::win::Handle;
 
 bool isFile(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
@@ -112,10 +62,10 @@ std::wstring QuoteArgument(std::wstring_view arg) {
 
 // The program's name is read up to the next quote, with no escapes.
 std::wstring CommandLine(const std::vector<std::string>& argv) {
-  std::wstring line = L"\"" + wide(argv[0]) + L"\"";
+  std::wstring line = L"\"" + net::win::Widen(argv[0]) + L"\"";
   for (size_t i = 1; i < argv.size(); ++i) {
     line.push_back(L' ');
-    line += QuoteArgument(wide(argv[i]));
+    line += QuoteArgument(net::win::Widen(argv[i]));
   }
   return line;
 }
@@ -128,7 +78,7 @@ Launcher XrayLauncher(const std::string& folder) {
 }
 
 std::optional<Launcher> FindXray(const std::string& exeDir) {
-  if (isFile(joined(wide(exeDir), L"xray.exe"))) return XrayLauncher(exeDir);
+  if (isFile(joined(net::win::Widen(exeDir), L"xray.exe"))) return XrayLauncher(exeDir);
   DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
   if (n == 0) return std::nullopt;
   std::wstring path(n, L'\0');
@@ -141,7 +91,7 @@ std::optional<Launcher> FindXray(const std::string& exeDir) {
     rest = semi == std::wstring_view::npos ? std::wstring_view() : rest.substr(semi + 1);
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
     // A relative folder would be looked up from wherever the service happens to stand.
-    if (absolute(dir) && isFile(joined(dir, L"xray.exe"))) return XrayLauncher(utf8(dir));
+    if (absolute(dir) && isFile(joined(dir, L"xray.exe"))) return XrayLauncher(net::win::Narrow(dir));
   }
   return std::nullopt;
 }
@@ -172,7 +122,7 @@ Handle currentThread() {
 Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input) {
   if (argv.empty() || argv[0].empty()) return Error::New("не задана программа ядра");
   auto fail = [&](DWORD code) {
-    return Error::New(fmt::format("не удалось запустить ядро {}: {}", argv[0], systemText(code)));
+    return Error::New(fmt::format("не удалось запустить ядро {}: {}", argv[0], net::win::ErrorText(code)));
   };
   for (const auto& a : argv) {
     if (a.find('\0') != std::string::npos) return fail(ERROR_INVALID_PARAMETER);
@@ -192,7 +142,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   }
 
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail(GetLastError());
+  if (!job.valid()) return fail(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
@@ -222,7 +172,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   si.StartupInfo.hStdError = outWrite.get();
   si.lpAttributeList = attrs;
 
-  std::wstring program = wide(argv[0]);
+  std::wstring program = net::win::Widen(argv[0]);
   std::wstring line = CommandLine(argv);
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so nothing it starts can escape the job.

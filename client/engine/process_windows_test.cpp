@@ -113,14 +113,6 @@ TEST(ProcessChild, Run) {
   Sleep(INFINITE);
 }
 
-bool ended(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return true;
-  bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-  CloseHandle(h);
-  return gone;
-}
-
 TEST(ProcessWindows, CommandLinesReadBackAsTheirArguments) {
   const std::vector<std::string> cases[] = {
       {R"(C:\Program Files\tervik\xray.exe)", "run", "-c", "stdin:"},

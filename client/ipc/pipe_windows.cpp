@@ -26,6 +26,7 @@
 #include "client/ipc/pipe.h"
 #include "client/net/task.h"
 #include "client/net/text.h"
+#include "client/net/win.h"
 
 namespace tervik::ipc {
 
@@ -33,6 +34,7 @@ const char kSocketPath[] = R"(\\.\pipe\tervik)";
 
 namespace {
 
+using net::win::Handle;
 using Clock = std::chrono::steady_clock;
 
 // 0x12019b: read and write as GRGW would give them (FILE_GENERIC_READ | FILE_GENERIC_WRITE), less
@@ -40,60 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const wchar_t* kSddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 constexpr DWORD kBuffer = 65536;
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-  return w;
-}
-
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) text = utf8(std::wstring_view(buf, n));
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = fmt::format("ошибка {}", code);
-  return text;
-}
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.h_, nullptr));
-    return *this;
-  }
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset(HANDLE h = nullptr) {
-    if (h_) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
 
 DWORD msUntil(std::optional<Clock::time_point> until) {
   if (!until) return INFINITE;
@@ -198,7 +146,7 @@ void serveOne(Shared& s, Handle pipe, Clock::time_point accepted) {
   Handle event = newEvent();
   const auto deadline = accepted + s.opts.deadline;
   [&] {
-    if (!event) return;
+    if (!event.valid()) return;
     auto readBy = std::min(Clock::now() + s.opts.requestTimeout, deadline);
     HANDLE wake = s.stop;
     FrameScanner scan(s.opts.maxRequest, s.opts.maxRequestValues);
@@ -267,10 +215,10 @@ bool DefaultPeerAllowed(PeerId) { return true; }
 
 Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
   auto n = std::make_unique<Listener::Native>();
-  n->name = wide(path);
+  n->name = net::win::Widen(path);
   if (n->name.empty()) return Error::New("имя канала пустое");
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSddl, SDDL_REVISION_1, &n->sd, nullptr)) {
-    return Error::New(fmt::format("права канала {}: {}", path, systemText(GetLastError())));
+    return Error::New(fmt::format("права канала {}: {}", path, net::win::ErrorText(GetLastError())));
   }
   // Any instance of the name, waiting or busy, means a live server. The first-instance flag below
   // refuses it as well; this look comes first because wine does not keep to that flag.
@@ -278,16 +226,16 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
     return Error::New(fmt::format("на {} уже отвечает другая служба", path));
   }
   n->first = Handle(createInstance(*n, true));
-  if (!n->first) {
+  if (!n->first.valid()) {
     DWORD e = GetLastError();
     // The first instance of a name that exists already: another process serves it.
     if (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY) {
       return Error::New(fmt::format("на {} уже отвечает другая служба", path));
     }
-    return Error::New(fmt::format("открытие {}: {}", path, systemText(e)));
+    return Error::New(fmt::format("открытие {}: {}", path, net::win::ErrorText(e)));
   }
   n->stop = newEvent();
-  if (!n->stop) return Error::New(fmt::format("событие: {}", systemText(GetLastError())));
+  if (!n->stop.valid()) return Error::New(fmt::format("событие: {}", net::win::ErrorText(GetLastError())));
   return std::shared_ptr<Listener>(new Listener(std::move(n), path));
 }
 
@@ -305,13 +253,13 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
   Listener::Native& n = *l.native_;
   Handle inst(n.first.release());
   if (l.closed_.load()) return Error();
-  if (!inst) return Error::New("канал службы уже закрыт");  // an earlier Serve ended
+  if (!inst.valid()) return Error::New("канал службы уже закрыт");  // an earlier Serve ended
   net::OnDone stopOnDone(ctx, [&l] { l.Close(); });
 
   const LONG max = LONG(std::clamp<size_t>(opts.maxConnections, 1, 1 << 20));
   Handle places(CreateSemaphoreW(nullptr, max, max, nullptr));
   Handle event = newEvent();
-  if (!places || !event) return Error::New(fmt::format("семафор: {}", systemText(GetLastError())));
+  if (!places.valid() || !event.valid()) return Error::New(fmt::format("семафор: {}", net::win::ErrorText(GetLastError())));
   Shared s{handler, opts, n.stop.get(), places.get(), {}, {}, 0};
   Error result;
 
@@ -336,7 +284,7 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
     if (l.closed_.load()) break;
     const bool cameAndWent = !connected && (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE);
     if (!connected && !cameAndWent) {
-      result = Error::New(fmt::format("приём соединения: {}", systemText(e)));
+      result = Error::New(fmt::format("приём соединения: {}", net::win::ErrorText(e)));
       break;
     }
     const auto accepted = Clock::now();
@@ -352,10 +300,10 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
       placed = w == WAIT_OBJECT_0 + 1;
     }
     Handle next(createInstance(n, false));
-    if (!next) {
+    if (!next.valid()) {
       DWORD ce = GetLastError();
       if (placed) ReleaseSemaphore(places.get(), 1, nullptr);
-      result = Error::New(fmt::format("приём соединения: {}", systemText(ce)));
+      result = Error::New(fmt::format("приём соединения: {}", net::win::ErrorText(ce)));
       break;
     }
     if (placed) {
@@ -381,7 +329,7 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
 }
 
 Result<Response> Call(const Context& ctx, const Request& req, const std::string& path) {
-  const std::wstring name = wide(path);
+  const std::wstring name = net::win::Widen(path);
   if (name.empty()) return ErrNoService();
   Handle pipe;
   {
@@ -392,7 +340,7 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
       if (ctx.done() || Clock::now() >= limit) return ErrNoService();
       pipe = Handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-      if (pipe) break;
+      if (pipe.valid()) break;
       if (GetLastError() != ERROR_PIPE_BUSY) return ErrNoService();
       // Every instance is busy: wait for a free one within the limit, in short steps so that a
       // cancelled context is seen.
@@ -402,7 +350,7 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
 
   Handle wake = newEvent();
   Handle event = newEvent();
-  if (!wake || !event) return Error::New(fmt::format("событие: {}", systemText(GetLastError())));
+  if (!wake.valid() || !event.valid()) return Error::New(fmt::format("событие: {}", net::win::ErrorText(GetLastError())));
   HANDLE w = wake.get();
   net::OnDone onDone(ctx, [w] { SetEvent(w); });
   auto until = ctx.deadline();
@@ -418,7 +366,7 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     if (r != Io::Failed) return ended(r);
     // Closed before the request was in: the service refused it or is stopping.
     if (closedByPeer(err)) return Error::New("служба закрыла соединение без ответа");
-    return Error::New(fmt::format("отправка запроса службе: {}", systemText(err)));
+    return Error::New(fmt::format("отправка запроса службе: {}", net::win::ErrorText(err)));
   }
 
   FrameScanner scan(kMaxResponse);
@@ -428,7 +376,7 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
     Io r = io(pipe.get(), event.get(), false, buf, sizeof buf, n, until, w, err);
     if (r == Io::TimedOut || r == Io::Woken) return ended(r);
     if (r == Io::Failed && !closedByPeer(err)) {
-      return Error::New(fmt::format("чтение ответа службы: {}", systemText(err)));
+      return Error::New(fmt::format("чтение ответа службы: {}", net::win::ErrorText(err)));
     }
     if (r == Io::Failed || n == 0) return Error::New("служба закрыла соединение без ответа");
     switch (scan.feed(std::string_view(buf, n))) {

@@ -7,37 +7,23 @@
 #include <string_view>
 #include <vector>
 
+#include "client/net/win.h"
 #include "client/procs/procs.h"
 
 namespace tervik::procs {
 
 namespace {
 
-std::string utf8(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string s(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-// Closes a snapshot or process handle on every path.
-struct Handle {
-  HANDLE h;
-  ~Handle() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
+using net::win::Handle;
 
 // Calls f with every entry of a new process snapshot until f returns false; false when no snapshot.
 template <class F>
 bool walk(F f) {
-  Handle snap{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
-  if (snap.h == INVALID_HANDLE_VALUE) return false;
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return false;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
-  for (BOOL ok = Process32FirstW(snap.h, &e); ok; ok = Process32NextW(snap.h, &e)) {
+  for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
     if (!f(e)) break;
   }
   return true;
@@ -45,19 +31,19 @@ bool walk(F f) {
 
 std::string nameOf(const PROCESSENTRY32W& e) {
   std::wstring_view name(e.szExeFile, wcsnlen(e.szExeFile, MAX_PATH));
-  return utf8(name);
+  return net::win::Narrow(name);
 }
 
 }  // namespace
 
 std::string path(int pid) {
-  Handle p{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid))};
-  if (p.h == nullptr) return {};  // protected, or already gone
+  Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+  if (!p.valid()) return {};  // protected, or already gone
   std::wstring buf(32768, L'\0');
   DWORD size = DWORD(buf.size());
-  if (!QueryFullProcessImageNameW(p.h, 0, buf.data(), &size)) return {};
+  if (!QueryFullProcessImageNameW(p.get(), 0, buf.data(), &size)) return {};
   buf.resize(size);
-  return utf8(buf);
+  return net::win::Narrow(buf);
 }
 
 int parent(int pid) {
