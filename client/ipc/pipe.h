@@ -61,13 +61,15 @@ struct ServeOptions {
   size_t maxConnections = 64;
   // Of those, what one peer uid may hold, so one account can never take every place. All uids of
   // one range of subordinate ids (this file, "owner:first:count" lines) count as one peer: an
-  // account can show up as any of its subordinate uids from a user namespace. Empty: none.
+  // account can show up as any of its subordinate uids from a user namespace. Empty: none. On
+  // Windows the peer is the client process's account (the one connection waiting for a place
+  // counts), and a connection beyond its share is closed at once instead of waiting.
   size_t maxPerPeer = 16;
   std::string subordinateIds = "/etc/subuid";
   // Accepted connections waiting for a place (their bytes stay in the kernel). When the line is
   // full, a newcomer takes the place of the newest waiter of the uid with the longest line, if that
   // line is longer than the newcomer's own; otherwise the newcomer is closed at once. Bounded further
-  // by half the process's descriptor limit. Linux only, like maxPerPeer and subordinateIds.
+  // by half the process's descriptor limit. Linux only, like subordinateIds.
   size_t maxWaiting = 4096;
 };
 

@@ -7,18 +7,21 @@
 // instance of his own and take the connections of another's window. Clients open the pipe at
 // identification level only, so a process posing as the service cannot act as them.
 //
-// Places: each connection is served on its own thread, at most maxConnections at once. While all
-// are taken one more connection waits for a place and no instance listens, so further clients wait
-// in WaitNamedPipe for one to come free: there are never more than maxConnections + 1 instances.
+// Places: each connection is served on its own thread, at most maxConnections at once, at most
+// maxPerPeer of them by one account (the client process's user). While all are taken one more
+// connection waits for a place and no instance listens, so further clients wait in WaitNamedPipe
+// for one to come free: there are never more than maxConnections + 1 instances.
 #include <windows.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -139,10 +142,36 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   size_t running = 0;
+  std::map<std::wstring, size_t> perAccount;  // connections in hand by the client's account
 };
 
+// The client's account (its user SID) for the share of places; a process whose token cannot be
+// read counts on its own.
+std::wstring accountOf(DWORD pid) {
+  const std::wstring own = L"pid:" + std::to_wstring(pid);
+  Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE tok = nullptr;
+  if (!p.valid() || !OpenProcessToken(p.get(), TOKEN_QUERY, &tok)) return own;
+  Handle token(tok);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return own;
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return own;
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+void release(Shared& s, const std::wstring& who) {
+  std::lock_guard lk(s.mu);
+  auto it = s.perAccount.find(who);
+  if (it != s.perAccount.end() && --it->second == 0) s.perAccount.erase(it);
+}
+
 // One connection, on its own thread: read the request within its limits, answer, close.
-void serveOne(Shared& s, Handle pipe, Clock::time_point accepted) {
+void serveOne(Shared& s, Handle pipe, Clock::time_point accepted, const std::wstring& who) {
   Handle event = newEvent();
   const auto deadline = accepted + s.opts.deadline;
   [&] {
@@ -199,6 +228,7 @@ void serveOne(Shared& s, Handle pipe, Clock::time_point accepted) {
   }();
   ReleaseSemaphore(s.places, 1, nullptr);
   pipe.reset();
+  release(s, who);
   std::lock_guard lk(s.mu);
   --s.running;
   s.cv.notify_all();
@@ -257,10 +287,12 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
   net::OnDone stopOnDone(ctx, [&l] { l.Close(); });
 
   const LONG max = LONG(std::clamp<size_t>(opts.maxConnections, 1, 1 << 20));
+  // The one connection waiting for a place counts too.
+  const size_t perAccount = std::clamp<size_t>(opts.maxPerPeer, 1, size_t(max) + 1);
   Handle places(CreateSemaphoreW(nullptr, max, max, nullptr));
   Handle event = newEvent();
   if (!places.valid() || !event.valid()) return Error::New(fmt::format("семафор: {}", net::win::ErrorText(GetLastError())));
-  Shared s{handler, opts, n.stop.get(), places.get(), {}, {}, 0};
+  Shared s{handler, opts, n.stop.get(), places.get(), {}, {}, 0, {}};
   Error result;
 
   // The instance clients connect to. Before a connected one is handed on or closed, its successor
@@ -289,20 +321,38 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
     }
     const auto accepted = Clock::now();
     ULONG pid = 0;
-    const bool allowed = connected && GetNamedPipeClientProcessId(inst.get(), &pid) && opts.allowPeer &&
-                         opts.allowPeer(PeerId(pid));
+    bool allowed = connected && GetNamedPipeClientProcessId(inst.get(), &pid) && opts.allowPeer &&
+                   opts.allowPeer(PeerId(pid));
+    // One account holds at most its share of the places; beyond it a connection is closed at once
+    // rather than made to wait, so it can never stand before another account's in the line.
+    std::wstring who;
+    if (allowed) {
+      who = accountOf(pid);
+      std::lock_guard lk(s.mu);
+      size_t& held = s.perAccount[who];
+      allowed = held < perAccount;
+      if (allowed) {
+        ++held;
+      } else if (held == 0) {
+        s.perAccount.erase(who);
+      }
+    }
     // Wait for a place; meanwhile this connection keeps the name alive. Past its deadline it goes.
     bool placed = false;
     if (allowed) {
       HANDLE waits[2] = {n.stop.get(), places.get()};
       DWORD w = WaitForMultipleObjects(2, waits, FALSE, msUntil(accepted + opts.deadline));
-      if (w == WAIT_OBJECT_0) break;  // closed
       placed = w == WAIT_OBJECT_0 + 1;
+      if (!placed) release(s, who);
+      if (w == WAIT_OBJECT_0) break;  // closed
     }
     Handle next(createInstance(n, false));
     if (!next.valid()) {
       DWORD ce = GetLastError();
-      if (placed) ReleaseSemaphore(places.get(), 1, nullptr);
+      if (placed) {
+        ReleaseSemaphore(places.get(), 1, nullptr);
+        release(s, who);
+      }
       result = Error::New(fmt::format("приём соединения: {}", net::win::ErrorText(ce)));
       break;
     }
@@ -312,10 +362,11 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
         ++s.running;
       }
       try {
-        std::thread(serveOne, std::ref(s), std::move(inst), accepted).detach();
+        std::thread(serveOne, std::ref(s), std::move(inst), accepted, who).detach();
       } catch (const std::system_error&) {
         // No thread to be had: this one is closed unanswered, and the place comes back.
         ReleaseSemaphore(places.get(), 1, nullptr);
+        release(s, who);
         std::lock_guard lk(s.mu);
         --s.running;
       }

@@ -384,6 +384,38 @@ TEST_F(PipeWindows, InstancesAreBoundedAndClientsWaitForAFreeOne) {
   EXPECT_EQ(resp->Error, "waited");
 }
 
+TEST_F(PipeWindows, OneAccountHoldsOnlyItsShareOfPlaces) {
+  ServeOptions opts;
+  opts.maxConnections = 8;
+  opts.maxPerPeer = 2;
+  opts.requestTimeout = std::chrono::seconds(60);  // a connection let in would stay open here
+  Server s(name, [](const Request& r) { return okText(r.Op); }, opts);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back();
+    ASSERT_TRUE(Eventually([&] {
+      held.back() = std::make_unique<RawClient>(name);
+      return held.back()->open();
+    }));
+    held.back()->write("{");  // and stall
+  }
+  // Both of this account's places are taken (each counts once accepted): the next connection is
+  // turned away at once rather than left waiting.
+  ASSERT_TRUE(Eventually([&] {
+    RawClient over(name);
+    if (!over.open()) return false;
+    auto got = over.readToEnd();
+    return got.has_value() && got->empty();
+  }));
+  held.clear();
+  Request req;
+  req.Op = "after";
+  ASSERT_TRUE(Eventually([&] {
+    auto resp = Call(Context(), req, name);
+    return resp.ok() && resp->Error == "after";
+  }));
+}
+
 TEST_F(PipeWindows, SecondServerOnTheNameIsRefused) {
   {
     Server s(name, [](const Request&) { return okText("first"); });
