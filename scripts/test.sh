@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, checks the lock annotations under clang, runs every test, then every
-# fuzz target for a bounded time.
+# Installs what is needed, builds, checks the lock annotations under clang, runs every test (the
+# Windows cross-build's under wine among them), then every fuzz target for a bounded time.
 # Run as root: the routing tests need network namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,4 +10,5 @@ bash scripts/tsa.sh
 ctest --test-dir build --output-on-failure -j2 --timeout 600
 bash scripts/package-test.sh
 bash scripts/page-test.sh
+bash scripts/windows-test.sh
 bash scripts/fuzz.sh "${TERVIK_FUZZ_SECONDS:-45}"

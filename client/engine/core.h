@@ -31,6 +31,7 @@
 #include "client/net/context.h"
 #include "client/net/error.h"
 #include "client/net/fd.h"
+#include "client/net/sock.h"
 #include "client/net/http.h"
 
 namespace tervik::engine {
@@ -91,7 +92,7 @@ class Conn {
   Result<std::string> Read(const Context& ctx, size_t max = 65536) const;
 
  private:
-  net::Fd fd_;
+  net::Socket fd_;
 };
 
 // Where an address is, as the geolocation service reports it.

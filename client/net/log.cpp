@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "client/net/files.h"
+#include "client/net/localtime.h"
 #include "client/net/logfile.h"
 
 namespace tervik::net {

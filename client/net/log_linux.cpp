@@ -43,10 +43,6 @@ int64_t WriteSome(int fd, const char* p, size_t n) {
   }
 }
 
-bool RenameReplacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
 
-void LocalTime(std::time_t t, std::tm* out) { localtime_r(&t, out); }
 
 }  // namespace tervik::net

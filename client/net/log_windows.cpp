@@ -43,10 +43,6 @@ int64_t WriteSome(int fd, const char* p, size_t n) {
   return ::_write(fd, p, unsigned(n > 0x40000000 ? 0x40000000 : n));
 }
 
-bool RenameReplacing(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
 
-void LocalTime(std::time_t t, std::tm* out) { ::localtime_s(out, &t); }
 
 }  // namespace tervik::net

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 namespace tervik::net {
@@ -14,8 +13,5 @@ void CloseFd(int fd);
 uint64_t FileSize(int fd);
 // One write call (retried on interruption): the bytes written, or <= 0 on failure.
 int64_t WriteSome(int fd, const char* p, size_t n);
-// Renames from to to, replacing to; works while from is open.
-bool RenameReplacing(const std::string& from, const std::string& to);
-void LocalTime(std::time_t t, std::tm* out);
 
 }  // namespace tervik::net

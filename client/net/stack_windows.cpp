@@ -1,12 +1,21 @@
 // Records the stack of every C++ throw: the program is linked with --wrap=__cxa_throw, so every throw
-// comes here first. Frames are named "module+0xoffset" (mingw's debug information is not PDB, so
-// names come from addr2line on the build's own .exe).
+// comes here first. The stack is taken as return addresses and turned into text only when a crash is
+// logged: "module: function+0xoffset" from the module's exports, "module+0xoffset" where none
+// precedes the address.
 #include <windows.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "client/net/stack.h"
 
@@ -21,6 +30,59 @@ struct Recorded {
 
 thread_local Recorded tRecorded;
 
+// The exported functions of a module (the program exports its own, see CMakeLists.txt), sorted by
+// address; read from the module's export directory once.
+struct Exports {
+  std::vector<std::pair<uint32_t, std::string>> byRva;
+};
+
+std::mutex exportsMu;
+
+const Exports& exportsOf(HMODULE mod) {
+  static std::map<HMODULE, Exports> cache;
+  std::lock_guard lk(exportsMu);
+  auto [it, fresh] = cache.try_emplace(mod);
+  if (!fresh) return it->second;
+  auto* base = reinterpret_cast<const unsigned char*>(mod);
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return it->second;
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  if (dir.VirtualAddress == 0 || dir.Size == 0) return it->second;
+  auto* ed = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+  auto* names = reinterpret_cast<const uint32_t*>(base + ed->AddressOfNames);
+  auto* ordinals = reinterpret_cast<const uint16_t*>(base + ed->AddressOfNameOrdinals);
+  auto* funcs = reinterpret_cast<const uint32_t*>(base + ed->AddressOfFunctions);
+  for (DWORD i = 0; i < ed->NumberOfNames; i++) {
+    uint16_t ord = ordinals[i];
+    if (ord >= ed->NumberOfFunctions) continue;
+    uint32_t rva = funcs[ord];
+    // An address inside the export directory is a forwarder, not code.
+    if (rva >= dir.VirtualAddress && rva < dir.VirtualAddress + dir.Size) continue;
+    it->second.byRva.emplace_back(rva, reinterpret_cast<const char*>(base + names[i]));
+  }
+  std::sort(it->second.byRva.begin(), it->second.byRva.end());
+  return it->second;
+}
+
+// "function+0xoffset" of the nearest export at or below addr, demangled; "" when none.
+std::string symbolAt(HMODULE mod, void* addr) {
+  const Exports& ex = exportsOf(mod);
+  uint32_t rva = uint32_t(reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(mod));
+  auto it = std::upper_bound(ex.byRva.begin(), ex.byRva.end(), rva,
+                             [](uint32_t r, const auto& e) { return r < e.first; });
+  if (it == ex.byRva.begin()) return "";
+  --it;
+  std::string name = it->second;
+  int status = 0;
+  char* dem = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+  if (status == 0 && dem) name = dem;
+  std::free(dem);
+  char off[32];
+  std::snprintf(off, sizeof off, "+0x%x", unsigned(rva - it->first));
+  return name + off;
+}
+
 std::string frameText(void* addr) {
   HMODULE mod = nullptr;
   char name[MAX_PATH] = "?";
@@ -34,6 +96,9 @@ std::string frameText(void* addr) {
   std::string base(name);
   size_t slash = base.find_last_of("\\/");
   if (slash != std::string::npos) base = base.substr(slash + 1);
+  if (mod) {
+    if (std::string sym = symbolAt(mod, addr); !sym.empty()) return base + ": " + sym;
+  }
   char off[48];
   std::snprintf(off, sizeof off, "+0x%llx",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addr) -

@@ -1,7 +1,6 @@
 // Event reports: the queue on disk and its uploads to a loopback maker server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -261,9 +260,7 @@ TEST(ReportQueue, TrimsTheOldestLinesAtTheCap) {
   EXPECT_EQ(all.substr(all.size() - now.size()), now);
   EXPECT_EQ(all[all.size() - now.size() - 1], '\n');
   EXPECT_THAT(now, HasSubstr(R"("kind":"settings")"));
-  struct stat st {};
-  ASSERT_EQ(::stat(env.store.path("reports.jsonl").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::OwnerOnly(env.store.path("reports.jsonl")));
 }
 
 TEST(ReportQueue, ConcurrentPushesLoseNothing) {
@@ -291,8 +288,10 @@ TEST(ReportQueue, MissingOrDamagedFileReadsEmpty) {
   ASSERT_TRUE(env.store.KeepReports("").ok());
   EXPECT_FALSE(fs::exists(env.store.path("reports.jsonl")));
   ASSERT_TRUE(env.store.KeepReports("").ok());  // already gone: no error
-  // A link planted in its place is not followed.
-  fs::create_symlink("/etc/passwd", env.store.path("reports.jsonl"));
+  // A link planted in its place is not followed (where the platform lets a test plant one).
+  std::error_code ec;
+  fs::create_symlink("/etc/passwd", env.store.path("reports.jsonl"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic link here: " << ec.message();
   EXPECT_EQ(env.store.Reports(), "");
 }
 

@@ -188,4 +188,9 @@ class DaemonPeer {
   Daemon& d_;
 };
 
+// True when only the file's owner may read and write path: mode 0600 on Linux
+// (owner_linux_testutil.cpp); on Windows the rights come from the data folder's access list, which
+// the store's own tests check, so there it only tells that the file exists.
+bool OwnerOnly(const std::string& path);
+
 }  // namespace tervik::service::testing

@@ -1,9 +1,5 @@
 // Updates: the signed manifest from the maker's server, the installer download with its sum, and
-// the hand-off to a transient systemd unit that outlives the service it replaces.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// the hand-off to the system's scheduler (update_command.h), which outlives the service it replaces.
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,32 +8,19 @@
 
 #include "client/core/subscription.h"
 #include "client/net/fd.h"
+#include "client/net/files.h"
 #include "client/net/text.h"
 #include "client/service/commands.h"
 #include "client/service/daemon.h"
+#include "client/service/update_command.h"
 #include "client/service/version.h"
 
 namespace tervik::service {
 
 namespace {
 
-// The transient unit the package is installed in; dpkg there survives the service's own restart.
-constexpr const char* kUpdateUnit = "--unit=tervik-update";
-
 net::Error fileError(const std::string& what, const std::string& path, int err) {
   return net::Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
 }
 
 ToolRun runReal(const std::vector<std::string>& argv) {
@@ -106,12 +89,12 @@ net::Error Daemon::applyUpdate() {
   std::error_code ec;
   // A fresh folder per attempt: an old installer or "resume" marker never carries over.
   fs::remove_all(dir, ec);
-  if (::mkdir(dir.c_str(), 0700) != 0) return fileError("папка обновления не создаётся:", dir, errno);
+  if (int e = net::MakePrivateDir(dir); e != 0) return fileError("папка обновления не создаётся:", dir, e);
   const std::string file = dir + "/" + core::kInstallerName;
 
   net::Error got;
   {
-    net::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    net::Fd fd(net::CreatePrivateFile(file));
     if (!fd.valid()) return fileError("установщик не записывается:", file, errno);
     core::Sha256 sum;
     size_t written = 0;
@@ -121,7 +104,7 @@ net::Error Daemon::applyUpdate() {
       size_t room = cap - written;
       bool more = piece.size() <= room;
       if (piece.size() > room) piece = piece.substr(0, room);
-      if (int e = writeAll(fd.get(), piece); e != 0) {
+      if (int e = net::WriteAll(fd.get(), piece); e != 0) {
         werr = e;
         return false;
       }
@@ -144,8 +127,8 @@ net::Error Daemon::applyUpdate() {
       got = fileError("установщик не записывается:", file, werr);
     } else if (resp->status != 200) {
       got = net::Error::New(fmt::format("установщик не скачался: {}", resp->status));
-    } else if (::fsync(fd.get()) != 0) {
-      got = fileError("установщик не записывается:", file, errno);
+    } else if (int e = net::SyncFile(fd.get()); e != 0) {
+      got = fileError("установщик не записывается:", file, e);
     } else {
       auto digest = sum.HexDigest();
       if (!digest.ok()) {
@@ -157,7 +140,7 @@ net::Error Daemon::applyUpdate() {
   }
   if (!got.ok()) {
     // Nothing half-downloaded or corrupted stays to be mistaken for an installer.
-    ::unlink(file.c_str());
+    std::filesystem::remove(file, ec);
     return got;
   }
 
@@ -165,7 +148,7 @@ net::Error Daemon::applyUpdate() {
   if (wanted) {
     // Tells the next start to bring the tunnel back up; without it the user just reconnects.
     std::string marker = dir + "/resume";
-    net::Fd f(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    net::Fd f(net::CreatePrivateFile(marker));
   }
   net::Error e = scheduleUpdate(file);
   tell("update", e.ok() ? "" : e.text());
@@ -173,18 +156,20 @@ net::Error Daemon::applyUpdate() {
 }
 
 net::Error Daemon::scheduleUpdate(const std::string& path) {
-  std::vector<std::string> argv = {"systemd-run", kUpdateUnit, "--collect", "dpkg", "-i", path};
-  ToolRun r = maker.run ? maker.run(argv) : runReal(argv);
   std::string why;
-  if (!r.error.ok()) {
-    why = r.error.text();
-  } else if (r.code != 0) {
-    why = std::string(net::TrimSpace(r.output));
-    if (why.empty()) why = fmt::format("код выхода {}", r.code);
-  } else {
-    return {};
+  for (const std::vector<std::string>& argv : UpdateCommands(path)) {
+    ToolRun r = maker.run ? maker.run(argv) : runReal(argv);
+    if (!r.error.ok()) {
+      why = r.error.text();
+    } else if (r.code != 0) {
+      why = std::string(net::TrimSpace(r.output));
+      if (why.empty()) why = fmt::format("код выхода {}", r.code);
+    } else {
+      continue;
+    }
+    return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
   }
-  return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
+  return {};
 }
 
 }  // namespace tervik::service

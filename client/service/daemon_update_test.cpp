@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "client/net/testing/poll.h"
 #include "client/service/daemon.h"
 #include "client/service/daemon_testutil.h"
+#include "client/service/update_command.h"
 #include "client/service/version.h"
 
 namespace tervik::service {
@@ -187,9 +188,11 @@ struct Fixture {
     server.setInstaller(body);
     return m;
   }
+  // Installations handed to the system: runs of the first of the platform's update commands.
   size_t scheduled() {
     std::lock_guard lk(runMu);
-    return ran.size();
+    const auto first = UpdateCommands(installerPath()).front();
+    return size_t(std::count(ran.begin(), ran.end(), first));
   }
   std::string installerPath() { return env.store.path(std::string("update/") + core::kInstallerName); }
   std::string markerPath() { return env.store.path("update/resume"); }
@@ -391,18 +394,16 @@ TEST(UpdateApply, InstallsThroughATransientUnitAndMarksResumeOnlyWhenWanted) {
     ASSERT_TRUE(r.OK) << r.Error;
 
     ASSERT_EQ(f.scheduled(), 1u);
-    EXPECT_THAT(f.ran[0], ElementsAre("systemd-run", "--unit=tervik-update", "--collect", "dpkg", "-i",
-                                      f.installerPath()));
+    // The platform's commands for the installer, in order (update_command_*_test.cpp has their text).
+    EXPECT_EQ(f.ran, UpdateCommands(f.installerPath()));
     std::ifstream in(f.installerPath(), std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, body);
     EXPECT_FALSE(fs::exists(f.env.store.path("update/old.deb")));
     EXPECT_EQ(fs::exists(f.markerPath()), wanted);
     if (wanted) {
-      struct stat st {};
-      ASSERT_EQ(::stat(f.markerPath().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      EXPECT_EQ(st.st_size, 0);
+      EXPECT_TRUE(testing::OwnerOnly(f.markerPath()));
+      EXPECT_EQ(fs::file_size(f.markerPath()), 0u);
     }
     EXPECT_THAT(f.env.logText(), HasSubstr("ставлю обновление " + m.Version));
     std::string queue = f.env.store.Reports();

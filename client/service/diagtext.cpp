@@ -1,11 +1,11 @@
 #include "client/service/diagtext.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "client/net/ip.h"
 #include "client/net/text.h"
 
 namespace tervik::service {
@@ -34,10 +34,9 @@ std::string ago(const std::optional<std::chrono::steady_clock::time_point>& m) {
 }
 
 bool isAddress(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
-  std::string s(text);
-  unsigned char buf[sizeof(struct in6_addr)];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  if (text.empty() || text.size() >= net::kIPTextMax) return false;
+  unsigned char buf[16];
+  return net::IPLiteralBytes(std::string(text), buf) != 0;
 }
 
 net::Result<std::string> echoAddress(const net::Result<std::string>& answer) {

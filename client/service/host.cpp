@@ -1,8 +1,6 @@
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <filesystem>
 
+#include "client/net/files.h"
 #include "client/net/log.h"
 #include "client/service/host.h"
 #include "client/service/store.h"
@@ -14,20 +12,17 @@ namespace {
 constexpr long long kRotateAbove = 2097152;  // 2 MiB; a file of exactly this size stays
 }
 
-std::string programDir() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p.parent_path().string();
-  return std::filesystem::current_path(ec).string();
-}
-
 void rotateLogs(const std::string& logsDir) {
   for (const char* name : {"service.log", "engine.log"}) {
     std::string p = logsDir + "/" + name;
-    struct stat st {};
-    // lstat: a link in the log's place is judged by itself, never by what it points at.
-    if (::lstat(p.c_str(), &st) != 0 || st.st_size <= kRotateAbove) continue;
-    (void)std::rename(p.c_str(), (p + ".1").c_str());
+    std::error_code ec;
+    // A link in the log's place is judged by itself, never by what it points at: it is no regular
+    // file, and only regular files are rotated.
+    auto st = std::filesystem::symlink_status(p, ec);
+    if (ec || !std::filesystem::is_regular_file(st)) continue;
+    auto size = std::filesystem::file_size(p, ec);
+    if (ec || size <= uint64_t(kRotateAbove)) continue;
+    (void)net::RenameReplacing(p, p + ".1");
   }
 }
 

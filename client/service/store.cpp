@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "client/core/json.h"
+#include "client/net/localtime.h"
 #include "client/net/text.h"
 
 namespace tervik::service {
@@ -182,8 +183,8 @@ std::string FormatTime(Time t) {
   auto micros = (t - secs).count();
   std::time_t tt = std::time_t(secs.time_since_epoch().count());
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) gmtime_r(&tt, &tm);
-  long off = tm.tm_gmtoff;
+  long off = 0;
+  if (!net::LocalTime(tt, &tm, &off)) net::UtcTime(tt, &tm);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (micros != 0) {

@@ -1,6 +1,6 @@
 #include "client/net/testing/dns.h"
 
-#include "client/net/testing/ipbytes.h"
+#include "client/net/ip.h"
 
 namespace tervik::net::testing {
 
@@ -30,7 +30,7 @@ std::string DnsAnswer(const DnsNames& names, std::string_view query) {
   if (it != names.end()) {
     for (const std::string& ip : it->second) {
       unsigned char b[16];
-      int len = IPLiteralBytes(ip, b);
+      int len = net::IPLiteralBytes(ip, b);
       if (len == 0 || !((type == 1 && len == 4) || (type == 28 && len == 16))) continue;
       r[7] = static_cast<char>(r[7] + 1);
       const unsigned char ans[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 60, 0,

@@ -1,6 +1,6 @@
 #include "client/net/testing/testca.h"
 
-#include "client/net/testing/ipbytes.h"
+#include "client/net/ip.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -105,7 +105,7 @@ TestCA::TestCA(const std::vector<std::string>& extraNames) {
   std::string alt = "IP:127.0.0.1,IP:::1,DNS:localhost";
   for (const auto& n : extraNames) {
     unsigned char buf[16];
-    bool ip = IPLiteralBytes(n, buf) != 0;
+    bool ip = net::IPLiteralBytes(n, buf) != 0;
     alt += (ip ? ",IP:" : ",DNS:") + n;
   }
   Key caKey = newKey();

@@ -1,9 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "client/net/testing/ipbytes.h"
+#include "client/net/ip.h"
 
-namespace tervik::net::testing {
+namespace tervik::net {
 
 int IPLiteralBytes(const std::string& s, unsigned char out[16]) {
   if (::inet_pton(AF_INET, s.c_str(), out) == 1) return 4;
@@ -11,4 +11,4 @@ int IPLiteralBytes(const std::string& s, unsigned char out[16]) {
   return 0;
 }
 
-}  // namespace tervik::net::testing
+}  // namespace tervik::net

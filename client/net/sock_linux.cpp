@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "client/net/sock.h"
+
+namespace tervik::net {
+
+void CloseSocket(int s) { ::close(s); }
+
+}  // namespace tervik::net
