@@ -127,12 +127,6 @@ const Error& ErrStopped() {
   return e;
 }
 
-Launcher XrayLauncher(const std::string& folder) {
-  std::string dir = folder;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return {dir + "/xray", "run", "-c", "stdin:"};
-}
-
 // ---- addresses ----
 
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,12 @@ using tervik::net::Result;
 //   Xray:            XrayLauncher(folder) = {folder + "/xray", "run", "-c", "stdin:"}
 using Launcher = std::vector<std::string>;
 
-// Xray beside the service in `folder` (it finds geoip.dat and geosite.dat next to its own binary).
+// Xray beside the service in `folder` (it finds geoip.dat and geosite.dat next to its own binary):
+// the program "xray" there, "xray.exe" on Windows.
 Launcher XrayLauncher(const std::string& folder);
+// Xray beside the service in exeDir first, then in the first absolute folder of PATH that holds it;
+// none when neither does.
+std::optional<Launcher> FindXray(const std::string& exeDir);
 
 // "ядро остановлено": every call on a Core after Close, or once its engine has died on its own.
 const Error& ErrStopped();

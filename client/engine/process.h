@@ -1,5 +1,6 @@
 // The engine's child process: started with its configuration on standard input, its output
-// collected, stopped with SIGTERM then SIGKILL, always reaped. Internal to the engine package.
+// collected, stopped (SIGTERM then SIGKILL on Linux; its job object ended on Windows), always
+// reaped. Internal to the engine package.
 #pragma once
 
 #include <condition_variable>
@@ -47,12 +48,17 @@ class Process {
 
   // SIGTERM, up to `grace` for the exit, then SIGKILL; reaps the process and joins its threads.
   // Errors: the engine had died with a failure status before, or had to be killed. Idempotent.
+  // On Windows the engine has no signal to take: its job object is ended at once, and `grace`
+  // bounds the wait for the exit.
   Error Stop(Duration grace);
 
+  struct Native;  // what a platform holds beyond the pid (Windows: the process and job handles)
+
  private:
-  Process() = default;
+  Process();
 
   int pid_ = -1;
+  std::unique_ptr<Native> native_;
   net::Fd wakeRead_, wakeWrite_;  // ends the pipe threads when a grandchild keeps a pipe open
   std::thread writer_, reader_, waiter_;
 

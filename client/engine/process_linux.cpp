@@ -1,6 +1,9 @@
 // Starting and stopping the engine child process on Linux.
 #include "client/engine/process.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +22,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "client/engine/core.h"
 
 namespace tervik::engine {
 
@@ -173,7 +178,33 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
   return r;
 }
 
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 }  // namespace
+
+Launcher XrayLauncher(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return {dir + "/xray", "run", "-c", "stdin:"};
+}
+
+std::optional<Launcher> FindXray(const std::string& exeDir) {
+  if (executable(exeDir + "/xray")) return XrayLauncher(exeDir);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.empty() && dir[0] == '/' && executable(dir + "/xray")) return XrayLauncher(dir);
+  }
+  return std::nullopt;
+}
+
+// Nothing beyond the pid on Linux.
+struct Process::Native {};
+
+Process::Process() = default;
 
 Process::~Process() {
   Stop(std::chrono::seconds(5));

@@ -1,15 +1,15 @@
-// The service's local socket: one exchange per connection, one compact JSON value and a line feed each
-// way. The service listens and serves; the desktop program (and the service's own "off") calls.
+// The service's local endpoint: one exchange per connection, one compact JSON value and a line feed
+// each way. The service listens and serves; the desktop program (and the service's own "off") calls.
 //
-// Access: the socket file is world-connectable (0666); the peer's credentials decide. A peer that the
-// check refuses is closed without an answer.
+// On Linux a Unix socket: the socket file is world-connectable (0666); the peer's credentials decide.
+// A peer that the check refuses is closed without an answer. On Windows a named pipe whose access
+// list decides who may open it; the check is then handed the client's process id.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +17,6 @@
 #include "client/ipc/messages.h"
 #include "client/net/context.h"
 #include "client/net/error.h"
-#include "client/net/fd.h"
 
 namespace tervik::ipc {
 
@@ -25,8 +24,8 @@ using net::Context;
 using net::Error;
 using net::Result;
 
-// Where the service listens by default.
-inline constexpr const char* kSocketPath = "/run/tervik.sock";
+// Where the service listens by default: "/run/tervik.sock"; the pipe "\\.\pipe\tervik" on Windows.
+extern const char kSocketPath[];
 
 // The only error Call gives when it cannot connect within its limit; the cause is not passed on.
 inline constexpr const char* kNoService = "служба tervik не отвечает";
@@ -35,13 +34,17 @@ const Error& ErrNoService();
 // The answer to a request whose handler crashed.
 inline constexpr const char* kInternalError = "внутренняя ошибка службы, подробности в журнале";
 
-// Root and regular accounts: uid 1000..59999, systemd-homed's 60001..60513 and directory accounts
-// above 65535. System, service and dynamic accounts, nobody and the overflow ids are refused.
-bool DefaultPeerAllowed(uid_t uid);
+// Who the peer is: its uid on Linux (SO_PEERCRED), its process id on Windows.
+using PeerId = uint32_t;
+
+// Linux: root and regular accounts: uid 1000..59999, systemd-homed's 60001..60513 and directory
+// accounts above 65535. System, service and dynamic accounts, nobody and the overflow ids are
+// refused. Windows: every process the pipe's access list let in.
+bool DefaultPeerAllowed(PeerId peer);
 
 struct ServeOptions {
-  // Decides on the peer's uid (SO_PEERCRED). Tests replace it to refuse their own uid.
-  std::function<bool(uid_t)> allowPeer = DefaultPeerAllowed;
+  // Decides on the peer. Tests replace it to refuse their own uid, or to see their own process id.
+  std::function<bool(PeerId)> allowPeer = DefaultPeerAllowed;
   // From acceptance to the end of the answer's write.
   std::chrono::milliseconds deadline = std::chrono::seconds(180);
   // From the moment a connection's request starts being read to its last byte. A request is a few
@@ -53,24 +56,28 @@ struct ServeOptions {
   // "[],[],..." takes some thirty megabytes once read, and the largest real request (settings with
   // a long list of programs) has a few thousand.
   size_t maxRequestValues = 1 << 16;
-  // Connections whose request is being read, handled or answered at once, all peers together.
+  // Connections whose request is being read, handled or answered at once, all peers together. On
+  // Windows also the bound on the pipe's instances: further clients wait for a free one.
   size_t maxConnections = 64;
   // Of those, what one peer uid may hold, so one account can never take every place. All uids of
   // one range of subordinate ids (this file, "owner:first:count" lines) count as one peer: an
-  // account can show up as any of its subordinate uids from a user namespace. Empty: none.
+  // account can show up as any of its subordinate uids from a user namespace. Empty: none. On
+  // Windows the peer is the client process's account (the one connection waiting for a place
+  // counts), and a connection beyond its share is closed at once instead of waiting.
   size_t maxPerPeer = 16;
   std::string subordinateIds = "/etc/subuid";
   // Accepted connections waiting for a place (their bytes stay in the kernel). When the line is
   // full, a newcomer takes the place of the newest waiter of the uid with the longest line, if that
   // line is longer than the newcomer's own; otherwise the newcomer is closed at once. Bounded further
-  // by half the process's descriptor limit.
+  // by half the process's descriptor limit. Linux only, like subordinateIds.
   size_t maxWaiting = 4096;
 };
 
 using Handler = std::function<Response(const Request&)>;
 
-// A listening socket. Close (from any thread) makes Serve return success; connections already
-// accepted are finished normally. The socket file is removed when the listener is closed or destroyed.
+// A listening socket (a pipe's first instance on Windows). Close (from any thread) makes Serve
+// return success; connections already accepted are finished normally. The socket file is removed
+// when the listener is closed or destroyed.
 class Listener {
  public:
   ~Listener();
@@ -80,21 +87,21 @@ class Listener {
   void Close();
   const std::string& path() const { return path_; }
 
+  struct Native;  // the platform's handles
+
  private:
   friend Result<std::shared_ptr<Listener>> Listen(const std::string& path);
   friend Error Serve(Listener& l, const Handler& handler, const Context& ctx, const ServeOptions& opts);
-  Listener(net::Fd fd, net::Fd wake, std::string path, dev_t dev, ino_t ino);
+  Listener(std::unique_ptr<Native> native, std::string path);
 
-  net::Fd fd_;  // only the one Serve and the destructor touch it
-  net::Fd wake_;
+  std::unique_ptr<Native> native_;  // only the one Serve, Close and the destructor touch it
   std::string path_;
-  dev_t dev_;
-  ino_t ino_;
   std::atomic<bool> closed_{false};
 };
 
 // Binds the socket at path (mode 0666). Fails when a live server already answers there; a stale
 // socket file left by a dead one is replaced. Also fails when path exists and is not a socket.
+// Windows: creates the pipe's first instance, so it fails when any process already serves the name.
 Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 
 // Accepts until the listener is closed or ctx ends (success) or accepting fails (that error); one

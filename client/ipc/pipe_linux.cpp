@@ -22,6 +22,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -29,10 +30,23 @@
 
 #include "client/ipc/frame.h"
 #include "client/ipc/pipe.h"
+#include "client/net/fd.h"
 #include "client/net/task.h"
 #include "client/net/text.h"
 
 namespace tervik::ipc {
+
+static_assert(std::is_same_v<PeerId, uid_t>);
+
+const char kSocketPath[] = "/run/tervik.sock";
+
+struct Listener::Native {
+  net::Fd fd;
+  net::Fd wake;
+  dev_t dev;
+  ino_t ino;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -741,7 +755,7 @@ const Error& ErrNoService() {
   return e;
 }
 
-bool DefaultPeerAllowed(uid_t uid) {
+bool DefaultPeerAllowed(PeerId uid) {
   if (uid == 0) return true;
   if (uid < 1000) return false;  // system accounts
   // 60000..65535 holds distribution-reserved and systemd's dynamic service accounts and nobody; only
@@ -790,40 +804,41 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
     ::unlink(path.c_str());
     return Error::New(fmt::format("eventfd: {}", errnoText(e)));
   }
-  return std::shared_ptr<Listener>(new Listener(std::move(fd), std::move(wake), path, st.st_dev, st.st_ino));
+  return std::shared_ptr<Listener>(
+      new Listener(std::make_unique<Listener::Native>(Listener::Native{std::move(fd), std::move(wake), st.st_dev, st.st_ino}), path));
 }
 
-Listener::Listener(net::Fd fd, net::Fd wake, std::string path, dev_t dev, ino_t ino)
-    : fd_(std::move(fd)), wake_(std::move(wake)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+Listener::Listener(std::unique_ptr<Native> native, std::string path)
+    : native_(std::move(native)), path_(std::move(path)) {}
 
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(native_->wake.get(), &one, sizeof one);
   // Remove the file only while it is still ours: a newer server may have replaced it.
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == native_->dev && st.st_ino == native_->ino) ::unlink(path_.c_str());
 }
 
 Error Serve(Listener& l, const Handler& handler, const Context& ctx, const ServeOptions& opts) {
   if (l.closed_.load()) {
-    l.fd_.reset();
+    l.native_->fd.reset();
     return Error();
   }
-  if (!l.fd_.valid()) return Error::New("сокет службы уже закрыт");  // an earlier Serve ended on an error
+  if (!l.native_->fd.valid()) return Error::New("сокет службы уже закрыт");  // an earlier Serve ended on an error
   net::OnDone stop(ctx, [&l] { l.Close(); });
   net::Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!done.valid()) {
     int e = errno;
-    l.fd_.reset();
+    l.native_->fd.reset();
     return Error::New(fmt::format("eventfd: {}", errnoText(e)));
   }
   auto pool = std::make_shared<Pool>(handler, std::max<size_t>(opts.maxConnections, 1), std::move(done));
   Error result;
   {
-    Loop loop(l.fd_, l.wake_.get(), l.closed_, pool, opts);
+    Loop loop(l.native_->fd, l.native_->wake.get(), l.closed_, pool, opts);
     result = loop.Run();
     pool->Finish();  // before the loop closes what the workers may still write on
   }

@@ -1,4 +1,5 @@
-// The command line of tervik-service: the command words and their effects on the systemd service.
+// The command line of tervik-service: the command words and their effects on the service (the
+// systemd unit on Linux, the service manager's "tervik" on Windows).
 //
 // Everything that touches the system goes through System, so tests can record the argument vectors
 // and the unit file text instead of installing anything.
@@ -16,6 +17,8 @@
 namespace tervik::service {
 
 inline constexpr const char* kUnitName = "tervik.service";
+// The service's name with the Windows service manager.
+inline constexpr const char* kServiceName = "tervik";
 inline constexpr const char* kUnitPath = "/etc/systemd/system/tervik.service";
 
 inline constexpr const char* kNotByHand = "это служба tervik; ставится установщиком";
@@ -38,7 +41,7 @@ struct System {
   std::function<Ran(const std::vector<std::string>& argv, bool capture)> run;
   std::function<bool()> isRoot;
   std::function<net::Result<std::string>()> exePath;
-  // True when systemd started this process as a service.
+  // True when the service manager (systemd, or Windows' own) started this process as a service.
   std::function<bool()> startedBySystemd;
   std::function<bool(const std::string& path)> exists;
   std::function<net::Error(const std::string& path, const std::string& text)> writeFile;
@@ -50,6 +53,10 @@ struct System {
   // The service body (`run`).
   std::function<net::Error(const HostOptions& opt, bool asService)> serve;
   std::string unitPath = kUnitPath;
+  // Windows: the service's name with the service manager (tests install their own), and the box that
+  // shows the outcome of "off" (empty: the text goes to the standard output or error, as on Linux).
+  std::string serviceName = kServiceName;
+  std::function<void(const std::string& text, bool ok)> message;
   Timings timings;
 };
 

@@ -38,22 +38,9 @@ std::string failText(const std::string& reason, const net::Error& cause = {}) {
   return reason + ": " + core::Redact(cause.text());
 }
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
 }  // namespace
 
-std::optional<engine::Launcher> FindXray(const std::string& exeDir) {
-  if (executable(exeDir + "/xray")) return engine::XrayLauncher(exeDir);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (!dir.empty() && dir[0] == '/' && executable(dir + "/xray")) return engine::XrayLauncher(dir);
-  }
-  return std::nullopt;
-}
+std::optional<engine::Launcher> FindXray(const std::string& exeDir) { return engine::FindXray(exeDir); }
 
 net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.

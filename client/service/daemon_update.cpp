@@ -148,20 +148,7 @@ bool Daemon::updateUnitRuns() {
 ToolRun Daemon::runTool(const std::vector<std::string>& argv) { return maker.run ? maker.run(argv) : runReal(argv); }
 
 net::Error Daemon::scheduleUpdate(const std::string& path) {
-  std::string why;
-  for (const std::vector<std::string>& argv : UpdateCommands(path)) {
-    ToolRun r = runTool(argv);
-    if (!r.error.ok()) {
-      why = r.error.text();
-    } else if (r.code != 0) {
-      why = std::string(net::TrimSpace(r.output));
-      if (why.empty()) why = fmt::format("код выхода {}", r.code);
-    } else {
-      continue;
-    }
-    return net::Error::New("обновление не запланировалось: " + core::Redact(net::TrimSpace(why)));
-  }
-  return {};
+  return ScheduleInstaller(path, [this](const std::vector<std::string>& argv) { return runTool(argv); });
 }
 
 }  // namespace tervik::service

@@ -1,26 +1,68 @@
-// Placeholder until the Windows side lands: the tail through the C++ library, no version text.
-#include <filesystem>
-#include <fstream>
+// The Windows halves of the report's helpers: reading a log's end and the system's true version.
+#include <windows.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "client/service/diagtext.h"
+#include "client/service/service_windows.h"
 
 namespace tervik::service {
 
+namespace win {
+
+std::string ntVersion(uint32_t major, uint32_t minor, uint32_t build) {
+  return fmt::format("{}.{}.{}", major, minor, build & 0xFFFF);
+}
+
+}  // namespace win
+
+namespace {
+
+constexpr const char* kMissing = "(нет)\n";
+
+}  // namespace
+
 std::string tail(const std::string& path, size_t lines) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return "(нет)\n";
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "(нет)\n";
-  f.seekg(0, std::ios::end);
-  std::streamoff size = f.tellg();
-  std::streamoff offset = size > std::streamoff(kTailBytes) ? size - std::streamoff(kTailBytes) : 0;
-  f.seekg(offset);
+  // No following links, and only a file on disk: the logs folder is the service's, but what is in
+  // it is not trusted to be a plain file.
+  HANDLE h = ::CreateFileW(win::widePath(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kMissing;
+  struct Closer {
+    HANDLE h;
+    ~Closer() { ::CloseHandle(h); }
+  } closer{h};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || ::GetFileType(h) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return kMissing;
+  }
+  const uint64_t size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+
+  // Straight to the end: a log of any size costs one read of its last kTailBytes.
+  const uint64_t offset = size > kTailBytes ? size - kTailBytes : 0;
+  // The file may grow while it is read; what was there when it was measured is enough.
   std::string buf(size_t(size - offset), '\0');
-  f.read(buf.data(), std::streamsize(buf.size()));
-  buf.resize(size_t(f.gcount()));
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(offset);
+  size_t got = 0;
+  if (::SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    while (got < buf.size()) {
+      DWORD n = 0;
+      if (!::ReadFile(h, buf.data() + got, DWORD(buf.size() - got), &n, nullptr) || n == 0) break;
+      got += n;
+    }
+  }
+  buf.resize(got);
+
   size_t end = buf.size();
   while (end > 0 && buf[end - 1] == '\n') --end;
-  size_t start = end, pos = end;
+  // Walk back over at most `lines` line feeds; start ends at the first kept line.
+  size_t start = end;
+  size_t pos = end;
   for (size_t kept = 0; kept < lines && pos > 0; ++kept) {
     size_t nl = buf.rfind('\n', pos - 1);
     if (nl == std::string::npos) {
@@ -30,9 +72,22 @@ std::string tail(const std::string& path, size_t lines) {
     start = nl + 1;
     pos = nl;
   }
-  return buf.substr(start, end - start) + "\n";
+  std::string out = buf.substr(start, end - start);
+  out += '\n';
+  return out;
 }
 
-std::string winVersion() { return releaseVersion(""); }
+// RtlGetNtVersionNumbers answers with the system's own numbers, where GetVersionEx is shimmed to what
+// the program's manifest claims to support. It is not in the import libraries, so it is looked up.
+std::string winVersion() {
+  using Fn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto fn = ntdll ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetNtVersionNumbers")))
+                  : nullptr;
+  if (!fn) return win::ntVersion(0, 0, 0);
+  DWORD major = 0, minor = 0, build = 0;
+  fn(&major, &minor, &build);
+  return win::ntVersion(major, minor, build);
+}
 
 }  // namespace tervik::service

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "client/core/endpoints.h"
+#include "client/ipc/pipe.h"
 #include "client/net/error.h"
+#include "client/service/store.h"
 #include "client/service/timings.h"
 
 namespace tervik::service {
@@ -26,9 +28,9 @@ enum class StallStop {
 // Where the service keeps its files and listens. The defaults are the installed paths; tests and
 // "debug --data DIR --socket PATH --key PATH" use their own.
 struct HostOptions {
-  std::string dataDir = "/var/lib/tervik";
-  std::string socketPath = "/run/tervik.sock";
-  std::string keyPath = "/etc/tervik/machine.key";
+  std::string dataDir = DataDir();
+  std::string socketPath = ipc::kSocketPath;
+  std::string keyPath = kMachineKeyPath;
   Timings timings;
   StallStop stallStop = StallStop::none;
   // Stand-ins for "debug" run against test servers; empty keeps the built-in ones. The systemd
@@ -57,8 +59,10 @@ net::Result<core::Endpoints> parseEndpoints(std::string_view text);
 // The same from a file of at most kMaxEndpointsFile bytes.
 net::Result<core::Endpoints> readEndpoints(const std::string& path);
 
-// The service body. asService: started by systemd (reports readiness, stops on SIGTERM); otherwise
-// the "debug" face, which prints "работаю, Ctrl+C для выхода" and stops on Ctrl+C or SIGTERM.
+// The service body. asService: started by the service manager (systemd: reports readiness, stops on
+// SIGTERM; Windows: the service dispatcher, with stop, shutdown and power events); otherwise the
+// "debug" face, which prints "работаю, Ctrl+C для выхода" and stops on Ctrl+C (or SIGTERM, or the
+// console closing).
 // Returns the start-up error (data directory or socket); success after a stop. A stop that runs past
 // timings.stop logs what had not finished and ends the process with kExitStopTimedOut.
 net::Error run(const HostOptions& opt, bool asService);

@@ -29,9 +29,14 @@ using net::Error;
 using net::Result;
 
 inline constexpr const char* kDataDir = "/var/lib/tervik";
-// The key that seals subscription.bin; kept outside the data directory so a copied directory does
-// not carry its own key.
+// The key that seals subscription.bin on Linux; kept outside the data directory so a copied
+// directory does not carry its own key. Windows seals with the system's data protection instead and
+// has no key file.
 inline constexpr const char* kMachineKeyPath = "/etc/tervik/machine.key";
+
+// The installed data directory: kDataDir on Linux; on Windows the folder "tervik" in the known folder
+// ProgramData, or "" when Windows cannot name that folder (openStore then says why).
+std::string DataDir();
 
 // Caps of the reads, far above any real file. subscription.bin holds every parsed profile of a
 // subscription (a download of up to 16 MiB); everything else (settings.json, session.json,
@@ -122,16 +127,17 @@ class Store {
 };
 
 // Creates dir and dir/logs as needed and locks dir down (lock); keyPath is the machine key's place.
-Result<Store> openStore(const std::string& dir = kDataDir, const std::string& keyPath = kMachineKeyPath);
+Result<Store> openStore(const std::string& dir = DataDir(), const std::string& keyPath = kMachineKeyPath);
 
-// Owner root (when running as root), mode 0700 on dir; applied at every start so a changed mode is put
-// back.
+// Owner root (when running as root), mode 0700 on dir; on Windows owner LocalSystem and a protected
+// access list of LocalSystem and Administrators, inherited by everything inside. Applied at every
+// start so rights changed by hand are put back.
 Error lock(const std::string& dir);
 
-// Writes bytes to path + ".tmp" (mode 0600), renames it over path, flushed as flush says. Whatever
-// is at the temporary name (a stale file, a link) is unlinked and the file made anew with O_EXCL,
-// never through a link. A failed write leaves the previous file in place. One write per path at a
-// time.
+// Writes bytes to path + ".tmp" (mode 0600), renames it over path, flushed as flush says (on
+// Windows the disk flush is a write-through replacement). Whatever is at the temporary name (a stale
+// file, a link) is unlinked and the file made anew with O_EXCL, never through a link. A failed write
+// leaves the previous file in place. One write per path at a time.
 Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush = Flush::disk);
 
 // True when err came from a file that does not exist.
@@ -143,6 +149,8 @@ bool IsNotExist(const Error& err);
 // are put back and logged. protect makes a missing key, and replaces a damaged one (wrong size, a
 // link, not a file) with a fresh key and a log line: what the old one sealed stays unreadable.
 // unprotect never makes or replaces a key: a missing or damaged one is an error.
+// On Windows the blob is the system's data protection in machine scope, with the same 27-byte text
+// as its entropy, and keyPath is not used.
 Result<std::string> protect(std::string_view plain, const std::string& keyPath);
 Result<std::string> unprotect(std::string_view blob, const std::string& keyPath);
 

@@ -269,6 +269,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 bool IsNotExist(const Error& err) { return err.Is(errNotExist()); }
 
+std::string DataDir() { return kDataDir; }
+
 size_t MaxFileSize(std::string_view name) { return name == "subscription.bin" ? kMaxSecretSize : kMaxFileSize; }
 
 Result<std::string> Store::Read(std::string_view name) const { return readFile(path(name), MaxFileSize(name)); }

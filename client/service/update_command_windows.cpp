@@ -1,13 +1,51 @@
 #include "client/service/update_command.h"
 
+#include <fmt/format.h>
+
+#include "client/core/subscription.h"
+#include "client/net/text.h"
+#include "client/service/service_windows.h"
+
 namespace tervik::service {
 
+namespace {
+constexpr const char* kTask = "tervik-update";
+}
+
 std::vector<std::vector<std::string>> UpdateCommands(const std::string& installer) {
-  // A one-time task as SYSTEM, started at once: the installer outlives the service it stops.
-  const std::string task = "tervik-update";
-  return {{"schtasks", "/Create", "/F", "/TN", task, "/SC", "ONCE", "/ST", "00:00", "/RU", "SYSTEM",
-           "/RL", "HIGHEST", "/TR", "\"" + installer + "\" /S"},
-          {"schtasks", "/Run", "/TN", task}};
+  // The task's command is one text: the installer's path quoted, then its silent-update words. Some
+  // callers join the path with forward slashes; the task gets the system's own form.
+  const std::string path = net::win::Narrow(win::widePath(installer));
+  return {{"schtasks", "/Delete", "/TN", kTask, "/F"},
+          // Once, as SYSTEM with the highest rights; its start time never matters, "/Run" starts it.
+          {"schtasks", "/Create", "/F", "/TN", kTask, "/SC", "ONCE", "/ST", "00:00", "/RL", "HIGHEST", "/RU",
+           "SYSTEM", "/TR", "\"" + path + "\" /S /update"},
+          {"schtasks", "/Run", "/TN", kTask}};
+}
+
+std::string ToolFailure(const ToolRun& r) {
+  std::string why;
+  if (!r.error.ok()) {
+    why = r.error.text();
+  } else if (r.code != 0) {
+    why = std::string(net::TrimSpace(r.output));
+    if (why.empty()) why = fmt::format("код выхода {}", r.code);
+  }
+  return core::Redact(net::TrimSpace(why));
+}
+
+net::Error ScheduleInstaller(const std::string& installer,
+                             const std::function<ToolRun(const std::vector<std::string>& argv)>& run) {
+  auto cmds = UpdateCommands(installer);
+  // An earlier task of the same name goes first; there may be none.
+  (void)run(cmds[0]);
+  if (std::string why = ToolFailure(run(cmds[1])); !why.empty()) {
+    return net::Error::New("обновление не запланировалось: " + why);
+  }
+  if (std::string why = ToolFailure(run(cmds[2])); !why.empty()) {
+    return net::Error::New("обновление не запустилось: " + why);
+  }
+  return {};
 }
 
 std::vector<std::string> UpdateRunningQuery() {
