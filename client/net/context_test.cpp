@@ -1,4 +1,5 @@
 #include "client/net/context.h"
+#include "client/net/testing/poll.h"
 
 #include <gtest/gtest.h>
 
@@ -179,6 +180,9 @@ TEST(Context, ManyConcurrentTimeouts) {
     });
   }
   for (auto& t : ts) t.join();
+  // wait() returns once the context has ended; its callbacks may still be running on the timer's
+  // thread then.
+  EXPECT_TRUE(testing::Eventually([&] { return fired >= 8 * 100; }, 5s));
   EXPECT_EQ(fired, 8 * 100);
 }
 
