@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/net/files.h"
+#include "client/net/win.h"
 #include "client/service/store.h"
 
 namespace tervik::service {
@@ -33,20 +34,32 @@ std::mutex& fileLock(const std::string& path) {
   return *m;
 }
 
+// Opened with delete sharing: a save (a rename over the file) or a removal from another task must
+// not fail because this read has the file open.
 Result<std::string> readFile(const std::string& path, size_t cap) {
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    return Error::WrapText(fmt::format("чтение {}: файл не существует", path), errNotExist());
+  net::win::Handle h(::CreateFileW(net::win::Widen(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    DWORD e = ::GetLastError();
+    std::string text = fmt::format("чтение {}: {}", path, net::win::ErrorText(e));
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Error::WrapText(std::move(text), errNotExist());
+    return Error::New(std::move(text));
   }
-  if (!std::filesystem::is_regular_file(st)) return Error::New(fmt::format("чтение {}: не обычный файл", path));
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error::New(fmt::format("чтение {}: не открывается", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return Error::New(fmt::format("чтение {}: не обычный файл", path));
+  }
   std::string out;
   char buf[65536];
-  while (f) {
-    f.read(buf, sizeof buf);
-    out.append(buf, size_t(f.gcount()));
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return Error::New(fmt::format("чтение {}: {}", path, net::win::LastErrorText()));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
     if (out.size() > cap) return Error::New(fmt::format("чтение {}: файл больше {} байт", path, cap));
   }
   return out;
