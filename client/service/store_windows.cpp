@@ -1,5 +1,5 @@
-// Placeholder until the Windows data folder lands: plain files through the C++ library (no access
-// list yet); sealing with DPAPI in machine scope.
+// Placeholder until the Windows data folder lands: plain files (no access list yet), read with delete
+// sharing; sealing with DPAPI in machine scope.
 #include <windows.h>
 // After windows.h.
 #include <dpapi.h>
