@@ -24,13 +24,14 @@ constexpr std::string_view kSeparator = " \xC2\xB7 ";  // blank, middle dot, bla
 
 // The first five bytes of SHA-1 as ten lower-case hex digits.
 std::string shortDigest(std::string_view text) {
-  // Fetched once, and one context per thread: an implicit fetch or a fresh context per digest
-  // costs more than the digest of a short text itself.
+  // Fetched once: an implicit fetch per digest costs more than the digest of a short text itself.
+  // The context is not kept per thread: with the static Windows build a thread-local context freed
+  // as its thread ends crashes in OpenSSL.
   static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||

@@ -18,17 +18,11 @@
 //   fake_engine busy FILE N    appends a line to FILE per run; in the first N runs a port of the
 //                              inbounds is taken before they open, so the run fails as the real
 //                              engine does; later runs serve
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -40,29 +34,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/engine/fake_engine_os.h"
+
 namespace {
+
+using namespace tervik::engine::fake;
 
 std::vector<int> Listen(const nlohmann::json& cfg) {
   std::vector<int> fds;
   for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
     if (in.value("protocol", "") != "socks") continue;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(in.value("port", 0)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    bool inUse = false;
+    int fd = ListenLoopback(in.value("port", 0), 16, true, &inUse);
+    if (fd < 0) {
       // Worded as the real engine words it, so a port taken meanwhile is retried as it would be.
-      if (errno == EADDRINUSE) {
+      if (inUse) {
         std::cout << "Failed to start: main: failed to listen TCP on " << in.value("port", 0)
                   << " > listen tcp 127.0.0.1:" << in.value("port", 0) << ": bind: address already in use"
                   << std::endl;
-        _exit(23);
+        std::_Exit(23);
       }
       std::perror("fake engine: listen");
-      _exit(4);
+      std::_Exit(4);
     }
     fds.push_back(fd);
   }
@@ -72,7 +65,7 @@ std::vector<int> Listen(const nlohmann::json& cfg) {
 bool ReadN(int c, unsigned char* b, size_t n) {
   size_t off = 0;
   while (off < n) {
-    ssize_t r = read(c, b + off, n - off);
+    int64_t r = ReadSome(c, b + off, n - off);
     if (r <= 0) return false;
     off += static_cast<size_t>(r);
   }
@@ -81,7 +74,7 @@ bool ReadN(int c, unsigned char* b, size_t n) {
 
 void Send(int c, std::initializer_list<unsigned char> bytes) {
   std::vector<unsigned char> b(bytes);
-  (void)!write(c, b.data(), b.size());
+  (void)!WriteSome(c, b.data(), b.size());
 }
 
 std::atomic<size_t> logins{0};
@@ -89,7 +82,7 @@ std::atomic<size_t> logins{0};
 // One SOCKS5 session (RFC 1928 with RFC 1929 passwords), then an echo.
 void Socks(int c, std::map<std::string, std::string> accounts, std::string log) {
   unsigned char b[512];
-  auto done = [c] { close(c); };
+  auto done = [c] { CloseSocket(c); };
   if (!ReadN(c, b, 2) || b[0] != 5 || !ReadN(c, b + 2, b[1])) return done();
   bool password = false;
   for (int i = 0; i < b[1]; ++i) password |= b[2 + i] == 2;
@@ -113,11 +106,10 @@ void Socks(int c, std::map<std::string, std::string> accounts, std::string log) 
   if (!ReadN(c, b, 4) || b[1] != 1) return done();
   int type = b[3];
   std::string host;
-  char text[INET6_ADDRSTRLEN];
   if (type == 1 && ReadN(c, b, 4)) {
-    host = inet_ntop(AF_INET, b, text, sizeof text);
+    host = AddressText(b, 4);
   } else if (type == 4 && ReadN(c, b, 16)) {
-    host = inet_ntop(AF_INET6, b, text, sizeof text);
+    host = AddressText(b, 16);
   } else if (type == 3 && ReadN(c, b, 1) && ReadN(c, b + 1, b[0])) {
     host.assign(reinterpret_cast<char*>(b + 1), b[0]);
   } else {
@@ -128,8 +120,8 @@ void Socks(int c, std::map<std::string, std::string> accounts, std::string log) 
   if (!log.empty()) std::ofstream(log, std::ios::app) << type << " " << host << " " << port << "\n";
   Send(c, {5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
   for (;;) {
-    ssize_t n = read(c, b, sizeof b);
-    if (n <= 0 || write(c, b, static_cast<size_t>(n)) != n) break;
+    int64_t n = ReadSome(c, b, sizeof b);
+    if (n <= 0 || WriteSome(c, b, static_cast<size_t>(n)) != n) break;
   }
   done();
 }
@@ -144,17 +136,13 @@ struct ServeMode {
 
 void Serve(const std::vector<int>& fds, const ServeMode& m) {
   std::set<int> seen;
-  std::vector<pollfd> p;
-  for (int fd : fds) p.push_back({fd, POLLIN, 0});
   for (;;) {
-    if (poll(p.data(), p.size(), m.stopAfterEach ? 10 : -1) < 0) continue;
-    for (auto& x : p) {
-      if (!(x.revents & POLLIN)) continue;
-      int c = accept(x.fd, nullptr, nullptr);
-      if (c < 0) continue;
+    int from = -1;
+    int c = AcceptAny(fds, m.stopAfterEach ? 10 : -1, &from);
+    if (c >= 0) {
       if (!m.connLog.empty()) std::ofstream(m.connLog, std::ios::app) << "conn\n";
-      if (!m.holdLater || !seen.count(x.fd)) std::thread(Socks, c, m.accounts, m.socksLog).detach();
-      seen.insert(x.fd);
+      if (!m.holdLater || !seen.count(from)) std::thread(Socks, c, m.accounts, m.socksLog).detach();
+      seen.insert(from);
     }
     if (m.stopAfterEach && logins >= fds.size()) return;
   }
@@ -163,10 +151,9 @@ void Serve(const std::vector<int>& fds, const ServeMode& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartUp();
   std::string mode = argc > 1 ? argv[1] : "serve";
-  if (mode == "hang") {
-    for (;;) pause();
-  }
+  if (mode == "hang") SleepForever();
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (mode == "fail") {
     std::cout << "Fake engine 1.0\nFailed to start: main: failed to load config: fake rejection" << std::endl;
@@ -190,17 +177,12 @@ int main(int argc, char** argv) {
       // Another listener takes the first inbound's port first, as another program may.
       for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
         if (in.value("protocol", "") != "socks") continue;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(in.value("port", 0)));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return 5;
+        if (ListenLoopback(in.value("port", 0), 1, false, nullptr) < 0) return 5;
         break;
       }
     }
   }
-  if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
+  if (mode == "stubborn") IgnoreTermination();
   auto fds = Listen(cfg);
   ServeMode m;
   for (const auto& in : cfg.value("inbounds", nlohmann::json::array())) {
@@ -213,7 +195,7 @@ int main(int argc, char** argv) {
   if (mode == "crash") {
     m.stopAfterEach = true;
     Serve(fds, m);
-    usleep(300 * 1000);
+    SleepMs(300);
     std::cerr << "panic: fake crash" << std::endl;
     return 3;
   }
