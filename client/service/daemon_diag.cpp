@@ -29,10 +29,10 @@ std::string Daemon::diag(const std::string& window) {
     at = checkAt;
   }
 
-  // The Windows build names its system "Windows" here; this one runs on Linux.
   std::string out = fmt::format(
-      "tervik: служба {}, окно {}, Linux {}\n\nСостояние:\n{}\n\nНастройки:\n{}\n\nСессия: {}\n", version(),
-      window, winVersion(), statusText, core::DumpIndented(core::ToJson(s)), core::Dump(core::ToJson(sess)));
+      "tervik: служба {}, окно {}, {} {}\n\nСостояние:\n{}\n\nНастройки:\n{}\n\nСессия: {}\n", version(),
+      window, systemName(), winVersion(), statusText, core::DumpIndented(core::ToJson(s)),
+      core::Dump(core::ToJson(sess)));
 
   // Never a fresh checklist: the report shows the last one and how old it is.
   if (items.empty()) {

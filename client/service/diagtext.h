@@ -41,7 +41,10 @@ std::string tail(const std::string& path, size_t lines);
 // that is missing counts as 0.
 std::string releaseVersion(std::string_view release);
 
-// The system's version text: the running kernel's release through releaseVersion.
+// The system's version text: the running kernel's release through releaseVersion; on Windows the
+// true version numbers (RtlGetNtVersionNumbers) as "%d.%d.%d", the build's low 16 bits only.
 std::string winVersion();
+// The system's name before that text in the report's header: "Linux" or "Windows".
+const char* systemName();
 
 }  // namespace tervik::service

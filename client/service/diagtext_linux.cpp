@@ -57,6 +57,8 @@ std::string tail(const std::string& path, size_t lines) {
   return out;
 }
 
+const char* systemName() { return "Linux"; }
+
 std::string winVersion() {
   struct utsname u {};
   if (::uname(&u) != 0) return releaseVersion("");

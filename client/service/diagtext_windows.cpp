@@ -77,6 +77,8 @@ std::string tail(const std::string& path, size_t lines) {
   return out;
 }
 
+const char* systemName() { return "Windows"; }
+
 // RtlGetNtVersionNumbers answers with the system's own numbers, where GetVersionEx is shimmed to what
 // the program's manifest claims to support. It is not in the import libraries, so it is looked up.
 std::string winVersion() {

@@ -33,6 +33,7 @@ TEST(DiagWindows, VersionTextKeepsTheLowBitsOfTheBuild) {
 }
 
 TEST(DiagWindows, VersionTextOfThisSystem) {
+  EXPECT_STREQ(systemName(), "Windows");
   // Wine reports Windows 7 (6.1) unless set otherwise; any real system is 6.x or 10.x.
   std::string v = winVersion();
   std::smatch m;
