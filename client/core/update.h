@@ -2,8 +2,9 @@
 // and the incremental SHA-256 the installer download is checked with. Pure except for Sha256, which
 // holds one digest in progress; everything here may run on any thread (one Sha256 per thread).
 //
-// The Linux build reads "/app/linux/version.json" and signs with the header "tervik-linux\n", so a
-// manifest signed for the Windows build never verifies here and the other way round.
+// Each platform has its own manifest, installer and signed header (update_linux.cpp: "/app/linux/
+// version.json", tervik-setup.deb, "tervik-linux\n"; update_windows.cpp: "/app/version.json",
+// tervik-setup.exe, "tervik-windows\n"), so a manifest signed for one never verifies on the other.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,11 @@
 
 namespace tervik::core {
 
-inline constexpr const char* kManifestPath = "/app/linux/version.json";
-inline constexpr const char* kInstallerName = "tervik-setup.deb";
-inline constexpr const char* kSignedHeader = "tervik-linux\n";
+extern const char* const kManifestPath;
+extern const char* const kInstallerName;
+extern const char* const kSignedHeader;
+// The other platform's header: a manifest signed with it must not verify here.
+extern const char* const kForeignHeader;
 // Only this many bytes of the manifest answer are read.
 inline constexpr size_t kMaxManifestBody = 65536;
 // The manifest is a flat object; anything nested deeper than this is not a manifest.

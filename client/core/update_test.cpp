@@ -67,11 +67,11 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-TEST(Manifest, SignedMessageIsTheLinuxFormWithLowerCaseSum) {
+TEST(Manifest, SignedMessageIsThePlatformsFormWithLowerCaseSum) {
   Manifest m = sample();
   m.SHA256 = upper(kSum);
-  EXPECT_EQ(m.Signed(), "tervik-linux\n1.4.0\nhttps://tervik.example/app/linux/tervik-setup.deb\n" + kSum +
-                            "\nИсправлено переподключение");
+  EXPECT_EQ(m.Signed(), std::string(kSignedHeader) + "1.4.0\nhttps://tervik.example/app/linux/tervik-setup.deb\n" +
+                            kSum + "\nИсправлено переподключение");
   m.Notes.clear();
   EXPECT_EQ(m.Signed().back(), '\n');
 }
@@ -153,12 +153,12 @@ TEST(Manifest, Verify) {
   }
 }
 
-TEST(Manifest, SignedForWindowsNeverVerifies) {
+TEST(Manifest, SignedForTheOtherPlatformNeverVerifies) {
   Keys maker;
   Manifest m = sample();
   std::string ours = m.Signed();
-  std::string windows = "tervik-windows\n" + ours.substr(std::string(kSignedHeader).size());
-  m.Sig = maker.sign(windows);
+  std::string theirs = kForeignHeader + ours.substr(std::string(kSignedHeader).size());
+  m.Sig = maker.sign(theirs);
   tervik::net::Error e = m.Verify(maker.pub, kHost);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text(), "подпись обновления не сошлась");
@@ -287,7 +287,7 @@ TEST(UpdateKey, Decode) {
 }
 
 TEST(UpdateKey, ManifestAddress) {
-  EXPECT_EQ(ManifestURL("tervik.example"), "https://tervik.example/app/linux/version.json");
+  EXPECT_EQ(ManifestURL("tervik.example"), std::string("https://tervik.example") + kManifestPath);
 }
 
 TEST(Version, Parts) {
