@@ -36,7 +36,11 @@ stop_wine
 trap - EXIT
 exe=build-win/client/service/tervik-service.exe
 if [ -f "$exe" ]; then
-  echo "windows-test: tervik-service.exe $(stat -c %s "$exe") bytes ($(du -h "$exe" | cut -f1))"
+  # The build keeps its debug information; what ships is stripped.
+  stripped="$(mktemp)"
+  x86_64-w64-mingw32-strip -o "$stripped" "$exe"
+  echo "windows-test: tervik-service.exe $(stat -c %s "$stripped") bytes stripped, $(stat -c %s "$exe") with debug information"
+  rm -f "$stripped"
 fi
 echo "windows-test: done in $((SECONDS - start)) s"
 exit $rc
