@@ -11,7 +11,6 @@
 
 #include "client/engine/core.h"
 #include "client/engine/process.h"
-#include "client/engine/process_windows.h"
 #include "client/net/win.h"
 
 namespace tervik::engine {
@@ -37,38 +36,6 @@ std::wstring joined(std::wstring dir, std::wstring_view name) {
 }
 
 }  // namespace
-
-std::wstring QuoteArgument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');  // before the closing quote
-  out.push_back(L'"');
-  return out;
-}
-
-// The program's name is read up to the next quote, with no escapes.
-std::wstring CommandLine(const std::vector<std::string>& argv) {
-  std::wstring line = L"\"" + net::win::Widen(argv[0]) + L"\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line.push_back(L' ');
-    line += QuoteArgument(net::win::Widen(argv[i]));
-  }
-  return line;
-}
 
 Launcher XrayLauncher(const std::string& folder) {
   std::string dir = folder;
@@ -173,7 +140,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   si.lpAttributeList = attrs;
 
   std::wstring program = net::win::Widen(argv[0]);
-  std::wstring line = CommandLine(argv);
+  std::wstring line = net::win::CommandLine(argv);
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so nothing it starts can escape the job.
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,

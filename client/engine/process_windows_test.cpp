@@ -15,13 +15,14 @@
 
 #include "client/engine/core.h"
 #include "client/engine/process.h"
-#include "client/engine/process_windows.h"
 #include "client/net/testing/poll.h"
+#include "client/net/win.h"
 
 namespace tervik::engine {
 namespace {
 
 using net::testing::Eventually;
+using net::win::CommandLine;
 
 std::wstring wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);

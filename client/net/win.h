@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervik::net::win {
 
@@ -15,6 +16,14 @@ std::string Narrow(std::wstring_view utf16);
 std::string ErrorText(DWORD code);
 // ErrorText(GetLastError()).
 std::string LastErrorText();
+
+// One argument as CommandLineToArgvW and the C runtime read it back: quoted when it has a blank, a
+// quote or nothing at all; backslashes doubled only where a quote follows them.
+std::wstring QuoteArgument(std::wstring_view arg);
+// argv (UTF-8) as one command line for CreateProcessW: the program always quoted (its name is read
+// up to the next quote, with no escapes, and no Windows path holds a quote), each argument by
+// QuoteArgument. Never through cmd.exe, so nothing else needs escaping.
+std::wstring CommandLine(const std::vector<std::string>& argv);
 
 // Owns a HANDLE (INVALID_HANDLE_VALUE and null are both "none").
 class Handle {

@@ -41,4 +41,37 @@ std::string ErrorText(DWORD code) {
 
 std::string LastErrorText() { return ErrorText(::GetLastError()); }
 
+std::wstring QuoteArgument(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    slashes = 0;
+    out.push_back(c);
+  }
+  out.append(slashes * 2, L'\\');  // before the closing quote
+  out.push_back(L'"');
+  return out;
+}
+
+// The program's name is read up to the next quote, with no escapes.
+std::wstring CommandLine(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  std::wstring line = L"\"" + Widen(argv[0]) + L"\"";
+  for (size_t i = 1; i < argv.size(); ++i) {
+    line.push_back(L' ');
+    line += QuoteArgument(Widen(argv[i]));
+  }
+  return line;
+}
+
 }  // namespace tervik::net::win

@@ -295,7 +295,7 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
     r.error = app.error();
     return r;
   }
-  std::wstring line = win::commandLine(argv);
+  std::wstring line = net::win::CommandLine(argv);
 
   using net::win::Handle;
   Handle outRead, outWrite, errRead, errWrite, nul;

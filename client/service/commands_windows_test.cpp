@@ -270,7 +270,7 @@ TEST(CommandsWindows, QuotingReadsBackThroughTheSystemParser) {
       {"prog", "/TR", "\"C:\\Program Data\\tervik\\update\\tervik-setup.exe\" /S /update"},
   };
   for (const auto& argv : cases) {
-    std::wstring line = win::commandLine(argv);
+    std::wstring line = net::win::CommandLine(argv);
     int n = 0;
     LPWSTR* back = ::CommandLineToArgvW(line.c_str(), &n);
     ASSERT_TRUE(back);

@@ -64,37 +64,4 @@ net::Error sysError(std::string_view what, DWORD code) {
   return net::Error::New(fmt::format("{}: {}", what, errorText(code)));
 }
 
-// The C runtime's rules: backslashes are literal unless they come before a quote, where they are
-// halved; so each run of them before a quote, and before the closing quote, is doubled.
-std::wstring quoteArg(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
-std::wstring commandLine(const std::vector<std::string>& argv) {
-  std::wstring line;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (i != 0) line.push_back(L' ');
-    line += quoteArg(net::win::Widen(argv[i]));
-  }
-  return line;
-}
-
 }  // namespace tervik::service::win

@@ -1,5 +1,5 @@
 // Pieces of the Windows backends of the service that their tests reach too: paths, system error
-// texts, command-line quoting, and the service manager's side of the service body.
+// texts, and the service manager's side of the service body.
 #pragma once
 
 #include <windows.h>
@@ -26,10 +26,6 @@ std::string errorText(DWORD code);
 // "what: errorText(code)" as an Error.
 net::Error sysError(std::string_view what, DWORD code);
 
-// One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
-std::wstring quoteArg(std::wstring_view arg);
-// The whole command line for CreateProcessW: every argument quoted as needed, joined with blanks.
-std::wstring commandLine(const std::vector<std::string>& argv);
 
 // The daemon event of a power broadcast (SERVICE_CONTROL_POWEREVENT's event type): "suspend",
 // "resume", or nullptr for the types the service ignores.
