@@ -46,6 +46,26 @@ net::Result<std::string> echoAddress(const net::Result<std::string>& answer) {
   return ip;
 }
 
+std::string lastLines(std::string_view buf, size_t lines) {
+  size_t end = buf.size();
+  while (end > 0 && buf[end - 1] == '\n') --end;
+  // Walk back over at most `lines` line feeds; start ends at the first kept line.
+  size_t start = end;
+  size_t pos = end;
+  for (size_t kept = 0; kept < lines && pos > 0; ++kept) {
+    size_t nl = buf.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) {
+      start = 0;
+      break;
+    }
+    start = nl + 1;
+    pos = nl;
+  }
+  std::string out(buf.substr(start, end - start));
+  out += '\n';
+  return out;
+}
+
 std::string releaseVersion(std::string_view release) {
   long long n[3] = {0, 0, 0};
   size_t i = 0;

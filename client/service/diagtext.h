@@ -36,6 +36,9 @@ inline constexpr size_t kTailBytes = 262144;
 // that cannot be opened, a link, or anything that is not a regular file gives "(нет)\n"; opening
 // never waits (a FIFO planted in the logs folder is refused, not blocked on).
 std::string tail(const std::string& path, size_t lines);
+// The last `lines` lines of text with a line feed at the end; trailing line feeds of text count
+// for none. What tail keeps of the bytes it read.
+std::string lastLines(std::string_view text, size_t lines);
 
 // "%d.%d.%d" from the first three numbers of a kernel release such as "6.1.0-18-amd64"; a number
 // that is missing counts as 0.

@@ -58,23 +58,7 @@ std::string tail(const std::string& path, size_t lines) {
   }
   buf.resize(got);
 
-  size_t end = buf.size();
-  while (end > 0 && buf[end - 1] == '\n') --end;
-  // Walk back over at most `lines` line feeds; start ends at the first kept line.
-  size_t start = end;
-  size_t pos = end;
-  for (size_t kept = 0; kept < lines && pos > 0; ++kept) {
-    size_t nl = buf.rfind('\n', pos - 1);
-    if (nl == std::string::npos) {
-      start = 0;
-      break;
-    }
-    start = nl + 1;
-    pos = nl;
-  }
-  std::string out = buf.substr(start, end - start);
-  out += '\n';
-  return out;
+  return lastLines(buf, lines);
 }
 
 const char* systemName() { return "Windows"; }
