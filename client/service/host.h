@@ -2,17 +2,23 @@
 // pieces of its start-up (log rotation, the service log, the crash log).
 #pragma once
 
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/core/endpoints.h"
 #include "client/ipc/pipe.h"
+#include "client/net/context.h"
 #include "client/net/error.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
 
 namespace tervik::service {
+
+class Daemon;
 
 // The exit code of a service whose stop ran past its limit (timings.stop): the process is ended with
 // work still running, and the service manager records a failure.
@@ -85,5 +91,39 @@ void openLog(const std::string& logsDir);
 // fatal signal writes its reason and a backtrace there before the process ends. Silently does
 // nothing when the file cannot be opened.
 void openCrashLog(const std::string& logsDir);
+
+// The running service shared by both platforms' run(): the daemon, its loop and the socket's server,
+// each on a thread of its own. The platform part waits for its stop request (signals, the service
+// manager, the console) and then calls Stop.
+class ServiceBody {
+ public:
+  // Checks the stand-ins of "debug" first (a bad one must not leave a service talking to the
+  // built-in hosts), then opens the data directory and the logs, makes the daemon and listens.
+  static net::Result<std::unique_ptr<ServiceBody>> Start(const HostOptions& opt);
+  ~ServiceBody();
+
+  Daemon& daemon() { return *d_; }
+
+  // No new requests, the loop takes the tunnel down, requests already accepted finish; all of it
+  // within the stop limit. False, with what was left logged, when something had not finished: then
+  // threads still hold the daemon, and the caller ends the process (kExitStopTimedOut).
+  bool Stop();
+
+ private:
+  ServiceBody() = default;
+  HostOptions opt_;
+  std::shared_ptr<Daemon> d_;
+  std::shared_ptr<ipc::Listener> listener_;
+  net::CancelContext ctx_ = net::Context().WithCancel();
+  std::future<void> loopDone_, serverDone_;
+  std::thread loop_, server_;
+  bool stopCalled_ = false;
+  bool stopped_ = false;
+};
+
+// Platform pieces of the service body: hands freed heap back to the system after the start (a no-op
+// where the allocator does it by itself); the word for the server's requests in the stop log.
+void releaseFreedMemory();
+extern const char* const kRequestsWord;
 
 }  // namespace tervik::service

@@ -219,13 +219,6 @@ class PowerWatch {
 };
 #endif
 
-// The stop-limit tests' stand-in for a step of the stop that never finishes.
-[[noreturn]] void hangForever() {
-  std::promise<void> never;
-  never.get_future().wait();
-  std::abort();
-}
-
 void notifySystemd(bool asService, const char* what) {
 #ifdef TERVIK_HAVE_SYSTEMD
   if (asService) sd_notify(0, what);
@@ -282,72 +275,9 @@ net::Error run(const HostOptions& opt, bool asService) {
     (void)::setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
-  // The stand-ins of "debug" are checked before anything starts: a bad one must not leave a service
-  // talking to the built-in hosts.
-  core::Endpoints endpoints = core::DefaultEndpoints();
-  if (!opt.endpointsFile.empty()) {
-    auto e = readEndpoints(opt.endpointsFile);
-    if (!e.ok()) return e.error();
-    endpoints = *e;
-  }
-  if (!opt.extraCAFile.empty() && ::access(opt.extraCAFile.c_str(), R_OK) != 0) {
-    return net::Error::New("нет файла CA " + net::Quote(opt.extraCAFile));
-  }
-
-  auto store = openStore(opt.dataDir, opt.keyPath);
-  if (!store.ok()) return store.error();
-  std::string logs = store->path("logs");
-  openLog(logs);
-  openCrashLog(logs);
-  net::Logger& log = net::Log();
-  log.Printf("служба {} стартует", version());
-
-  Deps deps;
-  deps.store = *store;
-  deps.timings = opt.timings;
-  deps.exeDir = programDir();
-  deps.endpoints = endpoints;
-  deps.engine.endpoints = endpoints;
-  // One CA for every HTTPS client: subscription, probes, checks, the maker host.
-  deps.extraCAFile = opt.extraCAFile;
-  deps.engine.extraCAFile = opt.extraCAFile;
-  if (!opt.makerHost.empty()) deps.maker.host = opt.makerHost;
-  if (!opt.engine.empty()) {
-    deps.engine.launcher = opt.engine;
-  } else if (auto xray = FindXray(deps.exeDir)) {
-    // Without xray a connect says where it was looked for.
-    deps.engine.launcher = *xray;
-  }
-  auto d = std::make_shared<Daemon>(std::move(deps));
-  // Decoding the stored subscription leaves a large freed heap behind; give it back.
-  ::malloc_trim(0);
-
-  auto listener = ipc::Listen(opt.socketPath);
-  if (!listener.ok()) {
-    log.Printf("pipe: {}", listener.error().text());
-    return listener.error();
-  }
-  std::shared_ptr<ipc::Listener> l = *listener;
-
-  auto served = std::make_shared<std::promise<void>>();
-  std::future<void> serverDone = served->get_future();
-  std::thread server([l, d, served, stall = opt.stallStop] {
-    net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); });
-    if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
-    if (stall == StallStop::requests) hangForever();
-    served->set_value();
-  });
-
-  net::CancelContext ctx = net::Context().WithCancel();
-  auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> loopDone = finished->get_future();
-  std::thread loop([d, ctx = net::Context(ctx), finished, stall = opt.stallStop] {
-    d->Run(ctx);
-    if (stall == StallStop::loop) hangForever();
-    finished->set_value();
-  });
-
-  auto power = std::make_unique<PowerWatch>(*d);
+  auto body = ServiceBody::Start(opt);
+  if (!body.ok()) return body.error();
+  auto power = std::make_unique<PowerWatch>((*body)->daemon());
 
   if (asService) {
     notifySystemd(true, "READY=1");
@@ -359,22 +289,7 @@ net::Error run(const HostOptions& opt, bool asService) {
   }
   notifySystemd(asService, "STOPPING=1");
 
-  // The stop routine: no new requests, the loop takes the tunnel down, requests already accepted
-  // finish; all of it within one stop limit.
-  l->Close();
-  ctx.cancel();
-  const auto deadline = std::chrono::steady_clock::now() + opt.timings.stop;
-  const bool loopInTime = loopDone.wait_until(deadline) == std::future_status::ready;
-  const bool serverInTime = serverDone.wait_until(deadline) == std::future_status::ready;
-  const bool inTime = loopInTime && serverInTime;
-  if (!inTime) {
-    log.Print("служба не успела остановиться вовремя");
-    std::string left;
-    if (!loopInTime) left = "цикл службы (снятие туннеля)";
-    if (!serverInTime) left += std::string(left.empty() ? "" : ", ") + "запросы по сокету";
-    log.Printf("за {} не завершено: {}", net::DurationString(opt.timings.stop), left);
-  }
-  log.Print("служба остановлена");
+  const bool inTime = (*body)->Stop();
   power.reset();
 
   if (!inTime) {
@@ -383,9 +298,11 @@ net::Error run(const HostOptions& opt, bool asService) {
     std::cout.flush();
     std::_Exit(kExitStopTimedOut);
   }
-  loop.join();
-  server.join();
   return {};
 }
+
+void releaseFreedMemory() { ::malloc_trim(0); }
+
+const char* const kRequestsWord = "запросы по сокету";
 
 }  // namespace tervik::service

@@ -100,13 +100,6 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// The stop-limit tests' stand-in for a step of the stop that never finishes.
-[[noreturn]] void hangForever() {
-  std::promise<void> never;
-  never.get_future().wait();
-  std::abort();
-}
-
 }  // namespace
 
 void openCrashLog(const std::string& logsDir) {
@@ -122,77 +115,18 @@ void openCrashLog(const std::string& logsDir) {
 }
 
 net::Error run(const HostOptions& opt, bool asService) {
-  auto store = openStore(opt.dataDir, opt.keyPath);
-  if (!store.ok()) return store.error();
-  std::string logs = store->path("logs");
-  openLog(logs);
-  openCrashLog(logs);
+  auto started = ServiceBody::Start(opt);
+  if (!started.ok()) return started.error();
+  ServiceBody& body = **started;
+  auto stop = [&body] { return body.Stop(); };
   net::Logger& log = net::Log();
-  log.Printf("служба {} стартует", version());
-
-  Deps deps;
-  deps.store = *store;
-  deps.timings = opt.timings;
-  deps.exeDir = programDir();
-  // Without xray a connect says where it was looked for.
-  if (auto xray = FindXray(deps.exeDir)) deps.engine.launcher = *xray;
-  auto d = std::make_shared<Daemon>(std::move(deps));
-
-  auto listener = ipc::Listen(opt.socketPath);
-  if (!listener.ok()) {
-    log.Printf("pipe: {}", listener.error().text());
-    return listener.error();
-  }
-  std::shared_ptr<ipc::Listener> l = *listener;
-
-  auto served = std::make_shared<std::promise<void>>();
-  std::future<void> serverDone = served->get_future();
-  std::thread server([l, d, served, stall = opt.stallStop] {
-    net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); });
-    if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
-    if (stall == StallStop::requests) hangForever();
-    served->set_value();
-  });
-
-  net::CancelContext ctx = net::Context().WithCancel();
-  auto finished = std::make_shared<std::promise<void>>();
-  std::future<void> loopDone = finished->get_future();
-  std::thread loop([d, ctx = net::Context(ctx), finished, stall = opt.stallStop] {
-    d->Run(ctx);
-    if (stall == StallStop::loop) hangForever();
-    finished->set_value();
-  });
-
-  // The stop routine: no new requests, the loop takes the tunnel down, requests already accepted
-  // finish; all of it within one stop limit. False when something had not finished by then.
-  auto stop = [&]() -> bool {
-    l->Close();
-    ctx.cancel();
-    const auto deadline = std::chrono::steady_clock::now() + opt.timings.stop;
-    const bool loopInTime = loopDone.wait_until(deadline) == std::future_status::ready;
-    const bool serverInTime = serverDone.wait_until(deadline) == std::future_status::ready;
-    const bool inTime = loopInTime && serverInTime;
-    if (!inTime) {
-      log.Print("служба не успела остановиться вовремя");
-      std::string left;
-      if (!loopInTime) left = "цикл службы (снятие туннеля)";
-      if (!serverInTime) left += std::string(left.empty() ? "" : ", ") + "запросы по каналу";
-      log.Printf("за {} не завершено: {}", net::DurationString(opt.timings.stop), left);
-    }
-    log.Print("служба остановлена");
-    if (inTime) {
-      loop.join();
-      server.join();
-    }
-    return inTime;
-  };
 
   bool inTime = true;
   net::Error err;
   if (asService) {
     win::ServiceHooks hooks;
     hooks.stopLimit = opt.timings.stop;
-    hooks.event = [d](const char* word) { d->event(std::string_view(word)); };
+    hooks.event = [&body](const char* word) { body.daemon().event(std::string_view(word)); };
     hooks.stop = [&] {
       inTime = stop();
       return inTime ? 0 : kExitStopTimedOut;
@@ -220,5 +154,9 @@ net::Error run(const HostOptions& opt, bool asService) {
   }
   return err;
 }
+
+void releaseFreedMemory() {}
+
+const char* const kRequestsWord = "запросы по каналу";
 
 }  // namespace tervik::service
