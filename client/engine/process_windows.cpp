@@ -220,11 +220,6 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   return p;
 }
 
-bool Process::Exited() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return exited_;
-}
-
 bool Process::WaitExit(Duration d) {
   std::unique_lock<std::mutex> l(mu_);
   if (d == Duration::max()) {
@@ -232,19 +227,6 @@ bool Process::WaitExit(Duration d) {
     return true;
   }
   return cv_.wait_for(l, d, [this] { return exited_; });
-}
-
-std::string Process::Output(Duration wait) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait_for(l, wait, [this] { return outputDone_; });
-  return output_;
-}
-
-void Process::DropOutput() {
-  std::lock_guard<std::mutex> l(mu_);
-  keepOutput_ = false;
-  output_.clear();
-  output_.shrink_to_fit();
 }
 
 std::string Process::ExitText() const {
