@@ -49,19 +49,23 @@ struct World {
     o.launcher = engine::testing::Fake("serve");
     return o;
   }
+  // A daemon of env with the stand-in engine, the loopback probe and the sample subscription stored.
+  void prepare(testing::DaemonEnv& env) {
+    env.adjust = [this](Deps& d) {
+      d.endpoints.tunnelDNS = endpoints.tunnelDNS;
+      d.endpoints.connectivityHTTPS = endpoints.connectivityHTTPS;
+      d.engine = engine();
+    };
+    secret s;
+    s.Profiles = profiles;
+    (void)env.store.SaveSecret(s);
+  }
 };
 
 void BM_Connect(benchmark::State& state) {
   World w;
   testing::DaemonEnv env;
-  env.adjust = [&](Deps& d) {
-    d.endpoints.tunnelDNS = w.endpoints.tunnelDNS;
-    d.endpoints.connectivityHTTPS = w.endpoints.connectivityHTTPS;
-    d.engine = w.engine();
-  };
-  secret s;
-  s.Profiles = w.profiles;
-  (void)env.store.SaveSecret(s);
+  w.prepare(env);
   // Arg 1: Valve goes direct (the default), so the connect also adds the built-in Valve networks,
   // each after a flushed write of the route state.
   auto d = env.make();
@@ -134,14 +138,7 @@ BENCHMARK(BM_FlushedWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
 void BM_StatusWhileBusy(benchmark::State& state) {
   World w;
   testing::DaemonEnv env;
-  env.adjust = [&](Deps& d) {
-    d.endpoints.tunnelDNS = w.endpoints.tunnelDNS;
-    d.endpoints.connectivityHTTPS = w.endpoints.connectivityHTTPS;
-    d.engine = w.engine();
-  };
-  secret s;
-  s.Profiles = w.profiles;
-  (void)env.store.SaveSecret(s);
+  w.prepare(env);
   auto d = env.make();
   const std::string sock = env.dir.file("s.sock");
   auto listener = ipc::Listen(sock);

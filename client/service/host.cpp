@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -101,6 +102,19 @@ void removeLeftRoutes(const HostOptions& opt) {
   state st = store->State();
   // state.json stays as it is; removing routes that are already gone is harmless.
   if (!st.Routes.empty()) sysnet::System().RemoveBypass(st.Routes);
+}
+
+std::string terminateLine() {
+  std::string what = "неизвестное исключение";
+  if (auto ep = std::current_exception()) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  return net::LogPrefix() + "аварийное завершение: " + what + "\n";
 }
 
 net::Result<std::unique_ptr<ServiceBody>> ServiceBody::Start(const HostOptions& opt) {

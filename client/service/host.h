@@ -92,6 +92,10 @@ void openLog(const std::string& logsDir);
 // nothing when the file cannot be opened.
 void openCrashLog(const std::string& logsDir);
 
+// The crash log's line for std::terminate: the log prefix, "аварийное завершение: " and what the
+// exception in flight says ("неизвестное исключение" when there is none or it is no std::exception).
+std::string terminateLine();
+
 // The running service shared by both platforms' run(): the daemon, its loop and the socket's server,
 // each on a thread of its own. The platform part waits for its stop request (signals, the service
 // manager, the console) and then calls Stop.

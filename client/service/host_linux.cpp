@@ -63,16 +63,7 @@ void writeBacktrace(int fd) {
 void onTerminate() {
   int fd = crashFd.load();
   if (fd >= 0) {
-    std::string what = "неизвестное исключение";
-    if (auto ep = std::current_exception()) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-    }
-    std::string line = net::LogPrefix() + "аварийное завершение: " + what + "\n";
+    std::string line = terminateLine();
     writeAll(fd, line.data(), line.size());
     writeBacktrace(fd);
   }

@@ -68,16 +68,7 @@ void writeBacktrace(HANDLE h) {
 void onTerminate() {
   HANDLE h = crashFile.load();
   if (h) {
-    std::string what = "неизвестное исключение";
-    if (auto ep = std::current_exception()) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-    }
-    std::string line = net::LogPrefix() + "аварийное завершение: " + what + "\n";
+    std::string line = terminateLine();
     writeAll(h, line.data(), line.size());
     writeBacktrace(h);
   }
