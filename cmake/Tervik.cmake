@@ -88,7 +88,7 @@ function(tervik_test name)
   if(NOT TERVIK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;LOCK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TERVIK_WARNINGS})
@@ -96,6 +96,10 @@ function(tervik_test name)
   set(props ENVIRONMENT "TERVIK_TEST_BIN=${CMAKE_BINARY_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  # Tests that share one system-wide thing (wine's service manager, say) never run beside each other.
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_LOCK}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
@@ -135,6 +139,7 @@ endfunction()
 #   *_test.cpp             one test program each (name_<file>), linked with the library, the test kit
 #                          and any *_testutil.cpp of the folder; *_linux_test.cpp only on Linux,
 #                          *_windows_test.cpp only on Windows
+# LOCKS pairs a test file's name (without .cpp) with a resource lock its cases hold while they run.
 # LINUX_ONLY names (file names without .cpp) of the folder that are built only on Linux although
 # their names carry no suffix: tests and test helpers bound to namespaces, netlink, nft, fork, Unix
 # sockets or systemd, kept under their names so the Linux targets stay as they are.
@@ -142,7 +147,7 @@ endfunction()
 #   bench_*.cpp            one benchmark program each
 #   main.cpp, *_main.cpp   left out: programs are declared by the folder's own CMakeLists
 function(tervik_package name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LINUX_ONLY" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS;LINUX_ONLY;LOCKS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(linux_host OFF)
   if(UNIX AND NOT APPLE)
@@ -182,7 +187,13 @@ function(tervik_package name)
   endif()
   foreach(f ${tests})
     get_filename_component(n ${f} NAME_WE)
-    tervik_test(${name}_${n} SOURCES ${f} DEPS ${name} ${testutil} tervik_testkit ${A_TEST_DEPS})
+    set(lock "")
+    list(FIND A_LOCKS ${n} at)
+    if(at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(GET A_LOCKS ${at} lock)
+    endif()
+    tervik_test(${name}_${n} SOURCES ${f} DEPS ${name} ${testutil} tervik_testkit ${A_TEST_DEPS} LOCK ${lock})
   endforeach()
   foreach(f ${fuzzers})
     get_filename_component(n ${f} NAME_WE)

@@ -43,7 +43,9 @@ if(TERVIK_WINE)
   if(NOT TERVIK_WINEPREFIX)
     set(TERVIK_WINEPREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "Wine prefix of the test runs")
   endif()
+  # Through scripts/wine-run.sh, which starts once more a program that wine ended before it ran.
+  # WINEDEBUG comes from the environment when set (to see wine's own errors), else it is quiet.
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env WINEPREFIX=${TERVIK_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    ${TERVIK_WINE})
+    /usr/bin/env WINEPREFIX=${TERVIK_WINEPREFIX} WINEDLLOVERRIDES=mscoree,mshtml=
+    bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh ${TERVIK_WINE})
 endif()

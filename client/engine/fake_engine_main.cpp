@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/engine/fake_engine_os.h"
+#include "client/net/thread.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ void Serve(const std::vector<int>& fds, const ServeMode& m) {
     int c = AcceptAny(fds, m.stopAfterEach ? 10 : -1, &from);
     if (c >= 0) {
       if (!m.connLog.empty()) std::ofstream(m.connLog, std::ios::app) << "conn\n";
-      if (!m.holdLater || !seen.count(from)) std::thread(Socks, c, m.accounts, m.socksLog).detach();
+      if (!m.holdLater || !seen.count(from)) tervik::net::Detach([c, accounts = m.accounts, log = m.socksLog] { Socks(c, accounts, log); });
       seen.insert(from);
     }
     if (m.stopAfterEach && logins >= fds.size()) return;

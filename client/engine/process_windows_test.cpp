@@ -167,16 +167,14 @@ TEST(ProcessWindows, StopEndsTheEngineAndWhatItStarted) {
     grandchild = DWORD(std::stoul(out.substr(at + 6)));
     return true;
   }));
-  HANDLE g = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+  // Waited on and, on failure, ended through this one handle: an id alone may be handed out again.
+  HANDLE g = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild);
   ASSERT_NE(g, nullptr);
   EXPECT_FALSE((*p)->Exited());
   EXPECT_TRUE((*p)->Stop(std::chrono::seconds(5)).ok());
   EXPECT_TRUE((*p)->Exited());
   EXPECT_EQ(WaitForSingleObject(g, 10000), WAIT_OBJECT_0) << "the engine's own child outlived it";
-  if (HANDLE k = OpenProcess(PROCESS_TERMINATE, FALSE, grandchild)) {  // left over only on failure
-    TerminateProcess(k, 1);
-    CloseHandle(k);
-  }
+  TerminateProcess(g, 1);  // left over only on failure
   CloseHandle(g);
 }
 
@@ -198,7 +196,9 @@ TEST(ProcessWindows, EngineDiesWithTheService) {
     std::ifstream f(pidFile);
     return bool(f >> engine) && engine != 0;
   });
-  HANDLE e = started ? OpenProcess(SYNCHRONIZE, FALSE, engine) : nullptr;
+  // One handle for the wait and the clean-up: once it is closed, the engine's id may already name
+  // another program (wine hands freed ids out again at once), which a kill by id would end.
+  HANDLE e = started ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, engine) : nullptr;
   TerminateProcess(pi.hProcess, 9);  // the service dies: its handle to the job goes with it
   WaitForSingleObject(pi.hProcess, 10000);
   CloseHandle(pi.hProcess);
@@ -207,11 +207,8 @@ TEST(ProcessWindows, EngineDiesWithTheService) {
   ASSERT_TRUE(started) << "the stand-in service did not start its engine";
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(WaitForSingleObject(e, 10000), WAIT_OBJECT_0) << "the engine outlived the service";
+  TerminateProcess(e, 1);  // left over only on failure
   CloseHandle(e);
-  if (HANDLE k = OpenProcess(PROCESS_TERMINATE, FALSE, engine)) {  // left over only on failure
-    TerminateProcess(k, 1);
-    CloseHandle(k);
-  }
 }
 
 TEST(ProcessWindows, ExitOnItsOwnIsReported) {

@@ -29,6 +29,7 @@
 #include "client/ipc/pipe.h"
 #include "client/net/task.h"
 #include "client/net/text.h"
+#include "client/net/thread.h"
 #include "client/net/win.h"
 
 namespace tervik::ipc {
@@ -362,7 +363,8 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
         ++s.running;
       }
       try {
-        std::thread(serveOne, std::ref(s), std::move(inst), accepted, who).detach();
+        auto pipe = std::make_shared<Handle>(std::move(inst));
+        net::Detach([&s, pipe, accepted, who] { serveOne(s, std::move(*pipe), accepted, who); });
       } catch (const std::system_error&) {
         // No thread to be had: this one is closed unanswered, and the place comes back.
         ReleaseSemaphore(places.get(), 1, nullptr);

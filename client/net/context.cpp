@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/net/sync.h"
+#include "client/net/thread.h"
 
 namespace tervik::net {
 
@@ -58,7 +59,7 @@ class Timer {
     queue_.emplace(Key{at, id}, s);
     if (!started_) {
       started_ = true;
-      std::thread([this] { loop(); }).detach();
+      Detach([this] { loop(); });
     }
     cv_.notifyOne();
     return id;

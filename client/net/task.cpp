@@ -8,6 +8,7 @@
 
 #include "client/net/log.h"
 #include "client/net/stack.h"
+#include "client/net/thread.h"
 
 namespace tervik::net {
 
@@ -60,7 +61,7 @@ bool Guard(Logger& log, const std::string& name, const std::function<void()>& fn
 bool Guard(const std::string& name, const std::function<void()>& fn) { return Guard(Log(), name, fn); }
 
 void Go(std::string name, std::function<void()> fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); }).detach();
+  Detach([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); });
 }
 
 std::thread Start(std::string name, std::function<void()> fn) {

@@ -10,6 +10,7 @@
 #include "client/core/subscription.h"
 #include "client/net/task.h"
 #include "client/net/text.h"
+#include "client/net/thread.h"
 #include "client/service/host.h"
 #include "client/service/version.h"
 
@@ -135,11 +136,19 @@ void Daemon::goSafe(const std::string& name, std::function<void()> fn) {
     net::MutexLock lk(jobsMu_);
     ++jobs_;
   }
-  std::thread([this, name, fn = std::move(fn)] {
+  auto body = [this, name, fn = std::move(fn)] {
     safe(name, fn);
     net::MutexLock lk(jobsMu_);
     if (--jobs_ == 0) jobsCv_.notifyAll();
-  }).detach();
+  };
+  try {
+    net::Detach(std::move(body));
+  } catch (const std::system_error& e) {
+    // No thread: the job is not run, and the count must not wait for it.
+    log.Printf("сбой в {}: {}", name, e.what());
+    net::MutexLock lk(jobsMu_);
+    if (--jobs_ == 0) jobsCv_.notifyAll();
+  }
 }
 
 void Daemon::event(Event e) {

@@ -12,6 +12,7 @@
 #include "client/core/valve.h"
 #include "client/engine/tunprobe.h"
 #include "client/net/text.h"
+#include "client/net/thread.h"
 #include "client/service/daemon.h"
 
 namespace tervik::service {
@@ -263,9 +264,9 @@ void Daemon::stopCore() {
 void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added) {
   // The close runs on a task of its own so that the wait can be bounded; left behind, that task
   // ends by itself and touches nothing of the daemon.
-  std::promise<net::Error> closed;
-  std::future<net::Error> result = closed.get_future();
-  std::thread([c, closed = std::move(closed)]() mutable { closed.set_value(c->Close()); }).detach();
+  auto closed = std::make_shared<std::promise<net::Error>>();
+  std::future<net::Error> result = closed->get_future();
+  net::Detach([c, closed] { closed->set_value(c->Close()); });
   if (result.wait_for(timings.closeCore) == std::future_status::ready) {
     if (net::Error e = result.get(); !e.ok()) log.Printf("ядро закрылось с ошибкой: {}", e.text());
     return;
