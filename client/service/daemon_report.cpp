@@ -80,11 +80,17 @@ void Daemon::flushReports(bool force) {
     reportBusy_ = true;
   }
   for (;;) {
-    uploadBatch();
+    try {
+      uploadBatch();
+    } catch (...) {
+      // The crash guard logs it; the next upload must still be able to start.
+      net::MutexLock lk(reportMu);
+      reportAgain_ = reportBusy_ = false;
+      throw;
+    }
     net::MutexLock lk(reportMu);
     if (!reportAgain_ || life.done()) {
-      reportAgain_ = false;
-      reportBusy_ = false;
+      reportAgain_ = reportBusy_ = false;
       return;
     }
     reportAgain_ = false;

@@ -591,6 +591,24 @@ TEST(Status, AStatusDoesNotWaitBehindTheProcessScan) {
   EXPECT_EQ(gate.scans, 2);
 }
 
+// A scan that crashes (caught by the pipe's guard) leaves the next status free to scan again.
+TEST(Status, AScanThatCrashedDoesNotStopTheNext) {
+  std::atomic<int> scans{0};
+  DaemonEnv env;
+  env.adjust = [&](Deps& d) {
+    d.lister = [&]() -> std::vector<procs::Proc> {
+      if (++scans == 1) throw std::runtime_error("снимок процессов упал");
+      return {{"nekoray", ""}};
+    };
+  };
+  auto d = env.make();
+  EXPECT_THROW(d->status(), std::runtime_error);
+  auto w = d->status().Warnings;
+  EXPECT_EQ(scans, 2);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_THAT(w[0], HasSubstr("nekoray"));
+}
+
 TEST(Status, CurrentProfileOnlyWithARunningPick) {
   DaemonEnv env;
   SubServer srv;
