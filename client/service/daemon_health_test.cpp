@@ -38,14 +38,15 @@ const net::testing::TestCA& ProbeCA() {
 // The connectivity check as the tunnel would see it: the probe host known only to the tunnel's DNS
 // stand-in, answering with a status the test sets.
 struct ProbeStandIn {
-  net::testing::HttpsServer https{ProbeCA()};
-  net::testing::DnsStandIn dns{{{kProbeHost, {"127.0.0.1"}}}};
-  std::atomic<int> status{204};
-  std::atomic<int> hits{0};
-  // While held, an answer waits until release (at most 20 s).
+  // While held, an answer waits until release (at most 20 s). Declared first: the server's
+  // threads use them until it has stopped.
   std::mutex m;
   std::condition_variable cv;
   bool held = false;
+  std::atomic<int> status{204};
+  std::atomic<int> hits{0};
+  net::testing::HttpsServer https{ProbeCA()};
+  net::testing::DnsStandIn dns{{{kProbeHost, {"127.0.0.1"}}}};
 
   ProbeStandIn() {
     https.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
