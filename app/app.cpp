@@ -101,7 +101,7 @@ ipc::Response App::Call(ipc::Request req) {
   std::string text = err.Is(ipc::ErrNoService()) ? std::string(ipc::kNoService)
                                                   : "служба не ответила на «" + req.Op + "»: " + err.text();
   {
-    std::lock_guard lock(mu_);
+    net::MutexLock lock(mu_);
     lastErr_ = text;
     lastAt_ = std::chrono::system_clock::now();
   }
@@ -164,7 +164,7 @@ void App::Open(const std::string& url) {
 
 void App::Show() {
   {
-    std::lock_guard lock(mu_);
+    net::MutexLock lock(mu_);
     hidden_ = false;
   }
   if (!window_) return;
@@ -174,7 +174,7 @@ void App::Show() {
 
 void App::Hide() {
   {
-    std::lock_guard lock(mu_);
+    net::MutexLock lock(mu_);
     hidden_ = true;
   }
   if (!window_) return;
@@ -184,7 +184,7 @@ void App::Hide() {
 
 void App::Quit() {
   {
-    std::lock_guard lock(mu_);
+    net::MutexLock lock(mu_);
     quitting_ = true;
   }
   if (window_) window_->quit();
@@ -198,17 +198,17 @@ void App::Restart() {
 }
 
 bool App::hidden() const {
-  std::lock_guard lock(mu_);
+  net::MutexLock lock(mu_);
   return hidden_;
 }
 
 bool App::quitting() const {
-  std::lock_guard lock(mu_);
+  net::MutexLock lock(mu_);
   return quitting_;
 }
 
 std::pair<std::string, std::chrono::system_clock::time_point> App::lastError() const {
-  std::lock_guard lock(mu_);
+  net::MutexLock lock(mu_);
   return {lastErr_, lastAt_};
 }
 

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "client/core/json.h"
 #include "client/ipc/messages.h"
 #include "client/net/context.h"
+#include "client/net/sync.h"
 #include "client/procs/procs.h"
 
 namespace tervik::app {
@@ -117,11 +117,12 @@ class App {
  private:
   AppOptions opt_;
   Window* window_ = nullptr;
-  mutable std::mutex mu_;
-  bool hidden_ = false;
-  bool quitting_ = false;
-  std::string lastErr_;
-  std::chrono::system_clock::time_point lastAt_{};
+  // The shell's thread, the tray's task and its status poll all reach these.
+  mutable net::Mutex mu_;
+  bool hidden_ GUARDED_BY(mu_) = false;
+  bool quitting_ GUARDED_BY(mu_) = false;
+  std::string lastErr_ GUARDED_BY(mu_);
+  std::chrono::system_clock::time_point lastAt_ GUARDED_BY(mu_){};
 };
 
 }  // namespace tervik::app

@@ -3,12 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "app/shell.h"
 #include "app/tray_view.h"
 #include "client/ipc/pipe.h"
+#include "client/net/sync.h"
 #include "client/net/task.h"
 
 namespace tervik::app {
@@ -86,7 +86,7 @@ class GtkTray final : public Tray {
   void toggle() {
     std::string op;
     {
-      std::lock_guard lock(mu_);
+      net::MutexLock lock(mu_);
       op = ToggleOp(state_);
     }
     App* app = &app_;
@@ -108,7 +108,7 @@ class GtkTray final : public Tray {
       if (stop_.done()) break;
       TrayView v = TrayViewFor(res);
       {
-        std::lock_guard lock(mu_);
+        net::MutexLock lock(mu_);
         state_ = v.state;
       }
       // The main loop shows it; `this` outlives the loop (stop joins before anything is freed).
@@ -143,8 +143,8 @@ class GtkTray final : public Tray {
   net::CancelContext stop_ = net::Context::Background().WithCancel();
   std::thread poll_;
   bool stopped_ = false;
-  std::mutex mu_;
-  std::string state_ = "off";  // guarded by mu_
+  net::Mutex mu_;
+  std::string state_ GUARDED_BY(mu_) = "off";
 };
 
 }  // namespace

@@ -5,21 +5,26 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "client/core/base64.h"
+#include "client/net/sync.h"
 #include "client/net/text.h"
 
 namespace tervik::core {
 
 namespace {
 
-std::mutex uaMu;
-std::string& uaText() {
-  static std::string ua = "tervik-windows/dev";
-  return ua;
+// Set once at start, read by every request; a function-local static so it is ready for any
+// caller however early.
+struct UA {
+  net::Mutex mu;
+  std::string text GUARDED_BY(mu) = "tervik-windows/dev";
+};
+UA& ua() {
+  static UA u;
+  return u;
 }
 
 // The redaction patterns, in the order they are applied. Texts are matched byte by byte (Latin-1
@@ -107,13 +112,15 @@ void forEachField(std::string_view s, Fn&& fn) {
 }  // namespace
 
 std::string UserAgent() {
-  std::lock_guard lock(uaMu);
-  return uaText();
+  UA& u = ua();
+  net::MutexLock lock(u.mu);
+  return u.text;
 }
 
-void SetUserAgent(std::string ua) {
-  std::lock_guard lock(uaMu);
-  uaText() = std::move(ua);
+void SetUserAgent(std::string text) {
+  UA& u = ua();
+  net::MutexLock lock(u.mu);
+  u.text = std::move(text);
 }
 
 std::vector<std::string> Decode(std::string_view body) {

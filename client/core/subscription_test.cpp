@@ -172,7 +172,7 @@ TEST(Redact, Table) {
       {"ядро не запустилось: exit status 23", "ядро не запустилось: exit status 23"},
       // Only ASCII white space ends a link or an address; a no-break space does not.
       {"vless://x\xC2\xA0y z", "[скрыто] z"},
-      {"https://a.example/\xC2\xA0b c", "[скрыто] c"},
+      {"https://a.example/\xC2\xA0" "b c", "[скрыто] c"},
       // A broken UTF-8 byte does not end an address early.
       {"https://h.example/\xFF/token rest", "[скрыто] rest"},
       // Case-blind matching takes the long s for an "s" (the boundary needs a word character

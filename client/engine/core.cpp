@@ -212,6 +212,7 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
     if (r.ok()) {
       std::shared_ptr<Core> c(new Core());
       c->opt_ = options;
+      tervik::net::MutexLock l(c->mu_);
       c->instance_ = std::move(*r);
       return c;
     }
@@ -314,7 +315,7 @@ Core::~Core() { Close(); }
 Error Core::Close() {
   std::shared_ptr<Instance> inst;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    tervik::net::MutexLock l(mu_);
     inst = std::move(instance_);
     instance_.reset();
   }
@@ -323,7 +324,7 @@ Error Core::Close() {
 }
 
 std::shared_ptr<Core::Instance> Core::instance() const {
-  std::lock_guard<std::mutex> l(mu_);
+  tervik::net::MutexLock l(mu_);
   if (!instance_ || instance_->proc->Exited()) return nullptr;
   return instance_;
 }
@@ -331,7 +332,7 @@ std::shared_ptr<Core::Instance> Core::instance() const {
 bool Core::Running() const { return instance() != nullptr; }
 
 int Core::Pid() const {
-  std::lock_guard<std::mutex> l(mu_);
+  tervik::net::MutexLock l(mu_);
   return instance_ ? instance_->proc->pid() : 0;
 }
 

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "client/net/fd.h"
 #include "client/net/sock.h"
 #include "client/net/http.h"
+#include "client/net/sync.h"
 
 namespace tervik::engine {
 
@@ -167,12 +167,12 @@ class Core {
 
  private:
   Core() = default;
-  std::shared_ptr<Instance> instance() const;
+  std::shared_ptr<Instance> instance() const EXCLUDES(mu_);
   Result<std::unique_ptr<tervik::net::Client>> bound(const std::string& tag, Duration timeout) const;
 
   StartOptions opt_;
-  mutable std::mutex mu_;
-  std::shared_ptr<Instance> instance_;  // guarded by mu_; null once closed
+  mutable tervik::net::Mutex mu_;
+  std::shared_ptr<Instance> instance_ GUARDED_BY(mu_);  // null once closed
 };
 
 // JSON form {"ip","country","cc","city","isp"}, every key always written. Reading ignores unknown

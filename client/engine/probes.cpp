@@ -80,7 +80,7 @@ std::map<std::string, Duration> Core::PingAll(const Context& ctx, const std::vec
   }
   std::map<std::string, Duration> out;
   if (distinct.empty()) return out;
-  std::mutex mu;
+  net::Mutex mu;  // guards out
   std::atomic<size_t> next{0};
   // Four workers taking tags in order behave as four slots: a tag waits until a worker is free, and
   // one still waiting when the context ends gets no ping at all.
@@ -93,7 +93,7 @@ std::map<std::string, Duration> Core::PingAll(const Context& ctx, const std::vec
         auto r = Ping(ctx, distinct[i]);
         if (r) d = *r;
       }
-      std::lock_guard<std::mutex> l(mu);
+      net::MutexLock l(mu);
       out[distinct[i]] = d;
     }
   };

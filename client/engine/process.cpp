@@ -2,23 +2,54 @@
 // it has ended, read under its lock.
 #include "client/engine/process.h"
 
-#include <mutex>
+#include <fmt/format.h>
 
 namespace tervik::engine {
 
 bool Process::Exited() const {
-  std::lock_guard<std::mutex> l(mu_);
+  net::MutexLock l(mu_);
   return exited_;
 }
 
+bool Process::WaitExit(Duration d) {
+  net::MutexLock l(mu_);
+  if (d == Duration::max()) {
+    // A deadline from max() would overflow the clock.
+    while (!exited_) cv_.wait(mu_);
+    return true;
+  }
+  const auto until = net::Clock::now() + d;
+  while (!exited_) {
+    if (!cv_.waitUntil(mu_, until)) return exited_;
+  }
+  return true;
+}
+
+std::string Process::ExitText() const {
+  net::MutexLock l(mu_);
+  if (!exited_) return "работает";
+  if (exitSignal_ != 0) return fmt::format("сигнал {}", exitSignal_);
+  return fmt::format("код {}", exitCode_);
+}
+
 std::string Process::Output(Duration wait) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait_for(l, wait, [this] { return outputDone_; });
+  net::MutexLock l(mu_);
+  const auto until = net::Clock::now() + wait;
+  while (!outputDone_ && cv_.waitUntil(mu_, until)) {
+  }
   return output_;
 }
 
+bool Process::pipesDone(Duration d) {
+  const auto until = net::Clock::now() + d;
+  while (!(outputDone_ && inputDone_)) {
+    if (!cv_.waitUntil(mu_, until)) return outputDone_ && inputDone_;
+  }
+  return true;
+}
+
 void Process::DropOutput() {
-  std::lock_guard<std::mutex> l(mu_);
+  net::MutexLock l(mu_);
   keepOutput_ = false;
   output_.clear();
   output_.shrink_to_fit();

@@ -3,9 +3,7 @@
 // reaped. Internal to the engine package.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "client/net/context.h"
 #include "client/net/error.h"
 #include "client/net/fd.h"
+#include "client/net/sync.h"
 
 namespace tervik::engine {
 
@@ -35,22 +34,22 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   int pid() const { return pid_; }
-  bool Exited() const;
+  bool Exited() const EXCLUDES(mu_);
   // Waits at most d for the process to end; true when it has.
-  bool WaitExit(Duration d);
+  bool WaitExit(Duration d) EXCLUDES(mu_);
   // The output collected so far, after waiting at most `wait` for the stream to end.
-  std::string Output(Duration wait);
+  std::string Output(Duration wait) EXCLUDES(mu_);
   // Forgets the output and keeps no more of it (after a good start it is only the engine's log, which
   // names the sites the user visits).
-  void DropOutput();
+  void DropOutput() EXCLUDES(mu_);
   // "код N" or "сигнал N" once exited.
-  std::string ExitText() const;
+  std::string ExitText() const EXCLUDES(mu_);
 
   // SIGTERM, up to `grace` for the exit, then SIGKILL; reaps the process and joins its threads.
   // Errors: the engine had died with a failure status before, or had to be killed. Idempotent.
   // On Windows the engine has no signal to take: its job object is ended at once, and `grace`
   // bounds the wait for the exit.
-  Error Stop(Duration grace);
+  Error Stop(Duration grace) EXCLUDES(stopMu_, mu_);
 
   struct Native;  // what a platform holds beyond the pid (Windows: the process and job handles)
 
@@ -62,18 +61,23 @@ class Process {
   net::Fd wakeRead_, wakeWrite_;  // ends the pipe threads when a grandchild keeps a pipe open
   std::thread writer_, reader_, waiter_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-  bool outputDone_ = false;
-  bool inputDone_ = false;
-  bool keepOutput_ = true;
-  bool exited_ = false;
-  int exitCode_ = 0;
-  int exitSignal_ = 0;
+  // Waits at most d for both pipe threads to finish; true when they have.
+  bool pipesDone(Duration d) REQUIRES(mu_);
 
-  std::mutex stopMu_;
-  bool stopped_ = false;
+  // The pipe and exit threads write these; cv_ tells of each change.
+  mutable net::Mutex mu_;
+  net::CondVar cv_;
+  std::string output_ GUARDED_BY(mu_);
+  bool outputDone_ GUARDED_BY(mu_) = false;
+  bool inputDone_ GUARDED_BY(mu_) = false;
+  bool keepOutput_ GUARDED_BY(mu_) = true;
+  bool exited_ GUARDED_BY(mu_) = false;
+  int exitCode_ GUARDED_BY(mu_) = 0;
+  int exitSignal_ GUARDED_BY(mu_) = 0;  // stays 0 on Windows
+
+  // Held for the whole of Stop, so a second caller finds it done.
+  net::Mutex stopMu_ ACQUIRED_BEFORE(mu_);
+  bool stopped_ GUARDED_BY(stopMu_) = false;
 };
 
 }  // namespace tervik::engine

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -44,10 +43,10 @@ class Spawner {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto fut = task->get_future();
     {
-      std::lock_guard<std::mutex> l(mu_);
+      net::MutexLock l(mu_);
       jobs_.emplace_back([task] { (*task)(); });
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     return fut.get();
   }
 
@@ -59,17 +58,17 @@ class Spawner {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [this] { return !jobs_.empty(); });
+        net::MutexLock l(mu_);
+        while (jobs_.empty()) cv_.wait(mu_);
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
       job();
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  net::Mutex mu_;
+  net::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
 };
 
 struct SpawnResult {
@@ -248,9 +247,9 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
       break;
     }
     in.reset();
-    std::lock_guard<std::mutex> l(proc->mu_);
+    net::MutexLock l(proc->mu_);
     proc->inputDone_ = true;
-    proc->cv_.notify_all();
+    proc->cv_.notifyAll();
   });
 
   // Output is drained for the whole life of the engine (a full pipe would stall its logging); the
@@ -270,15 +269,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
-      std::lock_guard<std::mutex> l(proc->mu_);
+      net::MutexLock l(proc->mu_);
       if (proc->keepOutput_ && proc->output_.size() < kOutputCap) {
         proc->output_.append(buf, std::min<size_t>(static_cast<size_t>(n), kOutputCap - proc->output_.size()));
       }
     }
     out.reset();
-    std::lock_guard<std::mutex> l(proc->mu_);
+    net::MutexLock l(proc->mu_);
     proc->outputDone_ = true;
-    proc->cv_.notify_all();
+    proc->cv_.notifyAll();
   });
 
   // Waits for the exit without reaping (WNOWAIT): the pid stays ours, so a signal sent by Stop can
@@ -288,39 +287,23 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
     memset(&info, 0, sizeof info);
     while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> l(proc->mu_);
+    net::MutexLock l(proc->mu_);
     proc->exited_ = true;
     proc->exitCode_ = info.si_code == CLD_EXITED ? info.si_status : -1;
     proc->exitSignal_ = info.si_code == CLD_EXITED ? 0 : info.si_status;
-    proc->cv_.notify_all();
+    proc->cv_.notifyAll();
   });
   return p;
 }
 
-bool Process::WaitExit(Duration d) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (d == Duration::max()) {
-    cv_.wait(l, [this] { return exited_; });  // wait_for would overflow the clock
-    return true;
-  }
-  return cv_.wait_for(l, d, [this] { return exited_; });
-}
-
-std::string Process::ExitText() const {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!exited_) return "работает";
-  if (exitSignal_ != 0) return fmt::format("сигнал {}", exitSignal_);
-  return fmt::format("код {}", exitCode_);
-}
-
 Error Process::Stop(Duration grace) {
-  std::lock_guard<std::mutex> stopLock(stopMu_);
+  net::MutexLock stopLock(stopMu_);
   if (stopped_ || pid_ <= 0) return Error();
   stopped_ = true;
   Error err;
   bool diedOnItsOwn, failed;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    net::MutexLock l(mu_);
     diedOnItsOwn = exited_;
     failed = exitSignal_ != 0 || exitCode_ != 0;
   }
@@ -340,9 +323,8 @@ Error Process::Stop(Duration grace) {
   }
   // A process the engine started may still hold its input or output pipe; do not wait on it for long.
   {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return outputDone_ && inputDone_; }) &&
-        wakeWrite_.valid()) {
+    net::MutexLock l(mu_);
+    if (!pipesDone(std::chrono::seconds(1)) && wakeWrite_.valid()) {
       (void)!write(wakeWrite_.get(), "x", 1);
     }
   }

@@ -179,9 +179,9 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
       off += n;
     }
     in.reset();
-    std::lock_guard<std::mutex> l(proc->mu_);
+    net::MutexLock l(proc->mu_);
     proc->inputDone_ = true;
-    proc->cv_.notify_all();
+    proc->cv_.notifyAll();
   });
   WaitForSingleObject(ready, INFINITE);
   ResetEvent(ready);
@@ -195,15 +195,15 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
     for (;;) {
       DWORD n = 0;
       if (!ReadFile(out.get(), buf, sizeof buf, &n, nullptr) || n == 0) break;
-      std::lock_guard<std::mutex> l(proc->mu_);
+      net::MutexLock l(proc->mu_);
       if (proc->keepOutput_ && proc->output_.size() < kOutputCap) {
         proc->output_.append(buf, std::min<size_t>(n, kOutputCap - proc->output_.size()));
       }
     }
     out.reset();
-    std::lock_guard<std::mutex> l(proc->mu_);
+    net::MutexLock l(proc->mu_);
     proc->outputDone_ = true;
-    proc->cv_.notify_all();
+    proc->cv_.notifyAll();
   });
   WaitForSingleObject(ready, INFINITE);
   CloseHandle(ready);
@@ -212,37 +212,22 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
     WaitForSingleObject(h, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(h, &code);
-    std::lock_guard<std::mutex> l(proc->mu_);
+    net::MutexLock l(proc->mu_);
     proc->exited_ = true;
     proc->exitCode_ = int(code);
-    proc->cv_.notify_all();
+    proc->cv_.notifyAll();
   });
   return p;
 }
 
-bool Process::WaitExit(Duration d) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (d == Duration::max()) {
-    cv_.wait(l, [this] { return exited_; });
-    return true;
-  }
-  return cv_.wait_for(l, d, [this] { return exited_; });
-}
-
-std::string Process::ExitText() const {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!exited_) return "работает";
-  return fmt::format("код {}", exitCode_);
-}
-
 Error Process::Stop(Duration grace) {
-  std::lock_guard<std::mutex> stopLock(stopMu_);
+  net::MutexLock stopLock(stopMu_);
   if (stopped_ || pid_ <= 0) return Error();
   stopped_ = true;
   Error err;
   bool diedOnItsOwn, failed;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    net::MutexLock l(mu_);
     diedOnItsOwn = exited_;
     failed = exitCode_ != 0;
   }
@@ -259,8 +244,8 @@ Error Process::Stop(Duration grace) {
   // Every holder of the pipes' other ends was in the job; should one still hold them, the blocked
   // read or write is cancelled after a second.
   {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!cv_.wait_for(l, std::chrono::seconds(1), [this] { return outputDone_ && inputDone_; })) {
+    net::MutexLock l(mu_);
+    while (!pipesDone(std::chrono::seconds(1))) {
       if (!inputDone_) CancelSynchronousIo(native_->writerThread.get());
       if (!outputDone_) CancelSynchronousIo(native_->readerThread.get());
     }

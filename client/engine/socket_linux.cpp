@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -64,13 +62,9 @@ Error WaitFd(const Context& ctx, int fd, short events) {
 
 }  // namespace
 
-// A loopback port that is free right now (the engine binds it a moment later). The kernel may hand
-// a port it just gave out again, so ports given out recently are skipped: two engines started at
-// once must not be told the same port.
+// Ports given out lately are skipped (RecentPorts).
 Result<int> FreePort() {
-  static std::mutex mu;
-  static std::deque<int> recent;
-  constexpr size_t kRecent = 512;
+  static RecentPorts recent;
   for (int attempt = 0;; ++attempt) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return SysError("socket", errno);
@@ -86,10 +80,7 @@ Result<int> FreePort() {
     }
     ::close(fd);
     int port = ntohs(a.sin_port);
-    std::lock_guard<std::mutex> l(mu);
-    if (attempt < 50 && std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
-    recent.push_back(port);
-    if (recent.size() > kRecent) recent.pop_front();
+    if (!recent.take(port, attempt)) continue;
     return port;
   }
 }

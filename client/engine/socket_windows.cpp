@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -46,13 +44,10 @@ Error WaitSock(const Context& ctx, SOCKET s, SHORT events) {
 
 }  // namespace
 
-// A loopback port that is free right now (the engine binds it a moment later). Ports given out
-// recently are skipped: two engines started at once must not be told the same port.
+// Ports given out lately are skipped (RecentPorts).
 Result<int> FreePort() {
   if (!net::StartSockets()) return Error::New("сокеты Windows недоступны");
-  static std::mutex mu;
-  static std::deque<int> recent;
-  constexpr size_t kRecent = 512;
+  static RecentPorts recent;
   for (int attempt = 0;; ++attempt) {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return SockError("socket", ::WSAGetLastError());
@@ -68,10 +63,7 @@ Result<int> FreePort() {
     }
     ::closesocket(s);
     int port = ntohs(a.sin_port);
-    std::lock_guard<std::mutex> l(mu);
-    if (attempt < 50 && std::find(recent.begin(), recent.end(), port) != recent.end()) continue;
-    recent.push_back(port);
-    if (recent.size() > kRecent) recent.pop_front();
+    if (!recent.take(port, attempt)) continue;
     return port;
   }
 }

@@ -12,12 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "client/ipc/frame.h"
 #include "client/ipc/pipe.h"
 #include "client/net/fd.h"
+#include "client/net/sync.h"
 #include "client/net/task.h"
 #include "client/net/text.h"
 
@@ -184,13 +183,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int doneFd() const { return doneFd_.get(); }
 
   // False when no thread at all could be had to take the job.
-  bool Submit(Job job) {
+  bool Submit(Job job) EXCLUDES(mu_) {
     bool spawn = false;
     {
-      std::lock_guard lk(mu_);
+      net::MutexLock lk(mu_);
       jobs_.push_back(std::move(job));
       if (idle_ >= jobs_.size()) {
-        cv_.notify_one();
+        cv_.notifyOne();
       } else if (threads_ < cap_) {
         ++threads_;
         spawn = true;
@@ -201,7 +200,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::thread([self = shared_from_this()] { self->work(); }).detach();
       return true;
     } catch (const std::system_error&) {
-      std::lock_guard lk(mu_);
+      net::MutexLock lk(mu_);
       --threads_;
       if (threads_ > 0) return true;  // a running thread takes it when free
       jobs_.pop_back();
@@ -209,29 +208,38 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
-  std::vector<Answer> TakeAnswers() {
+  std::vector<Answer> TakeAnswers() EXCLUDES(mu_) {
     uint64_t n;
     while (::read(doneFd_.get(), &n, sizeof n) > 0) {
     }
-    std::lock_guard lk(mu_);
+    net::MutexLock lk(mu_);
     return std::exchange(answers_, {});
   }
 
   // Waits until every job has run and every thread has ended.
-  void Finish() {
-    std::unique_lock lk(mu_);
+  void Finish() EXCLUDES(mu_) {
+    net::MutexLock lk(mu_);
     stop_ = true;
-    cv_.notify_all();
-    gone_.wait(lk, [&] { return threads_ == 0; });
+    cv_.notifyAll();
+    while (threads_ != 0) gone_.wait(mu_);
   }
 
  private:
-  void work() {
-    std::unique_lock lk(mu_);
+  // Up to kIdle for a job or the stop; whether one came.
+  bool awaitJob() REQUIRES(mu_) {
+    const auto until = Clock::now() + kIdle;
+    while (jobs_.empty() && !stop_) {
+      if (!cv_.waitUntil(mu_, until)) return !jobs_.empty() || stop_;
+    }
+    return true;
+  }
+
+  void work() EXCLUDES(mu_) {
+    net::MutexLock lk(mu_);
     for (;;) {
       while (jobs_.empty() && !stop_) {
         ++idle_;
-        bool woken = cv_.wait_for(lk, kIdle, [&] { return !jobs_.empty() || stop_; });
+        bool woken = awaitJob();
         --idle_;
         if (!woken && threads_ > kWarm) break;
       }
@@ -257,7 +265,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
     }
     --threads_;
-    gone_.notify_all();
+    gone_.notifyAll();
   }
 
   Answer run(const Job& job) {
@@ -293,12 +301,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const Handler handler_;
   const size_t cap_;
   net::Fd doneFd_;
-  std::mutex mu_;
-  std::condition_variable cv_, gone_;
-  std::deque<Job> jobs_;
-  std::vector<Answer> answers_;
-  size_t threads_ = 0, idle_ = 0;
-  bool stop_ = false;
+  net::Mutex mu_;
+  net::CondVar cv_, gone_;  // a job or the stop came; a thread ended
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::vector<Answer> answers_ GUARDED_BY(mu_);
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 // Who a peer uid belongs to for the share of places. An account may hand out its subordinate uids

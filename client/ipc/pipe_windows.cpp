@@ -15,9 +15,7 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -27,6 +25,7 @@
 
 #include "client/ipc/frame.h"
 #include "client/ipc/pipe.h"
+#include "client/net/sync.h"
 #include "client/net/task.h"
 #include "client/net/text.h"
 #include "client/net/thread.h"
@@ -140,10 +139,10 @@ struct Shared {
   const ServeOptions& opts;
   HANDLE stop;    // the listener's Close signal
   HANDLE places;  // a semaphore of maxConnections
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t running = 0;
-  std::map<std::wstring, size_t> perAccount;  // connections in hand by the client's account
+  net::Mutex mu;
+  net::CondVar cv;  // a connection thread ended
+  size_t running GUARDED_BY(mu) = 0;
+  std::map<std::wstring, size_t> perAccount GUARDED_BY(mu);  // connections in hand by the client's account
 };
 
 // The client's account (its user SID) for the share of places; a process whose token cannot be
@@ -166,7 +165,7 @@ std::wstring accountOf(DWORD pid) {
 }
 
 void release(Shared& s, const std::wstring& who) {
-  std::lock_guard lk(s.mu);
+  net::MutexLock lk(s.mu);
   auto it = s.perAccount.find(who);
   if (it != s.perAccount.end() && --it->second == 0) s.perAccount.erase(it);
 }
@@ -230,9 +229,9 @@ void serveOne(Shared& s, Handle pipe, Clock::time_point accepted, const std::wst
   ReleaseSemaphore(s.places, 1, nullptr);
   pipe.reset();
   release(s, who);
-  std::lock_guard lk(s.mu);
+  net::MutexLock lk(s.mu);
   --s.running;
-  s.cv.notify_all();
+  s.cv.notifyAll();
 }
 
 }  // namespace
@@ -329,7 +328,7 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
     std::wstring who;
     if (allowed) {
       who = accountOf(pid);
-      std::lock_guard lk(s.mu);
+      net::MutexLock lk(s.mu);
       size_t& held = s.perAccount[who];
       allowed = held < perAccount;
       if (allowed) {
@@ -359,7 +358,7 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
     }
     if (placed) {
       {
-        std::lock_guard lk(s.mu);
+        net::MutexLock lk(s.mu);
         ++s.running;
       }
       try {
@@ -369,15 +368,15 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
         // No thread to be had: this one is closed unanswered, and the place comes back.
         ReleaseSemaphore(places.get(), 1, nullptr);
         release(s, who);
-        std::lock_guard lk(s.mu);
+        net::MutexLock lk(s.mu);
         --s.running;
       }
     }
     inst = std::move(next);  // a refused, gone or expired connection is closed without a word
   }
   inst.reset();
-  std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return s.running == 0; });
+  net::MutexLock lk(s.mu);
+  while (s.running != 0) s.cv.wait(s.mu);
   return result;
 }
 

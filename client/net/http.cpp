@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/net/sync.h"
 #include "client/net/text.h"
 
 namespace tervik::net {
@@ -111,12 +112,13 @@ struct Slot {
 struct Client::Impl {
   ClientOptions opt;
   CURLSH* share = nullptr;
-  std::mutex shareMu[CURL_LOCK_DATA_LAST];
+  // curl takes and lets go of these itself, through lock and unlock below.
+  Mutex shareMu[CURL_LOCK_DATA_LAST];
   std::vector<X509*> extraCAs;
   Error caErr;
 
-  std::mutex poolMu;
-  std::vector<std::unique_ptr<Slot>> idle;  // guarded by poolMu
+  Mutex poolMu;
+  std::vector<std::unique_ptr<Slot>> idle GUARDED_BY(poolMu);
 
   explicit Impl(ClientOptions o) : opt(std::move(o)) {
     globalInit();
@@ -138,10 +140,13 @@ struct Client::Impl {
     for (X509* c : extraCAs) X509_free(c);
   }
 
-  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+  // curl pairs the two calls; the analysis cannot see across them.
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Impl*>(p)->shareMu[d].lock();
   }
-  static void unlock(CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->shareMu[d].unlock(); }
+  static void unlock(CURL*, curl_lock_data d, void* p) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Impl*>(p)->shareMu[d].unlock();
+  }
 
   void loadCAs() {
     FILE* f = std::fopen(opt.extraCAFile.c_str(), "r");
@@ -164,7 +169,7 @@ struct Client::Impl {
 
   std::unique_ptr<Slot> acquire() {
     {
-      std::lock_guard<std::mutex> l(poolMu);
+      MutexLock l(poolMu);
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
@@ -179,7 +184,7 @@ struct Client::Impl {
   }
 
   void release(std::unique_ptr<Slot> s) {
-    std::lock_guard<std::mutex> l(poolMu);
+    MutexLock l(poolMu);
     if (idle.size() < kIdleSlots) idle.push_back(std::move(s));
   }
 

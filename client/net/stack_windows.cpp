@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <map>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "client/net/stack.h"
+#include "client/net/sync.h"
 
 namespace {
 
@@ -36,11 +36,13 @@ struct Exports {
   std::vector<std::pair<uint32_t, std::string>> byRva;
 };
 
-std::mutex exportsMu;
+tervik::net::Mutex exportsMu;
 
-const Exports& exportsOf(HMODULE mod) {
+// Entries are filled once under exportsMu and never changed after, so a reference handed out
+// stays good to read without it.
+const Exports& exportsOf(HMODULE mod) EXCLUDES(exportsMu) {
   static std::map<HMODULE, Exports> cache;
-  std::lock_guard lk(exportsMu);
+  tervik::net::MutexLock lk(exportsMu);
   auto [it, fresh] = cache.try_emplace(mod);
   if (!fresh) return it->second;
   auto* base = reinterpret_cast<const unsigned char*>(mod);

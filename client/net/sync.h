@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #if defined(__clang__)
 #define TERVIK_THREAD_ANNOTATION(x) __attribute__((x))
@@ -94,6 +97,22 @@ class CondVar {
 
  private:
   std::condition_variable cv_;
+};
+
+// One mutex per key (a file's path, say), made at its first use and kept while the map lives, so
+// a reference to it stays good.
+class KeyedMutex {
+ public:
+  Mutex& of(const std::string& key) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    auto& m = locks_[key];
+    if (!m) m = std::make_unique<Mutex>();
+    return *m;
+  }
+
+ private:
+  Mutex mu_;
+  std::map<std::string, std::unique_ptr<Mutex>> locks_ GUARDED_BY(mu_);
 };
 
 }  // namespace tervik::net

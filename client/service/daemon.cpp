@@ -27,6 +27,13 @@ net::ClientOptions httpOptions(const Deps& d) {
   return o;
 }
 
+net::ClientOptions reportOptions(const Deps& d) {
+  net::ClientOptions o;
+  o.extraCAFile = d.extraCAFile;
+  o.maxRedirects = 0;
+  return o;
+}
+
 }  // namespace
 
 std::string_view StateWord(State s) {
@@ -96,6 +103,7 @@ Daemon::Daemon(Deps d)
       lister(d.lister),
       maker(d.maker),
       http(std::make_unique<net::Client>(httpOptions(d))),
+      reportHttp_(std::make_unique<net::Client>(reportOptions(d))),
       life(net::Context().WithCancel()),
       extraCAFile_(d.extraCAFile),
       exit_(d.exit) {

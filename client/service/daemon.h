@@ -204,6 +204,8 @@ class Daemon {
   }
 
   // --- commands ---
+  // The adapter and process scans behind the warnings; no lock held.
+  std::vector<std::string> scanWarnings() EXCLUDES(mu, warnMu);
   ipc::Response fail(const net::Error& e) EXCLUDES(mu, warnMu);
   // Edits the settings in force (under mu, so an edit never works on a stale copy), stores them
   // and reconnects when the tunnel changed.
@@ -279,6 +281,11 @@ class Daemon {
   void noteAttempt(const net::Error& e) EXCLUDES(mu);
   // One connectivity check through the tunnel and what its verdict asks for (daemon_health.cpp).
   void health() EXCLUDES(work, saveMu_, mu);
+  // The verdict GiveUp about `probed`: the direct internet, unless that engine is gone meanwhile.
+  void giveUp(const std::shared_ptr<engine::Core>& probed) EXCLUDES(work, saveMu_, mu);
+  // Whether `c` is the engine that runs now. Late results (verdicts, addresses, figures) hold the
+  // instance they are about, so it cannot be freed and its address reused while they compare.
+  bool runsNow(const std::shared_ptr<engine::Core>& c) EXCLUDES(mu);
   // Asks for the address the tunnel leaves through; kept only while the same engine runs.
   void refreshExitIP() EXCLUDES(mu);
   // Measures every stored profile, or waits for the run in progress and gives its result
@@ -305,8 +312,11 @@ class Daemon {
   // Queues a report of the event and, for the kinds that matter at once, starts an upload.
   void tell(const std::string& kind, const std::string& text) EXCLUDES(mu, reportMu);
   core::Report reportSnapshot(const std::string& kind, const std::string& text) EXCLUDES(mu);
-  // Uploads one batch of the queue; without `force` only when the last try is old enough.
+  // Uploads one batch of the queue; without `force` only when the last try is old enough. One
+  // upload at a time, none under a lock: a forced ask during one makes it send again afterwards.
   void flushReports(bool force) EXCLUDES(reportMu, mu);
+  // One POST of the queue's first batch; what was sent leaves the queue when it is taken.
+  void uploadBatch() EXCLUDES(reportMu, mu);
 
   // ---- set once ----
   const Store store;
@@ -319,6 +329,8 @@ class Daemon {
   const procs::Lister lister;
   const Maker maker;
   const std::unique_ptr<net::Client> http;
+  // The report uploads' own client: a redirect is not an acceptance, so none is followed.
+  const std::unique_ptr<net::Client> reportHttp_;
   // Ends with the daemon (or when Run stops); the jobs' downloads and every connect run under it.
   const net::CancelContext life;
   // The extra CA the daemon's own HTTPS (the tunnel probe included) trusts; empty for none.
@@ -383,21 +395,21 @@ class Daemon {
   // Counts cancelConnect calls, so a connect that was waiting for `work` sees one made meanwhile.
   uint64_t cancelGen_ GUARDED_BY(mu) = 0;
 
-  // ---- reportMu ----
+  // ---- reportMu: the upload clock, and who uploads; never held across the upload itself ----
   net::Mutex reportMu;
   Moment reportAt GUARDED_BY(reportMu);
-  // The uploads' own client (redirects not followed), made at the first upload and kept, so its
-  // trust store and connection are set up once.
-  std::unique_ptr<net::Client> reportHttp_ GUARDED_BY(reportMu);
+  bool reportBusy_ GUARDED_BY(reportMu) = false;   // an upload is on its way
+  bool reportAgain_ GUARDED_BY(reportMu) = false;  // a forced upload was asked for meanwhile
 
   // ---- pingMu: the running measurement ----
   net::Mutex pingMu;
   std::shared_ptr<pingRun> pingOn GUARDED_BY(pingMu);
 
-  // ---- warnMu ----
+  // ---- warnMu: the cache only; the scan that fills it runs outside ----
   net::Mutex warnMu;
   Moment warnAt GUARDED_BY(warnMu);
   std::vector<std::string> warnCache GUARDED_BY(warnMu);
+  bool warnScanning_ GUARDED_BY(warnMu) = false;  // a scan is out; no second one beside it
 
   // ---- evMu_ ----
   net::Mutex evMu_;

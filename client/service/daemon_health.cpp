@@ -19,12 +19,12 @@ int wholeMillis(net::Duration d) {
 }  // namespace
 
 void Daemon::health() {
-  std::shared_ptr<engine::Core> running;
+  std::shared_ptr<engine::Core> probed;
   {
     net::MutexLock lk(mu);
-    running = core;
+    probed = core;
   }
-  if (!running) return;
+  if (!probed) return;
 
   net::Error err;
   {
@@ -39,9 +39,10 @@ void Daemon::health() {
   bool autoPick;
   {
     net::MutexLock lk(mu);
+    // A disconnect or a connect while the probe was out: this verdict is about no tunnel that runs.
+    if (core != probed) return;
     verdict = guard.Result(err.ok());
     healthy = err.ok();
-    running = core;
     target = built.Target;
     id = pick;
     autoPick = pickAuto;
@@ -59,24 +60,34 @@ void Daemon::health() {
         event(Event::Rebuild);
         break;
       case core::Action::GiveUp:
-        {
-          net::MutexLock w(work);
-          failOpen(kGiveUpText);
-        }
-        saveSession();
+        giveUp(probed);
         break;
     }
     return;
   }
 
-  if (!running) return;
   net::Result<net::Duration> took = [&] {
     net::CancelContext ctx = life.WithTimeout(timings.latency);
-    return running->Ping(ctx, target);
+    return probed->Ping(ctx, target);
   }();
   if (!took.ok()) return;
   net::MutexLock lk(mu);
-  curPing = wholeMillis(*took);
+  if (core == probed) curPing = wholeMillis(*took);
+}
+
+void Daemon::giveUp(const std::shared_ptr<engine::Core>& probed) {
+  {
+    net::MutexLock w(work);
+    // A disconnect or connect may have taken `work` first, since the verdict was counted.
+    if (!runsNow(probed)) return;
+    failOpen(kGiveUpText);
+  }
+  saveSession();
+}
+
+bool Daemon::runsNow(const std::shared_ptr<engine::Core>& c) {
+  net::MutexLock lk(mu);
+  return core == c;
 }
 
 void Daemon::refreshExitIP() {

@@ -38,17 +38,32 @@ const net::testing::TestCA& ProbeCA() {
 // The connectivity check as the tunnel would see it: the probe host known only to the tunnel's DNS
 // stand-in, answering with a status the test sets.
 struct ProbeStandIn {
-  net::testing::HttpsServer https{ProbeCA()};
-  net::testing::DnsStandIn dns{{{kProbeHost, {"127.0.0.1"}}}};
+  // While held, an answer waits until release (at most 20 s). Declared first: the server's
+  // threads use them until it has stopped.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
   std::atomic<int> status{204};
   std::atomic<int> hits{0};
+  net::testing::HttpsServer https{ProbeCA()};
+  net::testing::DnsStandIn dns{{{kProbeHost, {"127.0.0.1"}}}};
 
   ProbeStandIn() {
     https.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
       ++hits;
+      {
+        std::unique_lock l(m);
+        cv.wait_for(l, 20s, [&] { return !held; });
+      }
       res.status = status;
     });
     https.start();
+  }
+  ~ProbeStandIn() { hold(false); }
+  void hold(bool on) {
+    std::lock_guard l(m);
+    held = on;
+    cv.notify_all();
   }
   void pointAt(Deps& d) {
     d.endpoints.connectivityHTTPS =
@@ -205,6 +220,72 @@ TEST_F(HealthTest, EightFailuresGiveUp) {
   EXPECT_EQ(env.store.Session().Fails, 2);
   EXPECT_EQ(peer->guard(), (core::Health{0, 3, 0})) << "giving up keeps the counters";
   EXPECT_THAT(env.logText(), HasSubstr(kGiveUpText));
+}
+
+// A check still out when the tunnel it probed goes away (the user disconnects, or a connect
+// replaces the engine) says nothing about what runs now: its verdict is dropped whole.
+TEST_F(HealthTest, AVerdictAboutAGoneEngineIsDropped) {
+  struct Case {
+    const char* name;
+    core::Health before;  // this failure would give up, or rebuild
+    bool disconnect;      // else a connect replaced the engine
+    State after;
+  };
+  const Case cases[] = {
+      {"give-up verdict after a disconnect", {1, 3, 0}, true, State::Off},
+      {"rebuild verdict after a disconnect", {1, 0, 0}, true, State::Off},
+      {"give-up verdict after a reconnect", {1, 3, 0}, false, State::On},
+      {"rebuild verdict after a reconnect", {1, 1, 0}, false, State::On},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonEnv e;
+    e.adjust = [this](Deps& deps) { probe.pointAt(deps); };
+    auto dm = e.make();
+    DaemonPeer p(*dm);
+    p.setProfiles({profile("id1", "Germany"), profile("id2", "Finland")});
+    p.setCore(fakeCore(), builtFor("p1"), "id1", true);
+    p.setOn();
+    p.setGuard(c.before);
+    probe.status = 500;
+    probe.hold(true);
+    int hits = probe.hits;
+    auto check = std::async(std::launch::async, [&] { p.health(); });
+    ASSERT_TRUE(net::testing::Eventually([&] { return probe.hits > hits; }));
+
+    std::shared_ptr<engine::Core> next;
+    if (c.disconnect) {
+      ipc::Request req;
+      req.Op = "disconnect";
+      ASSERT_TRUE(dm->Handle(req).OK);
+    } else {
+      auto old = p.core();
+      next = fakeCore();
+      p.setCore(next, builtFor("p2"), "id2", true);
+      old->Close();
+    }
+    probe.hold(false);
+    check.get();
+
+    EXPECT_EQ(p.state(), c.after);
+    EXPECT_EQ(p.lastErr(), "");
+    EXPECT_EQ(p.guard(), c.before) << "the counters belong to the tunnel that runs";
+    EXPECT_TRUE(p.healthy() || c.disconnect) << "the new tunnel is not marked unwell";
+    EXPECT_EQ(dm->pendingEvents(), 0u) << "no rebuild ordered";
+    EXPECT_FALSE(p.sickUntil("id1"));
+    EXPECT_EQ(p.sessionFails(), 0);
+    std::string queue = e.store.Reports();
+    EXPECT_THAT(queue, Not(HasSubstr(R"("kind":"fail")")));
+    EXPECT_THAT(queue, Not(HasSubstr(R"("kind":"health")")));
+    std::string log = e.logText();
+    EXPECT_THAT(log, Not(HasSubstr("неожиданный переход состояния")));
+    EXPECT_THAT(log, Not(HasSubstr("проверка связи через")));
+    EXPECT_THAT(log, Not(HasSubstr(kGiveUpText)));
+    if (next) {
+      EXPECT_TRUE(next->Running());
+      next->Close();
+    }
+  }
 }
 
 TEST_F(HealthTest, TenSuccessesForgetTheRebuilds) {

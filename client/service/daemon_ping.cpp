@@ -88,12 +88,15 @@ net::Error Daemon::measure() {
     net::CancelContext ctx = life.WithTimeout(timings.pingRun);
     got = running->PingAll(ctx, tags);
   }
+  const bool throughTunnel = !own;
   if (own) {
     (void)own->Close();
     own.reset();
   }
 
   net::MutexLock lk(mu);
+  // The tunnel went down or was rebuilt during the run: its failures are the closing engine's.
+  if (throughTunnel && core != running) return net::Error::New("туннель сменился во время замера");
   for (const auto& [id, tag] : cfg.Tags) {
     auto it = got.find(tag);
     if (it == got.end()) continue;

@@ -164,6 +164,7 @@ class PingRealTest : public ::testing::Test {
   void SetUp() override {
     http.server().set_keep_alive_max_count(1);
     http.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      ++asked;
       if (holdAnswers) gate.wait();
       res.status = 204;
     });
@@ -190,6 +191,7 @@ class PingRealTest : public ::testing::Test {
 
   net::testing::HttpServer http;
   std::atomic<bool> holdAnswers{false};
+  std::atomic<int> asked{0};
   Gate gate;
   et::SsServer ss1, ss2;
   core::Profile live1, live2, dead;
@@ -246,6 +248,36 @@ TEST_F(PingRealTest, ConnectedRunUsesTheTunnelsEngine) {
   EXPECT_TRUE((*c)->Running());
   EXPECT_THAT(engines({pid}), IsEmpty()) << "no second engine";
   (*c)->Close();
+}
+
+// Figures taken through the tunnel's engine while that tunnel went down are the closing engine's
+// failures, not the servers': the run stores none of them.
+TEST_F(PingRealTest, FiguresThroughATunnelThatWentDownAreDropped) {
+  auto d = make();
+  DaemonPeer peer(*d);
+  core::BuildInput in;
+  in.Profiles = {live1, live2};
+  auto b = core::Build(in);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  std::vector<std::string> tags;
+  for (const auto& [id, tag] : b->Tags) tags.push_back(tag);
+  auto c = engine::Core::Start(net::Context(), b->JSON, tags, o);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  peer.setCore(*c, *b, live1.ID, true);
+  peer.setProfiles({live1, live2});
+  peer.setPings({{live1.ID, 40}}, std::nullopt);
+
+  holdAnswers = true;
+  auto run = std::async(std::launch::async, [&] { return peer.ping(); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return asked.load() >= 1; }));
+  // The tunnel comes down while the figures are out.
+  peer.setCore(nullptr, {}, "", false);
+  (*c)->Close();
+  gate.release();
+  net::Error e = run.get();
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(peer.pings(), (std::map<std::string, int>{{live1.ID, 40}})) << "the old figures stay";
+  EXPECT_FALSE(peer.pingAt());
 }
 
 TEST_F(PingRealTest, TheRunHasALimit) {

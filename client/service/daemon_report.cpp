@@ -65,34 +65,54 @@ void Daemon::tell(const std::string& kind, const std::string& text) {
 }
 
 void Daemon::flushReports(bool force) {
-  // Read before reportMu: the two locks are never held together.
+  {
+    net::MutexLock lk(reportMu);
+    TimePoint now = Clock::now();
+    if (!force && !due(reportAt, timings.report, now)) return;
+    if (reportBusy_) {
+      // One upload at a time: the one on its way sends again once it is answered, so an urgent
+      // report queued meanwhile still goes at once after it.
+      if (force) reportAgain_ = true;
+      return;
+    }
+    // Also for an attempt that fails: the next periodic one comes a full period later.
+    reportAt = now;
+    reportBusy_ = true;
+  }
+  for (;;) {
+    try {
+      uploadBatch();
+    } catch (...) {
+      // The crash guard logs it; the next upload must still be able to start.
+      net::MutexLock lk(reportMu);
+      reportAgain_ = reportBusy_ = false;
+      throw;
+    }
+    net::MutexLock lk(reportMu);
+    if (!reportAgain_ || life.done()) {
+      reportAgain_ = reportBusy_ = false;
+      return;
+    }
+    reportAgain_ = false;
+    reportAt = Clock::now();
+  }
+}
+
+void Daemon::uploadBatch() {
   std::string link;
   {
     net::MutexLock lk(mu);
     link = sec.Sub;
   }
-  const std::string id = core::SubID(link);
-
-  net::MutexLock lk(reportMu);
-  TimePoint now = Clock::now();
-  if (!force && !due(reportAt, timings.report, now)) return;
-  // Also for an attempt that fails: the next periodic one comes a full period later.
-  reportAt = now;
   std::string queue = store.Reports();
   if (core::QueueBlank(queue)) return;
+  const std::string id = core::SubID(link);
   if (id.empty()) {
     log.Print("отчёт не отправлен: в подписке нет идентификатора");
     return;
   }
   core::ReportBatch batch = core::TakeBatch(queue);
 
-  if (!reportHttp_) {
-    net::ClientOptions o;
-    o.extraCAFile = http->options().extraCAFile;
-    // A redirect is not an acceptance: the batch stays for the next try.
-    o.maxRedirects = 0;
-    reportHttp_ = std::make_unique<net::Client>(o);
-  }
   net::CancelContext ctx = life.WithTimeout(timings.reportUpload);
   net::Request req;
   req.method = "POST";

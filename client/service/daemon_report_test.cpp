@@ -227,6 +227,56 @@ TEST(ReportUpload, ReportQueuedDuringAnUploadSurvivesIt) {
   EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1);
 }
 
+// The loop reads the upload clock on every tick: a slow maker server must not hold it up.
+TEST(ReportUpload, TheClockIsFreeWhileABatchIsOnItsWay) {
+  Fixture f;
+  {
+    std::lock_guard lk(f.server.mu);
+    f.server.hold = true;
+  }
+  ASSERT_TRUE(f.env.store.KeepReports(lines(2, 100)).ok());
+  auto upload = std::async(std::launch::async, [&] { f.peer().flushReports(true); });
+  {
+    std::unique_lock lk(f.server.mu);
+    ASSERT_TRUE(f.server.cv.wait_for(lk, 10s, [&] { return f.server.held; }));
+  }
+  auto clock = std::async(std::launch::async, [&] { return f.peer().reportAt(); });
+  EXPECT_EQ(clock.wait_for(10s), std::future_status::ready) << "the clock waited for the upload";
+  if (clock.wait_for(0s) == std::future_status::ready) {
+    EXPECT_TRUE(clock.get()) << "the attempt counts from its start";
+  }
+  f.server.release();
+  upload.get();
+  EXPECT_EQ(f.queue(), "");
+}
+
+// Uploads stay one at a time: an urgent report queued while a batch is out goes in the next
+// upload, after the first one's answer, never in a second request beside it.
+TEST(ReportUpload, AnUrgentReportDuringAnUploadGoesNext) {
+  Fixture f;
+  {
+    std::lock_guard lk(f.server.mu);
+    f.server.hold = true;
+  }
+  const std::string q = lines(3, 200);
+  ASSERT_TRUE(f.env.store.KeepReports(q).ok());
+  auto upload = std::async(std::launch::async, [&] { f.peer().flushReports(true); });
+  {
+    std::unique_lock lk(f.server.mu);
+    ASSERT_TRUE(f.server.cv.wait_for(lk, 10s, [&] { return f.server.held; }));
+  }
+  f.peer().tell("off", "");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.server.uploads(), 1u) << "a second upload beside the first";
+  f.server.release();
+  upload.get();
+  ASSERT_TRUE(net::testing::Eventually([&] { return f.queue().empty(); }));
+  ASSERT_TRUE(net::testing::Eventually([&] { return f.server.uploads() >= 2; }));
+  EXPECT_EQ(f.server.body(0), q);
+  EXPECT_THAT(f.server.body(1), HasSubstr(R"("kind":"off")"));
+  EXPECT_EQ(f.server.body(1).find("\"n\":"), std::string::npos) << "the first batch went once";
+}
+
 TEST(ReportUpload, UrgentKindsUploadAtOnceOthersWait) {
   Fixture f;
   for (std::string kind : {"health", "routes", "settings"}) f.peer().tell(kind, "");

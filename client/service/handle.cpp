@@ -157,25 +157,43 @@ ipc::Status Daemon::status() {
 }
 
 std::vector<std::string> Daemon::warnings() {
-  net::MutexLock lk(warnMu);
   TimePoint now = Clock::now();
-  // Refilled only after the cache has aged; the process scan is too dear for every poll.
-  if (!warnAt || now - *warnAt > timings.warnings) {
-    std::vector<std::string> list;
-    auto foreign = network.Foreign(sysnet::kOwnAdapter);
-    if (!foreign.empty()) {
-      list.push_back("Включён другой туннель: " + joined(foreign) +
-                     ". Выключите его, два туннеля мешают друг другу.");
-    }
-    auto others = procs::OtherClients(lister);
-    if (!others.empty()) {
-      list.push_back("Запущен другой клиент: " + joined(others) +
-                     ". Закройте его полностью, в том числе из трея.");
-    }
-    warnCache = std::move(list);
-    warnAt = now;
+  {
+    net::MutexLock lk(warnMu);
+    // Refilled only after the cache has aged; the process scan is too dear for every poll. While
+    // one scan runs, everyone else gets the list as it stands.
+    if (warnScanning_ || (warnAt && now - *warnAt <= timings.warnings)) return warnCache;
+    warnScanning_ = true;
   }
-  return warnCache;
+  std::vector<std::string> list;
+  try {
+    list = scanWarnings();
+  } catch (...) {
+    // A crashed scan must not leave every later status on the old list.
+    net::MutexLock lk(warnMu);
+    warnScanning_ = false;
+    throw;
+  }
+  net::MutexLock lk(warnMu);
+  warnCache = list;
+  warnAt = now;
+  warnScanning_ = false;
+  return list;
+}
+
+std::vector<std::string> Daemon::scanWarnings() {
+  std::vector<std::string> list;
+  auto foreign = network.Foreign(sysnet::kOwnAdapter);
+  if (!foreign.empty()) {
+    list.push_back("Включён другой туннель: " + joined(foreign) +
+                   ". Выключите его, два туннеля мешают друг другу.");
+  }
+  auto others = procs::OtherClients(lister);
+  if (!others.empty()) {
+    list.push_back("Запущен другой клиент: " + joined(others) +
+                   ". Закройте его полностью, в том числе из трея.");
+  }
+  return list;
 }
 
 std::pair<std::vector<ipc::Profile>, std::vector<std::string>> Daemon::profiles() {

@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/core/json.h"
 #include "client/ipc/messages.h"
+#include "client/net/testing/poll.h"
 #include "client/service/daemon.h"
 #include "client/service/daemon_testutil.h"
 #include "client/service/version.h"
@@ -535,6 +539,74 @@ TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
   DaemonPeer(*d).ageWarnings(2h);
   d->status();
   EXPECT_EQ(env.listed->load(), 2);
+}
+
+// The process scan runs outside the cache's lock: while one is out, a status answers at once from
+// the cache it has, and no second scan starts beside the first.
+TEST(Status, AStatusDoesNotWaitBehindTheProcessScan) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    std::atomic<int> scans{0};
+    std::vector<procs::Proc> running;
+  } gate;
+  DaemonEnv env;
+  env.adjust = [&](Deps& d) {
+    d.lister = [&] {
+      std::unique_lock l(gate.m);
+      ++gate.scans;
+      gate.cv.wait_for(l, 20s, [&] { return !gate.closed; });
+      return gate.running;
+    };
+  };
+  auto d = env.make();
+  EXPECT_TRUE(d->status().Warnings.empty());
+  ASSERT_EQ(gate.scans, 1);
+
+  {
+    std::lock_guard l(gate.m);
+    gate.closed = true;
+    gate.running = {{"mihomo", ""}};
+  }
+  DaemonPeer(*d).ageWarnings(2h);
+  auto scanning = std::async(std::launch::async, [&] { return d->status(); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return gate.scans == 2; }));
+  auto second = std::async(std::launch::async, [&] { return d->status(); });
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready) << "status waited for the scan";
+  if (second.wait_for(0s) == std::future_status::ready) {
+    EXPECT_TRUE(second.get().Warnings.empty()) << "the cached list until the scan is in";
+  }
+  EXPECT_EQ(gate.scans, 2) << "one scan at a time";
+
+  {
+    std::lock_guard l(gate.m);
+    gate.closed = false;
+    gate.cv.notify_all();
+  }
+  auto mine = scanning.get().Warnings;
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_THAT(mine[0], HasSubstr("Запущен другой клиент: mihomo."));
+  EXPECT_EQ(d->status().Warnings, mine) << "the scan's list is the cache now";
+  EXPECT_EQ(gate.scans, 2);
+}
+
+// A scan that crashes (caught by the pipe's guard) leaves the next status free to scan again.
+TEST(Status, AScanThatCrashedDoesNotStopTheNext) {
+  std::atomic<int> scans{0};
+  DaemonEnv env;
+  env.adjust = [&](Deps& d) {
+    d.lister = [&]() -> std::vector<procs::Proc> {
+      if (++scans == 1) throw std::runtime_error("снимок процессов упал");
+      return {{"nekoray", ""}};
+    };
+  };
+  auto d = env.make();
+  EXPECT_THROW(d->status(), std::runtime_error);
+  auto w = d->status().Warnings;
+  EXPECT_EQ(scans, 2);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_THAT(w[0], HasSubstr("nekoray"));
 }
 
 TEST(Status, CurrentProfileOnlyWithARunningPick) {

@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "client/core/json.h"
 #include "client/net/localtime.h"
+#include "client/net/sync.h"
 #include "client/net/text.h"
 
 namespace tervik::service {
@@ -262,13 +260,9 @@ namespace {
 constexpr const char* kReportsFile = "reports.jsonl";
 
 // One lock per queue file, held across each read-modify-write of it; never freed.
-std::mutex& queueLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lk(mu);
-  auto& m = locks[path];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+net::Mutex& queueLock(const std::string& path) {
+  static net::KeyedMutex locks;
+  return locks.of(path);
 }
 
 }  // namespace
@@ -279,7 +273,7 @@ std::string Store::Reports() const {
 }
 
 Error Store::KeepReports(std::string_view keep) const {
-  std::lock_guard lk(queueLock(path(kReportsFile)));
+  net::MutexLock lk(queueLock(path(kReportsFile)));
   if (!keep.empty()) return Write(kReportsFile, keep);
   std::string p = path(kReportsFile);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -289,7 +283,7 @@ Error Store::KeepReports(std::string_view keep) const {
 }
 
 Error Store::PushReport(const core::Report& r) const {
-  std::lock_guard lk(queueLock(path(kReportsFile)));
+  net::MutexLock lk(queueLock(path(kReportsFile)));
   std::string q = core::AppendReport(Reports(), r);
   return Write(kReportsFile, q);
 }
@@ -298,7 +292,7 @@ Error Store::DropReports(std::string_view sent) const {
   std::string p = path(kReportsFile);
   std::string rest;
   {
-    std::lock_guard lk(queueLock(p));
+    net::MutexLock lk(queueLock(p));
     rest = core::Unsent(Reports(), sent);
     if (!rest.empty()) return Write(kReportsFile, rest);
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -17,6 +15,7 @@
 
 #include "client/net/fd.h"
 #include "client/net/log.h"
+#include "client/net/sync.h"
 #include "client/service/store.h"
 
 namespace tervik::service {
@@ -140,17 +139,13 @@ Error makeDirs(const std::string& dir, mode_t mode) {
 }
 
 // One lock per file path, held around each atomic write; never freed (a handful of files).
-std::mutex& fileLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lk(mu);
-  auto& m = locks[path];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+net::Mutex& fileLock(const std::string& path) {
+  static net::KeyedMutex locks;
+  return locks.of(path);
 }
 
-std::mutex& keyLock() {
-  static std::mutex mu;
+net::Mutex& keyLock() {
+  static net::Mutex mu;
   return mu;
 }
 
@@ -215,7 +210,7 @@ Error damagedKey(const std::string& keyPath, const Error& why) {
 // block every later save. A new key is written under a private name and moved into place, so a reader
 // never sees half a key; a missing one is linked (two starts at once then agree on one key).
 Result<std::string> machineKey(const std::string& keyPath, bool create) {
-  std::lock_guard lk(keyLock());
+  net::MutexLock lk(keyLock());
   KeyFile have = readKey(keyPath);
   if (!have.key.empty()) return std::move(have.key);
   if (!have.damaged.ok() && !create) return damagedKey(keyPath, have.damaged);
@@ -293,7 +288,7 @@ Result<Store> openStore(const std::string& dir, const std::string& keyPath) {
 }
 
 Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush) {
-  std::lock_guard lk(fileLock(path));
+  net::MutexLock lk(fileLock(path));
   const std::string tmp = path + ".tmp";
   {
     auto f = createFresh(tmp, "запись");

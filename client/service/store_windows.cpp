@@ -9,12 +9,10 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "client/net/sync.h"
 #include "client/service/service_windows.h"
 #include "client/service/store.h"
 
@@ -172,13 +170,9 @@ Error makeDirs(const std::wstring& dir, const std::string& shown) {
 }
 
 // One lock per file path, held around each atomic write; never freed (a handful of files).
-std::mutex& fileLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lk(mu);
-  auto& m = locks[path];
-  if (!m) m = std::make_unique<std::mutex>();
-  return *m;
+net::Mutex& fileLock(const std::string& path) {
+  static net::KeyedMutex locks;
+  return locks.of(path);
 }
 
 DATA_BLOB blobOf(std::string_view s) {
@@ -270,7 +264,7 @@ Result<Store> openStore(const std::string& dir, const std::string& keyPath) {
 }
 
 Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush) {
-  std::lock_guard lk(fileLock(path));
+  net::MutexLock lk(fileLock(path));
   const std::string tmp = path + ".tmp";
   const std::wstring wtmp = widePath(tmp);
   // Whatever is at the temporary name goes first (a link is removed, never written through); a file

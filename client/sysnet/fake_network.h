@@ -14,12 +14,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "client/net/sync.h"
 #include "client/sysnet/network.h"
 
 namespace tervik::sysnet {
@@ -72,22 +72,22 @@ class FakeNetwork : public Network {
   bool DNSGuardInPlace() override;
 
  private:
-  void record(std::string line);
+  void record(std::string line) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  net::Result<Route> default_;
-  bool ipv6_ = false;
-  std::map<std::string, net::Error> fail_;
-  std::set<std::string> existing_;
-  std::map<std::string, net::Result<std::string>> routeFor_;
-  std::vector<std::string> foreign_;
-  net::Error watchErr_;
-  std::vector<Added> installed_;
-  std::function<void()> change_;  // set while a watch runs
-  uint64_t watchGen_ = 0;
-  net::Error guardErr_;
-  std::optional<GuardSpec> guard_;
+  mutable net::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  net::Result<Route> default_ GUARDED_BY(mu_);
+  bool ipv6_ GUARDED_BY(mu_) = false;
+  std::map<std::string, net::Error> fail_ GUARDED_BY(mu_);
+  std::set<std::string> existing_ GUARDED_BY(mu_);
+  std::map<std::string, net::Result<std::string>> routeFor_ GUARDED_BY(mu_);
+  std::vector<std::string> foreign_ GUARDED_BY(mu_);
+  net::Error watchErr_ GUARDED_BY(mu_);
+  std::vector<Added> installed_ GUARDED_BY(mu_);
+  std::function<void()> change_ GUARDED_BY(mu_);  // set while a watch runs
+  uint64_t watchGen_ GUARDED_BY(mu_) = 0;
+  net::Error guardErr_ GUARDED_BY(mu_);
+  std::optional<GuardSpec> guard_ GUARDED_BY(mu_);
 };
 
 }  // namespace tervik::sysnet
