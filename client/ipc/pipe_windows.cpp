@@ -226,9 +226,11 @@ void serveOne(Shared& s, Handle pipe, Clock::time_point accepted, const std::wst
       if (io(pipe.get(), event.get(), false, buf, sizeof buf, n, lingerBy, nullptr, err) != Io::Done || n == 0) break;
     }
   }();
-  ReleaseSemaphore(s.places, 1, nullptr);
+  // The account's share goes back before the place does: the place lets the next connection in at
+  // once, and one of the same account must not be counted against a share this one still held.
   pipe.reset();
   release(s, who);
+  ReleaseSemaphore(s.places, 1, nullptr);
   net::MutexLock lk(s.mu);
   --s.running;
   s.cv.notifyAll();

@@ -178,13 +178,14 @@ TEST(Run, TicksStartThePeriodicJobsOnTheirIntervals) {
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // The update check and the report upload start on the first tick (their clocks start at zero).
-  ASSERT_TRUE(net::testing::Eventually([&] { return peer.reportAt().has_value(); }));
-  Moment firstReport = peer.reportAt();
-  Moment firstSub, firstValve;
+  // The start's own report is sent at once as well, on a job of its own that may come before or
+  // after the tick's: the clock is read once every job of the start has ended.
+  Moment firstReport, firstSub, firstValve;
   ASSERT_TRUE(net::testing::Eventually([&] {
     firstSub = peer.lastSub();
     firstValve = peer.relaysAt();
-    return firstSub && firstValve;
+    firstReport = peer.reportAt();
+    return firstSub && firstValve && firstReport && peer.jobs() == 0;
   }));
   // Both lists come again once their span has passed; the hourly report does not.
   EXPECT_TRUE(net::testing::Eventually([&] { return peer.lastSub() > firstSub && peer.relaysAt() > firstValve; }));

@@ -325,6 +325,11 @@ Moment DaemonPeer::reportAt() {
   return d_.reportAt;
 }
 
+int DaemonPeer::jobs() {
+  net::MutexLock lk(d_.jobsMu_);
+  return d_.jobs_;
+}
+
 void DaemonPeer::ageWarnings(net::Duration by) {
   net::MutexLock lk(d_.warnMu);
   if (d_.warnAt) *d_.warnAt -= by;

@@ -121,6 +121,8 @@ class DaemonPeer {
 
   // --- other locks ---
   Moment reportAt();
+  // Jobs started by goSafe that have not ended yet.
+  int jobs();
   void ageWarnings(net::Duration by);
   // The loop's own clock: read only while the loop does not run.
   Moment updateAt();
