@@ -329,6 +329,38 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(programPid(), pid);
 }
 
+TEST_F(WindowTest, LinuxWordsItsOwnFontAndNoneOfItsOwnProcesses) {
+  startSession({});
+  ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "the page never showed the service's status";
+
+  // The platform comes through the bridge, and the page speaks of this system.
+  auto platform = run(R"(window.bridge.invoke("Platform").then(done, (e) => done(e.message));)");
+  ASSERT_TRUE(platform.is_object()) << platform.dump();
+  EXPECT_EQ(platform["os"], "linux");
+  ASSERT_TRUE(platform["updates"].is_boolean());
+  EXPECT_EQ(eval("document.getElementById('s-auto-t').textContent"), "Подключаться при входе в систему");
+  EXPECT_EQ(eval("document.getElementById('add-browse').textContent"), "Выбрать программу…");
+  EXPECT_EQ(eval("document.getElementById('s-upd').disabled"), !platform["updates"].get<bool>());
+
+  // The font is in the program itself: both weights load from the embedded files.
+  auto faces = run(R"(Promise.all(["400", "600"].map((w) => document.fonts.load(w + " 14px Oswald", "Жz")))
+      .then((r) => done(r.map((f) => f.filter((x) => x.status === "loaded").length)), (e) => done(e.message));)");
+  EXPECT_EQ(faces, Json::array({2, 2}));
+  EXPECT_EQ(run(R"(document.fonts.ready.then(() => done(document.fonts.check("600 14px Oswald", "Ж")));)"), true);
+
+  // The web engine's own processes run beside the window, and the program search leaves them out.
+  auto listed = run(R"(window.bridge.invoke("Processes").then((l) => done(l.map((p) => p.name)), (e) => done(e.message));)");
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  bool webkit = false;
+  for (const auto& n : listed) webkit = webkit || n.get<std::string>().rfind("WebKit", 0) == 0;
+  EXPECT_TRUE(webkit) << listed.dump();
+  run(R"(const q = document.getElementById("picker-q"); q.value = "webkit"; q.dispatchEvent(new Event("input")); done(true);)");
+  EXPECT_TRUE(Eventually([&] {
+    return eval("document.getElementById('picker-list').textContent") ==
+           "Среди запущенных нет. Запусти программу или выбери её файл.";
+  }, 10s)) << eval("document.getElementById('picker-list').textContent");
+}
+
 TEST_F(WindowTest, RestartHandsOverToANewCopy) {
   startSession({});
   pid_t old = programPid();

@@ -290,3 +290,39 @@ describe("each system's words", () => {
     });
   }
 });
+
+describe("with Oswald at the window's narrowest and usual widths", () => {
+  for (const width of [400, 440]) {
+    test(`${width} px: server names and footers fit; screenshots of every view`, async () => {
+      const t = table({ status: { state: "on", since: Math.floor(Date.now() / 1000) - 75, profiles: 7,
+        current: { id: "a000000001", title: "🇩🇪 Германия", proto: "VLESS", ping: 48, auto: true } } }, LINUX);
+      const p = await open(t);
+      await p.page.setViewportSize({ width, height: 720 });
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.screenshot({ path: h.shotPath(`w${width}-home`) });
+      await p.page.click("[data-view=servers]");
+      await until(p.page, () => document.querySelectorAll("#servers .tile").length > 2);
+      const clipped = await p.page.evaluate(() => [...document.querySelectorAll("#servers .tile")].flatMap((tile) => {
+        const bad = [];
+        const name = tile.querySelector(".tile-name");
+        if (name.scrollWidth > name.clientWidth) bad.push("name " + name.textContent);
+        const foot = tile.querySelector(".tile-foot");
+        if (foot) for (const e of foot.children) {
+          const lh = parseFloat(getComputedStyle(e).lineHeight);
+          if (e.getBoundingClientRect().height > lh * 1.5) bad.push("footer " + e.textContent);
+        }
+        return bad;
+      }));
+      assert.deepEqual(clipped, []);
+      await p.page.screenshot({ path: h.shotPath(`w${width}-servers`) });
+      for (const view of ["apps", "settings"]) {
+        await p.page.click(`[data-view=${view}]`);
+        await until(p.page, () => document.getElementById("s-ru").checked === true);
+        await p.page.waitForTimeout(300);
+        await p.page.screenshot({ path: h.shotPath(`w${width}-${view}`), fullPage: true });
+      }
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    });
+  }
+});
