@@ -43,10 +43,12 @@ struct BusError {
 // The program's output kept for its message; the rest is read and dropped so it never blocks.
 constexpr size_t kMaxOutput = 16 * 1024;
 
-// Appends what fd has now to out (up to kMaxOutput); false once the writer side has closed.
+// Appends what fd has now to out (up to kMaxOutput); false once the writer side has closed. Reads
+// at most 64 KiB a call, so a program that writes without end still lets the caller look at the
+// clock.
 bool drain(int fd, std::string& out) {
   char buf[4096];
-  for (;;) {
+  for (int round = 0; round < 16; ++round) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - std::min(kMaxOutput, out.size())));
@@ -55,6 +57,7 @@ bool drain(int fd, std::string& out) {
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
 // Reaps a child this process will not wait for, so it does not stay a zombie.

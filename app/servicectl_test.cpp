@@ -75,6 +75,8 @@ TEST(RunService, RunsTheProgramWithTheWordAndReportsHowItEnded) {
   auto flood = runServiceWith(script("floods", "yes 'строка вывода' | head -c 1000000\nexit 4"), "start", true, 10s);
   EXPECT_EQ(flood.rfind("программа службы закончилась с кодом 4: строка вывода", 0), 0u) << flood.substr(0, 200);
   EXPECT_LE(flood.size(), 400u);
+  // A program that writes without end is still given up at the limit.
+  EXPECT_EQ(runServiceWith(script("endless", "exec yes 'строка'"), "start", true, 300ms), "нет ответа от программы службы");
   // A child left running with the output open does not hold the answer.
   EXPECT_EQ(runServiceWith(script("forks", "(sleep 30 &) ; echo 'ушла в фон' ; exit 5"), "start", true, 5s),
             "программа службы закончилась с кодом 5: ушла в фон");

@@ -76,8 +76,24 @@ std::string CutText(std::string_view s, size_t max) {
 
 std::string OneLine(std::string_view output, size_t max) {
   const std::string valid = net::ValidUTF8(output);
+  // Terminal control codes (colour sequences, bells) mean nothing on the page; tabs and line
+  // breaks are white space and go with the rest.
+  std::string plain;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    unsigned char u = static_cast<unsigned char>(valid[i]);
+    if (u == 0x1b && i + 1 < valid.size() && valid[i + 1] == '[') {
+      for (i += 2; i < valid.size() && !(valid[i] >= 0x40 && valid[i] <= 0x7e); ++i) {
+      }
+      continue;
+    }
+    if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {
+      plain += ' ';
+      continue;
+    }
+    plain += valid[i];
+  }
   std::string joined;
-  for (auto f : net::Fields(valid)) {
+  for (auto f : net::Fields(plain)) {
     if (!joined.empty()) joined += ' ';
     joined += f;
   }

@@ -56,6 +56,8 @@ TEST(OneLine, TrimmedJoinedRedactedAndCut) {
   EXPECT_LE(cut.size(), 301u + std::string("…").size());
   EXPECT_EQ(cut.substr(cut.size() - std::string("…").size()), "…");
   EXPECT_EQ(cut.size() % 2, std::string("…").size() % 2) << "no half letter before the ellipsis";
+  // Terminal colours and other control codes do not reach the page.
+  EXPECT_EQ(OneLine("\x1b[1;31mошибка\x1b[0m\x07 здесь\x1b["), "ошибка здесь");
   // Invalid bytes do not pass.
   EXPECT_EQ(OneLine("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }

@@ -1137,7 +1137,7 @@
     try {
       const p = await app("Platform");
       if (isObj(p)) {
-        if (WORDS[p.os]) S.os = p.os;
+        if (typeof p.os === "string" && Object.hasOwn(WORDS, p.os)) S.os = p.os;
         if (p.updates === false) S.updates = false;
       }
     } catch (e) { /* outside the program, or an older shell: the document's own texts stay */ }

@@ -314,6 +314,7 @@ describe("with Oswald at the window's narrowest and usual widths", () => {
         return bad;
       }));
       assert.deepEqual(clipped, []);
+      await p.page.waitForTimeout(300);
       await p.page.screenshot({ path: h.shotPath(`w${width}-servers`) });
       for (const view of ["apps", "settings"]) {
         await p.page.click(`[data-view=${view}]`);
