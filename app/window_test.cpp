@@ -544,3 +544,51 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
 
 }  // namespace
 }  // namespace tervik::app
+
+namespace tervik::app {
+namespace {
+
+// A subscription that cannot be fetched: the page says why in Russian words, and the service's log
+// keeps curl's own text.
+TEST_F(RealServiceWindowTest, AFailedSubscriptionReadsInRussian) {
+  net::testing::HttpServer plain;  // spoken to over https: the TLS handshake fails
+  plain.server().Get("/sub", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  plain.start();
+  struct Case {
+    std::string link, word;
+  } cases[] = {
+      {"https://127.0.0.1:9/sub", "соединение отклонено"},
+      {"https://127.0.0.1:" + std::to_string(plain.port()) + "/sub", "защищённое соединение не установилось"},
+  };
+  startSession({});
+  ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "no first-run view";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(run("document.getElementById('setup-err').textContent = ''; document.getElementById('setup-link').value = ''; done(true);"),
+              true);
+    ASSERT_TRUE(type("#setup-link", c.link));
+    ASSERT_TRUE(click("#setup-form button[type=submit]"));
+    Json err;
+    ASSERT_TRUE(Eventually([&] {
+      err = eval("document.getElementById('setup-err').textContent");
+      return err.is_string() && !err.get<std::string>().empty();
+    }, 60s));
+    std::string text = err.get<std::string>();
+    EXPECT_NE(text.find(c.word), std::string::npos) << text;
+    // Nothing but names in Latin letters.
+    EXPECT_EQ(eval("/[A-Za-z]{2,}/.test(" + Json(text).dump() + ".replace(/tervik|HTTPS?|DNS|TLS/g, ''))"), false) << text;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto w = findWindow(x);
+    return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
+  }, 10s));
+  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
+  screenshot("window-real-setup-error.png");
+  EXPECT_TRUE(Eventually([&] {
+    return dir.read("data/logs/service.log").find("Couldn't connect to server") != std::string::npos ||
+           dir.read("data/logs/service.log").find("Failed to connect") != std::string::npos;
+  }, 10s)) << dir.read("data/logs/service.log");
+}
+
+}  // namespace
+}  // namespace tervik::app
