@@ -1,6 +1,6 @@
 # tervik_page_fonts(page_dir package_dir): makes sure every "fonts/NAME.woff2" that page_dir's
-# style.css names is in page_dir/fonts, copying the missing ones from package_dir; a font that is
-# neither there nor in the package stops the configuration with the way to get it.
+# style.css names is in page_dir/fonts, copied from package_dir when the package has it; a font
+# that is neither there nor in the package stops the configuration with the way to get it.
 function(tervik_page_fonts page_dir package_dir)
   if(NOT EXISTS ${page_dir}/style.css)
     return()
@@ -10,13 +10,12 @@ function(tervik_page_fonts page_dir package_dir)
   set(missing "")
   foreach(ref ${refs})
     string(REGEX REPLACE "^url\\(fonts/(.*)\\)$" "\\1" name "${ref}")
-    if(EXISTS ${page_dir}/fonts/${name})
-      continue()
-    endif()
+    # The package's copy wins: a file cut short by an interrupted copy, or left from an older
+    # package, is replaced.
     if(EXISTS ${package_dir}/${name})
-      file(COPY ${package_dir}/${name} DESTINATION ${page_dir}/fonts)
-      message(STATUS "app: font ${name} copied from ${package_dir}")
-    else()
+      file(MAKE_DIRECTORY ${page_dir}/fonts)
+      file(COPY_FILE ${package_dir}/${name} ${page_dir}/fonts/${name} ONLY_IF_DIFFERENT)
+    elseif(NOT EXISTS ${page_dir}/fonts/${name})
       list(APPEND missing ${name})
     endif()
   endforeach()
