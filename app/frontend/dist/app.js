@@ -829,6 +829,7 @@
     if (r.error) {
       toastErr(r.error);
     } else {
+      fillErr("srv-err", "");
       if (isObj(r.settings)) takeSettings(r.settings);
       if (S.settings) S.settings.selected = id;
       if (S.status) {
@@ -851,6 +852,7 @@
     b.disabled = false;
     b.textContent = "Замерить";
     if (r.error) { toastErr(r.error); return; }
+    fillErr("srv-err", "");
     takeProfiles(Array.isArray(r.profiles) ? r.profiles : S.profiles, Array.isArray(r.groups) ? r.groups : S.groups);
     renderServers(true);
     renderNow();
@@ -881,7 +883,10 @@
     S.routesAt = 0;
     const r = await call("set_settings", { settings: S.settings });
     if (r.error) toastErr(r.error);
-    else if (isObj(r.settings)) takeSettings(r.settings);
+    else {
+      fillErr("apps-err", "");
+      if (isObj(r.settings)) takeSettings(r.settings);
+    }
     await loadSettings();
     return r;
   }

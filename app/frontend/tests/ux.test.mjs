@@ -118,6 +118,10 @@ describe("errors are seen whole", () => {
     await p.page.click("#servers .tile:not(.wide):has-text('Финляндия')");
     await untilText(p.page, "srv-err", err);
     assert.equal(await inView(p.page, "srv-err"), true);
+    // The next selection that works takes the old failure away.
+    await h.setAnswer(p.page, "select", { value: { ok: true, status: "$status" } });
+    await p.page.click("#servers .tile:not(.wide):has-text('Финляндия')");
+    await untilText(p.page, "srv-err", "");
     await p.close();
   });
 });
