@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/servicectl.h"
+#include "app/usertext.h"
 #include "client/core/subscription.h"
 #include "client/ipc/pipe.h"
 #include "client/net/http.h"
@@ -96,7 +97,7 @@ ipc::Response App::Call(ipc::Request req) {
   auto ctx = net::Context::Background().WithTimeout(limit);
   auto res = ipc::Call(ctx, req, opt_.socketPath.empty() ? ipc::kSocketPath : opt_.socketPath);
   ctx.cancel();  // frees the context's timer now rather than at the limit
-  if (res.ok()) return std::move(res).value();
+  if (res.ok()) return forPage(std::move(res).value());
   auto err = res.error();
   std::string text = err.Is(ipc::ErrNoService()) ? std::string(ipc::kNoService)
                                                   : "служба не ответила на «" + req.Op + "»: " + err.text();
@@ -106,11 +107,19 @@ ipc::Response App::Call(ipc::Request req) {
     lastAt_ = std::chrono::system_clock::now();
   }
   ipc::Response out;
-  out.Error = std::move(text);
+  // Diag keeps the raw cause; the page gets its words.
+  out.Error = ForUser(text);
   return out;
 }
 
-std::string App::ServiceState() { return opt_.serviceState(); }
+ipc::Response App::forPage(ipc::Response r) {
+  r.Error = ForUser(r.Error);
+  if (r.Status) r.Status->Error = ForUser(r.Status->Error);
+  for (auto& c : r.Check) c.Result = ForUser(c.Result);
+  return r;
+}
+
+std::string App::ServiceState() { return ForUser(opt_.serviceState()); }
 std::string App::StartService() { return opt_.runService("start"); }
 std::string App::StopService() { return opt_.runService("off"); }
 
@@ -139,9 +148,35 @@ std::vector<FleetNode> App::Fleet() {
 
 std::vector<procs::Proc> App::Processes() { return procs::Running(opt_.lister); }
 
-std::string App::Browse() {
-  if (!window_) return "";
-  return BrowseKey(window_->browse());
+std::string App::Browse() { return BrowseChecked().key; }
+
+Browsed App::BrowseChecked() {
+  if (!window_) return {};
+  return BrowseFile(window_->browse());
+}
+
+PlatformInfo App::Platform() const { return {"linux", opt_.updates}; }
+
+core::Json ToJson(const PlatformInfo& p) {
+  core::Json j = core::Json::object();
+  j["os"] = p.os;
+  j["updates"] = p.updates;
+  return j;
+}
+
+Browsed BrowseFile(const std::string& path) {
+  if (path.empty()) return {};
+  if (auto key = BrowseKey(path); !key.empty()) return {key, ""};
+  // The name is the user's own, but bounded: a path can be as long as the system allows.
+  std::string name = path.substr(path.rfind('/') + 1);
+  name = CutText(name, 80);
+  struct stat st {};
+  std::string why;
+  if (::stat(path.c_str(), &st) != 0) why = "его больше нет";
+  else if (S_ISDIR(st.st_mode)) why = "это папка";
+  else if (!S_ISREG(st.st_mode)) why = "это не обычный файл";
+  else why = "у файла нет права на запуск";
+  return {"", "«" + name + "» не программа: " + why + ". Выбери исполняемый файл"};
 }
 
 std::string BrowseKey(const std::string& path) {

@@ -66,6 +66,7 @@ struct AppOptions {
   std::chrono::milliseconds fleetLimit = std::chrono::seconds(8);
   bool relaunched = false;
   bool hidden = false;  // started with --tray
+  bool updates = true;  // the build has an update key (the self-update switch means something)
   // Platform seams; empty means the real ones (servicectl.h).
   std::function<std::string()> serviceState;
   std::function<std::string(const std::string&)> runService;
@@ -80,6 +81,21 @@ struct AppOptions {
 // The settings key of a file chosen in the program dialog: AppKey of the path, or, for an executable
 // file without ".exe", AppKey of its name. "" for anything else.
 std::string BrowseKey(const std::string& path);
+
+// What the program dialog gave: the key, or why the chosen file cannot be added. Both empty when
+// the dialog was cancelled.
+struct Browsed {
+  std::string key;
+  std::string refused;
+};
+Browsed BrowseFile(const std::string& path);
+
+// The system the window runs on and what its build can do, for the page's texts.
+struct PlatformInfo {
+  std::string os;  // "linux" or "windows"
+  bool updates = true;
+};
+core::Json ToJson(const PlatformInfo& p);
 
 class App {
  public:
@@ -99,6 +115,9 @@ class App {
   std::vector<FleetNode> Fleet();
   std::vector<procs::Proc> Processes();
   std::string Browse();
+  // Browse with the reason a chosen file was refused.
+  Browsed BrowseChecked();
+  PlatformInfo Platform() const;
   bool Copy(const std::string& text);
   void Open(const std::string& url);
 
@@ -115,6 +134,10 @@ class App {
   const AppOptions& options() const { return opt_; }
 
  private:
+  // The answer with its failure texts in the words the page shows (the service's log keeps the raw
+  // ones).
+  static ipc::Response forPage(ipc::Response r);
+
   AppOptions opt_;
   Window* window_ = nullptr;
   // The shell's thread, the tray's task and its status poll all reach these.

@@ -84,6 +84,36 @@ TEST_F(CallTest, WindowVersionReplacesWhatThePageSent) {
   EXPECT_EQ(seen, "1.4.0");
 }
 
+TEST_F(CallTest, ThePageReadsFailuresInWordsAndTheServiceKeepsItsOwn) {
+  Service svc(sock, [&](const ipc::Request&) {
+    ipc::Response out;
+    out.Error = "подписка не скачалась: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+    ipc::Status st;
+    st.State = "error";
+    st.Error = "ядро не запустилось: Xray 26.7.28 (Xray, Penetrates Everything.)\nFailed to start: main: failed";
+    st.Warnings = {"Запущен другой клиент: v2rayN"};
+    out.Status = st;
+    out.Check = {{"DNS", "DNS: context deadline exceeded", false, ""}, {"Подписка", "7 профилей", true, ""}};
+    out.Text = "2026/12/21 01:20:00 подписка не обновилась: Could not resolve host: [скрыто]\n";
+    return out;
+  });
+  AppOptions o = options(sock);
+  o.serviceState = [] { return "диспетчер служб недоступен: Connection timed out"; };
+  App app(o);
+  auto r = app.Call(req("set_sub"));
+  EXPECT_EQ(r.Error, "подписка не скачалась: соединение отклонено");
+  ASSERT_TRUE(r.Status);
+  EXPECT_EQ(r.Status->Error, "ядро не запустилось: подробности в журнале службы");
+  EXPECT_EQ(r.Status->Warnings, (std::vector<std::string>{"Запущен другой клиент: v2rayN"}));
+  ASSERT_EQ(r.Check.size(), 2u);
+  EXPECT_EQ(r.Check[0].Result, "DNS: нет ответа вовремя");
+  EXPECT_EQ(r.Check[1].Result, "7 профилей");
+  // The diagnostic report is the raw detail, word for word.
+  EXPECT_EQ(r.Text, "2026/12/21 01:20:00 подписка не обновилась: Could not resolve host: [скрыто]\n");
+  EXPECT_EQ(app.ServiceState(), "диспетчер служб недоступен: нет ответа вовремя");
+  EXPECT_NE(app.Diag().find("диспетчер служб недоступен: Connection timed out"), std::string::npos) << app.Diag();
+}
+
 TEST_F(CallTest, StoppedServiceAnswersAtOnceWithTheFixedText) {
   App app(options(sock));  // nothing listens at sock
   auto start = std::chrono::steady_clock::now();
@@ -141,8 +171,9 @@ TEST_F(CallTest, SlowServiceIsCutAtTheOpsLimit) {
 
   auto fast = app.Call(req("status"));  // 300 ms limit
   EXPECT_FALSE(fast.OK);
-  EXPECT_EQ(fast.Error, "служба не ответила на «status»: context deadline exceeded");
-  EXPECT_EQ(app.lastError().first, fast.Error);
+  // The page reads the cause in words; the window's diagnostics keep it as it came.
+  EXPECT_EQ(fast.Error, "служба не ответила на «status»: нет ответа вовремя");
+  EXPECT_EQ(app.lastError().first, "служба не ответила на «status»: context deadline exceeded");
   {
     std::lock_guard lock(mu);
     release = true;
@@ -378,6 +409,32 @@ TEST(Shell, BrowseKeys) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(BrowseKey(c.path), c.want) << c.path;
+}
+
+TEST(Shell, BrowseSaysWhyAFileIsNoProgram) {
+  net::testing::TempDir d;
+  std::string prog = d.write("Telegram", "#!/bin/sh\n");
+  ::chmod(prog.c_str(), 0755);
+  std::string text = d.write("readme.txt", "x");
+  std::string longName = d.write(std::string(200, 'n') + ".txt", "x");
+  ::mkdir(d.file("Игры").c_str(), 0755);
+  const std::string tail = " не программа: ";
+  struct Case {
+    std::string path, key, refused;
+  } cases[] = {
+      {prog, "Telegram", ""},
+      {"", "", ""},  // cancelled: nothing to say
+      {text, "", "«readme.txt»" + tail + "у файла нет права на запуск. Выбери исполняемый файл"},
+      {d.file("Игры"), "", "«Игры»" + tail + "это папка. Выбери исполняемый файл"},
+      {d.file("gone"), "", "«gone»" + tail + "его больше нет. Выбери исполняемый файл"},
+      {"/dev/null", "", "«null»" + tail + "это не обычный файл. Выбери исполняемый файл"},
+      {longName, "", "«" + std::string(80, 'n') + "…»" + tail + "у файла нет права на запуск. Выбери исполняемый файл"},
+  };
+  for (const auto& c : cases) {
+    auto b = BrowseFile(c.path);
+    EXPECT_EQ(b.key, c.key) << c.path;
+    EXPECT_EQ(b.refused, c.refused) << c.path;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct Method {
   const char* name;
   std::vector<Arg> args;
   std::function<Json(App&, const Json& args)> run;
+  // For a method that can refuse with a reason: the reason, "" when it did not.
+  std::function<std::string(App&, Json& result)> refusing = nullptr;
 };
 
 Json list(const auto& items) {
@@ -52,7 +54,13 @@ const std::vector<Method>& table() {
       {"Diag", {}, [](App& a, const Json&) { return Json(a.Diag()); }},
       {"Fleet", {}, [](App& a, const Json&) { return list(a.Fleet()); }},
       {"Processes", {}, [](App& a, const Json&) { return procList(a.Processes()); }},
-      {"Browse", {}, [](App& a, const Json&) { return Json(a.Browse()); }},
+      // A file that is not a program comes back as a refusal whose text says why.
+      {"Browse", {}, nullptr, [](App& a, Json& out) {
+         auto b = a.BrowseChecked();
+         out = b.key;
+         return b.refused;
+       }},
+      {"Platform", {}, [](App& a, const Json&) { return ToJson(a.Platform()); }},
       {"Copy", {Arg::String}, [](App& a, const Json& v) { return Json(a.Copy(v[0].get<std::string>())); }},
       {"Open", {Arg::String}, [](App& a, const Json& v) { a.Open(v[0].get<std::string>()); return Json(); }},
       {"Show", {}, [](App& a, const Json&) { a.Show(); return Json(); }},
@@ -112,16 +120,18 @@ Bridge::Reply Bridge::Invoke(std::string_view message) {
   }
 
   Json result;
-  std::string failure;
+  std::string failure, refused;
   bool fine = net::GuardWith("сбой в методе окна {}: {}\n{}", name, [&] {
     try {
-      result = method->run(app_, args);
+      if (method->refusing) refused = method->refusing(app_, result);
+      else result = method->run(app_, args);
     } catch (const std::exception& e) {
       failure = e.what();
       throw;
     }
   });
   if (!fine) return fail(fmt::format("сбой в методе {}: {}", name, failure.empty() ? "неизвестная ошибка" : failure));
+  if (!refused.empty()) return fail(refused);
   return Reply{true, std::move(result), ""};
 }
 

@@ -82,6 +82,23 @@ TEST_F(BridgeTest, BadCallsGetAClearError) {
   EXPECT_TRUE(window.log().empty()) << "no bad call reached the window";
 }
 
+TEST_F(BridgeTest, BrowseRefusesAFileThatIsNoProgramWithTheReason) {
+  window.chosen = dir.write("notes.txt", "x");
+  EXPECT_EQ(invoke(R"({"method":"Browse","args":[]})"),
+            (Json{{"e", "«notes.txt» не программа: у файла нет права на запуск. Выбери исполняемый файл"}}));
+  window.chosen = "";
+  EXPECT_EQ(invoke(R"({"method":"Browse","args":[]})"), (Json{{"r", ""}})) << "cancelled is no refusal";
+}
+
+TEST_F(BridgeTest, PlatformSaysTheSystemAndWhetherUpdatesExist) {
+  EXPECT_EQ(invoke(R"({"method":"Platform","args":[]})"), (Json{{"r", {{"os", "linux"}, {"updates", true}}}}));
+  AppOptions o;
+  o.updates = false;
+  App off(o);
+  Bridge b(off);
+  EXPECT_EQ(form(b.Invoke(R"({"method":"Platform"})")), (Json{{"r", {{"os", "linux"}, {"updates", false}}}}));
+}
+
 TEST_F(BridgeTest, AThrowingMethodIsAnErrorNotACrash) {
   window.copyThrows = true;
   auto j = invoke(R"({"method":"Copy","args":["x"]})");
@@ -120,8 +137,8 @@ TEST_F(BridgeTest, MethodsAnswerWithTheirResults) {
 TEST_F(BridgeTest, EveryMethodOfTheWindowIsBound) {
   EXPECT_EQ(Bridge::Methods(),
             (std::vector<std::string>{"Call", "Version", "Relaunched", "ServiceState", "StartService", "StopService",
-                                      "Diag", "Fleet", "Processes", "Browse", "Copy", "Open", "Show", "Hide", "Quit",
-                                      "Restart"}));
+                                      "Diag", "Fleet", "Processes", "Browse", "Platform", "Copy", "Open", "Show",
+                                      "Hide", "Quit", "Restart"}));
   // Each name is dispatched (none is "unknown").
   for (const auto& m : Bridge::Methods()) {
     if (m == "Call" || m == "Copy" || m == "Open" || m == "Restart" || m == "Quit") continue;

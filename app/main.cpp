@@ -9,6 +9,7 @@
 #include "app/build_info.h"
 #include "app/servicectl.h"
 #include "app/shell.h"
+#include "client/core/update.h"
 
 int main(int argc, char** argv) {
   using namespace tervik::app;
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   opt.version = BuiltVersion();
   opt.socketPath = args.socket;
   opt.makerURL = std::string("https://") + TERVIK_APP_MAKER_HOST;
+  opt.updates = tervik::core::DecodeUpdateKey(TERVIK_APP_UPDATE_KEY).ok();
   opt.relaunched = args.relaunched;
   opt.hidden = args.tray;
   if (!args.socket.empty()) opt.keepArgs = {"--socket", args.socket};

@@ -1,6 +1,7 @@
 #include "app/servicectl.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/usertext.h"
 #include "client/net/fd.h"
 
 extern char** environ;
@@ -38,6 +40,26 @@ struct BusError {
   ~BusError() { sd_bus_error_free(&e); }
 };
 
+// The program's output kept for its message; the rest is read and dropped so it never blocks.
+constexpr size_t kMaxOutput = 16 * 1024;
+
+// Appends what fd has now to out (up to kMaxOutput); false once the writer side has closed. Reads
+// at most 64 KiB a call, so a program that writes without end still lets the caller look at the
+// clock.
+bool drain(int fd, std::string& out) {
+  char buf[4096];
+  for (int round = 0; round < 16; ++round) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - std::min(kMaxOutput, out.size())));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
 // Reaps a child this process will not wait for, so it does not stay a zombie.
 void reapLater(pid_t pid) {
   std::thread([pid] {
@@ -45,6 +67,20 @@ void reapLater(pid_t pid) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+// Why the system bus could not be opened, in words (the C library's own are English).
+std::string busOpenText(int err) {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return "системная шина D-Bus не запущена";
+    case EACCES:
+    case EPERM:
+      return "нет доступа к системной шине D-Bus";
+    default:
+      return fmt::format("системная шина D-Bus не открывается (ошибка {})", err);
+  }
 }
 
 }  // namespace
@@ -61,7 +97,7 @@ std::string StateText(const UnitState& u) {
 std::string serviceState() {
   sd_bus* raw = nullptr;
   int r = sd_bus_open_system(&raw);
-  if (r < 0) return std::string("диспетчер служб недоступен: ") + std::strerror(-r);
+  if (r < 0) return std::string("диспетчер служб недоступен: ") + busOpenText(-r);
   std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus(raw, sd_bus_flush_close_unref);
   // A hung manager must not hold the page's call for the library's default 25 s.
   sd_bus_set_method_call_timeout(bus.get(), 5'000'000);
@@ -120,13 +156,28 @@ std::string runServiceWith(const std::string& program, const std::string& word, 
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The program's own words (its stdout and stderr) are the reason when it fails.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("канал к программе службы: ") + std::strerror(errno);
+  net::Fd readEnd(fds[0]), writeEnd(fds[1]);
+  // Only this side waits without blocking; the program writes as to any pipe.
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), STDERR_FILENO);
   pid_t pid = 0;
-  int e = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int e = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  writeEnd = net::Fd();
   if (e != 0) return fmt::format("{} не запускается: {}", argv[0], std::strerror(e));
 
   auto end = std::chrono::steady_clock::now() + limit;
   int st = 0;
+  std::string output;
+  bool open = true;
   for (;;) {
+    if (open) open = drain(readEnd.get(), output);
     pid_t w = ::waitpid(pid, &st, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return std::string("ожидание службы: ") + std::strerror(errno);
@@ -137,14 +188,20 @@ std::string runServiceWith(const std::string& program, const std::string& word, 
       reapLater(pid);
       return "нет ответа от программы службы";
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Wakes on output or after 20 ms to look at the child again.
+    pollfd p{readEnd.get(), POLLIN, 0};
+    if (::poll(&p, open ? 1 : 0, 20) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // What it wrote last; a child it left behind may hold the pipe open, so nothing here waits.
+  if (open) drain(readEnd.get(), output);
   if (WIFSIGNALED(st)) return fmt::format("программа службы прервана сигналом {}", WTERMSIG(st));
   int code = WEXITSTATUS(st);
   if (code == 0) return "";
   if (!asRoot && code == 126) return "запрос прав администратора отклонён";
   if (!asRoot && code == 127) return "права администратора не получены";
-  return fmt::format("программа службы закончилась с кодом {}", code);
+  std::string said = OneLine(output);
+  if (said.empty()) return fmt::format("программа службы закончилась с кодом {}", code);
+  return fmt::format("программа службы закончилась с кодом {}: {}", code, said);
 }
 
 std::string runService(const std::string& word) {

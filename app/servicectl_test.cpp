@@ -60,6 +60,26 @@ TEST(RunService, RunsTheProgramWithTheWordAndReportsHowItEnded) {
   EXPECT_EQ(d.read("args"), "1:off; rm -rf /\n") << "one argument, no shell";
 
   EXPECT_EQ(runServiceWith(script("fails", "exit 3"), "start", true, 5s), "программа службы закончилась с кодом 3");
+  // The program's own words come through: both streams, one line, redacted.
+  EXPECT_EQ(runServiceWith(script("says", "echo 'служба не запустилась:' >&2\n"
+                                          "echo '  systemctl start tervik.service: System has not been booted with systemd'\n"
+                                          "exit 1"),
+                           "start", true, 5s),
+            "программа службы закончилась с кодом 1: служба не запустилась: systemctl start tervik.service: System "
+            "has not been booted with systemd");
+  auto leaky = runServiceWith(script("leaks", "echo 'bad vless://0a1b2c3d-1111-2222-3333-444455556666@203.0.113.9:443'\nexit 2"),
+                              "off", true, 5s);
+  EXPECT_EQ(leaky.find("203.0.113.9"), std::string::npos) << leaky;
+  EXPECT_EQ(leaky.rfind("программа службы закончилась с кодом 2: bad ", 0), 0u) << leaky;
+  // A flood of output neither blocks the program nor floods the page.
+  auto flood = runServiceWith(script("floods", "yes 'строка вывода' | head -c 1000000\nexit 4"), "start", true, 10s);
+  EXPECT_EQ(flood.rfind("программа службы закончилась с кодом 4: строка вывода", 0), 0u) << flood.substr(0, 200);
+  EXPECT_LE(flood.size(), 400u);
+  // A program that writes without end is still given up at the limit.
+  EXPECT_EQ(runServiceWith(script("endless", "exec yes 'строка'"), "start", true, 300ms), "нет ответа от программы службы");
+  // A child left running with the output open does not hold the answer.
+  EXPECT_EQ(runServiceWith(script("forks", "(sleep 30 &) ; echo 'ушла в фон' ; exit 5"), "start", true, 5s),
+            "программа службы закончилась с кодом 5: ушла в фон");
   EXPECT_EQ(runServiceWith(d.file("missing"), "start", true, 5s),
             "не найдена программа службы " + d.file("missing"));
   EXPECT_EQ(runServiceWith(script("hangs", "exec sleep 30"), "start", true, 200ms), "нет ответа от программы службы");

@@ -329,6 +329,38 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(programPid(), pid);
 }
 
+TEST_F(WindowTest, LinuxWordsItsOwnFontAndNoneOfItsOwnProcesses) {
+  startSession({});
+  ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "the page never showed the service's status";
+
+  // The platform comes through the bridge, and the page speaks of this system.
+  auto platform = run(R"(window.bridge.invoke("Platform").then(done, (e) => done(e.message));)");
+  ASSERT_TRUE(platform.is_object()) << platform.dump();
+  EXPECT_EQ(platform["os"], "linux");
+  ASSERT_TRUE(platform["updates"].is_boolean());
+  EXPECT_EQ(eval("document.getElementById('s-auto-t').textContent"), "Подключаться при входе в систему");
+  EXPECT_EQ(eval("document.getElementById('add-browse').textContent"), "Выбрать программу…");
+  EXPECT_EQ(eval("document.getElementById('s-upd').disabled"), !platform["updates"].get<bool>());
+
+  // The font is in the program itself: both weights load from the embedded files.
+  auto faces = run(R"(Promise.all(["400", "600"].map((w) => document.fonts.load(w + " 14px Oswald", "Жz")))
+      .then((r) => done(r.map((f) => f.filter((x) => x.status === "loaded").length)), (e) => done(e.message));)");
+  EXPECT_EQ(faces, Json::array({2, 2}));
+  EXPECT_EQ(run(R"(document.fonts.ready.then(() => done(document.fonts.check("600 14px Oswald", "Ж")));)"), true);
+
+  // The web engine's own processes run beside the window, and the program search leaves them out.
+  auto listed = run(R"(window.bridge.invoke("Processes").then((l) => done(l.map((p) => p.name)), (e) => done(e.message));)");
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  bool webkit = false;
+  for (const auto& n : listed) webkit = webkit || n.get<std::string>().rfind("WebKit", 0) == 0;
+  EXPECT_TRUE(webkit) << listed.dump();
+  run(R"(const q = document.getElementById("picker-q"); q.value = "webkit"; q.dispatchEvent(new Event("input")); done(true);)");
+  EXPECT_TRUE(Eventually([&] {
+    return eval("document.getElementById('picker-list').textContent") ==
+           "Среди запущенных нет. Запусти программу или выбери её файл.";
+  }, 10s)) << eval("document.getElementById('picker-list').textContent");
+}
+
 TEST_F(WindowTest, RestartHandsOverToANewCopy) {
   startSession({});
   pid_t old = programPid();
@@ -508,6 +540,54 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
   EXPECT_EQ(eval("document.getElementById('set-err').textContent"), "");
   std::this_thread::sleep_for(1000ms);
   screenshot("window-real-settings.png");
+}
+
+}  // namespace
+}  // namespace tervik::app
+
+namespace tervik::app {
+namespace {
+
+// A subscription that cannot be fetched: the page says why in Russian words, and the service's log
+// keeps curl's own text.
+TEST_F(RealServiceWindowTest, AFailedSubscriptionReadsInRussian) {
+  net::testing::HttpServer plain;  // spoken to over https: the TLS handshake fails
+  plain.server().Get("/sub", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  plain.start();
+  struct Case {
+    std::string link, word;
+  } cases[] = {
+      {"https://127.0.0.1:9/sub", "соединение отклонено"},
+      {"https://127.0.0.1:" + std::to_string(plain.port()) + "/sub", "защищённое соединение не установилось"},
+  };
+  startSession({});
+  ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "no first-run view";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_EQ(run("document.getElementById('setup-err').textContent = ''; document.getElementById('setup-link').value = ''; done(true);"),
+              true);
+    ASSERT_TRUE(type("#setup-link", c.link));
+    ASSERT_TRUE(click("#setup-form button[type=submit]"));
+    Json err;
+    ASSERT_TRUE(Eventually([&] {
+      err = eval("document.getElementById('setup-err').textContent");
+      return err.is_string() && !err.get<std::string>().empty();
+    }, 60s));
+    std::string text = err.get<std::string>();
+    EXPECT_NE(text.find(c.word), std::string::npos) << text;
+    // Nothing but names in Latin letters.
+    EXPECT_EQ(eval("/[A-Za-z]{2,}/.test(" + Json(text).dump() + ".replace(/tervik|HTTPS?|DNS|TLS/g, ''))"), false) << text;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto w = findWindow(x);
+    return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
+  }, 10s));
+  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
+  screenshot("window-real-setup-error.png");
+  EXPECT_TRUE(Eventually([&] {
+    return dir.read("data/logs/service.log").find("Couldn't connect to server") != std::string::npos ||
+           dir.read("data/logs/service.log").find("Failed to connect") != std::string::npos;
+  }, 10s)) << dir.read("data/logs/service.log");
 }
 
 }  // namespace

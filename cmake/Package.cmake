@@ -39,6 +39,9 @@ file(WRITE ${_pkg_out}/conffiles "/etc/xdg/autostart/tervik.desktop\n")
 # Entries: the desktop program's own.
 set(_menu_entry ${PROJECT_SOURCE_DIR}/app/desktop/tervik.desktop)
 set(_autostart_entry ${PROJECT_SOURCE_DIR}/app/desktop/tervik-autostart.desktop)
+# The way back to the direct internet when the window itself is the trouble: the service's "off"
+# from the menu, with the administrator's password.
+configure_file(${_pkg_src}/tervik-off.desktop.in ${_pkg_out}/tervik-off.desktop @ONLY)
 
 install(TARGETS tervik-service RUNTIME DESTINATION ${TERVIK_LIBEXEC_DIR})
 install(CODE "
@@ -48,6 +51,7 @@ install(CODE "
 ")
 install(FILES ${_pkg_out}/tervik.service DESTINATION lib/systemd/system)
 install(FILES ${_menu_entry} DESTINATION share/applications RENAME tervik.desktop)
+install(FILES ${_pkg_out}/tervik-off.desktop DESTINATION share/applications)
 install(FILES ${_autostart_entry} DESTINATION /etc/xdg/autostart RENAME tervik.desktop)
 
 set(_depends

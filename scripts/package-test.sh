@@ -59,6 +59,12 @@ auto="$work/root/etc/xdg/autostart/tervik.desktop"
 grep -qx 'Type=Application' "$menu" || bad "menu entry is not an application"
 grep -qE '^Exec=tervik( |$)' "$menu" || bad "menu entry does not run tervik"
 grep -qx 'Exec=tervik --tray' "$auto" || bad "autostart entry does not run tervik --tray"
+off="$work/root/usr/share/applications/tervik-off.desktop"
+grep -qx 'Name=tervik - выключить туннель' "$off" || bad "no menu entry «tervik - выключить туннель»"
+grep -qx 'Exec=pkexec /usr/lib/tervik/tervik-service off' "$off" || bad "the tunnel-off entry does not run tervik-service off through pkexec"
+if command -v desktop-file-validate >/dev/null 2>&1; then
+  desktop-file-validate "$off" || bad "$off does not validate"
+fi
 for e in "$menu" "$auto"; do
   grep -qx 'TryExec=tervik' "$e" || bad "$(basename "$e") has no TryExec"
   if command -v desktop-file-validate >/dev/null 2>&1; then

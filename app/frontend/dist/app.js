@@ -10,9 +10,41 @@
   const VIEWS = ["setup", "home", "servers", "apps", "settings", "check"];
   const TAP_CODE = [2, 1, 4, 3];
   const GAMES = ["deadlock", "cs2", "dota2"];
-  const HIDDEN_PROCS = new RegExp("^(svchost|system|idle|registry|smss|csrss|wininit|services|lsass|dwm|conhost|" +
-    "fontdrvhost|winlogon|sihost|ctfmon|runtimebroker|dllhost|taskhostw|searchhost|startmenuexperiencehost|" +
-    "textinputhost|shellexperiencehost|tervik|tervik-service)\\.exe$", "i");
+  // The texts and rules that name the system the window runs on. The document's own texts are the
+  // Windows ones; a Linux window swaps them in at start (the platform comes through the bridge).
+  const WORDS = {
+    windows: {
+      autoStart: "Подключаться при запуске Windows",
+      elevate: "Windows спросит права администратора",
+      manager: "Windows",
+      unit: "Windows: служба ",
+      browse: "Выбрать .exe…",
+      noApps: "Пока нет. Найди программу среди запущенных или выбери её .exe.",
+      noRunning: "Среди запущенных нет. Запусти программу или выбери её .exe.",
+      offNote: "Если пропал интернет: эта кнопка или ярлык «tervik - выключить туннель» в меню Пуск. Окно можно закрыть, VPN останется.",
+      hidden: new RegExp("^(svchost|system|idle|registry|smss|csrss|wininit|services|lsass|dwm|conhost|" +
+        "fontdrvhost|winlogon|sihost|ctfmon|runtimebroker|dllhost|taskhostw|searchhost|startmenuexperiencehost|" +
+        "textinputhost|shellexperiencehost|tervik|tervik-service)\\.exe$", "i"),
+    },
+    linux: {
+      autoStart: "Подключаться при входе в систему",
+      elevate: "Система спросит пароль администратора",
+      manager: "systemd",
+      unit: "Служба (systemd): ",
+      browse: "Выбрать программу…",
+      noApps: "Пока нет. Найди программу среди запущенных или выбери её файл.",
+      noRunning: "Среди запущенных нет. Запусти программу или выбери её файл.",
+      offNote: "Если пропал интернет: эта кнопка или ярлык «tervik - выключить туннель» в меню приложений. Окно можно закрыть, VPN останется.",
+      // The window's own processes (WebKit's helpers among them) and the desktop's plumbing.
+      hidden: new RegExp("^(tervik|tervik-service|webkit\\w*process|systemd(-[\\w-]+)?|\\(sd-pam\\)|dbus-daemon|dbus-broker|" +
+        "dbus-run-session|at-spi[\\w-]*|xorg|xvfb|xwayland|pipewire[\\w-]*|wireplumber|pulseaudio|polkitd|pkexec|" +
+        "gnome-shell|gnome-session[\\w-]*|gsd-[\\w-]+|xdg-[\\w-]+|gvfs[\\w-]*|dconf-service|kworker\\S*)$", "i"),
+    },
+  };
+  const UPDATES_OFF = "В этой сборке обновления выключены.";
+  const NO_ANSWER = "служба tervik не отвечает";
+  // The service manager's own states; anything else it says is why it could not be asked.
+  const UNIT_STATE = /^(запущена|запускается|останавливается|не установлена|остановлена|состояние)/;
   const MAX_DOTS = 64;
   const collator = new Intl.Collator();
 
@@ -43,7 +75,10 @@
     pinging: false,
     running: [],
     runningAt: 0,
+    os: "windows",
+    updates: true,
   };
+  const words = () => WORDS[S.os] || WORDS.windows;
   try { S.serviceTab = window.localStorage.getItem("tervik-check") === "1"; } catch (e) { S.serviceTab = false; }
 
   const $ = (id) => document.getElementById(id);
@@ -174,6 +209,49 @@
     toastTimer = setTimeout(() => { t.hidden = true; }, 2800);
   }
 
+  // An error line is brought into view when it gets a new text, so a failure below the fold is seen.
+  function fillErr(id, text) {
+    const e = $(id);
+    if (e.textContent === text) return;
+    e.textContent = text;
+    if (text) e.scrollIntoView({ block: "nearest" });
+  }
+
+  const ERR_LINE = { setup: "setup-err", home: "home-err", servers: "srv-err", apps: "apps-err", settings: "set-err" };
+  // A failure as a toast; one too long for the toast's line also goes whole into the view's error line.
+  function toastErr(text) {
+    toast(text);
+    const t = $("toast");
+    const line = ERR_LINE[S.view];
+    if (line && t.scrollWidth > t.clientWidth + 1) fillErr(line, String(text));
+  }
+
+  // The banner's text: why the service is silent, said once, and what the service manager says.
+  function silentText(reason, state) {
+    const head = reason.toLowerCase() === NO_ANSWER ? "Служба tervik не отвечает." : "Служба tervik не отвечает: " + reason + ".";
+    if (state === undefined) return head;
+    const w = words();
+    const unit = UNIT_STATE.test(state) ? w.unit + state + "." : w.manager + ": " + state + ".";
+    let hint;
+    if (state.includes("не установлена")) hint = " Переустанови tervik с " + DOWNLOAD + ".";
+    else if (state.includes("остановлена")) hint = " Запусти её кнопкой ниже: интернет сейчас идёт напрямую.";
+    else hint = " Если интернет пропал, останови службу: он пойдёт напрямую.";
+    return head + " " + unit + hint;
+  }
+
+  // The texts that name the system, and the self-update switch of a build without updates.
+  function applyPlatform() {
+    const w = words();
+    setText("s-auto-t", w.autoStart);
+    setText("add-browse", w.browse);
+    setText("off-note", w.offNote);
+    const upd = $("s-upd");
+    upd.disabled = !S.updates;
+    if (!S.updates) upd.checked = false;
+    setText("upd-hint", S.updates ? "" : UPDATES_OFF);
+    setHidden($("upd-hint"), S.updates);
+  }
+
   function picture(op, value) {
     try {
       const f = window.flowPicture;
@@ -249,7 +327,7 @@
     setText("state", STATE_TEXT[state] || state);
     const since = num(st.since);
     setText("since", state === "on" && since ? clock(Date.now() / 1000 - since) : "");
-    setText("home-err", state === "error" ? str(st.error) : "");
+    fillErr("home-err", state === "error" ? str(st.error) : "");
     picture("tunnel", state === "on");
 
     const warns = strs(st.warnings).join(" ");
@@ -399,18 +477,14 @@
     setText("ver", "Окно " + (S.appVersion || "?") + " · служба не отвечает");
     setText("sub-info", "служба не отвечает");
     setText("svc-state", "Служба не отвечает");
-    setText("svc-text", "Служба tervik не отвечает: " + reason + ".");
+    setText("svc-text", silentText(reason));
     setHidden($("svc"), false);
     if (S.view === "setup") show("home");
     if (S.view === "servers") renderServers();
     app("ServiceState").then((state) => {
       if (!S.svcDown || typeof state !== "string") return;
-      setText("svc-state", "Служба не отвечает, Windows: " + state);
-      let hint;
-      if (state.includes("не установлена")) hint = " Переустанови tervik с " + DOWNLOAD + ".";
-      else if (state.includes("остановлена")) hint = " Запусти её кнопкой ниже: интернет сейчас идёт напрямую.";
-      else hint = " Если интернет пропал, останови службу: он пойдёт напрямую.";
-      setText("svc-text", "Служба tervik не отвечает: " + S.svcDown + ". Windows: служба " + state + "." + hint);
+      setText("svc-state", "Служба не отвечает, " + words().manager + ": " + state);
+      setText("svc-text", silentText(S.svcDown, state));
     }, () => {});
   }
 
@@ -419,7 +493,8 @@
     let err;
     try { err = await app(method); } catch (e) { err = errText(e); }
     btn.disabled = false;
-    toast(err ? "Не вышло: " + err : "Windows спросит права администратора");
+    if (err) toastErr("Не вышло: " + err);
+    else toast(words().elevate);
     setTimeout(poll, 3000);
   }
 
@@ -447,23 +522,23 @@
     }
     if (r.error) {
       if (was) {
-        setText("home-err", "Не удалось отключиться: " + r.error +
+        fillErr("home-err", "Не удалось отключиться: " + r.error +
           ". Если интернет не работает, нажми «Выключить VPN и службу» в настройках.");
         toast("Не удалось отключиться");
       } else {
-        setText("home-err", r.error);
+        fillErr("home-err", r.error);
       }
     }
   }
 
-  async function addSub(input, errEl, btn) {
+  async function addSub(input, errId, btn) {
     const link = input.value.trim();
     if (!link) return;
-    errEl.textContent = "";
+    fillErr(errId, "");
     if (btn) btn.disabled = true;
     const r = await call("set_sub", { sub: link });
     if (btn) btn.disabled = false;
-    if (r.error) { errEl.textContent = r.error; return; }
+    if (r.error) { fillErr(errId, r.error); return; }
     input.value = "";
     setHidden($("sub-form"), true);
     takeProfiles(r.profiles, r.groups);
@@ -752,8 +827,9 @@
   async function select(id) {
     const r = await call("select", { id });
     if (r.error) {
-      toast(r.error);
+      toastErr(r.error);
     } else {
+      fillErr("srv-err", "");
       if (isObj(r.settings)) takeSettings(r.settings);
       if (S.settings) S.settings.selected = id;
       if (S.status) {
@@ -775,7 +851,8 @@
     S.pinging = false;
     b.disabled = false;
     b.textContent = "Замерить";
-    if (r.error) { toast(r.error); return; }
+    if (r.error) { toastErr(r.error); return; }
+    fillErr("srv-err", "");
     takeProfiles(Array.isArray(r.profiles) ? r.profiles : S.profiles, Array.isArray(r.groups) ? r.groups : S.groups);
     renderServers(true);
     renderNow();
@@ -805,8 +882,11 @@
   async function save() {
     S.routesAt = 0;
     const r = await call("set_settings", { settings: S.settings });
-    if (r.error) toast(r.error);
-    else if (isObj(r.settings)) takeSettings(r.settings);
+    if (r.error) toastErr(r.error);
+    else {
+      fillErr("apps-err", "");
+      if (isObj(r.settings)) takeSettings(r.settings);
+    }
     await loadSettings();
     return r;
   }
@@ -840,7 +920,7 @@
     $("s-ru").checked = s.ruDirect === true;
     $("s-dns").checked = s.dnsGuard === true;
     $("s-auto").checked = s.autoConnect === true;
-    $("s-upd").checked = s.autoUpdate === true;
+    $("s-upd").checked = s.autoUpdate === true && S.updates;
 
     $("presets").replaceChildren(...S.presets.map((p) =>
       switchRow(str(p.title) || p.id, str(p.note), s.presets.includes(p.id), (v) => togglePreset(p, v))));
@@ -862,7 +942,7 @@
       li.append(txt, x);
       return li;
     });
-    if (!apps.length) apps.push(el("li", "empty", "Пока нет. Найди программу среди запущенных или выбери её .exe."));
+    if (!apps.length) apps.push(el("li", "empty", words().noApps));
     $("apps").replaceChildren(...apps);
     renderPicker();
   }
@@ -918,7 +998,7 @@
     for (const p of Array.isArray(list) ? list : []) {
       if (!isObj(p) || typeof p.name !== "string" || !p.name) continue;
       const lc = p.name.toLowerCase();
-      if (seen.has(lc) || HIDDEN_PROCS.test(p.name)) continue;
+      if (seen.has(lc) || words().hidden.test(p.name)) continue;
       seen.add(lc);
       out.push({ name: p.name, path: str(p.path) });
     }
@@ -938,7 +1018,7 @@
       }
     }
     if (!hits.length) {
-      list.replaceChildren(el("li", "empty", "Среди запущенных нет. Запусти программу или выбери её .exe."));
+      list.replaceChildren(el("li", "empty", words().noRunning));
       return;
     }
     const apps = S.settings ? S.settings.apps.map((a) => a.toLowerCase()) : [];
@@ -961,11 +1041,11 @@
     $("now").addEventListener("click", () => show("servers"));
     $("setup-form").addEventListener("submit", (e) => {
       e.preventDefault();
-      addSub($("setup-link"), $("setup-err"), e.target.querySelector("button"));
+      addSub($("setup-link"), "setup-err", e.target.querySelector("button"));
     });
     $("sub-form").addEventListener("submit", (e) => {
       e.preventDefault();
-      addSub($("sub-link"), $("set-err"), e.target.querySelector("button"));
+      addSub($("sub-link"), "set-err", e.target.querySelector("button"));
     });
     $("sub-replace").addEventListener("click", () => {
       const f = $("sub-form");
@@ -977,7 +1057,7 @@
       b.disabled = true;
       const r = await call("refresh");
       b.disabled = false;
-      if (r.error) { setText("set-err", r.error); return; }
+      if (r.error) { fillErr("set-err", r.error); return; }
       setText("set-err", "");
       toast("Подписка обновлена");
       loadProfiles();
@@ -988,7 +1068,8 @@
       const r = await call("update_check");
       b.disabled = false;
       const v = isObj(r.status) && isObj(r.status.update) ? str(r.status.update.version) : "";
-      toast(r.error ? r.error : v ? "Есть версия " + v : "Последняя версия");
+      if (r.error) toastErr(r.error);
+      else toast(v ? "Есть версия " + v : "Последняя версия");
     });
     $("upd-apply").addEventListener("click", async (e) => {
       const b = e.currentTarget;
@@ -997,7 +1078,8 @@
       const r = await call("update_apply");
       b.textContent = "Обновить";
       b.disabled = false;
-      toast(r.error ? r.error : "Ставлю обновление, окно перезапустится");
+      if (r.error) toastErr(r.error);
+      else toast("Ставлю обновление, окно перезапустится");
     });
     $("svc-start").addEventListener("click", (e) => serviceButton(e.currentTarget, "StartService"));
     $("svc-stop").addEventListener("click", (e) => serviceButton(e.currentTarget, "StopService"));
@@ -1029,7 +1111,8 @@
     $("picker-q").addEventListener("input", pickerInput);
     $("add-browse").addEventListener("click", async () => {
       let key = "";
-      try { key = str(await app("Browse")); } catch (e) { key = ""; }
+      // A refused file comes back as the reason it was refused.
+      try { key = str(await app("Browse")); } catch (e) { toastErr(errText(e)); return; }
       addApp(key);
     });
 
@@ -1056,6 +1139,14 @@
     setHidden($("tab-check"), !S.serviceTab);
     fetchFleet();
     setInterval(fetchFleet, 30000);
+    try {
+      const p = await app("Platform");
+      if (isObj(p)) {
+        if (typeof p.os === "string" && Object.hasOwn(WORDS, p.os)) S.os = p.os;
+        if (p.updates === false) S.updates = false;
+      }
+    } catch (e) { /* outside the program, or an older shell: the document's own texts stay */ }
+    applyPlatform();
     show("home");
     try { if ((await app("Relaunched")) === true) S.restarted = true; } catch (e) { /* outside the program */ }
     try {
@@ -1074,7 +1165,7 @@
   }
 
   // Seams for the page tests: the pure helpers, and render and show for timing them.
-  window.tervikPage = { plural, clock, newer, country, appLabel, skyOf, latency, groupPing, basicUses, render, show };
+  window.tervikPage = { plural, clock, newer, country, appLabel, skyOf, latency, groupPing, basicUses, render, show, words: WORDS };
 
   start();
 })();

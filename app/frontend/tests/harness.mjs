@@ -188,7 +188,7 @@ export async function openPage(browser, base, opts = {}) {
 export const calls = (page, key) => page.evaluate((k) => window.__stand.calls.filter((c) => !k || c.op === k || (!c.op && c.method === k)), key);
 export const setAnswer = (page, key, entry) => page.evaluate(([k, e]) => {
   const t = window.__stand.table;
-  if (["Version", "Relaunched", "Fleet", "ServiceState", "StartService", "StopService", "Diag", "Copy", "Processes", "Browse", "Restart"].includes(k)) t[k] = e;
+  if (["Version", "Relaunched", "Fleet", "ServiceState", "StartService", "StopService", "Diag", "Copy", "Processes", "Browse", "Restart", "Platform"].includes(k)) t[k] = e;
   else t.Call[k] = e;
 }, [key, entry]);
 export const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);

@@ -192,7 +192,8 @@ describe("the silent service", () => {
       await h.setAnswer(p.page, "status", { value: { ok: false, error: "служба tervik не отвечает" }, delay: 3000 });
       await p.page.clock.runFor(1500 + 3000);
       await until(p.page, () => !document.getElementById("svc").hidden);
-      const banner = "Служба tervik не отвечает: служба tervik не отвечает. Windows: служба " + state + "." + hint;
+      // The pipe's own "служба tervik не отвечает" is said once, not twice.
+      const banner = "Служба tervik не отвечает. Windows: служба " + state + "." + hint;
       await untilText(p.page, "svc-text", banner);
       assert.equal(await h.text(p.page, "state"), "Служба не отвечает");
       assert.equal(await h.text(p.page, "svc-state"), "Служба не отвечает, Windows: " + state);

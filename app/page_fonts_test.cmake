@@ -1,0 +1,17 @@
+# cmake -DPAGE=dir -DBUNDLE=file.gresource.xml -P page_fonts_test.cmake: fails unless every font file
+# that PAGE/style.css names is listed in the page's resource bundle and present on disk.
+file(READ ${PAGE}/style.css css)
+file(READ ${BUNDLE} bundle)
+string(REGEX MATCHALL "url\\(fonts/[A-Za-z0-9._-]+\\.woff2\\)" refs "${css}")
+list(LENGTH refs n)
+if(PAGE MATCHES "frontend/dist$" AND n EQUAL 0)
+  message(FATAL_ERROR "the page's style sheet names no font files")
+endif()
+foreach(ref ${refs})
+  string(REGEX REPLACE "^url\\((.*)\\)$" "\\1" rel "${ref}")
+  string(FIND "${bundle}" "<file>${rel}</file>" at)
+  if(at EQUAL -1 OR NOT EXISTS ${PAGE}/${rel})
+    message(FATAL_ERROR "font ${rel} is not embedded")
+  endif()
+endforeach()
+message(STATUS "${n} font files embedded")
