@@ -97,6 +97,7 @@ Daemon::Daemon(Deps d)
       http(std::make_unique<net::Client>(httpOptions(d))),
       life(net::Context().WithCancel()),
       extraCAFile_(d.extraCAFile),
+      localSubscriptions_(d.localSubscriptions),
       exit_(d.exit) {
   core::SetUserAgent("tervik-windows/" + version());
 

@@ -147,6 +147,7 @@ net::Result<std::unique_ptr<ServiceBody>> ServiceBody::Start(const HostOptions& 
   deps.extraCAFile = opt.extraCAFile;
   deps.engine.extraCAFile = opt.extraCAFile;
   if (!opt.makerHost.empty()) deps.maker.host = opt.makerHost;
+  deps.localSubscriptions = opt.localSubscriptions;
   if (!opt.engine.empty()) {
     deps.engine.launcher = opt.engine;
   } else if (auto xray = FindXray(deps.exeDir)) {

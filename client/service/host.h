@@ -45,6 +45,8 @@ struct HostOptions {
   std::string endpointsFile;  // a JSON object over core::Endpoints (readEndpoints)
   std::string makerHost;      // "host" or "host:port" of manifests, installers and reports
   std::vector<std::string> engine;  // the engine's command line in place of the xray found
+  // Subscriptions from this machine's own addresses are fetched: "debug" only (Deps).
+  bool localSubscriptions = false;
 };
 
 // Reads the words after the command word, starting from timings: "--data", "--socket" and "--key"
