@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tervik-setup.deb with CPack and checks what it holds: the programs, the systemd unit that
-# `tervik-service install` writes, the menu and autostart entries, the declared dependencies and the
-# maintainer scripts. Installs nothing.
+# `tervik-service install` writes, the menu and autostart entries, the declared dependencies, the
+# maintainer scripts and the programs' hardening flags (and those of build-win's tervik-service.exe
+# when there is one). Installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -34,6 +35,18 @@ if [ -x "$build/app/tervik" ]; then
 fi
 if grep -qE '(^| )\./(var|run|tmp|home)/' <<<"$listing"; then
   bad "the package ships files under /var, /run, /tmp or /home"
+fi
+
+# The packaged programs carry the release hardening (stack protector, fortified calls, full RELRO).
+programs=("$work/root/usr/lib/tervik/tervik-service")
+for p in "$work/root/usr/bin/tervik" "$work/root/usr/bin/tervikctl"; do
+  [ -f "$p" ] && programs+=("$p")
+done
+bash scripts/hardening-check.sh "${programs[@]}" || bad "a packaged program lacks its hardening"
+# The Windows service too, when a cross-build lies beside this one.
+win=build-win/client/service/tervik-service.exe
+if [ -f "$win" ]; then
+  bash scripts/hardening-check.sh "$win" || bad "tervik-service.exe lacks its hardening"
 fi
 
 # The unit: what `install` writes for the packaged path.
