@@ -27,7 +27,9 @@ for f in "$@"; do
     for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
       grep -q "$flag" <<<"$dll" || bad "$f lacks $flag"
     done
-    x86_64-w64-mingw32-nm "$f" 2>/dev/null | grep -q '__stack_chk_fail' || bad "$f has no stack protector"
+    # mingw's protector: the guard and its failure routine, linked in statically.
+    syms=$(x86_64-w64-mingw32-nm "$f" 2>/dev/null || true)
+    grep -qE '__stack_chk_(fail|guard)' <<<"$syms" || bad "$f has no stack protector"
     ;;
   *) bad "$f is neither ELF nor PE" ;;
   esac

@@ -64,6 +64,17 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   if ! out=$(systemd-analyze verify "$work/tervik.service" 2>&1) || grep -qF tervik.service <<<"$out"; then
     bad "systemd-analyze verify: $out"
   fi
+  # The sandbox's exposure, as systemd rates it (offline: no running systemd needed).
+  if score=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'); then
+    if [ -z "$score" ]; then
+      echo "package: systemd-analyze security gave no exposure level (older systemd?)" >&2
+    elif awk -v s="$score" 'BEGIN { exit !(s > 4.5) }'; then
+      bad "the unit's exposure level is $score, above 4.5"
+    else
+      echo "package: unit exposure level $score"
+    fi
+  fi
 fi
 
 # Entries.
