@@ -43,6 +43,22 @@ if(TERVIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Hardening of every program, as Debian builds its packages: stack protector, fortified libc calls
+# (they need optimisation, so Debug builds go without), and on Linux full RELRO with immediate
+# binding, so the relocations are read-only before main runs. Debian's compilers make position
+# independent executables by default; mingw gets the PE counterparts: ASLR with 64-bit entropy and
+# a non-executable data section. The fuzz builds keep the sanitizers' own view of memory.
+if(NOT TERVIK_FUZZ)
+  add_compile_options(-fstack-protector-strong)
+  if(WIN32)
+    # mingw's stack protector lives in libssp, which the driver only links when told at link time.
+    add_link_options(-fstack-protector-strong LINKER:--dynamicbase LINKER:--nxcompat LINKER:--high-entropy-va)
+  else()
+    add_compile_options(-U_FORTIFY_SOURCE $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+    add_link_options(LINKER:-z,relro LINKER:-z,now)
+  endif()
+endif()
+
 if(TERVIK_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tervik-setup.deb with CPack and checks what it holds: the programs, the systemd unit that
-# `tervik-service install` writes, the menu and autostart entries, the declared dependencies and the
-# maintainer scripts. Installs nothing.
+# `tervik-service install` writes, the menu and autostart entries, the declared dependencies, the
+# maintainer scripts and the programs' hardening flags (and those of build-win's tervik-service.exe
+# when there is one). Installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -36,6 +37,18 @@ if grep -qE '(^| )\./(var|run|tmp|home)/' <<<"$listing"; then
   bad "the package ships files under /var, /run, /tmp or /home"
 fi
 
+# The packaged programs carry the release hardening (stack protector, fortified calls, full RELRO).
+programs=("$work/root/usr/lib/tervik/tervik-service")
+for p in "$work/root/usr/bin/tervik" "$work/root/usr/bin/tervikctl"; do
+  [ -f "$p" ] && programs+=("$p")
+done
+bash scripts/hardening-check.sh "${programs[@]}" || bad "a packaged program lacks its hardening"
+# The Windows service too, when a cross-build lies beside this one.
+win=build-win/client/service/tervik-service.exe
+if [ -f "$win" ]; then
+  bash scripts/hardening-check.sh "$win" || bad "tervik-service.exe lacks its hardening"
+fi
+
 # The unit: what `install` writes for the packaged path.
 unit="$work/root/usr/lib/systemd/system/tervik.service"
 for line in '[Unit]' 'After=network-online.target' 'StartLimitIntervalSec=86400' '[Service]' \
@@ -50,6 +63,17 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   # It exits 0 on settings it ignores, so anything it says about the unit counts.
   if ! out=$(systemd-analyze verify "$work/tervik.service" 2>&1) || grep -qF tervik.service <<<"$out"; then
     bad "systemd-analyze verify: $out"
+  fi
+  # The sandbox's exposure, as systemd rates it (offline: no running systemd needed).
+  if score=$(systemd-analyze security --offline=yes --no-pager "$unit" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'); then
+    if [ -z "$score" ]; then
+      echo "package: systemd-analyze security gave no exposure level (older systemd?)" >&2
+    elif awk -v s="$score" 'BEGIN { exit !(s > 4.5) }'; then
+      bad "the unit's exposure level is $score, above 4.5"
+    else
+      echo "package: unit exposure level $score"
+    fi
   fi
 fi
 

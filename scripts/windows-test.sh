@@ -40,6 +40,7 @@ if [ -f "$exe" ]; then
   stripped="$(mktemp)"
   x86_64-w64-mingw32-strip -o "$stripped" "$exe"
   echo "windows-test: tervik-service.exe $(stat -c %s "$stripped") bytes stripped, $(stat -c %s "$exe") with debug information"
+  bash scripts/hardening-check.sh "$exe" || rc=1
   rm -f "$stripped"
 fi
 echo "windows-test: done in $((SECONDS - start)) s"

@@ -179,16 +179,30 @@ std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vecto
   return {std::move(profiles), std::move(errors)};
 }
 
+bool HasControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client,
-                                   const std::string& url) {
+                                   const std::string& url, net::AddressCheck peerCheck) {
   if (!url.starts_with("https://")) {
     return Error::New("ссылка подписки должна начинаться с https://");
   }
+  if (HasControl(url)) return Error::New(kSubControlText);
   net::CancelContext child = ctx.WithTimeout(std::chrono::seconds(25));
   net::Request req;
   req.method = "GET";
   req.url = url;
   req.headers = {{"User-Agent", UserAgent()}};
+  req.peerCheck = std::move(peerCheck);
   auto resp = client.Do(child, req, kMaxSubscriptionBody);
   child.cancel();
   if (!resp) return resp.error();

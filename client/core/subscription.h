@@ -19,11 +19,18 @@ inline constexpr size_t kMaxSubscriptionBody = 4194304;
 std::string UserAgent();
 void SetUserAgent(std::string ua);
 
-// Downloads and parses a subscription: only lower-case "https://" addresses are asked; 25 s of its
-// own under ctx; errors "ссылка подписки должна начинаться с https://", the HTTP layer's own,
-// "подписка ответила <status>", "в подписке нет профилей". Blocks; safe on any thread.
+// Downloads and parses a subscription: only lower-case "https://" addresses without control
+// characters are asked; 25 s of its own under ctx; errors "ссылка подписки должна начинаться с
+// https://", kSubControlText, the HTTP layer's own (or peerCheck's: it is asked about every address
+// dialled, redirects included), "подписка ответила <status>", "в подписке нет профилей". Blocks;
+// safe on any thread.
 Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client,
-                                   const std::string& url);
+                                   const std::string& url, net::AddressCheck peerCheck = {});
+// The error for an address holding a control character (C0, DEL or C1): curl would stop at a NUL
+// while the stored address kept the rest.
+inline constexpr const char* kSubControlText = "в ссылке подписки есть управляющие символы";
+// Whether text holds a C0 control character, DEL or a UTF-8 encoded C1 control character.
+bool HasControl(std::string_view text);
 // The share links of a body (plain text, or one base64 block when it holds no "://"), in order.
 std::vector<std::string> Decode(std::string_view body);
 // Profiles in document order without duplicate IDs, and one error text per failed link.

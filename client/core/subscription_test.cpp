@@ -328,6 +328,36 @@ TEST_F(FetchTest, OnlyLowerCaseHttpsIsAsked) {
   EXPECT_EQ(requests(), 0);
 }
 
+TEST_F(FetchTest, ControlCharactersAreRefusedBeforeAsking) {
+  body_ = kLinks[0];
+  const std::string base = srv_.url() + "/sub";
+  for (const std::string& tail : {std::string("\0.evil", 6), std::string("\n"), std::string("\t"),
+                                  std::string("\x7f"), std::string("\xc2\x9b"), std::string("\xc2\x85")}) {
+    SCOPED_TRACE(::testing::PrintToString(tail));
+    auto r = Fetch(net::Context::Background(), client_, base + tail);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), kSubControlText);
+  }
+  EXPECT_EQ(requests(), 0);
+  // Cyrillic in a path is no control character.
+  EXPECT_FALSE(HasControl("https://пример.рф/подписка"));
+}
+
+TEST_F(FetchTest, PeerCheckRefusalEndsTheFetch) {
+  body_ = kLinks[0];
+  std::vector<std::string> asked;
+  auto refuse = [&](const std::string& ip) {
+    asked.push_back(ip);
+    return net::Error::New("не туда");
+  };
+  auto r = Fetch(net::Context::Background().WithTimeout(std::chrono::seconds(20)), client_, srv_.url() + "/sub",
+                 refuse);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "не туда");
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(requests(), 0);
+}
+
 TEST_F(FetchTest, TransportErrorComesBackUnchanged) {
   std::string url = srv_.url() + "/sub";
   release();

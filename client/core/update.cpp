@@ -69,25 +69,42 @@ bool depthWithin(std::string_view s, int max) {
   return true;
 }
 
-// The path below the maker's "/app/" must not climb out of it: no dot segments, raw or escaped,
-// no backslashes, white space or control characters that a server might read differently.
-bool safeInstallerPath(std::string_view rest) {
-  for (unsigned char c : rest) {
-    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
-  }
-  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  auto decoded = Unescape(path, EscapeMode::Path);
-  if (!decoded.ok()) return false;
-  std::string_view p = *decoded;
+bool unsafeByte(unsigned char c) { return c <= 0x20 || c == 0x7f || c == '\\'; }
+
+bool hasDotSegment(std::string_view p) {
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find('/', start);
     if (end == std::string_view::npos) end = p.size();
     std::string_view seg = p.substr(start, end - start);
-    if (seg == "." || seg == ".." || seg.find('\\') != std::string_view::npos) return false;
+    if (seg == "." || seg == "..") return true;
     start = end + 1;
   }
-  return true;
+  return false;
+}
+
+// The path below the maker's "/app/" must not climb out of it: no dot segments, no backslashes,
+// white space or control characters that a server might read differently. A server or a proxy in
+// front of it may decode the path more than once, so every decoding up to kDecodeRounds is checked,
+// and a path still escaped after that is refused.
+constexpr int kDecodeRounds = 4;
+
+bool safeInstallerPath(std::string_view rest) {
+  std::string p(rest.substr(0, rest.find_first_of("?#")));
+  for (unsigned char c : rest) {
+    if (unsafeByte(c)) return false;
+  }
+  for (int round = 0;; ++round) {
+    if (hasDotSegment(p)) return false;
+    if (p.find('%') == std::string::npos) return true;
+    if (round == kDecodeRounds) return false;
+    auto decoded = Unescape(p, EscapeMode::Path);
+    if (!decoded.ok()) return false;
+    for (unsigned char c : *decoded) {
+      if (unsafeByte(c)) return false;
+    }
+    p = std::move(*decoded);
+  }
 }
 
 bool verifyEd25519(std::string_view key, std::string_view sig, std::string_view msg) {
@@ -123,11 +140,16 @@ Error Manifest::Verify(std::string_view key, std::string_view makerHost) const {
   auto sig = Base64Decode(Sig, Base64Alphabet::Standard, true);
   if (!sig.ok()) return errBadSig();
   if (!verifyEd25519(key, *sig, Signed())) return errBadSig();
-  std::string prefix = "https://" + std::string(makerHost) + "/app/";
-  bool under = makerHost.size() > 0 && URL.size() > prefix.size() && URL.compare(0, prefix.size(), prefix) == 0 &&
-               safeInstallerPath(std::string_view(URL).substr(prefix.size()));
   bool sum = SHA256.size() == 64 && std::all_of(SHA256.begin(), SHA256.end(), isHex);
-  if (!under || !sum) return notFromMaker(makerHost);
+  if (!sum) return notFromMaker(makerHost);
+  return InstallerAddressAllowed(URL, makerHost);
+}
+
+Error InstallerAddressAllowed(std::string_view url, std::string_view makerHost) {
+  std::string prefix = "https://" + std::string(makerHost) + "/app/";
+  bool under = !makerHost.empty() && url.size() > prefix.size() && url.substr(0, prefix.size()) == prefix &&
+               safeInstallerPath(url.substr(prefix.size()));
+  if (!under) return notFromMaker(makerHost);
   return {};
 }
 

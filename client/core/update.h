@@ -50,6 +50,12 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// Whether url lies under https://makerHost/app/ without climbing out of it (dot segments, also
+// escaped several times over, backslashes, blanks and control characters are refused). Checked on
+// the manifest's address and again on every address a redirect of the download leads to; the error
+// is the one naming the maker's site.
+net::Error InstallerAddressAllowed(std::string_view url, std::string_view makerHost);
+
 // The manifest of an answer body; only the first kMaxManifestBody bytes count. Unknown keys are
 // ignored; a missing key or null leaves the field empty; a key of another type, a body that is not
 // one JSON object, or one nested deeper than kMaxManifestDepth is an error

@@ -110,6 +110,31 @@ net::Duration Limit(std::string_view op) {
   return 15s;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at s[i] when it is a character a terminal would obey or that
+// reorders or breaks the text around it; 0 otherwise. U+0080..U+009F: 8-bit controls, CSI among
+// them. U+202A..U+202E, U+2066..U+2069, U+200E, U+200F, U+061C: bidi overrides, isolates and marks
+// (a name could show its end first). U+2028, U+2029: line and paragraph separators.
+size_t spoofingAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  unsigned char c = at(0);
+  if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+  if (c == 0xD8 && at(1) == 0x9C) return 2;
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xA8 && at(2) <= 0xAE))) return 3;
+  if (c == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) return 3;
+  return 0;
+}
+
+// The code point of a sequence spoofingAt found (two or three bytes of UTF-8).
+unsigned codePoint(std::string_view seq) {
+  auto b = [&](size_t k) { return unsigned(static_cast<unsigned char>(seq[k])); };
+  if (seq.size() == 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+}
+
+}  // namespace
+
 std::string Printable(std::string_view s, bool keepLines) {
   std::string out;
   out.reserve(s.size());
@@ -119,13 +144,28 @@ std::string Printable(std::string_view s, bool keepLines) {
       out += char(c);
     } else if (c < 0x20 || c == 0x7F) {
       out += '?';
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      // U+0080..U+009F: 8-bit controls, CSI among them, which some terminals obey.
+    } else if (size_t n = spoofingAt(s, i); n != 0) {
       out += '?';
-      ++i;
+      i += n - 1;
     } else {
       out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string TerminalJSON(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    // Compact JSON holds these only inside strings, where \u escapes mean the same character.
+    if (dumped[i] == 0x7F) {
+      out += "\\u007f";
+    } else if (size_t n = spoofingAt(dumped, i); n != 0) {
+      out += fmt::format("\\u{:04x}", codePoint(dumped.substr(i, n)));
+      i += n - 1;
+    } else {
+      out += dumped[i];
     }
   }
   return out;
@@ -318,7 +358,7 @@ int Run(const std::vector<std::string>& args, const Caller& call, std::ostream& 
     return kExitFailed;
   }
   const ipc::Response& r = *got;
-  if (inv->json) out << core::Dump(ipc::ToJson(r)) << "\n";
+  if (inv->json) out << TerminalJSON(core::Dump(ipc::ToJson(r))) << "\n";
   if (!r.OK) {
     // The service's own text, as it came (it is already redacted there).
     err << Printable(r.Error.empty() ? "служба ответила отказом без текста" : r.Error) << "\n";

@@ -55,8 +55,13 @@ std::string FormatStatus(const ipc::Status& s);
 std::string FormatServers(const ipc::Response& r);
 std::string FormatCheck(const std::vector<ipc::CheckItem>& items);
 
-// C0 controls (but line feeds and tabs when keepLines), DEL and the C1 controls become "?".
+// C0 controls (but line feeds and tabs when keepLines), DEL, the C1 controls, the bidi overrides,
+// isolates and marks and the line and paragraph separators become "?".
 std::string Printable(std::string_view s, bool keepLines = false);
+
+// Compact JSON with DEL and the characters Printable replaces written as \u escapes: the same
+// answer for a program, nothing a terminal obeys.
+std::string TerminalJSON(std::string_view dumped);
 
 // Runs one command line and gives the exit code: the answer on out, error texts on err.
 int Run(const std::vector<std::string>& args, const Caller& call, std::ostream& out, std::ostream& err,

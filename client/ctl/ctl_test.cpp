@@ -325,6 +325,23 @@ TEST(Format, ServersInGroupOrderWithLatencies) {
   EXPECT_EQ(FormatServers(r), "Профилей нет: добавьте подписку (tervikctl sub АДРЕС).\n");
 }
 
+TEST(Answers, JsonEscapesWhatATerminalWouldObey) {
+  ipc::Response r = okWith(offStatus());
+  r.Profiles = {prof("aaaaaaaaaa", "x\x7fy\xc2\x9b" "2J\xc2\x85", "\u202Eabc\u2028", "VLESS", 5)};
+  FakeCall fake;
+  fake.answer = r;
+  Ran got = run(fake, {"servers", "--json"});
+  EXPECT_EQ(got.code, kExitOK);
+  for (const char* raw : {"\x7f", "\xc2\x9b", "\xc2\x85", "\u202E", "\u2028"}) {
+    EXPECT_THAT(got.out, Not(HasSubstr(raw))) << raw;
+  }
+  EXPECT_THAT(got.out, HasSubstr(R"(x\u007fy\u009b2J\u0085)"));
+  EXPECT_THAT(got.out, HasSubstr(R"(\u202eabc\u2028)"));
+  // Still the same answer for a program that reads it.
+  core::Json back = core::Json::parse(got.out);
+  EXPECT_EQ(core::Dump(back), core::Dump(ipc::ToJson(r)));
+}
+
 TEST(Format, HostileNamesCannotDriveTheTerminal) {
   ipc::Response r = okWith(offStatus());
   std::string longName(300, 'x');
@@ -349,6 +366,15 @@ TEST(Format, HostileNamesCannotDriveTheTerminal) {
       {"\x7f", false, "?"},
       {"\xc2\x80\xc2\x9f\xc2\xa0", false, "??\xc2\xa0"},  // U+00A0 is printable
       {"\xc2", false, "\xc2"},
+      // Bidi overrides and isolates would reorder what follows them; line and paragraph separators
+      // break a line where the table has none.
+      {"abc\u202Egpj.exe", false, "abc?gpj.exe"},
+      {"\u202A\u202B\u202C\u202D", false, "????"},
+      {"\u2066\u2067\u2068\u2069", false, "????"},
+      {"\u200E\u200F\u061C", false, "???"},
+      {"a\u2028b\u2029c", true, "a?b?c"},
+      {"\u2027\u202F\u2065\u206A", false, "\u2027\u202F\u2065\u206A"},  // neighbours stay
+      {"\xe2\x80", false, "\xe2\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in, c.keepLines), c.want) << c.in;
 

@@ -22,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,7 +184,14 @@ int main(int argc, char** argv) {
     if (netns.find('/') != std::string::npos) Die("bad namespace name");
     std::string path = "/run/netns/" + netns;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) Die("cannot enter " + path + ": " + std::strerror(errno));
+    // Already there (a service started inside it): entering would need CAP_SYS_ADMIN, which a
+    // service narrowed to its unit's capabilities does not have.
+    struct stat want {}, here {};
+    bool inside = fd >= 0 && fstat(fd, &want) == 0 && stat("/proc/self/ns/net", &here) == 0 &&
+                  want.st_dev == here.st_dev && want.st_ino == here.st_ino;
+    if (fd < 0 || (!inside && setns(fd, CLONE_NEWNET) != 0)) {
+      Die("cannot enter " + path + ": " + std::strerror(errno));
+    }
     close(fd);
   }
 

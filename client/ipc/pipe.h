@@ -45,6 +45,10 @@ bool DefaultPeerAllowed(PeerId peer);
 struct ServeOptions {
   // Decides on the peer. Tests replace it to refuse their own uid, or to see their own process id.
   std::function<bool(PeerId)> allowPeer = DefaultPeerAllowed;
+  // Linux: asked next, with the peer's uid and process id (SO_PEERCRED), for a peer allowPeer let in;
+  // false closes the connection without an answer. Empty asks nothing. The service puts its login
+  // session rule here.
+  std::function<bool(PeerId uid, int pid)> allowProcess;
   // From acceptance to the end of the answer's write.
   std::chrono::milliseconds deadline = std::chrono::seconds(180);
   // From the moment a connection's request starts being read to its last byte. A request is a few

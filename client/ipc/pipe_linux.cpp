@@ -581,7 +581,7 @@ class Loop {
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(cfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !opts_.allowPeer ||
-          !opts_.allowPeer(cred.uid)) {
+          !opts_.allowPeer(cred.uid) || (opts_.allowProcess && !opts_.allowProcess(cred.uid, cred.pid))) {
         continue;  // refused: closed without a word
       }
       c->peer = owners_.of(cred.uid, c->accepted);

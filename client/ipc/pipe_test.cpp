@@ -532,6 +532,32 @@ TEST_F(PipeTest, RefusedPeerIsClosedWithoutAnswer) {
   EXPECT_EQ(asked.load(), ::geteuid());
 }
 
+TEST_F(PipeTest, ProcessRuleSeesThePeersProcessAndCanRefuseIt) {
+  for (bool allow : {false, true}) {
+    std::atomic<int> calls{0};
+    std::atomic<int> pid{0};
+    std::atomic<uid_t> uid{uid_t(-1)};
+    ServeOptions opts;
+    opts.allowProcess = [&](PeerId u, int p) {
+      uid = u;
+      pid = p;
+      return allow;
+    };
+    Server s(
+        sock,
+        [&](const Request&) {
+          ++calls;
+          return okText("x");
+        },
+        opts);
+    auto got = Call(Context(), op("status"), sock);
+    EXPECT_EQ(got.ok(), allow);
+    EXPECT_EQ(calls.load(), allow ? 1 : 0);
+    EXPECT_EQ(pid.load(), ::getpid());
+    EXPECT_EQ(uid.load(), ::geteuid());
+  }
+}
+
 TEST(PeerRule, RootAndRegularAccountsOnly) {
   const std::vector<std::pair<uid_t, bool>> cases = {
       {0, true},          {1, false},          {33, false},          {999, false},

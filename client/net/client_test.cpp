@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/net/testing/dns.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/silent.h"
 #include "client/net/testing/tempdir.h"
@@ -23,6 +24,7 @@ namespace tervik::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DnsStandIn;
 using testing::HttpServer;
 using testing::HttpsServer;
 using testing::SilentPort;
@@ -259,7 +261,7 @@ TEST(Client, BodyCapAndStream) {
   }
 
   size_t got = 0;
-  auto all = c.Stream(Context(), {"GET", srv.url() + "/big", {}, ""}, [&](std::string_view piece) {
+  auto all = c.Stream(Context(), {"GET", srv.url() + "/big", {}, "", {}, {}}, [&](std::string_view piece) {
     got += piece.size();
     return true;
   });
@@ -268,7 +270,7 @@ TEST(Client, BodyCapAndStream) {
   EXPECT_EQ(all->body, "");
 
   int calls = 0;
-  auto first = c.Stream(Context(), {"GET", srv.url() + "/big", {}, ""}, [&](std::string_view) {
+  auto first = c.Stream(Context(), {"GET", srv.url() + "/big", {}, "", {}, {}}, [&](std::string_view) {
     calls++;
     return false;
   });
@@ -358,6 +360,85 @@ TEST(Client, ConnectionReuse) {
   o.noReuse = true;
   Client fresh(o);
   EXPECT_EQ(ports(fresh), 3u);
+}
+
+// The check sees the address a name resolved to where it is dialled, so a name pointing at this
+// machine is refused like the literal; a connection pooled by an unchecked request is not reused.
+TEST(Client, PeerCheckSeesTheDialledAddress) {
+  HttpsServer srv;
+  std::atomic<int> hits{0};
+  srv.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("x", "text/plain");
+  });
+  srv.start();
+  DnsStandIn dns(testing::DnsNames{{"sub.tervik.test", {"127.0.0.1"}}});
+  ClientOptions o = trusting();
+  o.dnsServer = dns.address();
+  Client c(o);
+  const std::string port = std::to_string(srv.port());
+  ASSERT_TRUE(c.Get(Context(), "https://127.0.0.1:" + port + "/x"));
+  ASSERT_EQ(hits, 1);
+  struct Case {
+    std::string name, url;
+  } cases[] = {
+      {"literal", "https://127.0.0.1:" + port + "/x"},
+      {"name", "https://sub.tervik.test:" + port + "/x"},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<std::string> asked;
+    Request req;
+    req.url = cs.url;
+    req.peerCheck = [&](const std::string& ip) {
+      asked.push_back(ip);
+      return Error::New("не туда");
+    };
+    auto r = c.Do(Context().WithTimeout(20s), req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "не туда");
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(hits, 1);
+  }
+  // A check that lets the address through changes nothing.
+  Request req;
+  req.url = "https://127.0.0.1:" + port + "/x";
+  req.peerCheck = [](const std::string&) { return Error(); };
+  auto r = c.Do(Context().WithTimeout(20s), req);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Client, RedirectCheckRefusesBeforeFollowing) {
+  HttpsServer target;
+  std::atomic<int> targetHits{0};
+  target.server().Get("/y", [&](const httplib::Request&, httplib::Response& res) {
+    ++targetHits;
+    res.set_content("y", "text/plain");
+  });
+  target.start();
+  HttpsServer srv;
+  srv.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target.url() + "/y", 302);
+  });
+  srv.start();
+  Client c(trusting());
+  std::vector<std::string> asked;
+  Request req;
+  req.url = srv.url() + "/away";
+  req.redirectCheck = [&](const std::string& to) {
+    asked.push_back(to);
+    return Error::New("чужой адрес");
+  };
+  auto r = c.Do(Context().WithTimeout(20s), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "чужой адрес");
+  EXPECT_EQ(asked, std::vector<std::string>{target.url() + "/y"});
+  EXPECT_EQ(targetHits, 0);
+  req.redirectCheck = [](const std::string&) { return Error(); };
+  auto ok = c.Do(Context().WithTimeout(20s), req);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->body, "y");
 }
 
 TEST(Client, ConcurrentRequestsOnOneClient) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/net/ip.h"
 #include "client/net/sync.h"
 #include "client/net/text.h"
 
@@ -283,6 +284,21 @@ struct Hop {
     return 0;
   }
 
+  // The request's check of the addresses dialled, and the first refusal it gave.
+  const AddressCheck* peerCheck = nullptr;
+  Error refused;
+
+  static curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* a) {
+    auto* h = static_cast<Hop*>(p);
+    std::string ip = SockaddrIP(&a->addr);
+    Error e = ip.empty() ? Error::New("unknown address family") : (*h->peerCheck)(ip);
+    if (!e.ok()) {
+      if (h->refused.ok()) h->refused = std::move(e);
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype, a->protocol);
+  }
+
   CURL* easy = nullptr;
   bool isRedirectStatus() const {
     long code = 0;
@@ -353,6 +369,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
     hop.cap = maxBody;
     hop.follow = opt.maxRedirects > 0;
     hop.easy = easy;
+    if (req.peerCheck) hop.peerCheck = &req.peerCheck;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Slist resolve, hdrs;  // referred to by the handle until the transfer is over
     if (auto err = setup(easy, ctx, tctx, hr, *parts, hop, errbuf, resolve, hdrs); !err.ok()) return err;
@@ -366,12 +383,16 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const
       return t.fault;
     }
     if (t.rc != CURLE_OK && !(t.rc == CURLE_WRITE_ERROR && hop.stopped)) {
+      if (!hop.refused.ok()) return hop.refused;
       return curlError(t.rc, errbuf);
     }
 
     long code = 0;
     auto target = answer(easy, hop, resp, code);
     if (!target) return resp;
+    if (req.redirectCheck) {
+      if (Error e = req.redirectCheck(*target); !e.ok()) return e;
+    }
     if (auto err = follow(hr, *parts, firstHost, code, ++redirects, std::move(*target)); !err.ok()) return err;
   }
 }
@@ -403,6 +424,12 @@ Error Client::Impl::setup(CURL* easy, const Context& ctx, const Context& tctx, c
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  if (hop.peerCheck) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Hop::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
+    // A pooled connection was dialled without the check.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (opt.connectTimeout > Duration::zero()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt.connectTimeout).count();
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));

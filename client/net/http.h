@@ -41,11 +41,20 @@ struct ClientOptions {
   Duration connectTimeout{};
 };
 
+// Asked before something is reached; an error refuses it and ends the request with that error.
+using AddressCheck = std::function<Error(const std::string&)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // Given the absolute address of every redirect before it is followed.
+  AddressCheck redirectCheck;
+  // Given the numeric IP of every connection before it is opened (the proxy's when there is one),
+  // so a name that resolves somewhere unexpected is caught where it is dialled. A request with it
+  // never reuses a connection opened without it.
+  AddressCheck peerCheck;
 };
 
 struct Response {

@@ -118,6 +118,7 @@ struct ServiceUnderTest {
     d.network = &network;
     d.lister = [] { return std::vector<procs::Proc>{}; };
     d.exeDir = dir.path();
+    d.localSubscriptions = true;
     daemon = std::make_unique<Daemon>(std::move(d));
     ::chmod(dir.path().c_str(), 0711);  // other accounts reach the socket, as under /run
     listener = *ipc::Listen(dir.file("s.sock"));

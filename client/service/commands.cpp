@@ -76,6 +76,7 @@ int Main(int argc, const char* const* argv, const System& sys, std::ostream& out
   if (word == "start" || word == "stop" || word == "off") return elevated(sys, word, out, err);
   if (word == "debug") {
     HostOptions opt = ParseHostFlags(argc, argv, 2, sys.timings);
+    opt.localSubscriptions = true;
     if (net::Error e = sys.serve(opt, false); !e.ok()) {
       err << e.text() << "\n";
       return 1;

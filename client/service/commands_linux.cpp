@@ -112,6 +112,56 @@ net::Result<std::string> execWord(const std::string& exe) {
 
 }  // namespace
 
+// The sandbox of the service. It runs as root because it owns the routing table, the firewall and
+// the resolver file; what root can do beyond that is taken away here. What stays open, and why:
+// - User: root. The resolver file, the data directory and the machine key are root's, and the
+//   engine child needs the same rights for its TUN device and routes.
+// - PrivateNetwork, PrivateUsers, IPAddressDeny: the service is the machine's network; its
+//   capabilities must act on the host's network namespace, and every address is a server.
+// - PrivateDevices: the engine opens /dev/net/tun; DevicePolicy=closed with that one device instead.
+// - ProtectKernelTunables: the connect writes the interfaces' rp_filter under /proc/sys.
+// - ProtectProc, ProcSubset: the process list, the other clients' warning and the engine's process
+//   rules read every account's /proc/PID (hence CAP_SYS_PTRACE for their exe links).
+// - ProtectSystem=strict keeps /usr, /boot and /var read-only; /etc stays writable as a whole (the
+//   resolver file is replaced by a rename next to it, which a bound single file cannot take, and the
+//   machine key lives in /etc/tervik), as does /run for the socket.
+// - CapabilityBoundingSet: CAP_NET_ADMIN for routes, nftables and the TUN device, CAP_NET_RAW and
+//   CAP_NET_BIND_SERVICE for the engine's sockets, CAP_SYS_PTRACE for other accounts' /proc/PID/exe.
+//   No CAP_DAC_OVERRIDE, CAP_CHOWN or CAP_FOWNER: every file the service touches is root's own.
+// - SystemCallFilter: @system-service keeps @privileged's chown family (the machine key's rights
+//   are put back) and @resources (the descriptor limit is raised at start); a call outside it fails
+//   with EPERM rather than killing the service in the middle of a route change.
+// - Updates run dpkg in a transient unit of their own (systemd-run), outside this sandbox.
+const char* const kUnitSandbox =
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE\n"
+    "AmbientCapabilities=\n"
+    "ProtectSystem=strict\n"
+    "ReadWritePaths=/etc /run\n"
+    "StateDirectory=tervik\n"
+    "StateDirectoryMode=0700\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateMounts=yes\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=/dev/net/tun rw\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "UMask=0077\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallErrorNumber=EPERM\n";
+
 net::Result<std::string> UnitText(const std::string& exe) {
   auto word = execWord(exe);
   if (!word.ok()) return word.error();
@@ -140,6 +190,7 @@ net::Result<std::string> UnitText(const std::string& exe) {
   // The stop signal goes to the service alone: it closes the engine and removes its routes in
   // its own order; whatever is left over is killed at the end.
   t += "KillMode=mixed\n";
+  t += kUnitSandbox;
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;

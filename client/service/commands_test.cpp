@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string join(const std::vector<std::string>& v) {
   std::string s;
@@ -355,6 +356,30 @@ TEST(UnitFile, ExecStartIsQuotedForSystemd) {
   ASSERT_TRUE(t.ok());
   EXPECT_THAT(*t, HasSubstr("\nExecStart=\"/opt/my tervik/100%%/$$HOME/a\\\"b\\\\c\"\n"));
   EXPECT_FALSE(UnitText("/opt/a\nExecStartPre=/bin/evil").ok());
+}
+
+// The sandbox keeps what the service needs (the TUN device, rp_filter under /proc/sys, every
+// account's /proc, the resolver file's folder, the socket) and takes the rest.
+TEST(UnitFile, SandboxKeepsWhatTheServiceNeeds) {
+  auto t = UnitText("/usr/lib/tervik/tervik-service");
+  ASSERT_TRUE(t.ok());
+  for (const char* line : {
+           "NoNewPrivileges=yes",
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE",
+           "ProtectSystem=strict", "ReadWritePaths=/etc /run", "StateDirectory=tervik", "StateDirectoryMode=0700",
+           "ProtectHome=yes", "PrivateTmp=yes", "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw",
+           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6", "SystemCallFilter=@system-service",
+           "SystemCallArchitectures=native", "RestrictNamespaces=yes", "UMask=0077"}) {
+    EXPECT_THAT(*t, HasSubstr(std::string("\n") + line + "\n")) << line;
+  }
+  for (const char* never : {"ProtectKernelTunables", "PrivateDevices", "ProtectProc", "ProcSubset", "PrivateNetwork",
+                            "PrivateUsers", "User=", "DynamicUser", "ProtectSystem=full", "CAP_SYS_ADMIN"}) {
+    EXPECT_THAT(*t, Not(HasSubstr(never))) << never;
+  }
+  // Everything stays in [Service].
+  size_t service = t->find("\n[Service]\n"), install = t->find("\n[Install]\n");
+  EXPECT_LT(service, t->find("NoNewPrivileges"));
+  EXPECT_GT(install, t->find("SystemCallErrorNumber=EPERM"));
 }
 
 TEST(RealRunner, RunsAnArgumentVectorAndCapturesOutput) {

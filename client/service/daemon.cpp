@@ -106,6 +106,7 @@ Daemon::Daemon(Deps d)
       reportHttp_(std::make_unique<net::Client>(reportOptions(d))),
       life(net::Context().WithCancel()),
       extraCAFile_(d.extraCAFile),
+      localSubscriptions_(d.localSubscriptions),
       exit_(d.exit) {
   core::SetUserAgent("tervik-windows/" + version());
 

@@ -94,6 +94,10 @@ struct Deps {
   // empty.
   std::string exeDir;
   Maker maker;
+  // Subscriptions may be fetched from this machine's own, loopback and link-local addresses
+  // ("debug" and tests, whose servers listen on loopback). The service never does: its root fetch
+  // would reach local HTTPS services on behalf of any account.
+  bool localSubscriptions = false;
   // Ends the process at once with this code (an engine that will not close); _exit when empty.
   // Tests record the call instead.
   std::function<void(int)> exit;
@@ -119,11 +123,15 @@ bool TransitionAllowed(State from, State to);
 // A fixed address inside Valve's relay network, probed by the checks through the tunnel.
 inline constexpr const char* kValveProbe = "155.133.248.36";
 
-// The sentence added to the warnings while "on" and the last health check failed.
+// The refusal of a subscription served from this machine or its link (outside "debug").
+inline constexpr const char* kLocalSubText =
+    "подписка ведёт на этот компьютер или в его локальный сегмент, такие адреса служба не открывает";
+
 // The message of the state "error" after the health watch gave the tunnel up.
 inline constexpr const char* kGiveUpText =
     "Серверы перестали отвечать, вернул прямой интернет. Подключитесь заново или выберите другой сервер.";
 
+// The sentence added to the warnings while "on" and the last health check failed.
 inline constexpr const char* kNoAnswerWarning =
     "Нет ответа через туннель. Если не пройдёт само, клиент перейдёт на другой профиль или вернёт "
     "прямой интернет.";
@@ -335,6 +343,7 @@ class Daemon {
   const net::CancelContext life;
   // The extra CA the daemon's own HTTPS (the tunnel probe included) trusts; empty for none.
   const std::string extraCAFile_;
+  const bool localSubscriptions_;
   const std::function<void(int)> exit_;
   // Replaces connectSteps when set (tests); set before the daemon runs.
   std::function<net::Error(const net::Context&)> stepsForTest_;

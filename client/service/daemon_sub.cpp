@@ -2,6 +2,7 @@
 #include "client/core/json.h"
 #include "client/core/subscription.h"
 #include "client/core/valve.h"
+#include "client/net/ip.h"
 #include "client/net/text.h"
 #include "client/service/daemon.h"
 
@@ -30,7 +31,16 @@ void Daemon::refreshSub() {
 
 net::Error Daemon::setSub(const std::string& address, bool force) {
   std::string addr(net::TrimSpace(address));
-  auto got = core::Fetch(life.WithTimeout(timings.download), *http, addr);
+  net::AddressCheck notLocal;
+  if (!localSubscriptions_) {
+    // Checked on the address each connection is dialled to, so neither a name resolving here nor a
+    // redirect gets the root service to fetch from this machine on an account's behalf.
+    notLocal = [](const std::string& ip) {
+      if (!net::IsLocalTarget(ip, net::OwnAddresses())) return net::Error();
+      return net::Error::New(kLocalSubText);
+    };
+  }
+  auto got = core::Fetch(life.WithTimeout(timings.download), *http, addr, notLocal);
   if (!got.ok()) return got.error();
 
   bool changed = false, on = false;

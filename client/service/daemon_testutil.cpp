@@ -93,6 +93,7 @@ std::unique_ptr<Daemon> DaemonEnv::make() {
   d.extraCAFile = caFile;
   d.exeDir = dir.path();
   d.maker = maker;
+  d.localSubscriptions = localSubscriptions;
   // Nothing may reach the outside world from a test.
   d.endpoints = endpoints;
   if (adjust) adjust(d);

@@ -34,6 +34,8 @@ struct DaemonEnv {
   std::string caFile = net::testing::TestCA::Shared().caFile();
   // Last changes to the daemon's outside world before it is made (engine, endpoints).
   std::function<void(Deps&)> adjust;
+  // The subscription servers of the tests listen on loopback.
+  bool localSubscriptions = true;
   // The maker's server: a closed loopback port and a scheduler that refuses, unless a test sets
   // its own, so nothing leaves the machine and nothing is installed.
   Maker maker = TestMaker();

@@ -106,7 +106,9 @@ net::Error Daemon::applyUpdate() {
     net::CancelContext ctx = life.WithTimeout(timings.installer);
     core::Sha256 sum;
     // Flushed before a scheduler is asked to install it.
-    auto res = DownloadToFile(fresh, ctx, m.URL, file, maker.installerCap, &sum, true);
+    // A redirect must lead to the maker's installers too, not just the first address.
+    auto underMaker = [host = maker.host](const std::string& to) { return core::InstallerAddressAllowed(to, host); };
+    auto res = DownloadToFile(fresh, ctx, m.URL, file, maker.installerCap, &sum, true, underMaker);
     if (!res.ok()) {
       got = res.error();
     } else if (res->status != 200) {

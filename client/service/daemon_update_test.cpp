@@ -310,6 +310,58 @@ TEST(UpdateApply, BadDownloadsScheduleNothingAndLeaveNoInstaller) {
   }
 }
 
+TEST(UpdateApply, RedirectsMustStayUnderTheMakersInstallers) {
+  const std::string body = installerBytes(5000);
+  // Another host on this machine with the very installer: only its address is wrong.
+  net::testing::HttpsServer elsewhere;
+  std::atomic<int> elsewhereHits{0};
+  elsewhere.server().Get("/app/linux/tervik-setup.deb", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhereHits;
+    res.set_content(body, "application/octet-stream");
+  });
+  elsewhere.start();
+  const std::string away = "https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/app/linux/tervik-setup.deb";
+  struct Case {
+    std::string name;
+    std::string location;  // relative to the maker's host when it starts with "/"
+    bool installs;
+  } cases[] = {
+      {"to another host", away, false},
+      {"climbing out escaped twice", "/app/%252e%252e/app/linux/tervik-setup.deb", false},
+      {"out of /app/", "/files/tervik-setup.deb", false},
+      {"inside /app/", "/app/linux/tervik-setup.deb", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string location = c.location.front() == '/' ? "https://" + f.server.host() + c.location : c.location;
+    f.server.https.server().Get("/app/linux/away.deb", [location](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(location, 302);
+    });
+    f.server.https.server().Get("/files/tervik-setup.deb", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    });
+    core::Manifest m = f.manifest(versionNewer(), body);
+    m.URL = "https://" + f.server.host() + "/app/linux/away.deb";
+    f.keys.sign(m);
+    f.server.setManifest(m);
+    f.server.setInstaller(body);
+    ASSERT_TRUE(f.peer().checkUpdate(false).ok());
+    int before = elsewhereHits;
+    net::Error e = f.peer().applyUpdate();
+    if (c.installs) {
+      EXPECT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(f.scheduled(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(e.ok());
+    EXPECT_THAT(e.text(), HasSubstr("обновление не с сайта " + f.server.host()));
+    EXPECT_EQ(f.scheduled(), 0u);
+    EXPECT_EQ(elsewhereHits, before);
+    EXPECT_FALSE(fs::exists(f.installerPath()));
+  }
+}
+
 TEST(UpdateApply, NothingOnOffer) {
   Fixture f;
   EXPECT_EQ(f.peer().applyUpdate().text(), "обновлений нет");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "client/net/testing/poll.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
+#include "client/service/commands.h"
 #include "client/service/host.h"
 #include "client/service/store.h"
 #include "client/sysnet/netns_testutil.h"
@@ -127,10 +129,13 @@ std::string EndpointsJSON(const TunEnv& env) {
 
 class RealService {
  public:
-  RealService(TunEnv& env, net::testing::TempDir& dir) : env_(env), dir_(dir) {
-    args_ = {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"), "--key",
+  // prefix: words run before the program (a wrapper that narrows its rights).
+  RealService(TunEnv& env, net::testing::TempDir& dir, std::vector<std::string> prefix = {})
+      : env_(env), dir_(dir) {
+    args_ = std::move(prefix);
+    args_.insert(args_.end(), {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"), "--key",
              dir.file("key"), "--ca", env.caFile(), "--endpoints", dir.write("endpoints.json", EndpointsJSON(env)),
-             "--maker", "127.0.0.1:9"};
+             "--maker", "127.0.0.1:9"});
     engine::Launcher l = env.launcher();
     args_.insert(args_.end(), {"--engine", l.at(0)});
     for (size_t i = 1; i < l.size(); i++) args_.insert(args_.end(), {"--engine-arg", l[i]});
@@ -176,6 +181,80 @@ class RealService {
   std::vector<std::string> args_;
   std::unique_ptr<Program> prog_;
 };
+
+// The capabilities the unit leaves the service, as setpriv's bounding-set words ("-all,+net_admin,...").
+std::string UnitBoundingSet() {
+  auto unit = UnitText("/usr/lib/tervik/tervik-service");
+  if (!unit.ok()) return "";
+  const std::string key = "\nCapabilityBoundingSet=";
+  size_t at = unit->find(key);
+  if (at == std::string::npos) return "";
+  std::string line = unit->substr(at + key.size(), unit->find('\n', at + key.size()) - at - key.size());
+  std::string words = "-all";
+  std::istringstream in(line);
+  for (std::string cap; in >> cap;) {
+    for (char& c : cap) c = char(std::tolower(static_cast<unsigned char>(c)));
+    words += ",+" + cap.substr(std::string("cap_").size());
+  }
+  return words;
+}
+
+// With no more rights than the unit gives it (its capability bounding set, no new privileges), the
+// service still connects with the DNS guard, answers the checklist and the report, and takes
+// everything down again.
+TEST(RealService, ConnectsWithinTheUnitsCapabilities) {
+  if (programPath().empty()) GTEST_SKIP() << "tervik-service not built";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+  std::string why;
+  auto env = TunEnv::Create(1, &why);
+  if (!env) GTEST_SKIP() << why;
+  const std::string caps = UnitBoundingSet();
+  ASSERT_THAT(caps, HasSubstr("+net_admin"));
+  ASSERT_THAT(caps, ::testing::Not(HasSubstr("sys_admin")));
+
+  net::testing::TempDir dir;
+  RealService svc(*env, dir,
+                  {"/usr/bin/setpriv", "--no-new-privs", "--bounding-set", caps, "--inh-caps", "-all", "--"});
+  ASSERT_TRUE(svc.start("narrow.out")) << dir.read("narrow.out");
+  // The rights really are narrowed: no CAP_SYS_ADMIN (bit 21) in the service's bounding set.
+  std::ifstream st("/proc/" + std::to_string(svc.program().pid()) + "/status");
+  std::string text((std::istreambuf_iterator<char>(st)), {});
+  size_t bnd = text.find("CapBnd:\t");
+  ASSERT_NE(bnd, std::string::npos);
+  unsigned long long mask = std::stoull(text.substr(bnd + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << 21), 0u) << text.substr(bnd, 25);
+  EXPECT_NE(mask & (1ull << 12), 0u) << "CAP_NET_ADMIN";
+
+  ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u) << svc.log();
+  ipc::Request set;
+  set.Op = "set_settings";
+  core::Settings settings = core::DefaultSettings();
+  settings.DNSGuard = true;
+  set.Settings = settings;
+  svc.call(set);
+  ipc::Response on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << svc.log() << dir.read("narrow.out");
+  std::string tables = env->client().In([] { return sysnet::testing::Run({"nft", "list", "tables"}).out; });
+  EXPECT_THAT(tables, HasSubstr("tervik_dnsguard")) << svc.log();
+
+  ipc::Request diag;
+  diag.Op = "diag";
+  ipc::Response report = svc.call(diag, 120s);
+  EXPECT_FALSE(report.Text.empty());
+  ipc::Request check;
+  check.Op = "check";
+  EXPECT_FALSE(svc.call(check, 120s).Check.empty());
+
+  ipc::Response off = svc.call("disconnect");
+  ASSERT_TRUE(off.Status);
+  EXPECT_EQ(off.Status->State, "off");
+  tables = env->client().In([] { return sysnet::testing::Run({"nft", "list", "tables"}).out; });
+  EXPECT_THAT(tables, ::testing::Not(HasSubstr("tervik_dnsguard")));
+  svc.program().signal(SIGTERM);
+  EXPECT_EQ(svc.program().wait(30s), 0);
+  svc.forget();
+}
 
 // Killed outright while "on": the engine dies with the service and its redirects go; the Valve
 // bypass routes stay, listed in state.json. The next start removes them, says why it does not

@@ -19,7 +19,8 @@ net::Error fileError(const std::string& path, int err) {
 }  // namespace
 
 net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Context& ctx, const std::string& url,
-                                       const std::string& path, size_t cap, core::Sha256* sum, bool flush) {
+                                       const std::string& path, size_t cap, core::Sha256* sum, bool flush,
+                                       net::AddressCheck redirectCheck) {
   net::Fd fd(net::CreatePrivateFile(path));
   if (!fd.valid()) return fileError(path, errno);
   Downloaded got;
@@ -38,6 +39,7 @@ net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Con
   };
   net::Request req;
   req.url = url;
+  req.redirectCheck = std::move(redirectCheck);
   auto resp = client.Stream(ctx, req, sink);
   if (werr != 0) return fileError(path, werr);
   if (!resp.ok()) return resp.error();

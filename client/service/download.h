@@ -22,9 +22,10 @@ struct Downloaded {
 // when sum is given, hashed as it arrives, so the file is never read back. A transport error comes
 // back as it is; a file error names the file ("установщик не записывается: ..."). With flush, a
 // whole answer is flushed to the disk before the file is closed. The file is left in place whatever
-// happened: the caller decides what stays.
+// happened: the caller decides what stays. redirectCheck, when given, is asked about every redirect
+// before it is followed.
 net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Context& ctx, const std::string& url,
                                        const std::string& path, size_t cap, core::Sha256* sum,
-                                       bool flush = false);
+                                       bool flush = false, net::AddressCheck redirectCheck = {});
 
 }  // namespace tervik::service

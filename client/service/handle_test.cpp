@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "client/core/json.h"
+#include "client/core/subscription.h"
 #include "client/ipc/messages.h"
+#include "client/net/ip.h"
 #include "client/net/testing/poll.h"
 #include "client/service/daemon.h"
 #include "client/service/daemon_testutil.h"
@@ -319,6 +321,60 @@ TEST(Subscription, FailedDownloadIsRedactedAndChangesNothing) {
   EXPECT_EQ(r.Error, "нет подписки");
 }
 
+// Outside "debug" the service fetches no subscription from this machine: loopback, and its own
+// other addresses (refused where they are dialled, before any connection is made).
+TEST(Subscription, AddressesOfThisMachineAreRefusedOutsideDebug) {
+  SubServer srv;
+  srv.set(Lines(SampleLinks()));
+  const std::string port = std::to_string(srv.https.port());
+  std::vector<std::string> urls = {srv.url(), "https://[::ffff:127.0.0.1]:" + port + "/sub",
+                                   "https://127.0.0.2:" + port + "/sub", "https://169.254.169.254:" + port + "/sub"};
+  for (const std::string& ip : net::OwnAddresses()) {
+    if (ip.find(':') == std::string::npos && !ip.starts_with("127.")) {
+      urls.push_back("https://" + ip + ":" + port + "/sub");
+      break;
+    }
+  }
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    DaemonEnv env;
+    env.localSubscriptions = false;
+    auto d = env.make();
+    ipc::Request req = op("set_sub");
+    req.Sub = url;
+    ipc::Response r = d->Handle(req);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error, kLocalSubText);
+    EXPECT_FALSE(r.Status->HasSub);
+    EXPECT_FALSE(std::filesystem::exists(env.store.path("subscription.bin")));
+  }
+  EXPECT_EQ(srv.hits, 0);
+  // "debug" fetches the same loopback subscription.
+  DaemonEnv env;
+  auto d = env.make();
+  ipc::Request req = op("set_sub");
+  req.Sub = srv.url();
+  ipc::Response r = d->Handle(req);
+  EXPECT_TRUE(r.OK) << r.Error;
+  EXPECT_EQ(srv.hits, 1);
+}
+
+TEST(Subscription, ControlCharactersInTheAddressAreRefused) {
+  DaemonEnv env;
+  SubServer srv;
+  srv.set(Lines(SampleLinks()));
+  auto d = env.make();
+  for (const std::string& tail : {std::string("\0.evil", 6), std::string("\r\nHost: x"), std::string("\x1b[2J")}) {
+    ipc::Request req = op("set_sub");
+    req.Sub = srv.url() + tail;
+    ipc::Response r = d->Handle(req);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Error, core::kSubControlText);
+    EXPECT_FALSE(r.Status->HasSub);
+  }
+  EXPECT_EQ(srv.hits, 0);
+}
+
 TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   DaemonEnv env;
   SubServer srv;
@@ -463,6 +519,7 @@ std::unique_ptr<Daemon> withValve(DaemonEnv& env, ValveApi& api) {
   d.lister = [] { return std::vector<procs::Proc>{}; };
   d.timings = env.timings;
   d.exeDir = env.dir.path();
+  d.localSubscriptions = true;
   d.endpoints.steamAPI = api.http.url();
   return std::make_unique<Daemon>(std::move(d));
 }

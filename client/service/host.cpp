@@ -147,6 +147,7 @@ net::Result<std::unique_ptr<ServiceBody>> ServiceBody::Start(const HostOptions& 
   deps.extraCAFile = opt.extraCAFile;
   deps.engine.extraCAFile = opt.extraCAFile;
   if (!opt.makerHost.empty()) deps.maker.host = opt.makerHost;
+  deps.localSubscriptions = opt.localSubscriptions;
   if (!opt.engine.empty()) {
     deps.engine.launcher = opt.engine;
   } else if (auto xray = FindXray(deps.exeDir)) {
@@ -168,8 +169,10 @@ net::Result<std::unique_ptr<ServiceBody>> ServiceBody::Start(const HostOptions& 
 
   auto served = std::make_shared<std::promise<void>>();
   b->serverDone_ = served->get_future();
-  b->server_ = std::thread([l = b->listener_, d = b->d_, served, stall = opt.stallStop] {
-    net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); });
+  ipc::ServeOptions serving;
+  serving.allowProcess = opt.allowProcess;
+  b->server_ = std::thread([l = b->listener_, d = b->d_, served, stall = opt.stallStop, serving] {
+    net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); }, net::Context(), serving);
     if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
     if (stall == StallStop::requests) hangForever();
     served->set_value();

@@ -2,6 +2,7 @@
 // pieces of its start-up (log rotation, the service log, the crash log).
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -45,6 +46,11 @@ struct HostOptions {
   std::string endpointsFile;  // a JSON object over core::Endpoints (readEndpoints)
   std::string makerHost;      // "host" or "host:port" of manifests, installers and reports
   std::vector<std::string> engine;  // the engine's command line in place of the xray found
+  // Subscriptions from this machine's own addresses are fetched: "debug" only (Deps).
+  bool localSubscriptions = false;
+  // The socket's rule on the peer's process after its uid (ipc::ServeOptions::allowProcess): the
+  // login session rule of the systemd face; empty for "debug".
+  std::function<bool(uint32_t uid, int pid)> allowProcess;
 };
 
 // Reads the words after the command word, starting from timings: "--data", "--socket" and "--key"

@@ -30,6 +30,7 @@
 #include "client/ipc/pipe.h"
 #include "client/net/log.h"
 #include "client/net/text.h"
+#include "client/service/access_linux.h"
 #include "client/service/daemon.h"
 #include "client/service/host.h"
 #include "client/service/version.h"
@@ -266,7 +267,13 @@ net::Error run(const HostOptions& opt, bool asService) {
     (void)::setrlimit(RLIMIT_NOFILE, &nofile);
   }
 
-  auto body = ServiceBody::Start(opt);
+  HostOptions serving = opt;
+  if (asService) {
+    // Only accounts at the machine steer the tunnel, as Windows' INTERACTIVE group (access_linux.h).
+    auto rule = std::make_shared<SessionRule>(MachineLogind(), net::Log());
+    serving.allowProcess = [rule](uint32_t uid, int pid) { return rule->Allowed(uid, pid); };
+  }
+  auto body = ServiceBody::Start(serving);
   if (!body.ok()) return body.error();
   auto power = std::make_unique<PowerWatch>((*body)->daemon());
 

@@ -98,6 +98,21 @@
     const e = $(id);
     if (e.textContent !== text) e.textContent = text;
   }
+  // Texts of the service (profile names, addresses, warnings) joined with fixed separators: each
+  // part is its own <bdi>, so a bidi override inside one cannot reorder the parts around it. The
+  // element's text stays the parts joined by sep.
+  function setParts(id, parts, sep) {
+    const e = $(id);
+    const text = parts.join(sep);
+    if (e.textContent === text && e.dataset.parts === String(parts.length)) return;
+    const nodes = [];
+    parts.forEach((part, i) => {
+      if (i) nodes.push(sep);
+      nodes.push(el("bdi", "", part));
+    });
+    e.replaceChildren(...nodes);
+    e.dataset.parts = String(parts.length);
+  }
   function setHidden(e, hidden) {
     if (e.hidden !== hidden) e.hidden = hidden;
   }
@@ -330,9 +345,9 @@
     fillErr("home-err", state === "error" ? str(st.error) : "");
     picture("tunnel", state === "on");
 
-    const warns = strs(st.warnings).join(" ");
-    setText("warn", warns);
-    setHidden($("warn"), !warns);
+    const warns = strs(st.warnings);
+    setParts("warn", warns, " ");
+    setHidden($("warn"), !warns.join(" "));
 
     renderNow();
     if (state === "connecting") S.routesAt = 0;
@@ -375,9 +390,9 @@
       k = cur.auto === true ? "VPN · Авто" : "VPN";
       const c = country(cur.title);
       code = c.code;
-      title = [c.name, str(cur.proto)].filter(Boolean).join(" · ") || "—";
+      title = [c.name, str(cur.proto)].filter(Boolean);
       const ping = num(cur.ping);
-      small = [ping > 0 ? ping + " мс" : "", str(st.exitIP)].filter(Boolean).join(" · ");
+      small = [ping > 0 ? ping + " мс" : "", str(st.exitIP)].filter(Boolean);
     } else {
       delete card.dataset.on;
       const sel = str(st.selected) || (S.settings && str(S.settings.selected)) || "auto";
@@ -386,18 +401,18 @@
         k = "VPN";
         const c = country(p.title);
         code = c.code;
-        title = [c.name, str(p.proto)].filter(Boolean).join(" · ") || "—";
+        title = [c.name, str(p.proto)].filter(Boolean);
         const ping = num(p.ping);
-        small = ping > 0 ? ping + " мс" : "";
+        small = ping > 0 ? [ping + " мс"] : [];
       } else {
         k = "VPN · Авто";
-        title = "Авто";
-        small = "выберет рабочий";
+        title = ["Авто"];
+        small = ["выберет рабочий"];
       }
     }
     setText("now-k", k);
-    setText("now-title", title);
-    setText("now-s", small);
+    setParts("now-title", title.length ? title : ["—"], " · ");
+    setParts("now-s", small, " · ");
     if (cc.dataset.code !== code) { cc.dataset.code = code; setFlag(cc, code); }
   }
 

@@ -442,6 +442,43 @@ describe("outside the program", () => {
 });
 
 describe("bad input", () => {
+  test("a bidi override in a service text reorders nothing around it", async () => {
+    const rlo = "\u202E";
+    const table = h.healthyTable({
+      status: { state: "on", exitIP: "203.0.113.9", current: { id: "x1", title: "🇳🇱 Нид" + rlo + "ABC", proto: "Hysteria", ping: 42, auto: false },
+        warnings: ["Запущен другой клиент: v" + rlo + "xyz.exe.", "Второе предупреждение."] },
+    });
+    const p = await pausedPage(table);
+    await until(p.page, () => document.getElementById("now-title").textContent.includes("Hysteria"));
+    // Where each piece of text is drawn: the pieces must stand left to right as they were joined.
+    const lefts = await p.page.evaluate((pieces) => {
+      const out = {};
+      for (const [id, words] of Object.entries(pieces)) {
+        const walker = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          for (const w of words) {
+            const at = n.data.indexOf(w);
+            if (at < 0) continue;
+            const r = document.createRange();
+            r.setStart(n, at);
+            r.setEnd(n, at + w.length);
+            out[w] = r.getBoundingClientRect().left;
+          }
+        }
+      }
+      return out;
+    }, { "now-title": ["Нид", " · ", "Hysteria"], "now-s": ["42 мс", "203.0.113.9"], warn: ["Запущен", "Второе"] });
+    assert.ok(lefts["Нид"] < lefts[" · "] && lefts[" · "] < lefts["Hysteria"], JSON.stringify(lefts));
+    assert.ok(lefts["42 мс"] < lefts["203.0.113.9"], JSON.stringify(lefts));
+    assert.ok(lefts["Запущен"] < lefts["Второе"], JSON.stringify(lefts));
+    // The texts themselves are what the service sent.
+    assert.equal(await h.text(p.page, "now-title"), "Нид" + rlo + "ABC · Hysteria");
+    assert.equal(await h.text(p.page, "warn"), "Запущен другой клиент: v" + rlo + "xyz.exe. Второе предупреждение.");
+    await p.page.screenshot({ path: h.shotPath("home-bidi") });
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test("odd answers leave the page usable and never show markup", async () => {
     const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
     const profiles = [
