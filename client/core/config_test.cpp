@@ -36,7 +36,7 @@ Profile vless(std::string id, std::string security, int port = 443) {
     stream["tlsSettings"] = {{"serverName", "vpn.example"}, {"fingerprint", "chrome"},
                              {"alpn", {"h2", "http/1.1"}}};
   } else if (security == "reality") {
-    stream["realitySettings"] = {{"serverName", ""}, {"publicKey", "pk"}, {"shortId", "ab"},
+    stream["realitySettings"] = {{"serverName", "r.example"}, {"publicKey", "gdFpjVLAi2xt-hkbjqVpEaeSEFipr4sh2XER_gH9CIo"}, {"shortId", "ab"},
                                  {"fingerprint", "chrome"}, {"spiderX", ""}};
   }
   p.Outbound = {{"protocol", "vless"},

@@ -11,6 +11,11 @@ bool Process::Exited() const {
   return exited_;
 }
 
+int Process::ExitCode() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return exited_ && exitSignal_ == 0 ? exitCode_ : -1;
+}
+
 std::string Process::Output(Duration wait) {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait_for(l, wait, [this] { return outputDone_; });

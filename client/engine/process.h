@@ -43,6 +43,8 @@ class Process {
   // Forgets the output and keeps no more of it (after a good start it is only the engine's log, which
   // names the sites the user visits).
   void DropOutput();
+  // The code the process exited with; -1 while it runs or when a signal ended it.
+  int ExitCode() const;
   // "код N" or "сигнал N" once exited.
   std::string ExitText() const;
 
