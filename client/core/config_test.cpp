@@ -283,6 +283,52 @@ TEST(EngineConfig, Choice) {
   }
 }
 
+// A profile the engine would refuse gets no tag and no outbound, and is never the target; the others
+// are numbered as if it were not there.
+TEST(EngineConfig, UnusableProfilesStayOut) {
+  auto refused = [](Profile p) {
+    p.Unusable = "открытый ключ REALITY неверен";
+    return p;
+  };
+  const std::vector<Profile> list = {refused(vless("r000000000", "reality")), shadowsocks("s000000000"),
+                                     refused(vless("e000000000", "reality", 9443)), vless("v000000000", "tls")};
+  struct Case {
+    const char* name;
+    std::string selected, pick;
+    std::string wantID;
+  };
+  const Case cases[] = {
+      {"auto passes over it", "auto", "", "v000000000"},
+      {"a selected one falls back like a vanished ID", "r000000000", "s000000000", "s000000000"},
+      {"so does a pick", "auto", "r000000000", "v000000000"},
+  };
+  for (const Case& c : cases) {
+    for (bool tun : {false, true}) {
+      BuildInput in;
+      in.Profiles = list;
+      in.Settings = DefaultSettings();
+      in.Settings.Selected = c.selected;
+      in.Pick = c.pick;
+      in.TUN = tun;
+      Built b;
+      Json cfg = build(in, &b);
+      EXPECT_EQ(b.Tags, (std::map<std::string, std::string>{{"s000000000", "h-00"}, {"v000000000", "h-01"}}))
+          << c.name;
+      EXPECT_EQ(b.PickID, c.wantID) << c.name;
+      std::vector<std::string> want = {"block", "direct", "h-00", "h-01"};
+      if (tun) want.push_back("dns-out");
+      EXPECT_EQ(tagsOf(cfg["outbounds"]), want) << c.name;
+      EXPECT_EQ(b.JSON.find("r.example"), std::string::npos) << c.name;
+    }
+  }
+  BuildInput none;
+  none.Profiles = {list[0], list[2]};
+  none.Settings = DefaultSettings();
+  auto b = Build(none);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text(), "нет профилей, которые примет ядро");
+}
+
 TEST(EngineConfig, MinimalRules) {
   BuildInput in = tunInput(settings("all", {}, false));
   Json cfg = build(in);
