@@ -12,19 +12,34 @@ namespace tervik::core {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal without regard to ASCII case; b is lower case.
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerChar(a[i]) != b[i]) return false;
   }
-  return out;
+  return true;
 }
 
 bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Character classes by byte: bit 1 hex digit, bit 2 base64url letter.
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool digit = c >= '0' && c <= '9';
+    bool lowerAF = c >= 'a' && c <= 'f', upperAF = c >= 'A' && c <= 'F';
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    t[c] = static_cast<unsigned char>(((digit || lowerAF || upperAF) ? 1 : 0) | ((digit || letter || c == '-' || c == '_') ? 2 : 0));
+  }
+  return t;
+}();
+
+bool isHex(char c) { return (kClass[static_cast<unsigned char>(c)] & 1) != 0; }
 
 bool allHex(std::string_view s) { return std::all_of(s.begin(), s.end(), isHex); }
 
@@ -36,21 +51,31 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 // The engine's own name of a transport; "removed" for those it dropped, empty for unknown ones.
-std::string_view transport(std::string_view network) {
-  const std::string n = lower(network);
-  if (n.empty() || n == "raw" || n == "tcp") return "tcp";
-  if (n == "xhttp" || n == "splithttp") return "splithttp";
-  if (n == "kcp" || n == "mkcp") return "mkcp";
-  if (n == "grpc") return "grpc";
-  if (n == "ws" || n == "websocket") return "websocket";
-  if (n == "httpupgrade") return "httpupgrade";
-  if (n == "hysteria") return "hysteria";
-  if (n == "h2" || n == "h3" || n == "http" || n == "quic") return "removed";
+std::string_view transport(std::string_view n) {
+  auto is = [&](std::string_view a, std::string_view b = {}) { return iequals(n, a) || (!b.empty() && iequals(n, b)); };
+  if (n.empty() || is("tcp", "raw")) return "tcp";
+  if (is("xhttp", "splithttp")) return "splithttp";
+  if (is("grpc")) return "grpc";
+  if (is("ws", "websocket")) return "websocket";
+  if (is("httpupgrade")) return "httpupgrade";
+  if (is("hysteria")) return "hysteria";
+  if (is("kcp", "mkcp")) return "mkcp";
+  if (is("h2", "h3") || is("http", "quic")) return "removed";
   return {};
 }
 
+enum class Security { None, TLS, Reality, XTLS, Unknown };
+
+Security securityOf(std::string_view s) {
+  if (s.empty() || iequals(s, "none")) return Security::None;
+  if (iequals(s, "tls")) return Security::TLS;
+  if (iequals(s, "reality")) return Security::Reality;
+  if (iequals(s, "xtls")) return Security::XTLS;
+  return Security::Unknown;
+}
+
 // The uTLS fingerprint names the engine knows (an empty name means chrome).
-bool knownFingerprint(const std::string& fp) {
+bool knownFingerprint(std::string_view fp) {
   static constexpr std::string_view kNames[] = {
       "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized",
       "randomizednoalpn", "hellofirefox_120", "hellofirefox_148", "hellochrome_120", "hellochrome_131",
@@ -66,15 +91,12 @@ bool knownFingerprint(const std::string& fp) {
       "hellochrome_115_pq", "hellochrome_115_pq_psk", "hellochrome_120_pq",
   };
   if (fp.empty()) return true;
-  return std::find(std::begin(kNames), std::end(kNames), fp) != std::end(kNames);
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return iequals(fp, n); });
 }
 
-bool isReality(const OutboundFacts& f) { return lower(f.security) == "reality"; }
-bool isTLS(const OutboundFacts& f) { return lower(f.security) == "tls"; }
-bool isVless(const OutboundFacts& f) { return f.protocol == "vless"; }
-bool isSS(const OutboundFacts& f) { return f.protocol == "shadowsocks"; }
-bool isHysteria(const OutboundFacts& f) { return f.protocol == "hysteria"; }
-bool checked(const OutboundFacts& f) { return isVless(f) || isSS(f) || isHysteria(f); }
+bool checked(const OutboundFacts& f) {
+  return f.protocol == "vless" || f.protocol == "shadowsocks" || f.protocol == "hysteria";
+}
 
 // A user id as the engine reads it: 1 to 30 bytes are hashed into one; 32 to 36 bytes must hold the
 // five hex groups, each optionally led by a dash (what follows them is not looked at).
@@ -82,10 +104,14 @@ bool validUserID(std::string_view id) {
   if (id.empty() || id.size() > 36) return false;
   if (id.size() <= 30) return true;
   if (id.size() < 32) return false;
-  for (size_t group : {8, 4, 4, 4, 12}) {
-    if (!id.empty() && id.front() == '-') id.remove_prefix(1);
-    if (id.size() < group || !allHex(id.substr(0, group))) return false;
-    id.remove_prefix(group);
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t at = 0;
+  for (size_t group : kGroups) {
+    if (at < id.size() && id[at] == '-') ++at;
+    if (id.size() - at < group) return false;
+    for (size_t end = at + group; at < end; ++at) {
+      if (!isHex(id[at])) return false;
+    }
   }
   return true;
 }
@@ -110,9 +136,18 @@ bool validEncryption(std::string_view enc) {
   return true;
 }
 
+// 32 bytes in unpadded base64url: 43 characters of its alphabet (line breaks are skipped, as the
+// engine's decoder skips them; its leftover bits need not be zero).
 bool validPublicKey(std::string_view k) {
-  auto key = Base64Decode(k, Base64Alphabet::URLSafe, false);
-  return key && key->size() == 32;
+  auto inAlphabet = [](char c) { return (kClass[static_cast<unsigned char>(c)] & 2) != 0; };
+  if (k.size() == 43) return std::all_of(k.begin(), k.end(), inAlphabet);
+  size_t n = 0;
+  for (char c : k) {
+    if (c == '\r' || c == '\n') continue;
+    if (!inAlphabet(c)) return false;
+    ++n;
+  }
+  return n == 43;
 }
 
 bool validShortID(std::string_view s) { return s.size() <= 16 && s.size() % 2 == 0 && allHex(s); }
@@ -157,9 +192,11 @@ bool is2022(std::string_view method) {
 
 bool knownCipher(std::string_view method) {
   if (is2022(method)) return true;
-  return oneOf(lower(method), {"aes-128-gcm", "aead_aes_128_gcm", "aes-256-gcm", "aead_aes_256_gcm",
-                               "chacha20-poly1305", "aead_chacha20_poly1305", "chacha20-ietf-poly1305",
-                               "xchacha20-poly1305", "aead_xchacha20_poly1305", "xchacha20-ietf-poly1305"});
+  static constexpr std::string_view kAEAD[] = {
+      "aes-128-gcm", "aead_aes_128_gcm", "aes-256-gcm", "aead_aes_256_gcm", "chacha20-poly1305",
+      "aead_chacha20_poly1305", "chacha20-ietf-poly1305", "xchacha20-poly1305", "aead_xchacha20_poly1305",
+      "xchacha20-ietf-poly1305"};
+  return std::any_of(std::begin(kAEAD), std::end(kAEAD), [&](std::string_view c) { return iequals(method, c); });
 }
 
 // ---- xhttp "extra": read into the engine's settings record, whose types it enforces ----
@@ -222,165 +259,190 @@ bool textMap(const Json& v) {
   return std::all_of(v.begin(), v.end(), [](const Json& e) { return textOrNull(e); });
 }
 
-// The member of an object whose key matches name without regard to ASCII case, as the engine's JSON
-// reader matches keys (an exact match first).
-const Json* member(const Json& obj, std::string_view name) {
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (lower(it.key()) == name) return &*it;
-  }
-  return nullptr;
+// Whether a key names the field, as the engine's JSON reader matches keys: without regard to ASCII
+// case. The names are lower case.
+bool keyIs(std::string_view key, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(key, n); });
 }
 
-const Json& text(const Json* v) {
-  static const Json empty = "";
-  return v != nullptr && v->is_string() ? *v : empty;
+std::string_view textIn(const Json& v) {
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
 bool xmuxFits(const Json& x, Range& connections, Range& concurrency) {
   if (x.is_null()) return true;
   if (!x.is_object()) return false;
   for (auto it = x.begin(); it != x.end(); ++it) {
-    const std::string k = lower(it.key());
+    const std::string& k = it.key();
     Range r;
-    if (k == "hkeepaliveperiod") {
+    if (iequals(k, "hkeepaliveperiod")) {
       if (!fitsInt(*it, INT64_MIN, INT64_MAX)) return false;
-    } else if (oneOf(k, {"maxconcurrency", "maxconnections", "cmaxreusetimes", "hmaxrequesttimes", "hmaxreusablesecs"})) {
+    } else if (keyIs(k, {"maxconcurrency", "maxconnections", "cmaxreusetimes", "hmaxrequesttimes", "hmaxreusablesecs"})) {
       if (!readRange(*it, r)) return false;
-      if (k == "maxconnections") connections = r;
-      if (k == "maxconcurrency") concurrency = r;
+      if (iequals(k, "maxconnections")) connections = r;
+      if (iequals(k, "maxconcurrency")) concurrency = r;
     }
   }
   return true;
 }
 
-// Whether the engine builds XHTTP settings whose "extra" is this value, the link's mode given.
+// The texts of "extra" whose values the engine checks, as read in one pass.
+struct ExtraTexts {
+  std::string_view paddingPlacement, paddingMethod, uplinkPlacement, uplinkMethod, sessionPlacement,
+      seqPlacement, sessionTable;
+};
+
+// Reads one member of "extra" into the engine's settings record: false when its value does not fit
+// the field's type.
+bool extraMemberFits(const std::string& k, const Json& v, std::string_view mode, ExtraTexts& t, Range& padding,
+                     Range& sessionLength, Range& connections, Range& concurrency) {
+  if (keyIs(k, {"host", "path", "mode", "xpaddingkey", "xpaddingheader", "xpaddingplacement", "xpaddingmethod",
+                "uplinkhttpmethod", "sessionidplacement", "sessionidkey", "sessionidtable", "seqplacement", "seqkey",
+                "uplinkdataplacement", "uplinkdatakey"})) {
+    if (!textOrNull(v)) return false;
+    if (iequals(k, "xpaddingplacement")) t.paddingPlacement = textIn(v);
+    else if (iequals(k, "xpaddingmethod")) t.paddingMethod = textIn(v);
+    else if (iequals(k, "uplinkdataplacement")) t.uplinkPlacement = textIn(v);
+    else if (iequals(k, "uplinkhttpmethod")) t.uplinkMethod = textIn(v);
+    else if (iequals(k, "sessionidplacement")) t.sessionPlacement = textIn(v);
+    else if (iequals(k, "seqplacement")) t.seqPlacement = textIn(v);
+    else if (iequals(k, "sessionidtable")) t.sessionTable = textIn(v);
+    return true;
+  }
+  if (keyIs(k, {"xpaddingobfsmode", "nogrpcheader", "nosseheader"})) return boolOrNull(v);
+  if (iequals(k, "xpaddingbytes")) return readRange(v, padding);
+  if (iequals(k, "sessionidlength")) return readRange(v, sessionLength);
+  if (keyIs(k, {"uplinkchunksize", "scmaxeachpostbytes", "scminpostsintervalms", "scstreamupserversecs"})) {
+    Range r;
+    return readRange(v, r);
+  }
+  if (iequals(k, "scmaxbufferedposts")) return fitsInt(v, INT64_MIN, INT64_MAX);
+  if (iequals(k, "servermaxheaderbytes")) return fitsInt(v, 0, INT32_MAX);  // negative is refused too
+  if (iequals(k, "headers")) {
+    if (!textMap(v)) return false;
+    if (v.is_object()) {
+      for (auto h = v.begin(); h != v.end(); ++h) {
+        if (iequals(h.key(), "host")) return false;
+      }
+    }
+    return true;
+  }
+  if (iequals(k, "xmux")) return xmuxFits(v, connections, concurrency);
+  if (iequals(k, "downloadsettings")) return v.is_null() || (v.is_object() && mode != "stream-one");
+  return true;
+}
+
+// Whether the engine builds XHTTP settings whose "extra" is this value, the link's mode given (the
+// engine keeps the outer mode, host and path over those inside).
 bool extraFits(const Json& extra, std::string_view mode) {
   if (extra.is_null()) return true;
   if (!extra.is_object()) return false;
+  ExtraTexts t;
   Range padding, sessionLength, connections, concurrency;
   for (auto it = extra.begin(); it != extra.end(); ++it) {
-    const std::string k = lower(it.key());
-    const Json& v = *it;
-    bool ok = true;
-    if (oneOf(k, {"host", "path", "mode", "xpaddingkey", "xpaddingheader", "xpaddingplacement", "xpaddingmethod",
-                  "uplinkhttpmethod", "sessionidplacement", "sessionidkey", "sessionidtable", "seqplacement",
-                  "seqkey", "uplinkdataplacement", "uplinkdatakey"})) {
-      ok = textOrNull(v);
-    } else if (oneOf(k, {"xpaddingobfsmode", "nogrpcheader", "nosseheader"})) {
-      ok = boolOrNull(v);
-    } else if (k == "xpaddingbytes") {
-      ok = readRange(v, padding);
-    } else if (k == "sessionidlength") {
-      ok = readRange(v, sessionLength);
-    } else if (oneOf(k, {"uplinkchunksize", "scmaxeachpostbytes", "scminpostsintervalms", "scstreamupserversecs"})) {
-      Range r;
-      ok = readRange(v, r);
-    } else if (k == "scmaxbufferedposts") {
-      ok = fitsInt(v, INT64_MIN, INT64_MAX);
-    } else if (k == "servermaxheaderbytes") {
-      ok = fitsInt(v, 0, INT32_MAX);  // negative is refused too
-    } else if (k == "headers") {
-      ok = textMap(v);
-      if (ok && v.is_object()) {
-        for (auto h = v.begin(); h != v.end(); ++h) ok = ok && lower(h.key()) != "host";
-      }
-    } else if (k == "xmux") {
-      ok = xmuxFits(v, connections, concurrency);
-    } else if (k == "downloadsettings") {
-      ok = v.is_null() || (v.is_object() && mode != "stream-one");
-    }
-    if (!ok) return false;
+    if (!extraMemberFits(it.key(), *it, mode, t, padding, sessionLength, connections, concurrency)) return false;
   }
   if (!padding.zero() && (padding.from <= 0 || padding.to <= 0)) return false;
-  if (!oneOf(text(member(extra, "xpaddingplacement")).get_ref<const std::string&>(),
-             {"", "cookie", "header", "query", "queryInHeader"})) {
-    return false;
-  }
-  if (!oneOf(text(member(extra, "xpaddingmethod")).get_ref<const std::string&>(), {"", "repeat-x", "tokenish"})) {
-    return false;
-  }
-  const std::string& upPlace = text(member(extra, "uplinkdataplacement")).get_ref<const std::string&>();
-  if (oneOf(upPlace, {"cookie", "header"})) {
+  if (!oneOf(t.paddingPlacement, {"", "cookie", "header", "query", "queryInHeader"})) return false;
+  if (!oneOf(t.paddingMethod, {"", "repeat-x", "tokenish"})) return false;
+  if (oneOf(t.uplinkPlacement, {"cookie", "header"})) {
     if (mode != "packet-up") return false;
-  } else if (!oneOf(upPlace, {"", "auto", "body"})) {
+  } else if (!oneOf(t.uplinkPlacement, {"", "auto", "body"})) {
     return false;
   }
-  if (lower(text(member(extra, "uplinkhttpmethod")).get_ref<const std::string&>()) == "get" && mode != "packet-up") {
-    return false;
-  }
-  for (const char* place : {"sessionidplacement", "seqplacement"}) {
-    if (!oneOf(text(member(extra, place)).get_ref<const std::string&>(), {"", "path", "cookie", "header", "query"})) {
-      return false;
-    }
-  }
-  const std::string& table = text(member(extra, "sessionidtable")).get_ref<const std::string&>();
-  if (!table.empty() && sessionLength.from <= 0) return false;
+  if (iequals(t.uplinkMethod, "get") && mode != "packet-up") return false;
+  if (!oneOf(t.sessionPlacement, {"", "path", "cookie", "header", "query"})) return false;
+  if (!oneOf(t.seqPlacement, {"", "path", "cookie", "header", "query"})) return false;
+  if (!t.sessionTable.empty() && sessionLength.from <= 0) return false;
   if (connections.to > 0 && concurrency.to > 0) return false;
   return true;
 }
 
 // ---- the rules, in the order the engine meets them ----
 
+// The facts with the words the engine reads without regard to case sorted out once.
+struct Seen {
+  const OutboundFacts& f;
+  std::string_view transport;
+  Security security;
+  bool vless, ss, hysteria;
+  bool reality() const { return security == Security::Reality; }
+  bool tls() const { return security == Security::TLS; }
+};
+
 struct Rule {
-  bool (*breaks)(const OutboundFacts&);
+  bool (*breaks)(const Seen&);
   const char* reason;
 };
 
-const Rule kRules[] = {
-    {[](const OutboundFacts& f) { return f.malformed; }, "настройка профиля неверного вида"},
-    {[](const OutboundFacts& f) { return transport(f.network) == "removed"; },
-     "транспорт HTTP/2, HTTP/3 и QUIC убран из ядра"},
-    {[](const OutboundFacts& f) { return transport(f.network).empty(); }, "ядро не знает такого транспорта"},
-    {[](const OutboundFacts& f) { return lower(f.security) == "xtls"; }, "устаревший XTLS ядро больше не поддерживает"},
-    {[](const OutboundFacts& f) { return !oneOf(lower(f.security), {"", "none", "tls", "reality"}); },
-     "ядро не знает такого вида защиты"},
-    {[](const OutboundFacts& f) { return isReality(f) && !oneOf(transport(f.network), {"tcp", "splithttp", "grpc"}); },
+// Every checked outbound.
+const Rule kCommon[] = {
+    {[](const Seen& s) { return s.f.malformed; }, "настройка профиля неверного вида"},
+    {[](const Seen& s) { return s.transport == "removed"; }, "транспорт HTTP/2, HTTP/3 и QUIC убран из ядра"},
+    {[](const Seen& s) { return s.transport.empty(); }, "ядро не знает такого транспорта"},
+    {[](const Seen& s) { return s.security == Security::XTLS; }, "устаревший XTLS ядро больше не поддерживает"},
+    {[](const Seen& s) { return s.security == Security::Unknown; }, "ядро не знает такого вида защиты"},
+};
+
+const Rule kReality[] = {
+    {[](const Seen& s) { return !oneOf(s.transport, {"tcp", "splithttp", "grpc"}); },
      "REALITY работает только поверх RAW, XHTTP и gRPC"},
-    {[](const OutboundFacts& f) { return isReality(f) && (!f.hasReality || f.publicKey.empty()); },
-     "у REALITY нет открытого ключа"},
-    {[](const OutboundFacts& f) { return isReality(f) && !validPublicKey(f.publicKey); }, "открытый ключ REALITY неверен"},
-    {[](const OutboundFacts& f) { return isReality(f) && !validShortID(f.shortId); },
-     "короткий идентификатор REALITY неверен"},
-    {[](const OutboundFacts& f) { return isReality(f) && !f.spiderX.empty() && f.spiderX.front() != '/'; },
+    {[](const Seen& s) { return !s.f.hasReality || s.f.publicKey.empty(); }, "у REALITY нет открытого ключа"},
+    {[](const Seen& s) { return !validPublicKey(s.f.publicKey); }, "открытый ключ REALITY неверен"},
+    {[](const Seen& s) { return !validShortID(s.f.shortId); }, "короткий идентификатор REALITY неверен"},
+    {[](const Seen& s) { return !s.f.spiderX.empty() && s.f.spiderX.front() != '/'; },
      "путь spiderX у REALITY должен начинаться с «/»"},
-    {[](const OutboundFacts& f) {
-       const std::string fp = lower(f.fingerprint);
-       return isReality(f) && (fp == "unsafe" || fp == "hellogolang" || !knownFingerprint(fp));
+    {[](const Seen& s) {
+       const std::string_view fp = s.f.fingerprint;
+       return iequals(fp, "unsafe") || iequals(fp, "hellogolang") || !knownFingerprint(fp);
      },
      "ядро не знает такого отпечатка TLS"},
-    {[](const OutboundFacts& f) {
-       const std::string fp = lower(f.fingerprint);
-       return isTLS(f) && fp != "unsafe" && !knownFingerprint(fp);
-     },
-     "ядро не знает такого отпечатка TLS"},
-    {[](const OutboundFacts& f) { return isReality(f) && f.serverName.empty(); },
+    {[](const Seen& s) { return s.f.serverName.empty(); },
      "у REALITY не указано имя сервера (sni): сервер примет клиента за сканер"},
-    {[](const OutboundFacts& f) { return isTLS(f) && (f.allowInsecure || f.insecureUnpinned); },
-     "сертификат сервера нельзя проверить"},
-    {[](const OutboundFacts& f) { return isTLS(f) && !validPins(f.pinned); }, "отпечаток сертификата сервера неверен"},
-    {[](const OutboundFacts& f) { return isVless(f) && !validUserID(f.id); }, "идентификатор пользователя VLESS неверен"},
-    {[](const OutboundFacts& f) {
-       return isVless(f) && !oneOf(f.flow, {"", "xtls-rprx-vision", "xtls-rprx-vision-udp443"});
-     },
+};
+
+const Rule kTLS[] = {
+    {[](const Seen& s) { return !iequals(s.f.fingerprint, "unsafe") && !knownFingerprint(s.f.fingerprint); },
+     "ядро не знает такого отпечатка TLS"},
+    {[](const Seen& s) { return s.f.allowInsecure || s.f.insecureUnpinned; }, "сертификат сервера нельзя проверить"},
+    {[](const Seen& s) { return !s.f.pinned.empty() && !validPins(s.f.pinned); }, "отпечаток сертификата сервера неверен"},
+};
+
+const Rule kVless[] = {
+    {[](const Seen& s) { return !validUserID(s.f.id); }, "идентификатор пользователя VLESS неверен"},
+    {[](const Seen& s) { return !oneOf(s.f.flow, {"", "xtls-rprx-vision", "xtls-rprx-vision-udp443"}); },
      "ядро не знает такого режима flow"},
-    {[](const OutboundFacts& f) { return isVless(f) && !validEncryption(f.encryption); },
-     "ядро не знает такого шифрования VLESS"},
-    {[](const OutboundFacts& f) {
-       return f.hasXhttp && !oneOf(f.mode, {"", "auto", "packet-up", "stream-up", "stream-one"});
-     },
+    {[](const Seen& s) { return !validEncryption(s.f.encryption); }, "ядро не знает такого шифрования VLESS"},
+};
+
+const Rule kXhttp[] = {
+    {[](const Seen& s) { return !oneOf(s.f.mode, {"", "auto", "packet-up", "stream-up", "stream-one"}); },
      "ядро не знает такого режима XHTTP"},
-    {[](const OutboundFacts& f) { return f.hasXhttp && f.extra != nullptr && !extraFits(*f.extra, f.mode); },
+    {[](const Seen& s) { return s.f.extra != nullptr && !extraFits(*s.f.extra, s.f.mode); },
      "дополнительные настройки XHTTP (extra) неверны"},
-    {[](const OutboundFacts& f) { return isSS(f) && !knownCipher(f.method); },
-     "ядро не поддерживает такой метод шифрования Shadowsocks"},
-    {[](const OutboundFacts& f) { return isSS(f) && f.password.empty(); }, "у Shadowsocks пустой пароль"},
-    {[](const OutboundFacts& f) { return isSS(f) && is2022(f.method) && !validKey2022(f.method, f.password); },
+};
+
+const Rule kShadowsocks[] = {
+    {[](const Seen& s) { return !knownCipher(s.f.method); }, "ядро не поддерживает такой метод шифрования Shadowsocks"},
+    {[](const Seen& s) { return s.f.password.empty(); }, "у Shadowsocks пустой пароль"},
+    {[](const Seen& s) { return is2022(s.f.method) && !validKey2022(s.f.method, s.f.password); },
      "ключ Shadowsocks 2022 неверной длины или не в base64"},
-    {[](const OutboundFacts& f) { return isHysteria(f) && !isTLS(f); }, "Hysteria2 без TLS не работает"},
-    {[](const OutboundFacts& f) { return isHysteria(f) && !f.hopPorts.empty() && !ValidPortList(f.hopPorts); },
+};
+
+const Rule kHysteria[] = {
+    {[](const Seen& s) { return !s.tls(); }, "Hysteria2 без TLS не работает"},
+    {[](const Seen& s) { return !s.f.hopPorts.empty() && !ValidPortList(s.f.hopPorts); },
      "порты для смены у Hysteria2 неверны"},
 };
+
+// The reason of the first rule of the table that the outbound breaks, or none.
+template <size_t N>
+const char* firstBroken(const Rule (&table)[N], const Seen& s) {
+  for (const Rule& r : table) {
+    if (r.breaks(s)) return r.reason;
+  }
+  return nullptr;
+}
 
 // ---- reading a stored outbound ----
 
@@ -414,8 +476,8 @@ const Json* onlyElement(const Json& parent, const char* key) {
 
 bool VisionFits(std::string_view network, std::string_view security, std::string_view encryption) {
   if (!encryption.empty() && encryption != "none" && validEncryption(encryption)) return true;
-  const std::string sec = lower(security);
-  return transport(network) == "tcp" && (sec == "tls" || sec == "reality");
+  const Security sec = securityOf(security);
+  return transport(network) == "tcp" && (sec == Security::TLS || sec == Security::Reality);
 }
 
 bool ValidPortList(std::string_view ports) {
@@ -443,10 +505,17 @@ bool ValidPortList(std::string_view ports) {
 
 std::string Refusal(const OutboundFacts& f) {
   if (!checked(f)) return {};
-  for (const Rule& r : kRules) {
-    if (r.breaks(f)) return r.reason;
-  }
-  return {};
+  const Seen seen{f, transport(f.network), securityOf(f.security), f.protocol == "vless", f.protocol == "shadowsocks",
+                  f.protocol == "hysteria"};
+  // The tables in the order the engine meets them: the stream first, then the protocol's settings.
+  const char* reason = firstBroken(kCommon, seen);
+  if (!reason && seen.reality()) reason = firstBroken(kReality, seen);
+  if (!reason && seen.tls()) reason = firstBroken(kTLS, seen);
+  if (!reason && seen.vless) reason = firstBroken(kVless, seen);
+  if (!reason && f.hasXhttp) reason = firstBroken(kXhttp, seen);
+  if (!reason && seen.ss) reason = firstBroken(kShadowsocks, seen);
+  if (!reason && seen.hysteria) reason = firstBroken(kHysteria, seen);
+  return reason ? std::string(reason) : std::string();
 }
 
 OutboundFacts FactsOf(const Json& o) {
@@ -459,7 +528,7 @@ OutboundFacts FactsOf(const Json& o) {
   static const Json kNone = Json::object();
   const Json* settings = objectAt(o, "settings");
   const Json& set = settings != nullptr ? *settings : kNone;
-  if (isVless(f)) {
+  if (f.protocol == "vless") {
     const Json* user = nullptr;
     if (set.contains("address")) {
       user = &set;
@@ -473,7 +542,7 @@ OutboundFacts FactsOf(const Json& o) {
       textOf(*user, "flow", f.flow, bad);
       textOf(*user, "encryption", f.encryption, bad);
     }
-  } else if (isSS(f)) {
+  } else if (f.protocol == "shadowsocks") {
     const Json* server = set.contains("address") ? &set : onlyElement(set, "servers");
     if (server == nullptr) {
       bad = true;
@@ -487,7 +556,7 @@ OutboundFacts FactsOf(const Json& o) {
   if (stream == nullptr) return f;
   textOf(*stream, "network", f.network, bad);
   textOf(*stream, "security", f.security, bad);
-  if (const Json* r = objectAt(*stream, "realitySettings"); r != nullptr && isReality(f)) {
+  if (const Json* r = objectAt(*stream, "realitySettings"); r != nullptr && securityOf(f.security) == Security::Reality) {
     f.hasReality = true;
     textOf(*r, "serverName", f.serverName, bad);
     textOf(*r, "publicKey", f.publicKey, bad);
@@ -498,7 +567,7 @@ OutboundFacts FactsOf(const Json& o) {
     textOf(*r, "fingerprint", f.fingerprint, bad);
     textOf(*r, "spiderX", f.spiderX, bad);
   }
-  if (const Json* t = objectAt(*stream, "tlsSettings"); t != nullptr && isTLS(f)) {
+  if (const Json* t = objectAt(*stream, "tlsSettings"); t != nullptr && securityOf(f.security) == Security::TLS) {
     textOf(*t, "serverName", f.serverName, bad);
     textOf(*t, "fingerprint", f.fingerprint, bad);
     textOf(*t, "pinnedPeerCertSha256", f.pinned, bad);

@@ -315,14 +315,18 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
   const std::string network = q.getOr("type", "tcp");
   const std::string security = q.getOr("security", "none");
   const std::string encryption = q.getOr("encryption", "none");
-  const std::string fingerprint = q.getOr("fp", "chrome");
-  const std::string mode = q.getOr("mode", "auto");
-  const std::string sni = security == "tls" ? q.getOr("sni", host) : q.get("sni");
-  const std::string& pins = q.get("pcs");
+  const bool tls = security == "tls";
+  const std::string fingerprint = tls || security == "reality" ? q.getOr("fp", "chrome") : std::string();
+  // The TLS server name defaults to the host; REALITY's stays as the link gives it.
+  const std::string& given = q.get("sni");
+  const std::string& sni = tls && given.empty() ? host : given;
+  static const std::string kNone;
+  const std::string& pins = tls ? q.get("pcs") : kNone;
 
   // The extra value first: it is the one part that can fail.
   std::optional<Json> extra;
   const bool xhttp = network == "xhttp";
+  const std::string mode = xhttp ? q.getOr("mode", "auto") : std::string();
   if (xhttp) {
     if (const auto& e = q.get("extra"); !e.empty()) {
       auto parsed = parseExtra(e);
@@ -348,7 +352,7 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
   f.fingerprint = fingerprint;
   f.spiderX = q.get("spx");
   f.pinned = pins;
-  f.insecureUnpinned = insecureAsked(q) && pins.empty();
+  f.insecureUnpinned = tls && pins.empty() && insecureAsked(q);
   f.hasXhttp = xhttp;
   f.mode = mode;
   f.extra = extra ? &*extra : nullptr;
@@ -372,7 +376,7 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
     w.tok(kReality).str(sni);
     w.tok(kPublicKey).str(f.publicKey).tok(kShortId).str(f.shortId);
     w.tok(kFingerprint).str(fingerprint).tok(kSpiderX).str(f.spiderX).raw("}");
-  } else if (security == "tls") {
+  } else if (tls) {
     w.tok(kTls).str(sni);
     w.tok(kFingerprint).str(fingerprint);
     if (const auto& alpn = q.get("alpn"); !alpn.empty()) {
@@ -412,9 +416,11 @@ Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& 
 
 LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int port) {
   // The server checks the whole user information as one secret, "user:pass" included.
-  std::string auth = u.user;
-  if (u.hasPassword) auth += ":" + u.password;
-  const std::string& pins = q.has("pinSHA256") ? q.get("pinSHA256") : q.get("pcs");
+  std::string withPassword;
+  if (u.hasPassword) withPassword = u.user + ":" + u.password;
+  const std::string& auth = u.hasPassword ? withPassword : u.user;
+  const std::string& pinned = q.get("pinSHA256");
+  const std::string& pins = pinned.empty() ? q.get("pcs") : pinned;
   const std::string& hop = q.get("mport");
   const std::string security = q.getOr("security", "tls");
 
@@ -423,7 +429,7 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
   f.network = "hysteria";
   f.security = security;
   f.pinned = pins;
-  f.insecureUnpinned = insecureAsked(q) && pins.empty();
+  f.insecureUnpinned = pins.empty() && insecureAsked(q);
   f.hopPorts = hop;
 
   Writer w(400 + host.size() + auth.size());
