@@ -433,6 +433,13 @@ const Rule kHysteria[] = {
     {[](const Seen& s) { return !s.tls(); }, "Hysteria2 без TLS не работает"},
     {[](const Seen& s) { return !s.f.hopPorts.empty() && !ValidPortList(s.f.hopPorts); },
      "порты для смены у Hysteria2 неверны"},
+    {[](const Seen& s) {
+       // The engine reads the interval as a range of seconds and takes none shorter than 5.
+       if (s.f.hopInterval.empty()) return false;
+       Range r;
+       return !readRange(Json(std::string(s.f.hopInterval)), r) || (r.from != 0 && r.from < 5) || (r.to != 0 && r.to < 5);
+     },
+     "интервал смены портов у Hysteria2 неверен"},
 };
 
 // The reason of the first rule of the table that the outbound breaks, or none.
@@ -580,7 +587,10 @@ OutboundFacts FactsOf(const Json& o) {
   }
   if (const Json* mask = objectAt(*stream, "finalmask")) {
     if (const Json* quic = objectAt(*mask, "quicParams")) {
-      if (const Json* hop = objectAt(*quic, "udpHop")) textOf(*hop, "ports", f.hopPorts, bad);
+      if (const Json* hop = objectAt(*quic, "udpHop")) {
+        textOf(*hop, "ports", f.hopPorts, bad);
+        textOf(*hop, "interval", f.hopInterval, bad);
+      }
     }
   }
   return f;

@@ -30,7 +30,8 @@ struct OutboundFacts {
   bool hasXhttp = false;
   std::string_view mode;      // xhttpSettings.mode
   const Json* extra = nullptr;  // xhttpSettings.extra, when present
-  std::string_view hopPorts;  // finalmask.quicParams.udpHop.ports
+  std::string_view hopPorts;     // finalmask.quicParams.udpHop.ports
+  std::string_view hopInterval;  // finalmask.quicParams.udpHop.interval, seconds or "min-max"
 
   // VLESS user
   std::string_view id, flow, encryption;

@@ -139,6 +139,11 @@ TEST(OutboundCheck, LinksToReasons) {
       {hy2("security=none"), "Hysteria2 без TLS не работает"},
       {hy2("mport=30000-20000"), "порты для смены у Hysteria2 неверны"},
       {hy2("mport=abc"), "порты для смены у Hysteria2 неверны"},
+      {hy2("mport=20000-30000&mportHopInt=30"), ""},
+      {hy2("mport=20000-30000&mportHopInt=10-60"), ""},
+      {hy2("mport=20000-30000&mportHopInt=3"), "интервал смены портов у Hysteria2 неверен"},
+      {hy2("mport=20000-30000&mportHopInt=soon"), "интервал смены портов у Hysteria2 неверен"},
+      {"hysteria2://a@203.0.113.7:443,20000-30000/?sni=h.example#H", ""},
   };
   for (const Case& c : cases) {
     auto p = ParseLink(c.link);
@@ -146,7 +151,9 @@ TEST(OutboundCheck, LinksToReasons) {
     EXPECT_EQ(p->Unusable, c.reason) << c.link;
     // The stored outbound, read back, is judged alike (two rules are the link's alone: the
     // outbound never asks to skip the certificate check, and always says TLS for Hysteria2).
-    if (c.reason != kNoCheck && c.reason != "Hysteria2 без TLS не работает") EXPECT_EQ(CheckOutbound(p->Outbound.Value()), c.reason) << c.link;
+    if (c.reason != kNoCheck && c.reason != "Hysteria2 без TLS не работает") {
+      EXPECT_EQ(CheckOutbound(p->Outbound.Value()), c.reason) << c.link;
+    }
     EXPECT_EQ(p->Outbound.Text().find("allowInsecure"), std::string::npos) << c.link;
   }
 }
@@ -204,8 +211,23 @@ TEST(OutboundCheck, LinkParametersReachTheEngineFields) {
   EXPECT_EQ(hy["tlsSettings"]["alpn"], Json::parse(R"(["h3"])"));
   EXPECT_EQ(hy["finalmask"], Json::parse(R"({"udp": [{"type": "salamander", "settings": {"password": "ob"}}],
                                              "quicParams": {"udpHop": {"ports": "20000-30000"}}})"));
-  EXPECT_EQ(stream(hy2("mport=443,8443"))["finalmask"],
-            Json::parse(R"({"quicParams": {"udpHop": {"ports": "443,8443"}}})"));
+  EXPECT_EQ(stream(hy2("mport=443,8443&mportHopInt=30"))["finalmask"],
+            Json::parse(R"({"quicParams": {"udpHop": {"ports": "443,8443", "interval": "30"}}})"));
+
+  // Several ports in the authority: the first is the server's port, the list is for hopping.
+  auto multi = ParseLink("hysteria2://a@[2001:db8::7]:8443,20000-30000/?sni=h.example#H");
+  ASSERT_TRUE(multi.ok()) << multi.error().text();
+  EXPECT_EQ(multi->Host, "2001:db8::7");
+  EXPECT_EQ(multi->Port, 8443);
+  EXPECT_EQ(multi->ID, ParseLink("hysteria2://a@[2001:db8::7]:8443/?sni=h.example#H")->ID);
+  Json out = multi->Outbound.Value();
+  EXPECT_EQ(out["settings"]["port"], 8443);
+  EXPECT_EQ(out["streamSettings"]["finalmask"]["quicParams"]["udpHop"]["ports"], "8443,20000-30000");
+  for (const char* bad : {"hysteria2://a@h.example:8443,x/?x#H", "hysteria2://a@h.example:9-8/#H",
+                          "vless://" "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@h.example:443,444#V"}) {
+    auto r = ParseLink(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
 }
 
 // Outbounds of a stored subscription or a hand-made file are judged as the engine reads them.

@@ -414,14 +414,17 @@ Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& 
   return LinkOutbound{std::move(w.text()), Refusal(f)};
 }
 
-LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int port) {
+LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int port,
+                      const std::string& authorityPorts) {
   // The server checks the whole user information as one secret, "user:pass" included.
   std::string withPassword;
   if (u.hasPassword) withPassword = u.user + ":" + u.password;
   const std::string& auth = u.hasPassword ? withPassword : u.user;
   const std::string& pinned = q.get("pinSHA256");
   const std::string& pins = pinned.empty() ? q.get("pcs") : pinned;
-  const std::string& hop = q.get("mport");
+  const std::string& hop = authorityPorts.empty() ? q.get("mport") : authorityPorts;
+  static const std::string kNoInterval;
+  const std::string& hopEvery = hop.empty() ? kNoInterval : q.get("mportHopInt");
   const std::string security = q.getOr("security", "tls");
 
   OutboundFacts f;
@@ -431,6 +434,7 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
   f.pinned = pins;
   f.insecureUnpinned = pins.empty() && insecureAsked(q);
   f.hopPorts = hop;
+  f.hopInterval = hopEvery;
 
   Writer w(400 + host.size() + auth.size());
   w.tok(kHyHead).str(host).tok(kPort).num(port);
@@ -445,7 +449,11 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
       w.raw(R"(,"finalmask":{)");
     }
     // Port hopping is read from the mask's QUIC parameters (inside hysteriaSettings it is ignored).
-    if (!hop.empty()) w.raw(salamander ? "," : "").raw(R"("quicParams":{"udpHop":{"ports":)").str(hop).raw("}}");
+    if (!hop.empty()) {
+      w.raw(salamander ? "," : "").raw(R"("quicParams":{"udpHop":{"ports":)").str(hop);
+      if (!hopEvery.empty()) w.raw(R"(,"interval":)").str(hopEvery);
+      w.raw("}}");
+    }
     w.raw("}");
   }
   w.raw("}}");
@@ -687,8 +695,35 @@ Result<std::string> b64(std::string_view s) {
   return Error::New("not base64");
 }
 
+// Hysteria2 links may give several ports in the authority for port hopping
+// ("host:443,20000-30000"). The link is read with its first port; the list is returned for the
+// hopping settings. Other links, and an authority that holds no such list, come back as they are.
+std::pair<std::string_view, std::string> hopPortsOf(std::string_view link, std::string& rewritten) {
+  size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return {link, {}};
+  std::string scheme(link.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "hy2" && scheme != "hysteria2") return {link, {}};
+  const size_t start = sep + 3;
+  const size_t end = std::min(link.size(), link.find_first_of("/?#", start));
+  std::string_view authority = link.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t hostFrom = at == std::string_view::npos ? 0 : at + 1;
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon < hostFrom || authority.find(']', colon) != std::string_view::npos) {
+    return {link, {}};
+  }
+  std::string_view ports = authority.substr(colon + 1);
+  if (ports.find_first_of(",-") == std::string_view::npos || !ValidPortList(ports)) return {link, {}};
+  std::string_view first = ports.substr(0, ports.find_first_of(",-"));
+  rewritten.assign(link.substr(0, start + colon + 1)).append(first).append(link.substr(end));
+  return {rewritten, std::string(ports)};
+}
+
 Result<Profile> ParseLink(std::string_view link) {
-  auto parsed = ParseURL(net::TrimSpace(link));
+  std::string rewritten;
+  auto [text, hopPorts] = hopPortsOf(net::TrimSpace(link), rewritten);
+  auto parsed = ParseURL(text);
   if (!parsed) return parsed.error();
   const URL& u = *parsed;
   const Query q(u.rawQuery);
@@ -708,7 +743,7 @@ Result<Profile> ParseLink(std::string_view link) {
   if (u.scheme == "ss") {
     outbound = shadowsocks(u, q, host, port);
   } else if (u.scheme == "hy2" || u.scheme == "hysteria2") {
-    outbound = hysteria(u, q, host, port);
+    outbound = hysteria(u, q, host, port, hopPorts);
   } else if (u.scheme == "vless") {
     outbound = vless(u, q, host, port);
   } else {
