@@ -93,6 +93,10 @@ TEST(OutboundCheck, LinksToReasons) {
       {reality("&fp=chrome99"), "ядро не знает такого отпечатка TLS"},
       {vless("security=tls&fp=nosuch"), "ядро не знает такого отпечатка TLS"},
       {vless("security=reality&pbk=" + k), "у REALITY не указано имя сервера (sni): сервер примет клиента за сканер"},
+      // The word in another case gets no settings object, and the engine finds none.
+      {vless("security=REALITY&sni=r.example&pbk=" + k), "у REALITY нет открытого ключа"},
+      {vless("security=TLS&insecure=1"), kNoCheck},
+      {vless("security=TLS"), ""},
 
       // Certificates.
       {vless("security=tls&insecure=1"), kNoCheck},

@@ -345,14 +345,17 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
   f.protocol = "vless";
   f.network = network;
   f.security = security;
-  f.hasReality = true;
+  f.hasReality = security == "reality";  // the settings object is written for that word alone
   f.serverName = sni;
   f.publicKey = q.get("pbk");
   f.shortId = q.get("sid");
   f.fingerprint = fingerprint;
   f.spiderX = q.get("spx");
   f.pinned = pins;
-  f.insecureUnpinned = tls && pins.empty() && insecureAsked(q);
+  // The engine reads the word in any case; only the exact one gets our settings and a pin.
+  const bool tlsAnyCase = security.size() == 3 && (security[0] | 0x20) == 't' && (security[1] | 0x20) == 'l' &&
+                          (security[2] | 0x20) == 's';
+  f.insecureUnpinned = tlsAnyCase && pins.empty() && insecureAsked(q);
   f.hasXhttp = xhttp;
   f.mode = mode;
   f.extra = extra ? &*extra : nullptr;

@@ -125,7 +125,7 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   bool isAuto = selected == profiles.end();
   if (!isAuto && !selected->Unusable.empty()) {
     teardown();
-    return net::Error::WrapText("профиль нельзя использовать: " + selected->Unusable, errRefused());
+    return net::Error::WrapText("профиль нельзя использовать: " + core::Redact(selected->Unusable), errRefused());
   }
   std::vector<std::string> cands;
   if (isAuto) {
