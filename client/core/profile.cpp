@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include "client/core/base64.h"
 #include "client/core/outbound_check.h"
@@ -702,13 +703,25 @@ Result<std::string> b64(std::string_view s) {
 // ("host:443,20000-30000"). The link is read with its first port; the list is returned for the
 // hopping settings. Other links, and an authority that holds no such list, come back as they are.
 std::pair<std::string_view, std::string> hopPortsOf(std::string_view link, std::string& rewritten) {
-  size_t sep = link.find("://");
-  if (sep == std::string_view::npos) return {link, {}};
-  std::string scheme(link.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "hy2" && scheme != "hysteria2") return {link, {}};
-  const size_t start = sep + 3;
-  const size_t end = std::min(link.size(), link.find_first_of("/?#", start));
+  // Most links are not Hysteria2: the first two letters settle it without a search.
+  if (link.size() < 6 || (link[0] | 0x20) != 'h' || (link[1] | 0x20) != 'y') return {link, {}};
+  auto schemeIs = [&](std::string_view want) {
+    if (link.size() < want.size() + 3 || link.substr(want.size(), 3) != "://") return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if ((link[i] | 0x20) != want[i]) return false;
+    }
+    return true;
+  };
+  size_t start = 0;
+  if (schemeIs("hy2")) {
+    start = 6;
+  } else if (schemeIs("hysteria2")) {
+    start = 12;
+  } else {
+    return {link, {}};
+  }
+  size_t end = start;
+  while (end < link.size() && link[end] != '/' && link[end] != '?' && link[end] != '#') ++end;
   std::string_view authority = link.substr(start, end - start);
   size_t at = authority.rfind('@');
   size_t hostFrom = at == std::string_view::npos ? 0 : at + 1;
@@ -724,9 +737,15 @@ std::pair<std::string_view, std::string> hopPortsOf(std::string_view link, std::
 }
 
 Result<Profile> ParseLink(std::string_view link) {
-  std::string rewritten;
-  auto [text, hopPorts] = hopPortsOf(net::TrimSpace(link), rewritten);
-  auto parsed = ParseURL(text);
+  const std::string_view trimmed = net::TrimSpace(link);
+  auto parsed = ParseURL(trimmed);
+  // Only a link whose port does not read as one can hold a list of them: the others pay nothing.
+  std::string rewritten, hopPorts;
+  if (!parsed || parsePort(parsed->port()) == 0) {
+    std::string_view text;
+    std::tie(text, hopPorts) = hopPortsOf(trimmed, rewritten);
+    if (!hopPorts.empty()) parsed = ParseURL(text);
+  }
   if (!parsed) return parsed.error();
   const URL& u = *parsed;
   const Query q(u.rawQuery);
