@@ -35,7 +35,7 @@ std::string link(uint32_t n) {
   switch (n % 3) {
     case 0:
       return "vless://" + uuid(n) + "@" + host + ":443?type=tcp&security=reality&sni=www.microsoft.com" +
-             "&fp=chrome&pbk=" + hex(n * 2246822519u, 8) + "Rk3vQ9sLxT2mWc7bZ1nHy5dUeJo" +
+             "&fp=chrome&pbk=" + hex(n * 2246822519u, 8) + "Rk3vQ9sLxT2mWc7bZ1nHy5dUeJo-8_qPzXa" +
              "&sid=" + hex(n, 8) + "&flow=xtls-rprx-vision#" + name + "VLESS";
     case 1:
       return "ss://" + Base64Encode("chacha20-ietf-poly1305:" + hex(n * 3266489917u, 8) + "pass", Base64Alphabet::URLSafe, false) +

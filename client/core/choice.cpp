@@ -30,7 +30,8 @@ std::vector<std::string> Candidates(const std::vector<Profile>& profiles, const 
   std::vector<c> good, failed, ill;
   for (size_t i = 0; i < profiles.size(); ++i) {
     const Profile& p = profiles[i];
-    if (p.Exit) continue;
+    // Exit countries are chosen only by hand; a profile the engine would refuse never.
+    if (p.Exit || !p.Unusable.empty()) continue;
     c cand{p.Public(), 0, i, protoRank(p)};
     if (auto it = pings.find(p.ID); it != pings.end()) cand.ping = it->second;
     if (auto it = sick.find(p.ID); it != sick.end() && now < it->second) {

@@ -13,6 +13,12 @@ Profile prof(std::string id, std::string proto, bool exit = false) {
   return p;
 }
 
+Profile refused(std::string id, std::string proto) {
+  Profile p = prof(std::move(id), std::move(proto));
+  p.Unusable = "открытый ключ REALITY неверен";
+  return p;
+}
+
 const SickClock::time_point kNow = SickClock::now();
 
 TEST(ProtoRank, ByLabelPrefixWithoutCase) {
@@ -58,6 +64,10 @@ TEST(Candidates, Ordering) {
       {"entries of unknown IDs change nothing",
        three, {{"gone", 5}}, {{"gone", kNow + std::chrono::hours(1)}}, {"v-unmeasured", "v-slow", "h-fast"}},
       {"only exit profiles", {prof("x1", "VLESS", true), prof("x2", "VLESS", true)}, {}, {}, {}},
+      {"a profile the engine would refuse never, however fast",
+       {prof("v1", "VLESS"), refused("v2", "VLESS"), prof("h1", "Hysteria"), refused("s1", "Shadowsocks")},
+       {{"v2", 5}, {"s1", 5}, {"v1", 300}}, {}, {"v1", "h1"}},
+      {"only refused profiles", {refused("v1", "VLESS"), refused("h1", "Hysteria")}, {}, {}, {}},
       {"no profiles", {}, {{"a", 1}}, {}, {}},
   };
   for (const auto& c : cases) {

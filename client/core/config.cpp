@@ -167,6 +167,14 @@ void appendOutbound(std::string& out, const EngineOutbound& outbound, const std:
   appendIndented(out, Dump(c), kBase);
 }
 
+// The first profile with a tag (there is one: Build refuses a list without).
+const std::string& firstUsable(const std::vector<Profile>& profiles) {
+  for (const Profile& p : profiles) {
+    if (p.Unusable.empty()) return p.ID;
+  }
+  return profiles.front().ID;
+}
+
 }  // namespace
 
 const std::vector<std::string>& LocalNets() {
@@ -197,14 +205,20 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
   Normalize(s);
   guard = s.DNSGuard;
 
-  // Tags, one counter for exit profiles and one for the rest.
+  // Tags, one counter for exit profiles and one for the rest. A profile the engine would refuse
+  // gets none and stays out: one such outbound stops the whole engine.
   out = Built{};
   int exits = 0, others = 0;
   for (const Profile& p : in.Profiles) {
+    if (!p.Unusable.empty()) {
+      tags.emplace_back();
+      continue;
+    }
     std::string tag = p.Exit ? fmt::format("x-{:02d}", exits++) : fmt::format("h-{:02d}", others++);
     out.Tags.emplace(p.ID, tag);
     tags.push_back(std::move(tag));
   }
+  if (out.Tags.empty()) return net::Error::New("нет профилей, которые примет ядро");
 
   // The chosen profile: the selected one, else the daemon's pick, else the best candidate.
   std::string chosen;
@@ -222,10 +236,11 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
       l.ID = p.ID;
       l.Proto = p.Proto;
       l.Exit = p.Exit;
+      l.Unusable = p.Unusable;
       light.push_back(std::move(l));
     }
     std::vector<std::string> c = Candidates(light, {}, {}, SickClock::now());
-    chosen = c.empty() ? in.Profiles.front().ID : c.front();
+    chosen = c.empty() ? firstUsable(in.Profiles) : c.front();
   }
   out.PickID = chosen;
   out.Target = out.Tags[chosen];
@@ -253,7 +268,9 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
     outbounds.push_back(std::move(block));
     outbounds.push_back(std::move(direct));
   }
-  for (size_t i = 0; i < in.Profiles.size(); ++i) outbounds.push_back(kSlot);
+  for (const std::string& tag : tags) {
+    if (!tag.empty()) outbounds.push_back(kSlot);
+  }
   if (in.TUN) outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
   j["outbounds"] = std::move(outbounds);
 
@@ -337,6 +354,7 @@ net::Result<Built> Build(const BuildInput& in) {
   js.reserve(text.size() + in.Profiles.size() * 700);
   js.append(text, 0, pos);
   for (size_t i = 0; i < in.Profiles.size(); ++i) {
+    if (tags[i].empty()) continue;
     size_t at = text.find(slot, pos);
     js.append(text, pos, at - pos);
     appendOutbound(js, in.Profiles[i].Outbound, tags[i], guard);

@@ -27,7 +27,7 @@ struct BuildInput {
 
 struct Built {
   std::string JSON;                          // indented by two blanks
-  std::map<std::string, std::string> Tags;   // profile ID -> outbound tag
+  std::map<std::string, std::string> Tags;   // profile ID -> outbound tag, usable profiles only
   std::string Target;                        // tag of the chosen profile
   std::string PickID;                        // ID of the chosen profile
 };
@@ -40,7 +40,9 @@ inline constexpr uint32_t kGuardMark = 0x0074766b;
 const std::vector<std::string>& LocalNets();
 const std::vector<std::string>& RuDomains();
 
-// The configuration; fails only with "нет профилей" for an empty profile list.
+// The configuration; fails only with "нет профилей" for an empty profile list and with "нет
+// профилей, которые примет ядро" when every profile is unusable (Profile::Unusable). Unusable
+// profiles get no tag and no outbound; a Selected or Pick naming one falls back like a vanished ID.
 net::Result<Built> Build(const BuildInput& in);
 
 // A deep copy of an outbound object, value by value (no trip through text: bad UTF-8 in it is

@@ -36,7 +36,7 @@ Profile vless(std::string id, std::string security, int port = 443) {
     stream["tlsSettings"] = {{"serverName", "vpn.example"}, {"fingerprint", "chrome"},
                              {"alpn", {"h2", "http/1.1"}}};
   } else if (security == "reality") {
-    stream["realitySettings"] = {{"serverName", ""}, {"publicKey", "pk"}, {"shortId", "ab"},
+    stream["realitySettings"] = {{"serverName", "r.example"}, {"publicKey", "gdFpjVLAi2xt-hkbjqVpEaeSEFipr4sh2XER_gH9CIo"}, {"shortId", "ab"},
                                  {"fingerprint", "chrome"}, {"spiderX", ""}};
   }
   p.Outbound = {{"protocol", "vless"},
@@ -281,6 +281,52 @@ TEST(EngineConfig, Choice) {
     EXPECT_EQ(cfg["routing"]["rules"].back()["outboundTag"], c.wantTag) << c.name;
     EXPECT_EQ(cfg["routing"]["rules"][2]["outboundTag"], c.wantTag) << c.name;
   }
+}
+
+// A profile the engine would refuse gets no tag and no outbound, and is never the target; the others
+// are numbered as if it were not there.
+TEST(EngineConfig, UnusableProfilesStayOut) {
+  auto refused = [](Profile p) {
+    p.Unusable = "открытый ключ REALITY неверен";
+    return p;
+  };
+  const std::vector<Profile> list = {refused(vless("r000000000", "reality")), shadowsocks("s000000000"),
+                                     refused(vless("e000000000", "reality", 9443)), vless("v000000000", "tls")};
+  struct Case {
+    const char* name;
+    std::string selected, pick;
+    std::string wantID;
+  };
+  const Case cases[] = {
+      {"auto passes over it", "auto", "", "v000000000"},
+      {"a selected one falls back like a vanished ID", "r000000000", "s000000000", "s000000000"},
+      {"so does a pick", "auto", "r000000000", "v000000000"},
+  };
+  for (const Case& c : cases) {
+    for (bool tun : {false, true}) {
+      BuildInput in;
+      in.Profiles = list;
+      in.Settings = DefaultSettings();
+      in.Settings.Selected = c.selected;
+      in.Pick = c.pick;
+      in.TUN = tun;
+      Built b;
+      Json cfg = build(in, &b);
+      EXPECT_EQ(b.Tags, (std::map<std::string, std::string>{{"s000000000", "h-00"}, {"v000000000", "h-01"}}))
+          << c.name;
+      EXPECT_EQ(b.PickID, c.wantID) << c.name;
+      std::vector<std::string> want = {"block", "direct", "h-00", "h-01"};
+      if (tun) want.push_back("dns-out");
+      EXPECT_EQ(tagsOf(cfg["outbounds"]), want) << c.name;
+      EXPECT_EQ(b.JSON.find("r.example"), std::string::npos) << c.name;
+    }
+  }
+  BuildInput none;
+  none.Profiles = {list[0], list[2]};
+  none.Settings = DefaultSettings();
+  auto b = Build(none);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text(), "нет профилей, которые примет ядро");
 }
 
 TEST(EngineConfig, MinimalRules) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/core/fuzz_stack.h"
+#include "client/core/outbound_check.h"
 #include "client/core/profile.h"
 
 namespace {
@@ -22,6 +23,9 @@ void one(std::string_view link) {
     if (!back.ok()) __builtin_trap();
     auto again = tervik::core::ProfileFromJson(*back);
     if (again.ID != p.ID || again.Port != p.Port || again.Exit != p.Exit) __builtin_trap();
+    // A profile the check let through is let through again when read back from the store.
+    if (p.Unusable.empty() && !tervik::core::CheckOutbound(p.Outbound.Value()).empty()) __builtin_trap();
+    if (again.Unusable != p.Unusable) __builtin_trap();
   } else if (r.error().text().empty()) {
     __builtin_trap();
   }

@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <tuple>
 
 #include "client/core/base64.h"
+#include "client/core/outbound_check.h"
 #include "client/core/url.h"
 #include "client/net/text.h"
 
@@ -234,14 +236,98 @@ class Writer {
   std::string out_;
 };
 
-Result<std::string> vless(const URL& u, const Query& q, const std::string& host, int port) {
+// A builder's result: the outbound's packed text, and why the engine would refuse it or it could
+// never work (empty when it can).
+struct LinkOutbound {
+  std::string outbound;
+  std::string unusable;
+};
+
+bool truthy(std::string_view v) { return v == "1" || v == "true" || v == "True" || v == "TRUE"; }
+
+// The link asks to skip the certificate check: the engine no longer can, so it works only with a
+// pinned certificate.
+bool insecureAsked(const Query& q) { return truthy(q.get("insecure")) || truthy(q.get("allowInsecure")); }
+
+// Writes the items of a comma-separated text as a JSON array of texts (pieces are not trimmed).
+void strList(Writer& w, std::string_view list) {
+  w.raw("[");
+  for (bool first = true;; first = false) {
+    size_t comma = list.find(',');
+    if (!first) w.raw(",");
+    w.str(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  w.raw("]");
+}
+
+// The certificate pin and the names to verify it by, inside tlsSettings.
+void certChecks(Writer& w, const std::string& pins, const std::string& names) {
+  if (!pins.empty()) w.raw(R"(,"pinnedPeerCertSha256":)").str(pins);
+  if (!names.empty()) w.raw(R"(,"verifyPeerCertByName":)").str(names);
+}
+
+// Path and host of the ws and httpupgrade transports, each only when the link gives it.
+void pathAndHost(Writer& w, const char* key, const Query& q) {
+  const std::string& path = q.get("path");
+  const std::string& host = q.get("host");
+  if (path.empty() && host.empty()) return;
+  w.raw(key);
+  const char* sep = "";
+  if (!path.empty()) {
+    w.raw(R"("path":)").str(path);
+    sep = ",";
+  }
+  if (!host.empty()) w.raw(sep).raw(R"("host":)").str(host);
+  w.raw("}");
+}
+
+// The settings object of the link's transport, for those whose link keys the engine has fields for.
+void transportSettings(Writer& w, const std::string& network, const Query& q) {
+  if (network == "ws") {
+    pathAndHost(w, R"(,"wsSettings":{)", q);
+  } else if (network == "httpupgrade") {
+    pathAndHost(w, R"(,"httpupgradeSettings":{)", q);
+  } else if (network == "grpc") {
+    const std::string& name = q.get("serviceName");
+    const std::string& authority = q.get("authority");
+    const bool multi = q.get("mode") == "multi";
+    if (name.empty() && authority.empty() && !multi) return;
+    w.raw(R"(,"grpcSettings":{"serviceName":)").str(name);
+    if (!authority.empty()) w.raw(R"(,"authority":)").str(authority);
+    if (multi) w.raw(R"(,"multiMode":true)");
+    w.raw("}");
+  } else if ((network == "tcp" || network == "raw") && q.get("headerType") == "http") {
+    // The HTTP disguise of raw TCP: the request's paths and Host values, comma-separated in links.
+    w.raw(R"(,"tcpSettings":{"header":{"type":"http","request":{"path":)");
+    strList(w, q.getOr("path", "/"));
+    if (const auto& host = q.get("host"); !host.empty()) {
+      w.raw(R"(,"headers":{"Host":)");
+      strList(w, host);
+      w.raw("}");
+    }
+    w.raw("}}}");
+  }
+}
+
+Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host, int port) {
   if (u.user.empty()) return Error::New("vless link without id");
   const std::string network = q.getOr("type", "tcp");
   const std::string security = q.getOr("security", "none");
+  const std::string encryption = q.getOr("encryption", "none");
+  const bool tls = security == "tls";
+  const std::string fingerprint = tls || security == "reality" ? q.getOr("fp", "chrome") : std::string();
+  // The TLS server name defaults to the host; REALITY's stays as the link gives it.
+  const std::string& given = q.get("sni");
+  const std::string& sni = tls && given.empty() ? host : given;
+  static const std::string kNone;
+  const std::string& pins = tls ? q.get("pcs") : kNone;
 
   // The extra value first: it is the one part that can fail.
   std::optional<Json> extra;
   const bool xhttp = network == "xhttp";
+  const std::string mode = xhttp ? q.getOr("mode", "auto") : std::string();
   if (xhttp) {
     if (const auto& e = q.get("extra"); !e.empty()) {
       auto parsed = parseExtra(e);
@@ -249,44 +335,66 @@ Result<std::string> vless(const URL& u, const Query& q, const std::string& host,
       extra = std::move(*parsed);
     }
   }
+  // Vision over anything but TLS or REALITY on raw TCP fails every connection; without the flow the
+  // server still takes plain VLESS.
+  std::string_view flow = q.get("flow");
+  if ((flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443") && !VisionFits(network, security, encryption)) {
+    flow = {};
+  }
+
+  OutboundFacts f;
+  f.protocol = "vless";
+  f.network = network;
+  f.security = security;
+  f.hasReality = security == "reality";  // the settings object is written for that word alone
+  f.serverName = sni;
+  f.publicKey = q.get("pbk");
+  f.shortId = q.get("sid");
+  f.fingerprint = fingerprint;
+  f.spiderX = q.get("spx");
+  f.pinned = pins;
+  // The engine reads the word in any case; only the exact one gets our settings and a pin.
+  const bool tlsAnyCase = security.size() == 3 && (security[0] | 0x20) == 't' && (security[1] | 0x20) == 'l' &&
+                          (security[2] | 0x20) == 's';
+  f.insecureUnpinned = tlsAnyCase && pins.empty() && insecureAsked(q);
+  f.hasXhttp = xhttp;
+  f.mode = mode;
+  f.extra = extra ? &*extra : nullptr;
+  f.id = u.user;
+  f.flow = flow;
+  f.encryption = encryption;
 
   Writer w(400 + u.user.size() + host.size() + u.rawQuery.size());
   w.tok(kVlessHead).str(host).tok(kPort).num(port);
-  w.tok(kUsersId).str(u.user).tok(kEncryption).str(q.getOr("encryption", "none"));
-  if (const auto& flow = q.get("flow"); !flow.empty()) w.tok(kFlow).str(flow);
+  w.tok(kUsersId).str(u.user).tok(kEncryption).str(encryption);
+  if (!flow.empty()) w.tok(kFlow).str(flow);
   w.tok(kStreamNetwork).str(network).tok(kSecurity).str(security);
   if (xhttp) {
-    w.tok(kXhttp).str(q.getOr("path", "/")).tok(kMode).str(q.getOr("mode", "auto"));
+    w.tok(kXhttp).str(q.getOr("path", "/")).tok(kMode).str(mode);
     if (const auto& h = q.get("host"); !h.empty()) w.raw(R"(,"host":)").str(h);
     if (extra) w.raw(R"(,"extra":)").value(*extra);
     w.raw("}");
   }
+  transportSettings(w, network, q);
   if (security == "reality") {
-    w.tok(kReality).str(q.get("sni"));
-    w.tok(kPublicKey).str(q.get("pbk")).tok(kShortId).str(q.get("sid"));
-    w.tok(kFingerprint).str(q.getOr("fp", "chrome")).tok(kSpiderX).str(q.get("spx")).raw("}");
-  } else if (security == "tls") {
-    w.tok(kTls).str(q.getOr("sni", host));
-    w.tok(kFingerprint).str(q.getOr("fp", "chrome"));
+    w.tok(kReality).str(sni);
+    w.tok(kPublicKey).str(f.publicKey).tok(kShortId).str(f.shortId);
+    w.tok(kFingerprint).str(fingerprint).tok(kSpiderX).str(f.spiderX).raw("}");
+  } else if (tls) {
+    w.tok(kTls).str(sni);
+    w.tok(kFingerprint).str(fingerprint);
     if (const auto& alpn = q.get("alpn"); !alpn.empty()) {
-      w.tok(kAlpn);
-      std::string_view rest = alpn;
-      for (bool first = true;; first = false) {
-        size_t comma = rest.find(',');
-        if (!first) w.raw(",");
-        w.str(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      w.raw("]");
+      w.raw(",\"alpn\":");
+      strList(w, alpn);
     }
+    certChecks(w, pins, q.get("vcn"));
     w.raw("}");
   }
   w.raw("}}");
-  return std::move(w.text());
+  return LinkOutbound{std::move(w.text()), Refusal(f)};
 }
 
-Result<std::string> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
+Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
   if (!u.hasUser) return Error::New("ss link without credentials");
   std::string method, password;
   if (u.hasPassword) {
@@ -300,22 +408,60 @@ Result<std::string> shadowsocks(const URL& u, const Query&, const std::string& h
     method = decoded->substr(0, colon);
     password = decoded->substr(colon + 1);
   }
+  OutboundFacts f;
+  f.protocol = "shadowsocks";
+  f.method = method;
+  f.password = password;
   Writer w(160 + host.size() + method.size() + password.size());
   w.tok(kSsHead).str(host).tok(kPort).num(port);
   w.tok(kMethod).str(method).tok(kPassword).str(password).tok(kSsTail);
-  return std::move(w.text());
+  return LinkOutbound{std::move(w.text()), Refusal(f)};
 }
 
-std::string hysteria(const URL& u, const Query& q, const std::string& host, int port) {
-  Writer w(400 + host.size() + u.user.size());
+LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int port,
+                      const std::string& authorityPorts) {
+  // The server checks the whole user information as one secret, "user:pass" included.
+  std::string withPassword;
+  if (u.hasPassword) withPassword = u.user + ":" + u.password;
+  const std::string& auth = u.hasPassword ? withPassword : u.user;
+  const std::string& pinned = q.get("pinSHA256");
+  const std::string& pins = pinned.empty() ? q.get("pcs") : pinned;
+  const std::string& hop = authorityPorts.empty() ? q.get("mport") : authorityPorts;
+  static const std::string kNoInterval;
+  const std::string& hopEvery = hop.empty() ? kNoInterval : q.get("mportHopInt");
+  const std::string security = q.getOr("security", "tls");
+
+  OutboundFacts f;
+  f.protocol = "hysteria";
+  f.network = "hysteria";
+  f.security = security;
+  f.pinned = pins;
+  f.insecureUnpinned = pins.empty() && insecureAsked(q);
+  f.hopPorts = hop;
+  f.hopInterval = hopEvery;
+
+  Writer w(400 + host.size() + auth.size());
   w.tok(kHyHead).str(host).tok(kPort).num(port);
-  w.tok(kHyStream).str(q.getOr("sni", host)).tok(kHyAlpnAuth).str(u.user).tok(kHyIdle);
-  if (q.get("obfs") == "salamander") {
-    w.tok(kHyMask).str(q.get("obfs-password"));
-    w.raw("}}]}");
+  w.tok(kHyStream).str(q.getOr("sni", host));
+  certChecks(w, pins, q.get("vcn"));
+  w.tok(kHyAlpnAuth).str(auth).tok(kHyIdle);
+  const bool salamander = q.get("obfs") == "salamander";
+  if (salamander || !hop.empty()) {
+    if (salamander) {
+      w.tok(kHyMask).str(q.get("obfs-password")).raw("}}]");
+    } else {
+      w.raw(R"(,"finalmask":{)");
+    }
+    // Port hopping is read from the mask's QUIC parameters (inside hysteriaSettings it is ignored).
+    if (!hop.empty()) {
+      w.raw(salamander ? "," : "").raw(R"("quicParams":{"udpHop":{"ports":)").str(hop);
+      if (!hopEvery.empty()) w.raw(R"(,"interval":)").str(hopEvery);
+      w.raw("}}");
+    }
+    w.raw("}");
   }
   w.raw("}}");
-  return std::move(w.text());
+  return LinkOutbound{std::move(w.text()), Refusal(f)};
 }
 
 }  // namespace
@@ -331,6 +477,7 @@ Profile Profile::Public() const {
   p.Host = Host;
   p.Port = Port;
   p.Exit = Exit;
+  p.Unusable = Unusable;
   return p;
 }
 
@@ -344,6 +491,7 @@ Json ToJson(const Profile& p) {
   j["host"] = p.Host;
   j["port"] = p.Port;
   j["exit"] = p.Exit;
+  if (!p.Unusable.empty()) j["unusable"] = p.Unusable;
   if (!p.Outbound.empty() && !p.Outbound.is_null()) j["outbound"] = p.Outbound.Value();
   return j;
 }
@@ -392,6 +540,10 @@ void AppendJson(std::string& out, const Profile& p) {
   AppendJsonString(out, p.Host);
   out.append(R"(,"port":)").append(std::to_string(p.Port));
   out.append(p.Exit ? R"(,"exit":true)" : R"(,"exit":false)");
+  if (!p.Unusable.empty()) {
+    out.append(R"(,"unusable":)");
+    AppendJsonString(out, p.Unusable);
+  }
   if (!p.Outbound.empty() && !p.Outbound.is_null()) {
     out.append(R"(,"outbound":)");
     p.Outbound.AppendText(out);
@@ -516,7 +668,12 @@ Profile ProfileFromJson(const Json& j) {
   Read(j, "host", p.Host);
   Read(j, "port", p.Port);
   Read(j, "exit", p.Exit);
-  if (auto it = j.find("outbound"); it != j.end() && it->is_object()) p.Outbound = *it;
+  Read(j, "unusable", p.Unusable);
+  if (auto it = j.find("outbound"); it != j.end() && it->is_object()) {
+    p.Outbound = *it;
+    // A subscription stored before the check, or edited by hand, is checked as it is read.
+    if (p.Unusable.empty()) p.Unusable = CheckOutbound(*it);
+  }
   return p;
 }
 
@@ -542,8 +699,53 @@ Result<std::string> b64(std::string_view s) {
   return Error::New("not base64");
 }
 
+// Hysteria2 links may give several ports in the authority for port hopping
+// ("host:443,20000-30000"). The link is read with its first port; the list is returned for the
+// hopping settings. Other links, and an authority that holds no such list, come back as they are.
+std::pair<std::string_view, std::string> hopPortsOf(std::string_view link, std::string& rewritten) {
+  // Most links are not Hysteria2: the first two letters settle it without a search.
+  if (link.size() < 6 || (link[0] | 0x20) != 'h' || (link[1] | 0x20) != 'y') return {link, {}};
+  auto schemeIs = [&](std::string_view want) {
+    if (link.size() < want.size() + 3 || link.substr(want.size(), 3) != "://") return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if ((link[i] | 0x20) != want[i]) return false;
+    }
+    return true;
+  };
+  size_t start = 0;
+  if (schemeIs("hy2")) {
+    start = 6;
+  } else if (schemeIs("hysteria2")) {
+    start = 12;
+  } else {
+    return {link, {}};
+  }
+  size_t end = start;
+  while (end < link.size() && link[end] != '/' && link[end] != '?' && link[end] != '#') ++end;
+  std::string_view authority = link.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t hostFrom = at == std::string_view::npos ? 0 : at + 1;
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon < hostFrom || authority.find(']', colon) != std::string_view::npos) {
+    return {link, {}};
+  }
+  std::string_view ports = authority.substr(colon + 1);
+  if (ports.find_first_of(",-") == std::string_view::npos || !ValidPortList(ports)) return {link, {}};
+  std::string_view first = ports.substr(0, ports.find_first_of(",-"));
+  rewritten.assign(link.substr(0, start + colon + 1)).append(first).append(link.substr(end));
+  return {rewritten, std::string(ports)};
+}
+
 Result<Profile> ParseLink(std::string_view link) {
-  auto parsed = ParseURL(net::TrimSpace(link));
+  const std::string_view trimmed = net::TrimSpace(link);
+  auto parsed = ParseURL(trimmed);
+  // Only a link whose port does not read as one can hold a list of them: the others pay nothing.
+  std::string rewritten, hopPorts;
+  if (!parsed || parsePort(parsed->port()) == 0) {
+    std::string_view text;
+    std::tie(text, hopPorts) = hopPortsOf(trimmed, rewritten);
+    if (!hopPorts.empty()) parsed = ParseURL(text);
+  }
   if (!parsed) return parsed.error();
   const URL& u = *parsed;
   const Query q(u.rawQuery);
@@ -559,11 +761,11 @@ Result<Profile> ParseLink(std::string_view link) {
   std::string_view frag = u.fragment;
   std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));
 
-  Result<std::string> outbound = std::string();
+  Result<LinkOutbound> outbound = LinkOutbound{};
   if (u.scheme == "ss") {
     outbound = shadowsocks(u, q, host, port);
   } else if (u.scheme == "hy2" || u.scheme == "hysteria2") {
-    outbound = hysteria(u, q, host, port);
+    outbound = hysteria(u, q, host, port, hopPorts);
   } else if (u.scheme == "vless") {
     outbound = vless(u, q, host, port);
   } else {
@@ -587,7 +789,8 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Port = port;
   p.Exit = u.scheme == "vless" &&
            std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
-  p.Outbound.store(*outbound);
+  p.Unusable = std::move(outbound->unusable);
+  p.Outbound.store(outbound->outbound);
   return p;
 }
 

@@ -78,7 +78,7 @@ class EngineOutbound {
 };
 
 // One server of the subscription. JSON keys in field order: id, name, title, proto, scheme, host,
-// port, exit, outbound (left out when empty).
+// port, exit, unusable and outbound (both left out when empty).
 struct Profile {
   std::string ID;
   std::string Name;
@@ -88,6 +88,10 @@ struct Profile {
   std::string Host;
   int Port = 0;
   bool Exit = false;
+  // Why the engine would refuse this profile's outbound, or why it could never work (a Russian
+  // fragment, outbound_check.h); empty when it can be used. Such a profile stays in the list, is
+  // never chosen and never written into a configuration.
+  std::string Unusable;
   EngineOutbound Outbound;  // holds the server's credentials; never leaves the service
 
   // A copy without the outbound object.
@@ -104,7 +108,7 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Reads what ToJson wrote; fields of the wrong type keep their zero value.
 Profile ProfileFromJson(const Json& j);
 
-// One share link to a profile: schemes "vless", "ss", "hysteria2" and "hy2" (compared in lower case).
+// One share link to a profile (with Unusable set from the outbound's check): schemes "vless", "ss", "hysteria2" and "hy2" (compared in lower case).
 // Errors are short English texts that stay inside the service: the URL splitter's own (which never
 // repeat the link, as it holds credentials), "<scheme> link without host or port" (also for a port
 // above 65535, which no engine would accept and which would break a configuration holding every

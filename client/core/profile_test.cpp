@@ -41,6 +41,8 @@ TEST(ParseLink, VlessRealityProfile) {
       "realitySettings": {"serverName": "", "publicKey": "PUBKEY", "shortId": "ab12",
                           "fingerprint": "chrome", "spiderX": ""}}})");
   EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+  // The engine would refuse the key, so the profile is kept but marked.
+  EXPECT_EQ(p.Unusable, "открытый ключ REALITY неверен");
 }
 
 TEST(ParseLink, ShadowsocksProfileWithDefaultName) {
@@ -283,9 +285,11 @@ TEST(ParseLink, HysteriaOutbound) {
     "settings": {"address": "h.example", "port": 8443, "version": 2},
     "streamSettings": {"network": "hysteria", "security": "tls",
       "tlsSettings": {"serverName": "cdn.example", "alpn": ["h3"]},
-      "hysteriaSettings": {"version": 2, "auth": "pa$s", "udpIdleTimeout": 60},
+      "hysteriaSettings": {"version": 2, "auth": "pa$s:ignored", "udpIdleTimeout": 60},
       "finalmask": {"udp": [{"type": "salamander", "settings": {"password": "ob"}}]}}})");
   EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+  // insecure=1 without a pinned certificate: the engine verifies every certificate now.
+  EXPECT_EQ(p.Unusable, "сертификат сервера нельзя проверить");
 
   Profile plain = mustParse("hy2://h.example:443?obfs=Salamander&obfs-password=ob");
   const Json& s = plain.Outbound["streamSettings"];
@@ -327,12 +331,15 @@ TEST(ParseLink, VlessXhttpAndUser) {
   Json want = Json::parse(R"({
     "protocol": "vless",
     "settings": {"vnext": [{"address": "203.0.113.5", "port": 443, "users": [
-        {"id": "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b", "encryption": "mlkem", "flow": "xtls-rprx-vision"}]}]},
+        {"id": "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b", "encryption": "mlkem"}]}]},
     "streamSettings": {"network": "xhttp", "security": "tls",
       "xhttpSettings": {"path": "/api", "mode": "packet-up", "host": "cdn.example",
                         "extra": {"xmux": {"maxConcurrency": "16-32"}, "n": 5}},
       "tlsSettings": {"serverName": "s.example", "fingerprint": "chrome"}}})");
   EXPECT_EQ(p.Outbound, want) << Dump(p.Outbound);
+  // Vision is left out on xhttp (it would fail every connection); the short encryption name is one
+  // the engine refuses.
+  EXPECT_EQ(p.Unusable, "ядро не знает такого шифрования VLESS");
 
   Json defaults = mustParse(vlessLink(443, "type=xhttp", "X")).Outbound["streamSettings"]["xhttpSettings"];
   EXPECT_EQ(Dump(defaults), R"({"path":"/","mode":"auto"})");
@@ -385,8 +392,10 @@ TEST(ParseLink, VlessXhttpAndUser) {
 }
 
 TEST(Profile, JSONAndPublicForm) {
-  Profile p = mustParse(vlessLink(9443, "security=reality&pbk=K", "Нидерланды · VLESS"));
+  Profile p = mustParse(vlessLink(
+      9443, "security=reality&sni=r.example&pbk=gdFpjVLAi2xt-hkbjqVpEaeSEFipr4sh2XER_gH9CIo", "Нидерланды · VLESS"));
   ASSERT_TRUE(p.Exit);
+  ASSERT_EQ(p.Unusable, "");
   std::string full = Dump(ToJson(p));
   EXPECT_TRUE(full.starts_with(R"({"id":")" + p.ID +
                                R"(","name":"Нидерланды · VLESS","title":"Нидерланды","proto":"VLESS",)"
@@ -403,6 +412,17 @@ TEST(Profile, JSONAndPublicForm) {
   EXPECT_EQ(back, p);
   EXPECT_EQ(ProfileFromJson(ToJson(p)), p);
   EXPECT_EQ(ProfileFromJson(Json::parse(Dump(ToJson(pub)))), pub);
+
+  // The reason sits after "exit", in the stored and the public form, and reads back.
+  Profile bad = mustParse(vlessLink(443, "security=reality&pbk=K", "N"));
+  ASSERT_FALSE(bad.Unusable.empty());
+  std::string stored;
+  AppendJson(stored, bad);
+  EXPECT_EQ(stored, Dump(ToJson(bad)));
+  EXPECT_NE(stored.find(R"("exit":false,"unusable":")" + bad.Unusable + R"(","outbound":{)"), std::string::npos)
+      << stored;
+  EXPECT_EQ(ProfileFromJson(ToJson(bad)), bad);
+  EXPECT_EQ(bad.Public().Unusable, bad.Unusable);
 }
 
 TEST(Profile, ReadingIsTolerant) {

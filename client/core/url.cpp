@@ -247,6 +247,17 @@ Result<URL> ParseURL(std::string_view raw) {
   return u;
 }
 
+namespace {
+
+// The order the keys are kept in: shorter first, then by bytes. Any strict order keeps equal keys
+// together; this one settles most comparisons by length, without reading the texts.
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+}  // namespace
+
 Query::Query(std::string_view raw) {
   values_.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
@@ -271,7 +282,7 @@ Query::Query(std::string_view raw) {
   }
   // Stable, so that of equal keys the first written comes first and is the one kept. Queries are
   // short: an insertion sort needs no buffer; long ones take the general sort.
-  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto less = [](const auto& a, const auto& b) { return keyBefore(a.first, b.first); };
   if (values_.size() <= 32) {
     for (size_t i = 1; i < values_.size(); ++i) {
       for (size_t j = i; j > 0 && less(values_[j], values_[j - 1]); --j) std::swap(values_[j], values_[j - 1]);
@@ -284,21 +295,21 @@ Query::Query(std::string_view raw) {
                 values_.end());
 }
 
-const std::pair<std::string, std::string>* Query::find(const std::string& key) const {
+const std::pair<std::string, std::string>* Query::find(std::string_view key) const {
   auto it = std::lower_bound(values_.begin(), values_.end(), key,
-                             [](const auto& kv, const std::string& k) { return kv.first < k; });
+                             [](const auto& kv, std::string_view k) { return keyBefore(kv.first, k); });
   return it != values_.end() && it->first == key ? &*it : nullptr;
 }
 
-bool Query::has(const std::string& key) const { return find(key) != nullptr; }
+bool Query::has(std::string_view key) const { return find(key) != nullptr; }
 
-const std::string& Query::get(const std::string& key) const {
+const std::string& Query::get(std::string_view key) const {
   static const std::string empty;
   const auto* kv = find(key);
   return kv == nullptr ? empty : kv->second;
 }
 
-std::string Query::getOr(const std::string& key, std::string_view def) const {
+std::string Query::getOr(std::string_view key, std::string_view def) const {
   const std::string& v = get(key);
   return v.empty() ? std::string(def) : v;
 }

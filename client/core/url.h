@@ -47,16 +47,17 @@ class Query {
   Query() = default;
   explicit Query(std::string_view raw);
   // The first value of key, "" when absent.
-  const std::string& get(const std::string& key) const;
-  bool has(const std::string& key) const;
+  const std::string& get(std::string_view key) const;
+  bool has(std::string_view key) const;
   // The value of key when present and non-empty, else def.
-  std::string getOr(const std::string& key, std::string_view def) const;
+  std::string getOr(std::string_view key, std::string_view def) const;
   size_t size() const { return values_.size(); }
 
  private:
-  // Sorted by key, first value of each key only (a hash map per link cost more than the lookups).
+  // Sorted by key length, then key, first value of each key only (a hash map per link cost more
+  // than the lookups).
   std::vector<std::pair<std::string, std::string>> values_;
-  const std::pair<std::string, std::string>* find(const std::string& key) const;
+  const std::pair<std::string, std::string>* find(std::string_view key) const;
 };
 
 }  // namespace tervik::core

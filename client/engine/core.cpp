@@ -127,6 +127,11 @@ const Error& ErrStopped() {
   return e;
 }
 
+const Error& ErrRefused() {
+  static const Error e = Error::New("ядро отвергло настройку");
+  return e;
+}
+
 // ---- addresses ----
 
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
@@ -279,9 +284,12 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json c
     if (p.Exited()) {
       std::string out = StartErrorText(p.Output(std::chrono::seconds(1)));
       std::string exit = p.ExitText();
+      // Xray's exit code for a configuration it could not load or build.
+      constexpr int kConfigRefused = 23;
+      const bool refused = p.ExitCode() == kConfigRefused;
       p.Stop(options.stopTimeout);
-      if (out.empty()) return Error::New(fmt::format("ядро завершилось при запуске ({})", exit));
-      return Error::New(out);
+      if (out.empty()) out = fmt::format("ядро завершилось при запуске ({})", exit);
+      return refused ? Error::WrapText(out, ErrRefused()) : Error::New(out);
     }
     // Ready means our engine answers: the login with this instance's credentials succeeds (a
     // port someone else listens on would accept a bare connection too).

@@ -57,6 +57,11 @@ std::optional<Launcher> FindXray(const std::string& exeDir);
 // "ядро остановлено": every call on a Core after Close, or once its engine has died on its own.
 const Error& ErrStopped();
 
+// Wrapped by Start's error when the engine exited with code 23, its "configuration refused": the
+// same configuration will be refused again, so it is no start to retry. The error's text is the
+// engine's own message.
+const Error& ErrRefused();
+
 // A probe result in PingAll for an outbound that did not answer.
 inline constexpr Duration kNoAnswer = Duration(-1);
 

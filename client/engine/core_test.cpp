@@ -94,11 +94,14 @@ TEST_F(CoreTest, StartErrors) {
     std::string config;
     std::vector<std::string> tags;
     std::vector<std::string> want;  // pieces of the error text
+    bool refused = false;           // the engine's "configuration refused", exit code 23
   };
   const Case cases[] = {
       // Both output streams reach the start error.
-      {"engine rejects", t::Fake("fail"), Cfg(), {"direct"}, {"Failed to start: main: failed to load config: fake rejection", "see above"}},
+      {"engine rejects", t::Fake("fail"), Cfg(), {"direct"}, {"Failed to start: main: failed to load config: fake rejection", "see above"}, true},
       {"silent exit", t::Fake("quiet-exit"), Cfg(), {}, {"ядро завершилось при запуске (код 3)"}},
+      {"silent refusal", {"/bin/sh", "-c", "cat >/dev/null; exit 23"}, Cfg(), {}, {"ядро завершилось при запуске (код 23)"}, true},
+      {"killed at start", {"/bin/sh", "-c", "cat >/dev/null; kill -9 $$"}, Cfg(), {}, {"ядро завершилось при запуске (сигнал 9)"}},
       {"no program", {"/nonexistent/engine", "run"}, Cfg(), {}, {"не удалось запустить ядро /nonexistent/engine", "No such file"}},
       {"no launcher", {}, Cfg(), {}, {"не задана программа ядра"}},
       {"unknown outbound", t::Fake("serve"), Cfg(), {"direct", "missing"}, {"в настройке ядра нет выхода \"missing\""}},
@@ -109,6 +112,7 @@ TEST_F(CoreTest, StartErrors) {
     auto r = Core::Start(Context(), c.config, c.tags, Opts(c.launcher));
     ASSERT_FALSE(r.ok()) << c.name;
     for (const auto& w : c.want) EXPECT_THAT(r.error().text(), HasSubstr(w)) << c.name;
+    EXPECT_EQ(r.error().Is(ErrRefused()), c.refused) << c.name;
     EXPECT_THAT(t::Children(), IsEmpty()) << c.name;
   }
 }

@@ -32,6 +32,11 @@ std::string Process::ExitText() const {
   return fmt::format("код {}", exitCode_);
 }
 
+int Process::ExitCode() const {
+  net::MutexLock l(mu_);
+  return exited_ && exitSignal_ == 0 ? exitCode_ : -1;
+}
+
 std::string Process::Output(Duration wait) {
   net::MutexLock l(mu_);
   const auto until = net::Clock::now() + wait;

@@ -42,6 +42,8 @@ class Process {
   // Forgets the output and keeps no more of it (after a good start it is only the engine's log, which
   // names the sites the user visits).
   void DropOutput() EXCLUDES(mu_);
+  // The code the process exited with; -1 while it runs or when a signal ended it.
+  int ExitCode() const EXCLUDES(mu_);
   // "код N" or "сигнал N" once exited.
   std::string ExitText() const EXCLUDES(mu_);
 

@@ -114,6 +114,17 @@ TEST(MessageJson, ProfileNeverCarriesOutbound) {
   EXPECT_TRUE(viaCtor.Outbound.empty());
 }
 
+// A profile the engine would refuse says why, after the keys every profile has.
+TEST(MessageJson, ProfileCarriesWhyItCannotBeUsed) {
+  core::Profile core = sampleProfile();
+  core.Unusable = "у REALITY нет открытого ключа";
+  Profile p(core, 0);
+  const std::string text = core::Dump(ToJson(p));
+  EXPECT_EQ(text, R"({"id":"p1","name":"🇩🇪 Германия VLESS","title":"Германия","proto":"VLESS","scheme":"vless",)"
+                  R"("host":"de.example","port":443,"exit":false,"unusable":"у REALITY нет открытого ключа","ping":0})");
+  EXPECT_EQ(PipeProfileFromJson(Json::parse(text)), p);
+}
+
 TEST(MessageJson, ResponseOmitsEmptyKeys) {
   Response fail;
   fail.Error = "нет подписки";

@@ -31,6 +31,13 @@ const net::Error& errWentDirect() {
   return e;
 }
 
+// A connect that cannot succeed however often it is tried: the engine refused the configuration, or
+// the selected profile is one it would refuse. The state shows why; no retry follows.
+const net::Error& errRefused() {
+  static const net::Error e = net::Error::New("настройка не годится для ядра");
+  return e;
+}
+
 constexpr const char* kWentDirect = "Туннель не заработал, вернул прямой интернет: ";
 
 // The message of a failed step: the reason, with the redacted cause when there is one.
@@ -57,6 +64,10 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   }
   // The fall-back to the direct internet has set its own state.
   if (e.Is(errWentDirect())) return e;
+  if (e.Is(errRefused())) {
+    net::MutexLock lk(mu);
+    want = false;
+  }
   setState(State::Error, e.text());
   tell("fail", e.text());
   return e;
@@ -110,8 +121,13 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   in.ValveCIDRs = valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
 
-  bool isAuto = std::none_of(profiles.begin(), profiles.end(),
-                             [&](const core::Profile& p) { return p.ID == set.Selected; });
+  auto selected = std::find_if(profiles.begin(), profiles.end(),
+                               [&](const core::Profile& p) { return p.ID == set.Selected; });
+  bool isAuto = selected == profiles.end();
+  if (!isAuto && !selected->Unusable.empty()) {
+    teardown();
+    return net::Error::WrapText("профиль нельзя использовать: " + core::Redact(selected->Unusable), errRefused());
+  }
   std::vector<std::string> cands;
   if (isAuto) {
     if (!lastPing()) {
@@ -127,6 +143,8 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   }
   if (cands.empty()) {
     teardown();
+    bool refusedAll = std::any_of(profiles.begin(), profiles.end(), [](const core::Profile& p) { return !p.Exit; });
+    if (refusedAll) return net::Error::WrapText("нет профилей, которые примет ядро", errRefused());
     return net::Error::New(failText("нет профилей машин"));
   }
 
@@ -162,6 +180,10 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
       tell("connect", "");
       goSafe("exit ip", [this] { refreshExitIP(); });
       return {};
+    }
+    if (err.Is(engine::ErrRefused())) {
+      teardown();
+      return net::Error::WrapText(failText("ядро отвергло настройку", err), errRefused());
     }
     if (!err.Is(errNoTraffic())) {
       teardown();
@@ -352,7 +374,7 @@ void Daemon::noteAttempt(const net::Error& e) {
   net::Duration delay;
   {
     net::MutexLock lk(mu);
-    if (e.ok() || e.Is(errWentDirect())) {
+    if (e.ok() || e.Is(errWentDirect()) || e.Is(errRefused())) {
       backoff = {};
       return;
     }

@@ -274,8 +274,9 @@ TEST(Connect, StepsThatFailBeforeVerificationKeepTheWishAndLeaveNothing) {
   core::Profile exitOnly = core::Parse(testing::SampleLinks()).first.at(0);
   exitOnly.Exit = true;
   const Case cases[] = {
-      {"engine prints garbage and exits", [](Bench& b) { b.launcher = engine::testing::Fake("fail"); }, {},
-       "ядро не запустилось: ", true},
+      {"engine prints garbage and exits",
+       [](Bench& b) { b.launcher = {"/bin/sh", "-c", "cat >/dev/null; echo 'panic: fake crash'; exit 2"}; }, {},
+       "ядро не запустилось: panic: fake crash", false},
       {"engine exits without a word", [](Bench& b) { b.launcher = engine::testing::Fake("quiet-exit"); }, {},
        "ядро не запустилось: ", true},
       {"engine never becomes ready", [](Bench& b) { b.launcher = engine::testing::Fake("hang"); }, {},
@@ -308,6 +309,47 @@ TEST(Connect, StepsThatFailBeforeVerificationKeepTheWishAndLeaveNothing) {
     EXPECT_EQ(b.peer().backoff(), 10ms);
     EXPECT_THAT(b.env.logText(), HasSubstr("не подключился: " + st.Error + "; снова через 10ms"));
     EXPECT_FALSE(b.env.store.Session().Running);
+    b.expectNothingLeft();
+  }
+}
+
+// What the engine refuses now it will refuse at every retry: the reason is shown, the wish to
+// connect ends, and no back-off follows.
+TEST(Connect, WhatTheEngineRefusesIsNotRetried) {
+  core::Profile broken = core::Parse(testing::SampleLinks()).first.at(2);
+  broken.Unusable = "открытый ключ REALITY неверен";
+  struct Case {
+    const char* name;
+    std::function<void(Bench&)> setup;
+    std::function<void(core::Settings&, const std::vector<core::Profile>&)> select;
+    std::vector<core::Profile> profiles;  // the sample subscription when empty
+    std::string message;                  // the start of the error
+  };
+  const Case cases[] = {
+      {"the engine exits with code 23", [](Bench& b) { b.launcher = engine::testing::Fake("fail"); }, nullptr, {},
+       "ядро отвергло настройку: Fake engine 1.0\nFailed to start: main: failed to load config: fake rejection"},
+      {"the selected profile is one it would refuse", nullptr,
+       [](core::Settings& s, const std::vector<core::Profile>& p) { s.Selected = p.at(1).ID; },
+       {core::Parse(testing::SampleLinks()).first.at(0), broken},
+       "профиль нельзя использовать: открытый ключ REALITY неверен"},
+      {"auto with none it would take", nullptr, nullptr, {broken}, "нет профилей, которые примет ядро"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    if (c.setup) c.setup(b);
+    std::vector<core::Profile> profiles = c.profiles;
+    if (profiles.empty()) profiles = core::Parse(testing::SampleLinks()).first;
+    b.start([&](core::Settings& s) { if (c.select) c.select(s, profiles); }, profiles);
+    b.peer().setWant(true);
+    net::Error e = b.peer().connect();
+    ipc::Status st = b.d->status();
+    EXPECT_EQ(st.State, "error");
+    EXPECT_THAT(st.Error, ::testing::StartsWith(c.message));
+    EXPECT_EQ(e.text(), st.Error);
+    EXPECT_FALSE(b.peer().want());
+    EXPECT_EQ(b.peer().backoff(), net::Duration::zero());
+    EXPECT_THAT(b.env.logText(), ::testing::Not(HasSubstr("снова через")));
     b.expectNothingLeft();
   }
 }

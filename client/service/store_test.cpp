@@ -54,7 +54,7 @@ core::Profile profile(const std::string& id, const std::string& host) {
   p.Scheme = "vless";
   p.Host = host;
   p.Port = 8443;
-  p.Outbound = core::Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"uuid-secret"}]}]}})");
+  p.Outbound = core::Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"uuid-secret","encryption":"none"}]}]}})");
   return p;
 }
 

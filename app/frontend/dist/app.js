@@ -691,6 +691,10 @@
     return best > 0 ? best : allBad ? -1 : 0;
   }
 
+  // Why the service would not use a profile: the engine would refuse it or it could never work.
+  const whyNot = (p) => str(p.unusable);
+  const whySpan = (reason) => el("span", "why", "нельзя использовать: " + reason);
+
   function pingSpan(v) {
     const l = latency(v);
     return el("span", "ping" + (l.cls ? " " + l.cls : ""), l.text);
@@ -786,11 +790,19 @@
       const [head, foot] = t.children;
       setFlag(head.firstChild, c.code);
       head.lastChild.textContent = c.name || g || "—";
-      let ping = groupPing(ps);
-      if (holdsCur && num(cur.ping) > 0) ping = num(cur.ping);
-      const l = latency(ping);
-      if (l.cls) foot.firstChild.className = "ping " + l.cls;
-      if (l.text) foot.firstChild.textContent = l.text;
+      const usable = ps.filter((p) => !whyNot(p));
+      if (!usable.length) {
+        // Nothing in it can be used: say so and why, in place of a latency there can never be.
+        t.classList.add("unusable");
+        foot.replaceChildren(whySpan(whyNot(ps[0])));
+        t.title = "Нельзя использовать: " + whyNot(ps[0]);
+      } else {
+        let ping = groupPing(usable);
+        if (holdsCur && num(cur.ping) > 0) ping = num(cur.ping);
+        const l = latency(ping);
+        if (l.cls) foot.firstChild.className = "ping " + l.cls;
+        if (l.text) foot.firstChild.textContent = l.text;
+      }
       if (ps.length > 1) {
         foot.append(el("span", "count", ps.length + " " + plural(ps.length, ["протокол", "протокола", "протоколов"])));
         t.setAttribute("aria-expanded", open ? "true" : "false");
@@ -805,11 +817,11 @@
     const drawer = (ps) => {
       const ul = el("ul", "list drawer");
       for (const p of ps) {
-        const li = el("li", "drawer-row" + (p.id === sel ? " hl" : ""));
+        const li = el("li", "drawer-row" + (p.id === sel ? " hl" : "") + (whyNot(p) ? " unusable" : ""));
         li.tabIndex = 0;
         li.append(el("span", "t", str(p.proto) || str(p.scheme) || "—"));
         if (curId && p.id === curId) li.append(el("span", "tag", "сейчас"));
-        li.append(pingSpan(p.ping));
+        li.append(whyNot(p) ? whySpan(whyNot(p)) : pingSpan(p.ping));
         li.dataset.act = String(acts.length);
         acts.push(() => select(p.id));
         ul.append(li);

@@ -33,6 +33,13 @@ const cases = [
     methods: { ServiceState: { value: "остановлена (код 1067)" } } }, "home"],
   ["first-run", { status: { hasSub: false, profiles: 0 } }, "setup"],
   ["servers", { status: { state: "on", since: now() - 60, current: cur, profiles: 7 } }, "servers"],
+  ["servers-unusable", { status: { profiles: 5 }, Call: { profiles: { value: { ok: true, status: "$status", groups: ["🇩🇪 Германия", "🇵🇱 Польша", "🇫🇮 Финляндия", "🇸🇪 Швеция"], profiles: [
+    { id: "b000000001", name: "🇩🇪 Германия · VLESS", title: "🇩🇪 Германия", proto: "VLESS", scheme: "vless", host: "de.example", port: 443, exit: false, ping: 48 },
+    { id: "b000000002", name: "🇩🇪 Германия · VLESS XHTTP", title: "🇩🇪 Германия", proto: "VLESS XHTTP", scheme: "vless", host: "de.example", port: 443, exit: false, ping: 0, unusable: "дополнительные настройки XHTTP (extra) неверны" },
+    { id: "b000000003", name: "🇵🇱 Польша · VLESS", title: "🇵🇱 Польша", proto: "VLESS", scheme: "vless", host: "pl.example", port: 443, exit: false, ping: 0, unusable: "у REALITY не указано имя сервера (sni): сервер примет клиента за сканер" },
+    { id: "b000000004", name: "🇫🇮 Финляндия · Hysteria", title: "🇫🇮 Финляндия", proto: "Hysteria", scheme: "hy2", host: "fi.example", port: 8443, exit: false, ping: 140 },
+    { id: "b000000005", name: "🇸🇪 Швеция · Shadowsocks", title: "🇸🇪 Швеция", proto: "Shadowsocks", scheme: "ss", host: "se.example", port: 8388, exit: false, ping: 0, unusable: "ядро не поддерживает такой метод шифрования Shadowsocks" },
+  ] } } } }, "servers"],
   ["programs", { Call: { settings: { value: { ok: true, status: "$status", settings: h.settings({ presets: ["steam", "deadlock", "discord"], apps: ["Telegram", "C:/Games/Witcher/witcher3.exe"] }) } } },
     methods: { Processes: { value: [{ name: "Telegram.exe", path: "D:/Apps/Telegram/Telegram.exe" }, { name: "Teams.exe", path: "C:/Program Files/Teams/Teams.exe" }, { name: "TeamViewer.exe" }] } } }, "apps"],
   ["programs-search", { Call: { settings: { value: { ok: true, status: "$status", settings: h.settings({ presets: ["steam", "deadlock", "discord"], apps: ["Telegram", "C:/Games/Witcher/witcher3.exe"] }) } } },
@@ -51,6 +58,10 @@ for (const [name, over, view] of cases) {
       await until(p.page, () => document.getElementById("log").textContent.includes("Журнал"));
     } else if (view !== "home" && view !== "setup") await p.page.click(`[data-view=${view}]`);
     if (name === "home-silent") await until(p.page, () => document.getElementById("svc-text").textContent.includes("Windows"));
+    if (name === "servers-unusable") {
+      await until(p.page, () => document.querySelectorAll("#servers .tile").length === 5);
+      await p.page.click("#servers .tile:not(.wide):has-text('Германия')");
+    }
     if (name === "servers") {
       await until(p.page, () => document.querySelectorAll("#servers .tile").length > 2);
       await p.page.click("#servers .tile:not(.wide):has-text('Германия')");

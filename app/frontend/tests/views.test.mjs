@@ -93,6 +93,32 @@ describe("servers", () => {
     }
   });
 
+  test("a profile the service cannot use says so and why, on its tile and in its group's drawer", async () => {
+    const why = "у REALITY не указано имя сервера (sni): сервер примет клиента за сканер";
+    const profiles = [
+      prof("u1", "🇵🇱 Польша", 0, { unusable: why }),
+      prof("m1", "🇩🇪 Германия", -1, { unusable: "открытый ключ REALITY неверен" }),
+      prof("m2", "🇩🇪 Германия", 75, { proto: "Hysteria", scheme: "hy2" }),
+      prof("b1", "🇸🇪 Швеция", 0, { unusable: "Hysteria2 без TLS не работает" }),
+      prof("b2", "🇸🇪 Швеция", -1, { unusable: "у Shadowsocks пустой пароль" }),
+    ];
+    const table = h.healthyTable({ Call: { profiles: { value: { ok: true, profiles, groups: ["🇵🇱 Польша", "🇩🇪 Германия", "🇸🇪 Швеция"] } } } });
+    const p = await pausedPage(table, "servers");
+    const got = await p.page.evaluate(() => [...document.querySelectorAll("#servers .tile:not(.wide)")].map((t) => ({
+      name: t.querySelector(".tile-name").textContent, unusable: t.classList.contains("unusable"),
+      why: (t.querySelector(".why") || {}).textContent || "", ping: (t.querySelector(".ping") || {}).textContent || "" })));
+    assert.deepEqual(got, [
+      { name: "Польша", unusable: true, why: "нельзя использовать: " + why, ping: "" },
+      // One usable profile keeps the group usable; the refused one's -1 does not count.
+      { name: "Германия", unusable: false, why: "", ping: "75 мс" },
+      { name: "Швеция", unusable: true, why: "нельзя использовать: Hysteria2 без TLS не работает", ping: "" },
+    ]);
+    await p.page.click("#servers .tile:has-text('Германия')");
+    const rows = await p.page.evaluate(() => [...document.querySelectorAll(".drawer li")].map((li) => [li.classList.contains("unusable"), li.textContent]));
+    assert.deepEqual(rows, [[true, "VLESSнельзя использовать: открытый ключ REALITY неверен"], [false, "Hysteria75 мс"]]);
+    await p.close();
+  });
+
   test("a group of several opens its drawer; a tile of one selects", async () => {
     const p = await pausedPage(undefined, "servers");
     await p.page.click("#servers .tile:not(.wide):has-text('Германия')");
