@@ -192,8 +192,6 @@ std::string Daemon::installGuard() {
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
                             core::BuildInput in) {
   stopCore();
-  auto built = core::Build(in);
-  if (!built.ok()) return built.error();
   if (engineOptions.launcher.empty()) {
     return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
   }
@@ -207,23 +205,20 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
         if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
       });
 
-  auto start = [&](const core::Built& b) {
-    return engine::Core::Start(ctx, b.JSON, {b.Target}, engineOptions);
-  };
-  auto started = start(*built);
+  // The configuration carries dial inbounds for every profile and for "direct", so measurements
+  // and the checks can dial any of them through this engine.
+  auto started = engine::Core::Start(ctx, in, engineOptions);
   if (!started.ok() && in.IPv6 && !ctx.done()) {
     log.Printf("с IPv6 ядро не встало ({}), пробую без него", core::Redact(started.error().text()));
     in.IPv6 = false;
-    built = core::Build(in);
-    if (!built.ok()) return built.error();
-    started = start(*built);
+    started = engine::Core::Start(ctx, in, engineOptions);
   }
   if (!started.ok()) return started.error();
 
   {
     net::MutexLock lk(mu);
-    core = *started;
-    this->built = *built;
+    core = started->core;
+    this->built = std::move(started->built);
     route = via;
     ipv6 = in.IPv6;
     valveNets = static_cast<int>(routes.size());
