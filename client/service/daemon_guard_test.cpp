@@ -300,6 +300,26 @@ TEST(DNSGuard, AnInstallFailureLeavesTheTunnelOnAndSaysSo) {
   EXPECT_FALSE(row->OK);
 }
 
+// While a connect verifies its candidate, the guard it put in place shows as it is.
+TEST(DNSGuard, RowWhileConnectingShowsTheGuardInPlace) {
+  Bench b;
+  b.env.timings.candidateFirst = 20s;
+  b.start(true, true);
+  b.carry = false;
+  auto connecting = std::async(std::launch::async, [&] { return b.peer().connect(); });
+  std::optional<ipc::CheckItem> row;
+  EXPECT_TRUE(Eventually([&] {
+    if (b.peer().state() != State::Connecting || !b.env.network.Guard().has_value()) return false;
+    row = b.guardRow();
+    return true;
+  }));
+  b.carry = true;
+  EXPECT_TRUE(connecting.get().ok());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "включена");
+  EXPECT_TRUE(row->OK);
+}
+
 // With the setting on, the row is never "включена" while the tunnel is down or was connected
 // before the setting was switched on.
 TEST(DNSGuard, RowWithoutAGuardedTunnel) {
