@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -304,6 +308,41 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
 
 namespace {
 
+// Logs in on the pending inbounds, and keeps in `pending` those that do not answer yet (once one
+// does not, the rest wait for the next round). Ready means our engine answers: the login with this
+// instance's credentials succeeds (a port someone else listens on would accept a bare connection
+// too). An engine holds an inbound per profile, so a few threads ask at once.
+void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<std::string>& pending) {
+  constexpr size_t kPerThread = 64, kMaxThreads = 8;
+  const size_t threads = std::clamp<size_t>(pending.size() / kPerThread, 1, kMaxThreads);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> notYet{false};
+  std::mutex mu;
+  std::vector<std::string> left;
+  auto ask = [&] {
+    for (size_t i; (i = next++) < pending.size();) {
+      if (!notYet) {
+        Context one = wait.WithTimeout(std::chrono::milliseconds(500));
+        const Inbound& in = inst.inbounds.at(pending[i]);
+        auto c = ConnectLoopback(one, in.port);
+        if (c && SocksLogin(one, *c, in.user, in.pass).ok()) continue;
+        notYet = true;
+      }
+      std::lock_guard<std::mutex> l(mu);
+      left.push_back(pending[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(ask);
+  } catch (const std::system_error&) {
+    // Fewer helpers: this thread asks the rest.
+  }
+  ask();
+  for (auto& h : helpers) h.join();
+  pending = std::move(left);
+}
+
 // One engine process started from the configuration text as it stands, ready once every dial
 // inbound answers, or stopped again.
 Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
@@ -332,15 +371,7 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
       if (out.empty()) return Error::New(fmt::format("ядро завершилось при запуске ({})", exit));
       return Error::New(out);
     }
-    // Ready means our engine answers: the login with this instance's credentials succeeds (a
-    // port someone else listens on would accept a bare connection too).
-    while (!pending.empty()) {
-      Context one = wait.WithTimeout(std::chrono::milliseconds(500));
-      const Inbound& in = inst->inbounds[pending.back()];
-      auto c = ConnectLoopback(one, in.port);
-      if (!c || !SocksLogin(one, *c, in.user, in.pass).ok()) break;
-      pending.pop_back();
-    }
+    askInbounds(wait, *inst, pending);
     if (pending.empty()) break;
     if (wait.done()) {
       p.Stop(options.stopTimeout);
