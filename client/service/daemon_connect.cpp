@@ -169,8 +169,8 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
         forgetRoutes();
         withV6 = ipv6;
       }
-      // The engine came up without IPv6 (or the guard did not go in): the guard follows what runs.
-      if (set.DNSGuard && guardFor != withV6) {
+      // The engine came up without IPv6: the guard follows what runs.
+      if (guardFor && *guardFor != withV6) {
         std::string guardFail = installGuard(withV6);
         net::MutexLock lk(mu);
         guardErr = guardFail;

@@ -55,7 +55,7 @@ class Bench {
     env.adjust = [this](Deps& d) {
       d.endpoints.tunnelDNS = dns.address();
       d.endpoints.connectivityHTTPS = "https://localhost:" + std::to_string(https.port()) + "/generate_204";
-      d.engine.launcher = engine::testing::Fake("serve");
+      d.engine.launcher = launcher;
       d.engine.readyTimeout = 1s;
       d.engine.stopTimeout = 1s;
     };
@@ -111,6 +111,7 @@ class Bench {
   net::testing::DnsStandIn dns;
   net::testing::HttpsServer https;
   std::atomic<bool> carry{true};
+  engine::Launcher launcher = engine::testing::Fake("serve");
   std::mutex seenMu;
   std::vector<bool> guardAtProbe;
   std::unique_ptr<Daemon> d;
@@ -176,6 +177,28 @@ TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
   auto lines = b.env.network.Lines();
   EXPECT_EQ(lines.back(), "InstallDNSGuard tervik ipv6=0 mark=0x0074766b");
   EXPECT_TRUE(b.env.network.Guard().has_value());
+}
+
+// An engine that starts only without IPv6: the guard was written for IPv6 before the start and is
+// rewritten for what runs, never taken down in between.
+TEST(DNSGuard, FollowsTheIPv6RetryWithoutAGap) {
+  Bench b;
+  b.launcher = {"/bin/sh", "-c",
+                "c=$(cat); case \"$c\" in *'\"UseIP\"'*) echo 'failed to set up tun: ipv6' >&2; exit 23;; esac;"
+                " exec \"$0\" serve <<EOF\n$c\nEOF\n",
+                engine::testing::Fake("serve").at(0)};
+  b.env.network.SetIPv6Usable(true);
+  b.start(true);
+  b.env.network.ClearLines();
+  ASSERT_TRUE(b.peer().connect().ok());
+  std::vector<std::string> guard;
+  for (const std::string& l : b.env.network.Lines()) {
+    if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") guard.push_back(l);
+  }
+  EXPECT_THAT(guard, ::testing::ElementsAre("InstallDNSGuard tervik ipv6=1 mark=0x0074766b",
+                                            "InstallDNSGuard tervik ipv6=0 mark=0x0074766b"));
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+  EXPECT_FALSE(b.env.network.Guard()->IPv6);
 }
 
 // A later connect that falls back to the direct internet leaves no guard behind: it stayed through
