@@ -227,7 +227,8 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
                                   bool& guard) {
   if (in.Profiles.empty()) return net::Error::New("нет профилей");
   if (!in.Dial.Ports.empty() && in.Dial.Ports.size() != DialCount(in)) {
-    return net::Error::New(fmt::format("для входов ядра дано портов: {}, нужно: {}", in.Dial.Ports.size(), DialCount(in)));
+    return net::Error::New(
+        fmt::format("для входов ядра дано портов: {}, нужно: {}", in.Dial.Ports.size(), DialCount(in)));
   }
 
   Settings s = in.Settings;
