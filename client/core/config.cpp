@@ -34,7 +34,7 @@ Json rule(const char* key, Json value, const std::string& outbound) {
   return r;
 }
 
-Json tunInbound(const Settings& s, bool ipv6) {
+Json tunInbound(bool ipv6) {
   Json gateway = Json::array({"172.19.0.1/30"});
   Json routes = Json::array({"0.0.0.0/0"});
   if (ipv6) {
@@ -49,7 +49,6 @@ Json tunInbound(const Settings& s, bool ipv6) {
   st["dns"] = Json::array({"172.19.0.2"});
   st["autoSystemRoutingTable"] = std::move(routes);
   st["autoOutboundsInterface"] = "auto";
-  if (s.DNSGuard) st["autoSystemWfpBlockLeak"] = Json::array({"dns", "misconfigtun"});
 
   Json in = Json::object();
   in["tag"] = "tun";
@@ -195,11 +194,54 @@ const std::vector<std::string>& RuDomains() {
 // replaced when the whole configuration is written, as a text round trip would have done.
 Json clone(const Json& outbound) { return outbound; }
 
+size_t DialCount(const BuildInput& in) {
+  size_t usable = 0;
+  for (const Profile& p : in.Profiles) usable += p.Unusable.empty() ? 1 : 0;
+  return usable + 2;
+}
+
+Json DialInboundJson(const std::string& tag, uint16_t port, const std::string& user, const std::string& pass) {
+  Json in = Json::object();
+  in["tag"] = tag;
+  in["protocol"] = "socks";
+  in["listen"] = "127.0.0.1";
+  in["port"] = port;
+  in["settings"] = {{"auth", "password"},
+                    {"accounts", Json::array({{{"user", user}, {"pass", pass}}})},
+                    {"udp", false}};
+  return in;
+}
+
+Json DialRule(const std::string& inboundTag, const std::string& outbound) {
+  return rule("inboundTag", Json::array({inboundTag}), outbound);
+}
+
+// The dial inbounds and their rules, which come first: a dialled outbound is the one asked for,
+// whatever the tunnel's own rules say about the address.
+static void addDials(const BuildInput& in, const std::vector<std::string>& tags, Built& out, Json& inbounds,
+                     Json& rules) {
+  const DialKeys& k = in.Dial;
+  if (k.Ports.empty()) return;
+  auto add = [&](const std::string& outbound, uint16_t port) {
+    const std::string tag = outbound.empty() ? "dial" : "dial-" + outbound;
+    inbounds.push_back(DialInboundJson(tag, port, k.User, k.Pass));
+    if (!outbound.empty()) rules.push_back(DialRule(tag, outbound));
+    out.Dials.emplace(outbound, DialInbound{tag, port});
+  };
+  add("", k.Ports[0]);
+  add("direct", k.Ports[1]);
+  for (size_t i = 0; i < tags.size(); ++i) add(tags[i], k.Ports[i + 2]);
+}
+
 // The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
 // profile order, and tags[i] is the tag of profile i.
 static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags,
                                   bool& guard) {
   if (in.Profiles.empty()) return net::Error::New("нет профилей");
+  if (!in.Dial.Ports.empty() && in.Dial.Ports.size() != DialCount(in)) {
+    return net::Error::New(
+        fmt::format("для входов ядра дано портов: {}, нужно: {}", in.Dial.Ports.size(), DialCount(in)));
+  }
 
   Settings s = in.Settings;
   Normalize(s);
@@ -274,15 +316,22 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
   if (in.TUN) outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
   j["outbounds"] = std::move(outbounds);
 
+  Json inbounds = Json::array();
+  Json rules = Json::array();
+  addDials(in, tags, out, inbounds, rules);
+
   Json routing = {{"domainStrategy", "AsIs"}, {"rules", nullptr}};
   if (!in.TUN) {
+    if (!inbounds.empty()) j["inbounds"] = std::move(inbounds);
+    if (!rules.empty()) routing["rules"] = std::move(rules);
     j["routing"] = std::move(routing);
     return j;
   }
 
   const Preset steam = PresetByID("steam").first;
 
-  j["inbounds"] = Json::array({tunInbound(s, in.IPv6)});
+  inbounds.insert(inbounds.begin(), tunInbound(in.IPv6));
+  j["inbounds"] = std::move(inbounds);
 
   // Domains that go direct are resolved by the system's resolver.
   std::vector<std::string> localDomains;
@@ -304,9 +353,8 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
   append(procs, mat.Procs);
   procs = unique(procs);
 
-  // First match wins: DNS, local networks, the engine's own DNS, Valve, programs and presets,
-  // Russian sites, catch-all.
-  Json rules = Json::array();
+  // First match wins: dialling, DNS, local networks, the engine's own DNS, Valve, programs and
+  // presets, Russian sites, catch-all.
   rules.push_back({{"type", "field"},
                    {"inboundTag", Json::array({"tun"})},
                    {"port", "53"},

@@ -14,6 +14,22 @@
 
 namespace tervik::core {
 
+// The loopback SOCKS5 inbounds through which the service dials one chosen outbound of a running
+// engine: one without a forced outbound (the empty tag, which the engine's own rules route), one for
+// "direct" and one per profile tag, each routed to its outbound ahead of every other rule.
+struct DialKeys {
+  std::string User, Pass;       // the instance's login, the same on each of its inbounds
+  std::vector<uint16_t> Ports;  // DialCount of them, in the order "", "direct", the profiles' tags;
+                                // none for a configuration that is never dialled
+};
+
+// One dial inbound of a built configuration.
+struct DialInbound {
+  std::string Tag;    // the inbound's tag
+  uint16_t Port = 0;  // on 127.0.0.1
+  friend bool operator==(const DialInbound&, const DialInbound&) = default;
+};
+
 struct BuildInput {
   std::vector<Profile> Profiles;       // in subscription order
   core::Settings Settings;             // Build normalises its own copy
@@ -23,6 +39,7 @@ struct BuildInput {
   std::vector<std::string> ValveCIDRs; // Valve networks in prefix notation, when Valve goes direct
   std::string LogPath;                 // engine error log; empty for none
   std::string Pick;                    // profile to use when Selected names none
+  DialKeys Dial;                       // the dial inbounds' login and ports
 };
 
 struct Built {
@@ -30,6 +47,7 @@ struct Built {
   std::map<std::string, std::string> Tags;   // profile ID -> outbound tag, usable profiles only
   std::string Target;                        // tag of the chosen profile
   std::string PickID;                        // ID of the chosen profile
+  std::map<std::string, DialInbound> Dials;  // outbound tag ("" = the engine's rules) -> its inbound
 };
 
 // The socket mark every dialling outbound carries while the DNS guard is on, so the engine's own
@@ -40,9 +58,18 @@ inline constexpr uint32_t kGuardMark = 0x0074766b;
 const std::vector<std::string>& LocalNets();
 const std::vector<std::string>& RuDomains();
 
-// The configuration; fails only with "нет профилей" for an empty profile list and with "нет
-// профилей, которые примет ядро" when every profile is unusable (Profile::Unusable). Unusable
-// profiles get no tag and no outbound; a Selected or Pick naming one falls back like a vanished ID.
+// How many dial inbounds the configuration of `in` carries: the empty tag, "direct", each usable
+// profile.
+size_t DialCount(const BuildInput& in);
+// The loopback SOCKS5 inbound `tag` on `port` that takes only the login user/pass, and the rule
+// that sends what enters it to `outbound`.
+Json DialInboundJson(const std::string& tag, uint16_t port, const std::string& user, const std::string& pass);
+Json DialRule(const std::string& inboundTag, const std::string& outbound);
+
+// The configuration; fails with "нет профилей" for an empty profile list, with "нет профилей,
+// которые примет ядро" when every profile is unusable (Profile::Unusable), and when in.Dial has
+// ports but not DialCount of them. Unusable profiles get no tag, no outbound and no dial inbound; a
+// Selected or Pick naming one falls back like a vanished ID.
 net::Result<Built> Build(const BuildInput& in);
 
 // A deep copy of an outbound object, value by value (no trip through text: bad UTF-8 in it is

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -99,6 +100,13 @@ BuildInput tunInput(Settings s) {
   in.Settings = std::move(s);
   in.TUN = true;
   return in;
+}
+
+// Dial inbounds on ports from `base` up, as the engine adapter would give them.
+DialKeys dialKeys(const BuildInput& in, uint16_t base = 20000) {
+  DialKeys k{"u0123456789abcdef", "p0123456789abcdef", {}};
+  for (size_t i = 0; i < DialCount(in); ++i) k.Ports.push_back(static_cast<uint16_t>(base + i));
+  return k;
 }
 
 Json build(const BuildInput& in, Built* out = nullptr) {
@@ -467,12 +475,9 @@ TEST(EngineConfig, AdapterFlags) {
     EXPECT_EQ(st["autoSystemRoutingTable"], c.routes);
     EXPECT_EQ(cfg["dns"]["queryStrategy"], c.strategy);
     if (!c.ipv6 && !c.guard) plain = st;
-    if (c.guard) {
-      EXPECT_EQ(st.size(), plain.size() + 1);
-      EXPECT_EQ(st["autoSystemWfpBlockLeak"], Json::parse(R"(["dns","misconfigtun"])"));
-      st.erase("autoSystemWfpBlockLeak");
-      EXPECT_EQ(st, plain);
-    }
+    // The engine has no leak-blocking key; the guard is the service's and changes no adapter setting.
+    EXPECT_FALSE(st.contains("autoSystemWfpBlockLeak"));
+    if (c.guard) EXPECT_EQ(st, plain);
   }
 }
 
@@ -530,11 +535,6 @@ TEST(EngineConfig, GuardMarksDiallingOutbounds) {
       Json rest = guarded;
       rest.erase("outbounds");
       plain.erase("outbounds");
-      if (tun) {
-        EXPECT_EQ(rest["inbounds"][0]["settings"]["autoSystemWfpBlockLeak"],
-                  Json::parse(R"(["dns","misconfigtun"])"));
-        rest["inbounds"][0]["settings"].erase("autoSystemWfpBlockLeak");
-      }
       EXPECT_EQ(rest, plain);
     }
   }
@@ -552,6 +552,70 @@ TEST(EngineConfig, MeasuringEngine) {
     EXPECT_TRUE(cfg["routing"]["rules"].is_null());
     EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "h-00", "h-01"));
   }
+}
+
+// Every profile, "direct" and the empty tag get a loopback SOCKS5 inbound with the instance's login,
+// and what enters one leaves through its outbound before any other rule is asked.
+TEST(EngineConfig, DialInbounds) {
+  for (bool tun : {true, false}) {
+    for (const std::string mode : {"all", "only"}) {
+      SCOPED_TRACE(mode + (tun ? " tun" : " measuring"));
+      BuildInput in = tunInput(settings(mode, {"telegram"}));
+      in.Profiles.push_back(vless("cccccccccc", "tls", 9443));
+      in.TUN = tun;
+      Json plain = build(in);
+      in.Dial = dialKeys(in, 31000);
+      Built b;
+      Json cfg = build(in, &b);
+
+      const std::vector<std::string> outs = {"", "direct", "h-00", "h-01", "x-00"};
+      ASSERT_EQ(b.Dials.size(), outs.size());
+      const Json& inbounds = cfg["inbounds"];
+      ASSERT_EQ(inbounds.size(), outs.size() + (tun ? 1 : 0));
+      if (tun) EXPECT_EQ(inbounds[0], plain["inbounds"][0]);
+      std::set<uint16_t> ports;
+      for (size_t i = 0; i < outs.size(); ++i) {
+        const Json& d = inbounds[i + (tun ? 1 : 0)];
+        const DialInbound& want = b.Dials.at(outs[i]);
+        EXPECT_EQ(d["tag"], want.Tag);
+        EXPECT_EQ(d["port"], want.Port);
+        EXPECT_EQ(d, DialInboundJson(want.Tag, want.Port, in.Dial.User, in.Dial.Pass));
+        EXPECT_EQ(d["listen"], "127.0.0.1");
+        EXPECT_EQ(d["settings"]["auth"], "password");
+        ports.insert(want.Port);
+      }
+      EXPECT_EQ(ports.size(), outs.size());
+      EXPECT_EQ(b.Dials.at("").Port, 31000);
+      EXPECT_EQ(b.Dials.at("direct").Port, 31001);
+
+      // The dial rules lead, one per forced outbound; the rest is the configuration without dials.
+      const Json& rules = cfg["routing"]["rules"];
+      ASSERT_TRUE(rules.is_array());
+      for (size_t i = 1; i < outs.size(); ++i) {
+        EXPECT_EQ(rules[i - 1], DialRule(b.Dials.at(outs[i]).Tag, outs[i]));
+      }
+      Json rest = Json::array();
+      for (size_t i = outs.size() - 1; i < rules.size(); ++i) rest.push_back(rules[i]);
+      if (tun) {
+        EXPECT_EQ(rest, plain["routing"]["rules"]);
+      } else {
+        EXPECT_TRUE(rest.empty());
+        EXPECT_TRUE(plain["routing"]["rules"].is_null());
+        EXPECT_FALSE(cfg.contains("dns"));
+      }
+      EXPECT_EQ(cfg["outbounds"], plain["outbounds"]);
+      EXPECT_EQ(b.JSON, DumpIndented(cfg));
+    }
+  }
+}
+
+TEST(EngineConfig, DialPortsMustCoverEveryInbound) {
+  BuildInput in = tunInput(DefaultSettings());
+  in.Dial = dialKeys(in);
+  in.Dial.Ports.pop_back();
+  auto b = Build(in);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text(), "для входов ядра дано портов: 3, нужно: 4");
 }
 
 TEST(EngineConfig, SettingsAreNormalisedFirst) {
@@ -644,7 +708,9 @@ TEST(EngineConfig, Golden) {
        }},
   };
   for (const Case& c : cases) {
-    Json got = build(c.input());
+    BuildInput in = c.input();
+    in.Dial = dialKeys(in);
+    Json got = build(in);
     EXPECT_EQ(got, readGolden(c.file)) << c.file << "\n" << DumpIndented(got);
   }
 }
@@ -667,6 +733,7 @@ TEST(EngineConfig, EngineAcceptsMeasuringConfig) {
                  vless("f000000000", "tls", 9443)};
   in.Settings = settings("all", {"steam", "discord"});
   in.TUN = false;
+  in.Dial = dialKeys(in);
   auto [rc, out] = v2rayTest(build(in));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_THAT(out, HasSubstr("Configuration OK"));
@@ -688,8 +755,10 @@ TEST(EngineConfig, EngineAcceptsTunnelRules) {
     in.TUN = true;
     in.IPv6 = true;
     in.ValveCIDRs = PrefixStrings(ValveNets({"203.0.113.7"}));
+    in.Dial = dialKeys(in);
     Json cfg = build(in);
-    cfg.erase("inbounds");
+    ASSERT_EQ(cfg["inbounds"][0]["protocol"], "tun");
+    cfg["inbounds"].erase(0);
     Json rules = Json::array();
     for (const Json& r : cfg["routing"]["rules"]) {
       if (!r.contains("process")) rules.push_back(r);

@@ -7,6 +7,8 @@
 // StartToReady vs EngineAlone: Core::Start until every inbound accepts, beside the same engine
 // started by hand and polled every millisecond; the difference is the adapter's own overhead.
 // StartToReadyFake: the same start over the stand-in engine.
+// StartBuilt/N: a built configuration of N profiles with its N+2 dial inbounds, from the build to
+// every inbound answering, and the close.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -119,6 +121,28 @@ bool Accepts(int port) {
 }
 
 // The same engine, configuration and three inbounds, started by hand and polled every millisecond.
+void StartBuilt(benchmark::State& state) {
+  tervik::core::BuildInput in;
+  for (int i = 0; i < state.range(0); ++i) {
+    tervik::core::Profile p;
+    p.ID = std::to_string(1000000000 + i);
+    p.Outbound = Json{{"protocol", "freedom"}};
+    in.Profiles.push_back(p);
+  }
+  in.Settings = tervik::core::DefaultSettings();
+  StartOptions o;
+  o.launcher = t::V2ray();
+  for (auto _ : state) {
+    auto c = Core::Start(tervik::net::Context(), in, o);
+    if (!c) {
+      state.SkipWithError(c.error().text().c_str());
+      return;
+    }
+    (void)c->core->Close();
+  }
+}
+BENCHMARK(StartBuilt)->Arg(40)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void EngineAlone(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();

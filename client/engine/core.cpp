@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -171,10 +175,77 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
 // ---- Core ----
 
 namespace {
-Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json cfg, const std::vector<std::string>& wanted,
-                                                      const std::set<std::string>& inTags,
+
+// A fresh login and n distinct loopback ports that are free right now.
+Result<core::DialKeys> NewDialKeys(size_t n) {
+  core::DialKeys k;
+  try {
+    k.User = RandomHex(16);
+    k.Pass = RandomHex(16);
+  } catch (const std::runtime_error& e) {
+    return Error::New(fmt::format("нет случайных чисел для входов ядра: {}", e.what()));
+  }
+  std::set<int> seen;
+  k.Ports.reserve(n);
+  // The kernel may hand a port out again once it is closed; a few repeats are normal.
+  for (size_t misses = 0; k.Ports.size() < n;) {
+    auto port = FreePort();
+    if (!port) return port.error();
+    if (!seen.insert(*port).second) {
+      if (++misses > n + 100) return Error::New("не хватает свободных портов для входов ядра");
+      continue;
+    }
+    k.Ports.push_back(static_cast<uint16_t>(*port));
+  }
+  return k;
+}
+
+// The inbounds to dial, by outbound tag, as a Core keeps them.
+std::map<std::string, Inbound> dialsOf(const std::map<std::string, core::DialInbound>& dials,
+                                       const core::DialKeys& keys) {
+  std::map<std::string, Inbound> out;
+  for (const auto& [outbound, d] : dials) out[outbound] = Inbound{d.Tag, d.Port, keys.User, keys.Pass};
+  return out;
+}
+
+Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
+                                                      std::map<std::string, Inbound> inbounds,
                                                       const StartOptions& options);
+
+// The ports are only reserved by the kernel until the engine binds them: an outgoing connection
+// may take one as its source port in between. The engine then fails to listen; a start is tried
+// again with fresh ports, at most three times. `attempt` writes the configuration for the keys it
+// is given and starts it.
+template <typename Attempt>
+auto WithFreshPorts(size_t inbounds, Attempt attempt) -> decltype(attempt(core::DialKeys{})) {
+  for (int n = 1;; ++n) {
+    auto keys = NewDialKeys(inbounds);
+    if (!keys) return keys.error();
+    auto r = attempt(*keys);
+    if (r.ok() || n == 3 || r.error().text().find("address already in use") == std::string::npos) return r;
+  }
+}
+
 }  // namespace
+
+Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const StartOptions& options) {
+  if (ctx.done()) return ctx.err();
+  return WithFreshPorts(core::DialCount(in), [&](const core::DialKeys& keys) -> Result<Started> {
+    in.Dial = keys;
+    auto built = core::Build(in);
+    if (!built) return built.error();
+    // The text goes to the engine as the builder wrote it.
+    auto inst = StartInstance(ctx, built->JSON, dialsOf(built->Dials, keys), options);
+    if (!inst) return inst.error();
+    std::shared_ptr<Core> c(new Core());
+    c->opt_ = options;
+    {
+      tervik::net::MutexLock l(c->mu_);
+      c->instance_ = std::move(*inst);
+    }
+    return Started{std::move(c), std::move(*built)};
+  });
+}
 
 Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string& config,
                                           const std::vector<std::string>& tags,
@@ -209,65 +280,86 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
     if (!outTags.count(t)) return Error::New(fmt::format("в настройке ядра нет выхода {}", net::Quote(t)));
     wanted.push_back(t);
   }
+  if (!cfg.contains("routing") || !cfg["routing"].is_object()) cfg["routing"] = Json::object();
 
-  // The ports are only reserved by the kernel until the engine binds them: an outgoing connection
-  // may take one as its source port in between. The engine then fails to listen; try fresh ports.
-  for (int attempt = 1;; ++attempt) {
-    auto r = StartInstance(ctx, cfg, wanted, inTags, options);
-    if (r.ok()) {
-      std::shared_ptr<Core> c(new Core());
-      c->opt_ = options;
-      tervik::net::MutexLock l(c->mu_);
-      c->instance_ = std::move(*r);
-      return c;
+  auto attempt = [&](const core::DialKeys& keys) -> Result<std::shared_ptr<Core>> {
+    Json c = cfg;
+    std::map<std::string, core::DialInbound> dials;
+    Json rules = Json::array();
+    for (size_t n = 0; n < wanted.size(); ++n) {
+      std::string tag;
+      try {
+        do {
+          tag = "dial-" + RandomHex(4) + "-" + std::to_string(n);
+        } while (inTags.count(tag));
+      } catch (const std::runtime_error& e) {
+        return Error::New(fmt::format("нет случайных чисел для входов ядра: {}", e.what()));
+      }
+      c["inbounds"].push_back(core::DialInboundJson(tag, keys.Ports[n], keys.User, keys.Pass));
+      if (!wanted[n].empty()) rules.push_back(core::DialRule(tag, wanted[n]));
+      dials[wanted[n]] = core::DialInbound{tag, keys.Ports[n]};
     }
-    if (attempt == 3 || r.error().text().find("address already in use") == std::string::npos) return r.error();
-  }
+    Json& old = c["routing"]["rules"];
+    if (old.is_array()) {
+      for (auto& r : old) rules.push_back(std::move(r));
+    }
+    old = std::move(rules);
+    auto inst = StartInstance(ctx, core::Dump(c), dialsOf(dials, keys), options);
+    if (!inst) return inst.error();
+    std::shared_ptr<Core> core(new Core());
+    core->opt_ = options;
+    tervik::net::MutexLock l(core->mu_);
+    core->instance_ = std::move(*inst);
+    return core;
+  };
+  return WithFreshPorts(wanted.size(), attempt);
 }
 
 namespace {
 
-// One engine process with fresh inbounds for `wanted`, ready or stopped again.
-Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json cfg, const std::vector<std::string>& wanted,
-                                                      const std::set<std::string>& inTags,
+// Logs in on the pending inbounds, and keeps in `pending` those that do not answer yet (once one
+// does not, the rest wait for the next round). Ready means our engine answers: the login with this
+// instance's credentials succeeds (a port someone else listens on would accept a bare connection
+// too). An engine holds an inbound per profile, so a few threads ask at once.
+void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<std::string>& pending) {
+  constexpr size_t kPerThread = 64, kMaxThreads = 8;
+  const size_t threads = std::clamp<size_t>(pending.size() / kPerThread, 1, kMaxThreads);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> notYet{false};
+  std::mutex mu;
+  std::vector<std::string> left;
+  auto ask = [&] {
+    for (size_t i; (i = next++) < pending.size();) {
+      if (!notYet) {
+        Context one = wait.WithTimeout(std::chrono::milliseconds(500));
+        const Inbound& in = inst.inbounds.at(pending[i]);
+        auto c = ConnectLoopback(one, in.port);
+        if (c && SocksLogin(one, *c, in.user, in.pass).ok()) continue;
+        notYet = true;
+      }
+      std::lock_guard<std::mutex> l(mu);
+      left.push_back(pending[i]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(ask);
+  } catch (const std::system_error&) {
+    // Fewer helpers: this thread asks the rest.
+  }
+  ask();
+  for (auto& h : helpers) h.join();
+  pending = std::move(left);
+}
+
+// One engine process started from the configuration text as it stands, ready once every dial
+// inbound answers, or stopped again.
+Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
+                                                      std::map<std::string, Inbound> inbounds,
                                                       const StartOptions& options) {
   auto inst = std::make_shared<Core::Instance>();
-  Json rules = Json::array();
-  try {
-    for (size_t n = 0; n < wanted.size(); ++n) {
-      Inbound in;
-      do {
-        in.tag = "dial-" + RandomHex(4) + "-" + std::to_string(n);
-      } while (inTags.count(in.tag));
-      auto port = FreePort();
-      if (!port) return port.error();
-      in.port = *port;
-      in.user = RandomHex(16);
-      in.pass = RandomHex(16);
-      cfg["inbounds"].push_back(Json{
-          {"tag", in.tag},
-          {"protocol", "socks"},
-          {"listen", "127.0.0.1"},
-          {"port", in.port},
-          {"settings",
-           {{"auth", "password"}, {"accounts", Json::array({{{"user", in.user}, {"pass", in.pass}}})}, {"udp", false}}},
-      });
-      if (!wanted[n].empty()) {
-        rules.push_back(Json{{"type", "field"}, {"inboundTag", Json::array({in.tag})}, {"outboundTag", wanted[n]}});
-      }
-      inst->inbounds[wanted[n]] = in;
-    }
-  } catch (const std::runtime_error& e) {
-    return Error::New(fmt::format("нет случайных чисел для входов ядра: {}", e.what()));
-  }
-  if (!cfg.contains("routing") || !cfg["routing"].is_object()) cfg["routing"] = Json::object();
-  Json& old = cfg["routing"]["rules"];
-  if (old.is_array()) {
-    for (auto& r : old) rules.push_back(std::move(r));
-  }
-  old = std::move(rules);
-
-  auto proc = Process::Spawn(options.launcher, core::Dump(cfg));
+  inst->inbounds = std::move(inbounds);
+  auto proc = Process::Spawn(options.launcher, config);
   if (!proc) return proc.error();
   inst->proc = std::move(*proc);
   Process& p = *inst->proc;
@@ -291,15 +383,7 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, Json c
       if (out.empty()) out = fmt::format("ядро завершилось при запуске ({})", exit);
       return refused ? Error::WrapText(out, ErrRefused()) : Error::New(out);
     }
-    // Ready means our engine answers: the login with this instance's credentials succeeds (a
-    // port someone else listens on would accept a bare connection too).
-    while (!pending.empty()) {
-      Context one = wait.WithTimeout(std::chrono::milliseconds(500));
-      const Inbound& in = inst->inbounds[pending.back()];
-      auto c = ConnectLoopback(one, in.port);
-      if (!c || !SocksLogin(one, *c, in.user, in.pass).ok()) break;
-      pending.pop_back();
-    }
+    askInbounds(wait, *inst, pending);
     if (pending.empty()) break;
     if (wait.done()) {
       p.Stop(options.stopTimeout);

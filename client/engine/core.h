@@ -1,11 +1,13 @@
 // The proxy engine adapter: one running engine process wrapped in a Core, the connections it opens
 // through a chosen outbound, and the network probes that run over those connections.
 //
-// The engine runs as a child process. Start adds one loopback SOCKS5 inbound per outbound tag that
-// will be dialled (plus one without a forced outbound for the empty tag), each with random
-// per-instance credentials and a routing rule "that inbound -> that outbound" ahead of the
-// configuration's own rules, hands the configuration over on standard input (server credentials
-// never touch the disk or the command line), and counts the engine ready once every added inbound
+// The engine runs as a child process. Dialling goes through loopback SOCKS5 inbounds, one per
+// outbound tag that will be dialled (plus one without a forced outbound for the empty tag), each
+// with random per-instance credentials and a routing rule "that inbound -> that outbound" ahead of
+// the configuration's own rules. A configuration from the builder carries them already (Start gives
+// the builder fresh ports and login and hands its text to the engine as it stands); a hand-written
+// one gets them added. The configuration goes over on standard input (server credentials never
+// touch the disk or the command line), and the engine counts as ready once every dial inbound
 // accepts a SOCKS login with its credentials (a bare accept could come from another program holding
 // the port). A start whose engine could not bind a port is tried again with fresh ports, at most
 // three times. The child dies with the service (PR_SET_PDEATHSIG), so a crashed service never leaves
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/core/config.h"
 #include "client/core/endpoints.h"
 #include "client/core/json.h"
 #include "client/net/context.h"
@@ -117,9 +120,17 @@ struct Place {
 
 class Core {
  public:
-  // Starts the engine from the JSON configuration `config` (an object with "inbounds", "outbounds",
-  // "routing", as the configuration builder writes it) so that every tag in `tags` (and always the
-  // empty tag) can be dialled; every tag must name an outbound of the configuration. Returns the
+  struct Started;
+
+  // Builds the configuration of `in` with fresh dial inbounds (its Dial is replaced) for the empty
+  // tag, "direct" and every profile tag, and starts the engine with that text as it stands. Returns
+  // the running Core with the configuration it runs, or the builder's error unchanged, or a start
+  // error as below.
+  static Result<Started> Start(const Context& ctx, tervik::core::BuildInput in, const StartOptions& options);
+
+  // Starts the engine from a hand-written JSON configuration `config` (an object with "inbounds",
+  // "outbounds", "routing"), adding dial inbounds so that every tag in `tags` (and always the empty
+  // tag) can be dialled; every tag must name an outbound of the configuration. Returns the
   // running Core, or the error: the engine's own output when it exits before it is ready, the
   // context's error or "ядро не открыло входы за %s" when it never becomes ready (the engine is
   // then stopped). ctx bounds the whole start; a Core may be started from any thread.
@@ -178,6 +189,11 @@ class Core {
   StartOptions opt_;
   mutable tervik::net::Mutex mu_;
   std::shared_ptr<Instance> instance_ GUARDED_BY(mu_);  // null once closed
+};
+
+struct Core::Started {
+  std::shared_ptr<Core> core;
+  tervik::core::Built built;  // the configuration the engine runs
 };
 
 // JSON form {"ip","country","cc","city","isp"}, every key always written. Reading ignores unknown

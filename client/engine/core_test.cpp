@@ -252,7 +252,8 @@ TEST_F(CoreTest, ConfigurationHandedOver) {
     users.insert(user);
     ports.insert(in["port"].dump());
   }
-  EXPECT_EQ(users.size(), 3u);
+  // One login for the instance, a port per inbound.
+  EXPECT_EQ(users.size(), 1u);
   EXPECT_EQ(ports.size(), 3u);
 
   // Our rules lead, typed "field", then the configuration's own rule.
@@ -269,12 +270,74 @@ TEST_F(CoreTest, ConfigurationHandedOver) {
   EXPECT_EQ(forced, (std::set<std::string>{"proxy-1", "proxy-2"}));
 
   // A second instance gets credentials of its own.
-  auto again = Core::Start(Context(), core::Dump(cfg), {"proxy-1"}, Opts(t::Fake("serve")));
+  std::string rec2 = dir.file("again.json");
+  auto again = Core::Start(Context(), core::Dump(cfg), {"proxy-1"}, Opts(t::Fake("record", rec2)));
   ASSERT_TRUE(again.ok());
   (*again)->Close();
   (*core)->Close();
-  std::ifstream f2(rec);
-  EXPECT_EQ(Json::parse(f2), got);
+  std::ifstream f2(rec2);
+  Json second = Json::parse(f2);
+  ASSERT_EQ(second["inbounds"].size(), 3u);
+  EXPECT_EQ(users.count(second["inbounds"][1]["settings"]["accounts"][0]["user"].get<std::string>()), 0u);
+  EXPECT_NE(second["inbounds"][1]["settings"]["accounts"][0]["pass"],
+            got["inbounds"][1]["settings"]["accounts"][0]["pass"]);
+}
+
+// A built configuration goes to the engine byte for byte as the builder wrote it, with fresh dial
+// inbounds for every profile, "direct" and the empty tag; each of them dials its own outbound.
+TEST_F(CoreTest, BuiltConfigurationIsHandedOverAsWritten) {
+  net::testing::TempDir dir;
+  std::string rec = dir.file("config.json");
+  core::BuildInput in;
+  for (std::string id : {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}) {
+    core::Profile p;
+    p.ID = id;
+    p.Outbound = Json{{"protocol", "freedom"}};
+    in.Profiles.push_back(p);
+  }
+  in.Settings = core::DefaultSettings();
+  auto started = Core::Start(Context(), in, Opts(t::Fake("record", rec)));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  std::ifstream f(rec);
+  std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, started->built.JSON);
+  ASSERT_EQ(started->built.Dials.size(), 5u);
+  Json cfg = Json::parse(got);
+  const Json& accounts = cfg["inbounds"][0]["settings"]["accounts"][0];
+  EXPECT_EQ(accounts["user"].get<std::string>().size(), 32u);
+
+  for (const std::string tag : {"", "direct", "h-00", "h-01", "h-02"}) {
+    auto ctx = Context().WithTimeout(5s);
+    auto c = started->core->Dial(ctx, tag, "127.0.0.1:9");
+    EXPECT_TRUE(c.ok()) << tag << ": " << c.error().text();
+  }
+  EXPECT_TRUE(started->core->Close().ok());
+
+  // Another start, other login and ports.
+  auto again = Core::Start(Context(), in, Opts(t::Fake("serve")));
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  Json second = Json::parse(again->built.JSON);
+  EXPECT_NE(second["inbounds"][0]["settings"]["accounts"][0]["pass"], accounts["pass"]);
+  EXPECT_NE(again->built.Dials, started->built.Dials);
+  EXPECT_TRUE(again->core->Close().ok());
+}
+
+// A port taken before the engine binds it: the configuration is written again with fresh ports.
+TEST_F(CoreTest, BuiltConfigurationWithAPortTakenIsWrittenAnew) {
+  net::testing::TempDir dir;
+  std::string runs = dir.file("runs");
+  core::BuildInput in;
+  core::Profile p;
+  p.ID = "aaaaaaaaaa";
+  p.Outbound = Json{{"protocol", "freedom"}};
+  in.Profiles = {p};
+  in.Settings = core::DefaultSettings();
+  auto r = Core::Start(Context(), in, Opts(t::Fake("busy", runs, "1")));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::ifstream f(runs);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2);
+  EXPECT_TRUE(r->core->Close().ok());
 }
 
 TEST_F(CoreTest, RoutingWithoutRulesOrAtAll) {

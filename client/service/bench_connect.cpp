@@ -88,15 +88,15 @@ void BM_EngineStartClose(benchmark::State& state) {
   core::BuildInput in;
   in.Profiles = w.profiles;
   in.TUN = true;
-  auto built = core::Build(in);
   engine::StartOptions o = w.engine();
   for (auto _ : state) {
-    auto c = engine::Core::Start(net::Context(), built->JSON, {built->Target}, o);
+    // As a connect starts it: written with fresh dial inbounds, handed over as it stands.
+    auto c = engine::Core::Start(net::Context(), in, o);
     if (!c.ok()) {
       state.SkipWithError(c.error().text().c_str());
       break;
     }
-    (void)(*c)->Close();
+    (void)c->core->Close();
   }
 }
 BENCHMARK(BM_EngineStartClose)->Unit(benchmark::kMillisecond)->MinTime(3);

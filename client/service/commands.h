@@ -48,8 +48,9 @@ struct System {
   std::function<net::Error(const std::string& path)> removeFile;
   // Sends "disconnect" to the running service; the answer and any error are ignored.
   std::function<void(const net::Context& ctx)> disconnect;
-  // Removes the bypass routes listed in the data directory's state.json, if it can be opened.
-  std::function<void()> removeLeftRoutes;
+  // Removes what a run that never took its tunnel down left: the bypass routes the data directory's
+  // state.json lists (when it can be opened) and the DNS guard.
+  std::function<void()> removeLeftovers;
   // The service body (`run`).
   std::function<net::Error(const HostOptions& opt, bool asService)> serve;
   std::string unitPath = kUnitPath;

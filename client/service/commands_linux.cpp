@@ -218,7 +218,7 @@ int uninstall(const System& sys, std::ostream& out, std::ostream& err) {
   (void)control(sys);
   Error e = removeService(sys);
   // Routes left by a run that never took its tunnel down go even when the unit is gone already.
-  if (sys.removeLeftRoutes) sys.removeLeftRoutes();
+  if (sys.removeLeftovers) sys.removeLeftovers();
   return !e.ok() ? fail(err, e) : 0;
 }
 
@@ -243,6 +243,8 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
       err << kOffFailed << e.text() << "\n";
       return 1;
     }
+    // A service that crashed with the tunnel up took nothing down; stopped now, it cannot object.
+    if (sys.removeLeftovers) sys.removeLeftovers();
     out << kOffDone << "\n";
     return 0;
   }
@@ -372,7 +374,7 @@ System RealSystem() {
     req.Op = "disconnect";
     (void)ipc::Call(ctx, req, ipc::kSocketPath);
   };
-  s.removeLeftRoutes = [] { removeLeftRoutes(HostOptions{}); };
+  s.removeLeftovers = [] { removeLeftovers(HostOptions{}); };
   s.serve = run;
   return s;
 }

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Contains;
 using ::testing::Not;
 
 std::string join(const std::vector<std::string>& v) {
@@ -27,7 +28,6 @@ struct FakeMachine {
   std::map<std::string, std::string> files;
   bool root = true;
   bool bySystemd = false;
-  bool routesRemoved = false;
   std::optional<net::Duration> disconnectLimit;
   std::optional<std::pair<HostOptions, bool>> served;
   net::Error serveErr;
@@ -61,7 +61,7 @@ struct FakeMachine {
       lines.push_back("disconnect");
       disconnectLimit = ctx.remaining();
     };
-    s.removeLeftRoutes = [this] { routesRemoved = true; };
+    s.removeLeftovers = [this] { lines.push_back("leftovers"); };
     s.serve = [this](const HostOptions& o, bool asService) {
       served = std::make_pair(o, asService);
       return serveErr;
@@ -249,16 +249,14 @@ TEST(CommandLine, UninstallRemovesUnitAndLeftRoutes) {
   EXPECT_THAT(m.lines, ElementsAre(kShow, "systemctl stop tervik.service", kShow,
                                    "systemctl disable tervik.service",
                                    "remove /etc/systemd/system/tervik.service",
-                                   "systemctl daemon-reload"));
-  EXPECT_TRUE(m.routesRemoved);
+                                   "systemctl daemon-reload", "leftovers"));
 
   // Not installed: nothing to stop or remove, and the routes still go.
   FakeMachine n;
   n.installedAs("not-found");
   o = runMain(n, {"uninstall"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(n.lines, ElementsAre(kShow, kShow));
-  EXPECT_TRUE(n.routesRemoved);
+  EXPECT_THAT(n.lines, ElementsAre(kShow, kShow, "leftovers"));
 }
 
 TEST(CommandLine, StartStopAndOffAsRoot) {
@@ -293,7 +291,8 @@ TEST(CommandLine, StartStopAndOffAsRoot) {
     m.installedAs("loaded");
     Outcome o = runMain(m, {"off"});
     EXPECT_EQ(o.code, 0);
-    EXPECT_THAT(m.lines, ElementsAre("disconnect", kShow, "systemctl stop tervik.service"));
+    // What a crashed run left goes once the service is down.
+    EXPECT_THAT(m.lines, ElementsAre("disconnect", kShow, "systemctl stop tervik.service", "leftovers"));
     ASSERT_TRUE(m.disconnectLimit);
     EXPECT_GT(*m.disconnectLimit, std::chrono::seconds(11));
     EXPECT_LE(*m.disconnectLimit, std::chrono::seconds(12));
@@ -320,6 +319,7 @@ TEST(CommandLine, StartStopAndOffAsRoot) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err,
               "Не удалось выключить службу tervik: systemctl stop tervik.service: Access denied\n");
+    EXPECT_THAT(m.lines, Not(Contains("leftovers"))) << "a service still up owns its tunnel";
   }
 }
 

@@ -206,7 +206,7 @@ int uninstall(const System& sys, std::ostream& out, std::ostream& err) {
   Error e = removeService(sys, *m);
   m->close();
   // Routes left by a run that never took its tunnel down go even when the service is gone already.
-  if (sys.removeLeftRoutes) sys.removeLeftRoutes();
+  if (sys.removeLeftovers) sys.removeLeftovers();
   return !e.ok() ? fail(err, e) : 0;
 }
 
@@ -221,6 +221,8 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
   if (word == "off") {
     if (sys.disconnect) sys.disconnect(net::Context().WithTimeout(sys.timings.offCall));
     e = control(sys);
+    // A service that crashed with the tunnel up took nothing down; stopped now, it cannot object.
+    if (e.ok() && sys.removeLeftovers) sys.removeLeftovers();
     std::string text = e.ok() ? std::string(kOffDone) : kOffFailed + e.text();
     if (sys.message) {
       sys.message(text, e.ok());
@@ -410,7 +412,7 @@ System RealSystem() {
     req.Op = "disconnect";
     (void)ipc::Call(ctx, req);
   };
-  s.removeLeftRoutes = [] { removeLeftRoutes(HostOptions{}); };
+  s.removeLeftovers = [] { removeLeftovers(HostOptions{}); };
   s.serve = run;
   s.message = [](const std::string& text, bool) {
     ::MessageBoxW(nullptr, net::win::Widen(text).c_str(), L"tervik", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);

@@ -62,7 +62,7 @@ class ServiceFixture : public ::testing::Test {
     sys_.exePath = []() -> net::Result<std::string> { return testService(); };
     sys_.isRoot = [] { return true; };
     sys_.disconnect = [this](const net::Context&) { ++disconnects_; };
-    sys_.removeLeftRoutes = [this] { ++routeCleanups_; };
+    sys_.removeLeftovers = [this] { ++routeCleanups_; };
     sys_.message = [this](const std::string& text, bool ok) { messages_.push_back({text, ok}); };
     std::error_code ec;
     fs::remove(fs::path(net::win::Widen(logPath())), ec);
@@ -154,10 +154,11 @@ TEST_F(ServiceFixture, InstallStartStopUninstallThroughTheServiceManager) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(messages_[0].first, kOffDone);
   EXPECT_TRUE(messages_[0].second);
+  EXPECT_EQ(routeCleanups_, 1) << "off cleans what a crash left";
 
   EXPECT_EQ(word("uninstall"), 0) << err_.str();
   EXPECT_EQ(stateOf(name_), 0u);
-  EXPECT_EQ(routeCleanups_, 1);
+  EXPECT_EQ(routeCleanups_, 2);
 }
 
 TEST_F(ServiceFixture, InstallOverARunningServiceReplacesIt) {
@@ -226,7 +227,7 @@ TEST_F(ServiceFixture, WordsOnAServiceThatIsNotInstalled) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_TRUE(messages_[0].second);
   EXPECT_EQ(word("uninstall"), 0) << err_.str();
-  EXPECT_EQ(routeCleanups_, 1);
+  EXPECT_EQ(routeCleanups_, 2);
   // A start has nothing to start.
   EXPECT_EQ(word("start"), 1);
   EXPECT_EQ(err_.str(), "служба не запускается: служба не установлена (код 1060)\n");

@@ -120,6 +120,7 @@ Daemon::Daemon(Deps d)
   // The DNS guard's table is its own record: one left by a crash goes now.
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     log.Printf("защита от утечки DNS прошлого запуска не снята: {}", e.text());
+    guardFor = false;  // the first teardown tries again
   }
 
   settings = store.Settings();

@@ -237,9 +237,14 @@ class Daemon {
   net::Error connectLocked(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
   // Ends a connect in progress, or the next one to take `work` when it is still waiting for it.
   void cancelConnect() EXCLUDES(mu);
-  void teardown() REQUIRES(work) EXCLUDES(saveMu_, mu);
-  // Installs the DNS guard for the running engine; the error text when it is not in place.
-  std::string installGuard() REQUIRES(work) EXCLUDES(mu);
+  // Takes the tunnel down. A DNS guard of ours stays when keepGuard (a connect about to guard its
+  // next engine keeps it across the change), else it goes once the engine has.
+  void teardown(bool keepGuard = false) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Installs (or rewrites in place) the DNS guard for a tunnel carrying IPv6 or not; the error text
+  // when it is not in place.
+  std::string installGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
+  // Removes the DNS guard when one of ours may be in place; nothing to ask nftables otherwise.
+  void dropGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
   net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -383,6 +388,9 @@ class Daemon {
   // Why the DNS guard of the running tunnel could not be installed; empty when it was or was not asked.
   std::string guardErr GUARDED_BY(mu);
   bool guardAsked GUARDED_BY(mu) = false;  // the running tunnel was connected with DNSGuard on
+  // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
+  // may be in place. Installed and removed only under `work`.
+  std::optional<bool> guardFor GUARDED_BY(work);
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
   TimePoint nextTry GUARDED_BY(mu){};

@@ -152,7 +152,9 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
   if (s.DNSGuard) {
     // The table itself is asked, not what the connect remembers: nft may have lost it since.
     const char* guardRow = "Защита от утечки DNS";
-    if (st != State::On || !eng) {
+    // A connect puts its guard in place before the tunnel is up: while it runs, the row tells that.
+    const bool guarding = st == State::Connecting && guardAsk;
+    if ((st != State::On || !eng) && !guarding) {
       add(guardRow, "не действует: туннель не подключён", false);
     } else if (!guardFail.empty()) {
       add(guardRow, "не включена: " + guardFail, false);

@@ -54,7 +54,14 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
   setState(State::Connecting, "");
-  teardown();
+  bool guard;
+  {
+    net::MutexLock lk(mu);
+    guard = settings.DNSGuard;
+  }
+  // A guard in place stays through a reconnect: programs' DNS never reaches the physical link
+  // between the old engine and the new one.
+  teardown(guard);
   net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
   if (e.ok()) return e;
   if (ctx.done()) {
@@ -68,6 +75,8 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
     net::MutexLock lk(mu);
     want = false;
   }
+  // No tunnel came up: a guard kept for it would leave programs without DNS until the retry.
+  dropGuard();
   setState(State::Error, e.text());
   tell("fail", e.text());
   return e;
@@ -148,6 +157,15 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     return net::Error::New(failText("нет профилей машин"));
   }
 
+  if (set.DNSGuard) {
+    // In place before any engine starts and through every candidate, so none of the programs'
+    // queries leaks while the tunnel comes up.
+    std::string guardFail = installGuard(v6);
+    net::MutexLock lk(mu);
+    guardErr = guardFail;
+    guardAsked = true;
+  }
+
   net::Error last;
   for (size_t i = 0; i < cands.size(); ++i) {
     const std::string& id = cands[i];
@@ -156,13 +174,9 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     // A cancelled verification says nothing about the profile.
     if (ctx.done()) return ctx.err();
     if (err.ok()) {
-      std::string guardFail;
-      if (set.DNSGuard) guardFail = installGuard();
       bool withV6;
       {
         net::MutexLock lk(mu);
-        guardErr = guardFail;
-        guardAsked = set.DNSGuard;
         healthy = true;
         session.Fails = 0;
         pick = id;
@@ -173,6 +187,12 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
         exitAt.reset();
         forgetRoutes();
         withV6 = ipv6;
+      }
+      // The engine came up without IPv6: the guard follows what runs.
+      if (guardFor && *guardFor != withV6) {
+        std::string guardFail = installGuard(withV6);
+        net::MutexLock lk(mu);
+        guardErr = guardFail;
       }
       setState(State::On, "");
       log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), via->Alias,
@@ -199,24 +219,32 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
 // The engine's configuration marks its sockets with the mark the guard lets through.
 static_assert(core::kGuardMark == sysnet::kEngineMark);
 
-std::string Daemon::installGuard() {
-  bool v6;
-  {
-    net::MutexLock lk(mu);
-    v6 = ipv6;
-  }
+std::string Daemon::installGuard(bool v6) {
   net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, sysnet::kEngineMark});
-  if (e.ok()) return {};
+  if (e.ok()) {
+    guardFor = v6;
+    return {};
+  }
+  // A refused install leaves no table.
+  guardFor.reset();
   // The tunnel still works without it; the checklist tells the user.
   log.Printf("защита от утечки DNS не включена: {}", e.text());
   return e.text();
 }
 
+void Daemon::dropGuard() {
+  if (!guardFor) return;
+  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
+    // Still ours to remove: the next teardown tries again.
+    log.Printf("защита от утечки DNS не снята: {}", e.text());
+    return;
+  }
+  guardFor.reset();
+}
+
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
                             core::BuildInput in) {
   stopCore();
-  auto built = core::Build(in);
-  if (!built.ok()) return built.error();
   if (engineOptions.launcher.empty()) {
     return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
   }
@@ -230,23 +258,20 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
         if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
       });
 
-  auto start = [&](const core::Built& b) {
-    return engine::Core::Start(ctx, b.JSON, {b.Target}, engineOptions);
-  };
-  auto started = start(*built);
+  // The configuration carries dial inbounds for every profile and for "direct", so measurements
+  // and the checks can dial any of them through this engine.
+  auto started = engine::Core::Start(ctx, in, engineOptions);
   if (!started.ok() && in.IPv6 && !ctx.done()) {
     log.Printf("с IPv6 ядро не встало ({}), пробую без него", core::Redact(started.error().text()));
     in.IPv6 = false;
-    built = core::Build(in);
-    if (!built.ok()) return built.error();
-    started = start(*built);
+    started = engine::Core::Start(ctx, in, engineOptions);
   }
   if (!started.ok()) return started.error();
 
   {
     net::MutexLock lk(mu);
-    core = *started;
-    this->built = *built;
+    core = started->core;
+    this->built = std::move(started->built);
     route = via;
     ipv6 = in.IPv6;
     valveNets = static_cast<int>(routes.size());
@@ -318,7 +343,7 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
   }
 }
 
-void Daemon::teardown() {
+void Daemon::teardown(bool keepGuard) {
   std::shared_ptr<engine::Core> running;
   std::vector<sysnet::Added> added;
   {
@@ -341,9 +366,7 @@ void Daemon::teardown() {
   if (running) closeCore(running, added);
   if (!added.empty()) network.RemoveBypass(added);
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
-  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
-    log.Printf("защита от утечки DNS не снята: {}", e.text());
-  }
+  if (!keepGuard) dropGuard();
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persist(
       [&]() REQUIRES(mu) {

@@ -16,6 +16,7 @@
 #include "client/core/valve.h"
 #include "client/engine/engine_testutil.h"
 #include "client/net/testing/dns.h"
+#include "client/net/text.h"
 #include "client/net/testing/poll.h"
 #include "client/net/testing/servers.h"
 #include "client/service/daemon.h"
@@ -448,6 +449,30 @@ TEST(Connect, AConnectWhileUpTakesTheOldTunnelDownFirst) {
   ASSERT_GE(lastRemove, 0);
   EXPECT_LT(lastRemove, firstAdd) << "the old routes go before the new ones are added";
   EXPECT_EQ(b.env.network.Installed().size(), core::PrefixStrings(core::ValveNets(kRelays)).size());
+}
+
+// The tunnel's engine can be dialled through every profile, "direct" and its own rules, so a
+// measurement and the checks run through it while it is up.
+TEST(Connect, TheTunnelsEngineDialsEveryOutbound) {
+  Bench b;
+  auto profiles = b.start();
+  b.peer().setWant(true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  auto c = b.peer().core();
+  ASSERT_TRUE(c);
+  core::Built built = b.peer().built();
+  std::vector<std::string> tags = {"", "direct"};
+  for (const auto& [id, tag] : built.Tags) tags.push_back(tag);
+  ASSERT_EQ(tags.size(), profiles.size() + 2);
+  for (const std::string& tag : tags) {
+    net::CancelContext ctx = net::Context().WithTimeout(5s);
+    auto conn = c->Dial(ctx, tag, "127.0.0.1:9");
+    ASSERT_TRUE(conn.ok()) << net::Quote(tag) << ": " << conn.error().text();
+    ASSERT_TRUE(conn->WriteAll(ctx, "x").ok());
+    auto got = conn->Read(ctx);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, "x") << net::Quote(tag);
+  }
 }
 
 TEST(Teardown, WithNothingRunningStillWritesTheRecords) {

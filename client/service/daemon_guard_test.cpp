@@ -1,11 +1,12 @@
 // The DNS guard around the tunnel, against the fake network layer, the stand-in engine and a
-// loopback probe: installed when a connect with the setting on reaches "on", gone with every
-// teardown and at the next start after a crash, and reported by the checklist as it really is.
+// loopback probe: installed before a connect with the setting on starts its engine, kept through
+// reconnects, gone when the tunnel goes and at the next start after a crash, and reported by the checklist as it really is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "client/core/subscription.h"
 #include "client/engine/engine_testutil.h"
@@ -38,6 +39,10 @@ class Bench {
  public:
   Bench() : dns(net::testing::DnsNames{{"localhost", {"127.0.0.1"}}}) {
     https.server().Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lk(seenMu);
+        guardAtProbe.push_back(env.network.Guard().has_value());
+      }
       res.status = carry ? 204 : 200;
     });
     https.start();
@@ -50,7 +55,7 @@ class Bench {
     env.adjust = [this](Deps& d) {
       d.endpoints.tunnelDNS = dns.address();
       d.endpoints.connectivityHTTPS = "https://localhost:" + std::to_string(https.port()) + "/generate_204";
-      d.engine.launcher = engine::testing::Fake("serve");
+      d.engine.launcher = launcher;
       d.engine.readyTimeout = 1s;
       d.engine.stopTimeout = 1s;
     };
@@ -96,10 +101,19 @@ class Bench {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
+  // Whether the guard was in place at each probe, in order.
+  std::vector<bool> probes() {
+    std::lock_guard<std::mutex> lk(seenMu);
+    return guardAtProbe;
+  }
+
   DaemonEnv env;
   net::testing::DnsStandIn dns;
   net::testing::HttpsServer https;
   std::atomic<bool> carry{true};
+  engine::Launcher launcher = engine::testing::Fake("serve");
+  std::mutex seenMu;
+  std::vector<bool> guardAtProbe;
   std::unique_ptr<Daemon> d;
 };
 
@@ -138,15 +152,58 @@ TEST(DNSGuard, InstalledOnlyWithTheSettingAndRemovedOnDisconnect) {
       ipc::Response r = b.d->Handle(op("disconnect"));
       EXPECT_TRUE(r.OK);
       EXPECT_FALSE(b.env.network.Guard().has_value());
-      EXPECT_EQ(b.count("RemoveDNSGuard"), 1u);
+      // Without a guard of ours there is nothing to ask nftables about.
+      EXPECT_EQ(b.count("RemoveDNSGuard"), on ? 1u : 0u);
       EXPECT_FALSE(engine::testing::Alive(pid)) << "the engine outlived the disconnect";
     }
   }
 }
 
-// A later connect that falls back to the direct internet leaves no guard behind, whether the
-// opening teardown or the fall-back took it down.
-TEST(DNSGuard, RemovedBeforeAConnectAndOnFailOpen) {
+// The guard is in place from before the first engine starts: every probe of every candidate, and
+// of a reconnect, runs behind it, and a reconnect never takes it down in between.
+TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
+  Bench b;
+  b.start(true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_EQ(b.peer().state(), State::On);
+  ASSERT_FALSE(b.probes().empty());
+  EXPECT_THAT(b.probes(), ::testing::Each(true)) << "a verification ran without the guard";
+
+  // A rebuild on the same settings: the guard stays up across the change of engines.
+  b.env.network.ClearLines();
+  ASSERT_TRUE(b.peer().connect().ok());
+  EXPECT_EQ(b.count("RemoveDNSGuard"), 0u);
+  EXPECT_THAT(b.probes(), ::testing::Each(true));
+  auto lines = b.env.network.Lines();
+  EXPECT_EQ(lines.back(), "InstallDNSGuard tervik ipv6=0 mark=0x0074766b");
+  EXPECT_TRUE(b.env.network.Guard().has_value());
+}
+
+// An engine that starts only without IPv6: the guard was written for IPv6 before the start and is
+// rewritten for what runs, never taken down in between.
+TEST(DNSGuard, FollowsTheIPv6RetryWithoutAGap) {
+  Bench b;
+  b.launcher = {"/bin/sh", "-c",
+                "c=$(cat); case \"$c\" in *'\"UseIP\"'*) echo 'failed to set up tun: ipv6' >&2; exit 23;; esac;"
+                " exec \"$0\" serve <<EOF\n$c\nEOF\n",
+                engine::testing::Fake("serve").at(0)};
+  b.env.network.SetIPv6Usable(true);
+  b.start(true);
+  b.env.network.ClearLines();
+  ASSERT_TRUE(b.peer().connect().ok());
+  std::vector<std::string> guard;
+  for (const std::string& l : b.env.network.Lines()) {
+    if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") guard.push_back(l);
+  }
+  EXPECT_THAT(guard, ::testing::ElementsAre("InstallDNSGuard tervik ipv6=1 mark=0x0074766b",
+                                            "InstallDNSGuard tervik ipv6=0 mark=0x0074766b"));
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+  EXPECT_FALSE(b.env.network.Guard()->IPv6);
+}
+
+// A later connect that falls back to the direct internet leaves no guard behind: it stayed through
+// the verification and went with the fall-back's teardown.
+TEST(DNSGuard, KeptThroughAFailingConnectAndRemovedOnFailOpen) {
   Bench b;
   b.start(true, true);
   ASSERT_TRUE(b.peer().connect().ok());
@@ -154,15 +211,52 @@ TEST(DNSGuard, RemovedBeforeAConnectAndOnFailOpen) {
 
   b.carry = false;
   b.env.network.ClearLines();
+  size_t before = b.probes().size();
   net::Error e = b.peer().connect();
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(b.peer().state(), State::Error);
   EXPECT_THAT(b.peer().lastErr(), HasSubstr("вернул прямой интернет"));
   EXPECT_FALSE(b.env.network.Guard().has_value());
-  // Once in the opening teardown, once in the fall-back's.
-  EXPECT_EQ(b.count("RemoveDNSGuard"), 2u);
-  EXPECT_EQ(b.count("InstallDNSGuard tervik ipv6=0 mark=0x0074766b"), 0u)
-      << "a tunnel that carried nothing got a guard";
+  EXPECT_EQ(b.count("RemoveDNSGuard"), 1u) << "only the fall-back takes it down";
+  auto probes = b.probes();
+  ASSERT_GT(probes.size(), before);
+  EXPECT_THAT(std::vector<bool>(probes.begin() + before, probes.end()), ::testing::Each(true));
+}
+
+// A reconnect that fails before any engine (no network now) does not leave the guard that was
+// kept for it: the user is on the direct internet until the retry, and needs DNS there.
+TEST(DNSGuard, RemovedWhenAReconnectFindsNoNetwork) {
+  Bench b;
+  b.start(true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+  b.env.network.SetDefaultRoute(sysnet::ErrNoNetwork());
+  EXPECT_FALSE(b.peer().connect().ok());
+  EXPECT_EQ(b.peer().lastErr(), "нет сети");
+  EXPECT_FALSE(b.env.network.Guard().has_value());
+}
+
+// With the setting off, no teardown asks nftables anything.
+TEST(DNSGuard, TeardownsWithoutAGuardLeaveNftablesAlone) {
+  Bench b;
+  b.start(false);
+  b.env.network.ClearLines();
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.d->Handle(op("disconnect")).OK);
+  for (const std::string& l : b.env.network.Lines()) EXPECT_EQ(l.find("DNSGuard"), std::string::npos) << l;
+}
+
+// Switching the setting off: the reconnect it brings takes the guard down.
+TEST(DNSGuard, ReconnectWithTheSettingOffRemovesIt) {
+  Bench b;
+  b.start(true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+  core::Settings s = b.d->currentSettings();
+  s.DNSGuard = false;
+  b.peer().setSettings(s);
+  ASSERT_TRUE(b.peer().connect().ok());
+  EXPECT_FALSE(b.env.network.Guard().has_value());
 }
 
 // The stop takes the guard down with the tunnel.
@@ -227,6 +321,26 @@ TEST(DNSGuard, AnInstallFailureLeavesTheTunnelOnAndSaysSo) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->Result, "не включена: правил nftables нет");
   EXPECT_FALSE(row->OK);
+}
+
+// While a connect verifies its candidate, the guard it put in place shows as it is.
+TEST(DNSGuard, RowWhileConnectingShowsTheGuardInPlace) {
+  Bench b;
+  b.env.timings.candidateFirst = 20s;
+  b.start(true, true);
+  b.carry = false;
+  auto connecting = std::async(std::launch::async, [&] { return b.peer().connect(); });
+  std::optional<ipc::CheckItem> row;
+  EXPECT_TRUE(Eventually([&] {
+    if (b.peer().state() != State::Connecting || !b.env.network.Guard().has_value()) return false;
+    row = b.guardRow();
+    return true;
+  }));
+  b.carry = true;
+  EXPECT_TRUE(connecting.get().ok());
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Result, "включена");
+  EXPECT_TRUE(row->OK);
 }
 
 // With the setting on, the row is never "включена" while the tunnel is down or was connected

@@ -64,19 +64,17 @@ net::Error Daemon::measure() {
   } closer{own};
 
   if (!running) {
-    // Outbounds only: no adapter, no listener of its own, so the machine's networking is untouched.
+    // Outbounds and loopback dial inbounds only: no adapter, so the machine's networking is untouched.
     core::BuildInput in;
     in.Profiles = std::move(profs);
     in.Settings = copy;
-    auto b = core::Build(in);
-    if (!b.ok()) return b.error();
-    cfg = std::move(*b);
-    for (const auto& [id, tag] : cfg.Tags) tags.push_back(tag);
-    auto started = engine::Core::Start(life, cfg.JSON, tags, engineOptions);
+    auto started = engine::Core::Start(life, std::move(in), engineOptions);
     if (!started.ok()) {
       return net::Error::New("ядро для замера не запустилось: " + core::Redact(started.error().text()));
     }
-    own = *started;
+    cfg = std::move(started->built);
+    for (const auto& [id, tag] : cfg.Tags) tags.push_back(tag);
+    own = started->core;
     running = own;
   } else {
     // The tunnel's own configuration: profiles added since its connect wait for the next one.

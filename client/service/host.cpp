@@ -96,7 +96,9 @@ net::Result<core::Endpoints> readEndpoints(const std::string& path) {
   return parseEndpoints(text);
 }
 
-void removeLeftRoutes(const HostOptions& opt) {
+void removeLeftovers(const HostOptions& opt) {
+  // Without a readable data directory the guard still goes: DNS blocked for good is the worse fault.
+  (void)sysnet::RemoveDNSGuard();
   auto store = openStore(opt.dataDir, opt.keyPath);
   if (!store.ok()) return;
   state st = store->State();

@@ -82,8 +82,9 @@ net::Error run(const HostOptions& opt, bool asService);
 // The folder of the running program (the current folder when it cannot be found).
 std::string programDir();
 
-// Opens the data directory and removes the bypass routes its state.json lists (uninstall).
-void removeLeftRoutes(const HostOptions& opt);
+// What a run that never took its tunnel down left ("off", "uninstall"): the bypass routes the data
+// directory's state.json lists, and the DNS guard, whose table is its own record.
+void removeLeftovers(const HostOptions& opt);
 
 // Renames service.log and engine.log of logsDir to "<name>.1" when larger than 2 MiB; errors are
 // ignored.

@@ -20,7 +20,10 @@
 #include "client/net/log.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
+#include "client/service/store.h"
 #include "client/service/version.h"
+#include "client/sysnet/dnsguard.h"
+#include "client/sysnet/netns_testutil.h"
 
 extern char** environ;
 
@@ -477,6 +480,54 @@ TEST(Logs, LogsAreNeverWrittenThroughALink) {
   int st = waitChild(pid, 20s);
   ASSERT_NE(st, -1);
   EXPECT_EQ(tmp.read("victim"), "do not touch\n");
+}
+
+}  // namespace
+}  // namespace tervik::service
+
+namespace tervik::service {
+namespace {
+
+// What a service that crashed with the tunnel up left ("off" and "uninstall" run this): its bypass
+// route and its DNS guard, in a namespace of the test's own.
+TEST(Leftovers, TheGuardAndTheListedRoutesGo) {
+  std::string why;
+  if (sysnet::testing::Run({"nft", "--version"}).status != 0) GTEST_SKIP() << "nft is not installed";
+  auto ns = sysnet::testing::NetNs::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns->Veth("lo0", "lo1", "10.78.0.1/24"));
+  ASSERT_TRUE(ns->Ip({"route", "add", "203.0.113.0/24", "via", "10.78.0.2", "dev", "lo0"}));
+  std::string index = ns->IpOut({"-o", "link", "show", "lo0"});
+  ASSERT_FALSE(index.empty());
+
+  net::testing::TempDir dir;
+  HostOptions opt;
+  opt.dataDir = dir.path() + "/data";
+  opt.keyPath = dir.path() + "/machine.key";
+  auto store = openStore(opt.dataDir, opt.keyPath);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  state st;
+  st.Routes = {{std::stoull(index.substr(0, index.find(':'))), "203.0.113.0/24", "10.78.0.2"}};
+  ASSERT_TRUE(store->SaveState(st).ok());
+
+  net::Error installed = ns->In([] {
+    return sysnet::InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineMark});
+  });
+  ASSERT_TRUE(installed.ok()) << installed.text();
+  EXPECT_FALSE(ns->In([&] {
+    removeLeftovers(opt);
+    return sysnet::DNSGuardInPlace();
+  })) << "DNS would stay blocked";
+  EXPECT_EQ(ns->IpOut({"route", "show", "203.0.113.0/24"}), "");
+
+  // Nothing left and no data directory at all: still no error and nothing touched.
+  HostOptions none;
+  none.dataDir = dir.path() + "/missing/none";
+  none.keyPath = dir.path() + "/missing.key";
+  EXPECT_FALSE(ns->In([&] {
+    removeLeftovers(none);
+    return sysnet::DNSGuardInPlace();
+  }));
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ Error Store::KeepReports(std::string_view keep) const {
 Error Store::PushReport(const core::Report& r) const {
   net::MutexLock lk(queueLock(path(kReportsFile)));
   std::string q = core::AppendReport(Reports(), r);
-  return Write(kReportsFile, q);
+  return Write(kReportsFile, q, Flush::file);
 }
 
 Error Store::DropReports(std::string_view sent) const {

@@ -56,8 +56,12 @@ inline constexpr Time kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 /
 enum class Flush {
   // To the disk: the file before the rename and the directory after it, so a power cut leaves the
   // old file or the new one, never an empty one. For what the user would lose: settings, the
-  // subscription, the relay list, the report queue.
+  // subscription, the relay list.
   disk,
+  // The file before the rename, not the directory: a power cut still never leaves an empty file,
+  // but may undo the last rename. For the report queue, written on every connect, where that costs
+  // at most the newest report.
+  file,
   // The rename only. For the records of what runs now (state.json, session.json): another process
   // sees them at once, even after this one crashed, and a power cut takes the routes and the engine
   // they describe along with them. They are written several times per connect, once per Valve route.

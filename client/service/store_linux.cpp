@@ -294,11 +294,11 @@ Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush) 
     auto f = createFresh(tmp, "запись");
     if (!f) return f.error();
     int e = writeFull(f->get(), bytes);
-    if (e == 0 && flush == Flush::disk && ::fsync(f->get()) != 0) e = errno;
+    if (e == 0 && flush != Flush::none && ::fsync(f->get()) != 0) e = errno;
     if (e != 0) return sysError("запись", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("переименование", tmp, errno);
-  if (flush == Flush::none) return Error();
+  if (flush != Flush::disk) return Error();
   net::Fd d(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.valid()) ::fsync(d.get());
   return Error();

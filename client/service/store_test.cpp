@@ -657,3 +657,43 @@ TEST_F(StoreTest, MachineKeyRepairs) {
 
 }  // namespace
 }  // namespace tervik::service
+
+namespace tervik::service {
+namespace {
+
+// The child half of the test below: one report pushed into the data directory named by the
+// environment, under strace.
+TEST(StoreSyncs, DISABLED_PushOneReport) {
+  const char* dir = std::getenv("TERVIK_TEST_STORE");
+  ASSERT_NE(dir, nullptr);
+  auto s = openStore(std::string(dir) + "/data", std::string(dir) + "/machine.key");
+  ASSERT_TRUE(s.ok());
+  core::Report r;
+  r.Kind = "connect";
+  ASSERT_TRUE(s->PushReport(r).ok());
+}
+
+// A report is queued on every connect: its file reaches the disk before the rename (never an empty
+// queue after a power cut), and that one flush is all it costs.
+TEST(StoreSyncs, AReportIsFlushedOnce) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  TempDir tmp;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string trace = tmp.file("trace");
+  std::string cmd = "TERVIK_TEST_STORE='" + tmp.path() + "' /usr/bin/strace -f -qq -e trace=fsync,fdatasync -o '" +
+                    trace + "' '" + self +
+                    "' --gtest_also_run_disabled_tests --gtest_filter=StoreSyncs.DISABLED_PushOneReport >/dev/null 2>&1";
+  // openStore and the machine key do their own writes first: only the queue's own count here.
+  int rc = std::system(cmd.c_str());
+  if (WEXITSTATUS(rc) != 0 && tmp.read("trace").find("fsync") == std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  ASSERT_EQ(WEXITSTATUS(rc), 0);
+  std::string t = tmp.read("trace");
+  size_t n = 0;
+  for (size_t at = t.find("fsync("); at != std::string::npos; at = t.find("fsync(", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << t;
+}
+
+}  // namespace
+}  // namespace tervik::service

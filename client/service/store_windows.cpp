@@ -281,7 +281,7 @@ Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush) 
     if (!f.valid()) return fileError("запись", tmp, ::GetLastError());
     DWORD e = writeFull(f.h, bytes);
     // Flushed before the replacement, so a power cut leaves the old file or the new one.
-    if (e == 0 && flush == Flush::disk && !::FlushFileBuffers(f.h)) e = ::GetLastError();
+    if (e == 0 && flush != Flush::none && !::FlushFileBuffers(f.h)) e = ::GetLastError();
     f.close();
     if (e != 0) {
       ::DeleteFileW(wtmp.c_str());

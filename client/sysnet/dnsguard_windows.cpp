@@ -1,30 +1,20 @@
-// On Windows the engine guards DNS itself: its TUN settings carry "autoSystemWfpBlockLeak" when the
-// guard is on (client/core/config.cpp), and its filtering-platform rules live exactly as long as
-// the engine. The service has nothing of its own to install or clean up after a crash; installing
-// only notes that the guard is asked for, so the checklist can tell it is in place.
-#include <atomic>
-
+// The DNS guard is not built for Windows yet. The engine cannot stand in for it: Xray-core has no
+// leak-blocking setting for its TUN inbound and drops unknown keys without a word. The guard there
+// will be the service's own filtering-platform rules. Until then installing fails with the reason,
+// so the checklist never reports a guard that is not in place, and there is nothing to remove.
 #include "client/sysnet/dnsguard.h"
 
 namespace tervik::sysnet {
 
-namespace {
-std::atomic<bool> asked{false};
-}  // namespace
-
-net::Error InstallDNSGuard(const GuardSpec& spec) {
-  asked = true;
-  return {};
+net::Error InstallDNSGuard(const GuardSpec&) {
+  return net::Error::New("в Windows защита от утечки DNS пока не сделана");
 }
 
-net::Error RemoveDNSGuard() {
-  asked = false;
-  return {};
-}
+net::Error RemoveDNSGuard() { return {}; }
 
-bool DNSGuardInPlace() { return asked; }
+bool DNSGuardInPlace() { return false; }
 
-net::Error RunNft(std::string_view script, const std::string& nft) {
+net::Error RunNft(std::string_view, const std::string&) {
   return net::Error::New("nftables есть только в Linux");
 }
 

@@ -5,16 +5,16 @@
 namespace tervik::sysnet {
 namespace {
 
-// The engine holds the guard on Windows: the service's part only answers for it.
-TEST(DNSGuardWindows, InstallAndRemoveSucceedAndInPlaceFollowsThem) {
+// Nothing guards DNS on Windows yet: installing says so and nothing is ever reported in place.
+TEST(DNSGuardWindows, InstallFailsWithItsReasonAndNothingIsInPlace) {
   ASSERT_TRUE(RemoveDNSGuard().ok()) << "the clean-up at start";
   EXPECT_FALSE(DNSGuardInPlace());
   for (bool v6 : {false, true}) {
-    ASSERT_TRUE(InstallDNSGuard({std::string(kOwnAdapter), v6, kEngineMark}).ok());
-    EXPECT_TRUE(DNSGuardInPlace());
+    net::Error e = InstallDNSGuard({std::string(kOwnAdapter), v6, kEngineMark});
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.text(), "в Windows защита от утечки DNS пока не сделана");
+    EXPECT_FALSE(DNSGuardInPlace());
   }
-  ASSERT_TRUE(RemoveDNSGuard().ok());
-  EXPECT_FALSE(DNSGuardInPlace());
   ASSERT_TRUE(RemoveDNSGuard().ok()) << "twice is harmless";
   EXPECT_FALSE(RunNft(RemoveRules()).ok());
 }
