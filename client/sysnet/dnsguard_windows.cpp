@@ -1,28 +1,28 @@
-// On Windows the engine guards DNS itself: its TUN settings carry "autoSystemWfpBlockLeak" when the
-// guard is on (client/core/config.cpp), and its filtering-platform rules live exactly as long as
-// the engine. The service has nothing of its own to install or clean up after a crash; installing
-// only notes that the guard is asked for, so the checklist can tell it is in place.
-#include <atomic>
-
+// On Windows the guard is the service's own set of filtering-platform filters (wfp_windows.h) in a
+// dynamic session: a crash of the service takes them with it, so nothing is left to clean up at
+// the next start, and the engine, in the service's kill-on-close job, cannot outlive them.
 #include "client/sysnet/dnsguard.h"
+#include "client/sysnet/wfp_windows.h"
 
 namespace tervik::sysnet {
 
 namespace {
-std::atomic<bool> asked{false};
+
+detail::WfpGuard& Guard() {
+  // Never destroyed: the session ends with the process, and fwpuclnt may be gone by then.
+  static auto* g = new detail::WfpGuard(detail::SystemWfp());
+  return *g;
+}
+
 }  // namespace
 
-net::Error InstallDNSGuard(const GuardSpec& spec) {
-  asked = true;
-  return {};
-}
+net::Error InstallDNSGuard(const GuardSpec& spec) { return Guard().Install(spec); }
 
-net::Error RemoveDNSGuard() {
-  asked = false;
-  return {};
-}
+net::Error DNSGuardTunnelUp() { return Guard().TunnelUp(); }
 
-bool DNSGuardInPlace() { return asked; }
+net::Error RemoveDNSGuard() { return Guard().Remove(); }
+
+bool DNSGuardInPlace() { return Guard().InPlace(); }
 
 net::Error RunNft(std::string_view script, const std::string& nft) {
   return net::Error::New("nftables есть только в Linux");
