@@ -31,7 +31,7 @@ GuardSpec Spec(bool v6) {
 
 // What installing writes, in order: the permits before the blocks.
 const std::vector<std::string> kInstall = {
-    "open dynamic",
+    "open dynamic wait=5000",
     "sublayer w=65535",
     "appid C:\\Program Files\\tervik\\xray.exe",
     "add v4 permit 15 loopback",

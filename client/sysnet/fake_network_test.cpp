@@ -93,5 +93,17 @@ TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
                                      "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "RemoveDNSGuard"));
 }
 
+// The adapter's permit needs a guard to add to, as on Windows.
+TEST(FakeNetwork, DNSGuardTunnelUpNeedsAGuard) {
+  FakeNetwork n;
+  EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", false, kEngineMark}).ok());
+  EXPECT_TRUE(n.DNSGuardTunnelUp().ok());
+  ASSERT_TRUE(n.RemoveDNSGuard().ok());
+  EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
+  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardTunnelUp", "InstallDNSGuard tervik ipv6=0 mark=0x0074766b",
+                                     "DNSGuardTunnelUp", "RemoveDNSGuard", "DNSGuardTunnelUp"));
+}
+
 }  // namespace
 }  // namespace tervik::sysnet

@@ -144,6 +144,7 @@ class FakeWfp {
     auto& f = Get();
     std::lock_guard lk(f.mu);
     f.log.push_back(std::string("open") + (s && (s->flags & detail::kSessionDynamic) ? " dynamic" : "") +
+                    " wait=" + std::to_string(s ? s->txnWaitTimeoutInMSec : 0) +
                     (authn == detail::kAuthnDefault ? "" : " authn=" + std::to_string(authn)));
     if (f.openError != ERROR_SUCCESS) return f.openError;
     static UINT64 next = 0x100;

@@ -94,6 +94,7 @@ net::Result<WfpGuard::Session> WfpGuard::open(const GuardSpec& spec) {
   FWPM_SESSION0 session{};
   session.displayData.name = const_cast<wchar_t*>(L"tervik DNS guard");
   session.flags = kSessionDynamic;
+  session.txnWaitTimeoutInMSec = kTxnWaitMs;
   Session s;
   s.spec = spec;
   if (DWORD rc = api_.EngineOpen(nullptr, kAuthnDefault, nullptr, &session, &s.engine); rc != ERROR_SUCCESS) {

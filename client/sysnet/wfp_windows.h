@@ -55,6 +55,9 @@ inline constexpr GUID kCondRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4
 inline constexpr GUID kCondLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 inline constexpr UINT32 kSessionDynamic = 0x00000001;  // FWPM_SESSION_FLAG_DYNAMIC
 inline constexpr UINT32 kAuthnDefault = 0xFFFFFFFF;    // RPC_C_AUTHN_DEFAULT
+// Each add is a transaction of its own, which waits while another program holds the engine's
+// transaction lock; the default wait has no end.
+inline constexpr UINT32 kTxnWaitMs = 5000;
 
 // The service's own sublayer. One service runs at a time; a session left by a dead one is gone
 // with its process, so the fixed key is free again.
