@@ -134,6 +134,14 @@ TEST_F(WfpGuardTest, AFailingInstallLeavesNothing) {
   }
 }
 
+TEST_F(WfpGuardTest, TheEnginePathIsLookedUpInTheSystemsForm) {
+  WfpGuard g(api);
+  GuardSpec s = Spec(false);
+  s.Engine = "C:/Program Files/tervik/xray.exe";  // as the engine's launcher joins its folder
+  ASSERT_TRUE(g.Install(s).ok());
+  EXPECT_EQ(fake().Log()[2], kInstall[2]);
+}
+
 TEST_F(WfpGuardTest, RefusesASpecWithoutEngineOrAdapter) {
   for (auto spec : {GuardSpec{"", false, kEngineMark, kEngine}, GuardSpec{"tervik", false, kEngineMark, ""}}) {
     WfpGuard g(api);

@@ -1,5 +1,7 @@
 #include "client/sysnet/wfp_windows.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "client/net/win.h"
@@ -109,7 +111,10 @@ net::Result<WfpGuard::Session> WfpGuard::open(const GuardSpec& spec) {
     api_.EngineClose(s.engine);
     return WinError("подслой фильтра не добавился", rc);
   }
-  if (net::Error e = addBase(s, net::win::Widen(spec.Engine)); !e.ok()) {
+  // The app id is the file's device path; the lookup is given the path in the system's own form.
+  std::wstring engine = net::win::Widen(spec.Engine);
+  std::replace(engine.begin(), engine.end(), L'/', L'\\');
+  if (net::Error e = addBase(s, engine); !e.ok()) {
     close(s);
     return e;
   }
