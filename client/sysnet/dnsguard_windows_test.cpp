@@ -142,6 +142,14 @@ TEST_F(WfpGuardTest, TheEnginePathIsLookedUpInTheSystemsForm) {
   EXPECT_EQ(fake().Log()[2], kInstall[2]);
 }
 
+TEST_F(WfpGuardTest, AMissingFunctionIsNamed) {
+  api.FilterGetById = nullptr;
+  WfpGuard g(api);
+  EXPECT_EQ(g.Install(Spec(false)).text(),
+            "нет функции FwpmFilterGetById0 в fwpuclnt.dll: эта версия Windows её не поддерживает");
+  EXPECT_TRUE(fake().Log().empty());
+}
+
 TEST_F(WfpGuardTest, RefusesASpecWithoutEngineOrAdapter) {
   for (auto spec : {GuardSpec{"", false, kEngineMark, kEngine}, GuardSpec{"tervik", false, kEngineMark, ""}}) {
     WfpGuard g(api);

@@ -74,12 +74,12 @@ TEST(FakeNetwork, WatchTriggersUntilStopped) {
 TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
   FakeNetwork n;
   EXPECT_FALSE(n.DNSGuardInPlace());
-  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineMark}).ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineMark, ""}).ok());
   ASSERT_TRUE(n.Guard().has_value());
   EXPECT_TRUE(n.Guard()->IPv6);
   EXPECT_TRUE(n.DNSGuardInPlace());
 
-  EXPECT_FALSE(n.InstallDNSGuard({"tervik", false, 0}).ok());
+  EXPECT_FALSE(n.InstallDNSGuard({"tervik", false, 0, ""}).ok());
   EXPECT_FALSE(n.DNSGuardInPlace());
 
   ASSERT_TRUE(n.InstallDNSGuard({}).ok());
@@ -97,7 +97,7 @@ TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
 TEST(FakeNetwork, DNSGuardTunnelUpNeedsAGuard) {
   FakeNetwork n;
   EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
-  ASSERT_TRUE(n.InstallDNSGuard({"tervik", false, kEngineMark}).ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", false, kEngineMark, ""}).ok());
   EXPECT_TRUE(n.DNSGuardTunnelUp().ok());
   ASSERT_TRUE(n.RemoveDNSGuard().ok());
   EXPECT_FALSE(n.DNSGuardTunnelUp().ok());

@@ -1,6 +1,7 @@
 #include "client/sysnet/wfp_windows.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,12 +37,26 @@ Wfp Load() {
 }
 
 net::Error Missing(std::string_view name) {
-  return net::Error::New(fmt::format("нет функции {} фильтра Windows: эта версия Windows её не поддерживает", name));
+  return net::Error::New(fmt::format("нет функции {} в fwpuclnt.dll: эта версия Windows её не поддерживает", name));
 }
 
-bool Complete(const Wfp& t) {
-  return t.EngineOpen && t.EngineClose && t.SubLayerAdd && t.SubLayerDeleteByKey && t.FilterAdd &&
-         t.FilterDeleteById && t.FilterGetById && t.GetAppIdFromFileName && t.FreeMemory;
+// The first function of the table the system lacks; none when all are there.
+const char* FirstMissing(const Wfp& t) {
+  const std::pair<bool, const char*> fns[] = {
+      {t.EngineOpen != nullptr, "FwpmEngineOpen0"},
+      {t.EngineClose != nullptr, "FwpmEngineClose0"},
+      {t.SubLayerAdd != nullptr, "FwpmSubLayerAdd0"},
+      {t.SubLayerDeleteByKey != nullptr, "FwpmSubLayerDeleteByKey0"},
+      {t.FilterAdd != nullptr, "FwpmFilterAdd0"},
+      {t.FilterDeleteById != nullptr, "FwpmFilterDeleteById0"},
+      {t.FilterGetById != nullptr, "FwpmFilterGetById0"},
+      {t.GetAppIdFromFileName != nullptr, "FwpmGetAppIdFromFileName0"},
+      {t.FreeMemory != nullptr, "FwpmFreeMemory0"},
+  };
+  for (const auto& [present, name] : fns) {
+    if (!present) return name;
+  }
+  return nullptr;
 }
 
 FWPM_FILTER_CONDITION0 Cond(const GUID& field, FWP_MATCH_TYPE match) {
@@ -89,7 +104,7 @@ net::Error WfpGuard::Install(const GuardSpec& spec) {
 }
 
 net::Result<WfpGuard::Session> WfpGuard::open(const GuardSpec& spec) {
-  if (!Complete(api_)) return Missing("FwpmEngineOpen0 или других");
+  if (const char* name = FirstMissing(api_)) return Missing(name);
   if (spec.Tunnel.empty()) return net::Error::New("не задан адаптер туннеля");
   if (spec.Engine.empty()) return net::Error::New("не задан путь к программе ядра");
 
