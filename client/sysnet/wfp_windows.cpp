@@ -141,19 +141,22 @@ net::Error WfpGuard::addBase(Session& s, const std::wstring& engine) {
   if (DWORD rc = api_.GetAppIdFromFileName(engine.c_str(), &app); rc != ERROR_SUCCESS) {
     return WinError("нет программы ядра для фильтра", rc);
   }
-  net::Error err;
+  auto loop = Cond(kCondFlags, FWP_MATCH_FLAGS_ALL_SET);
+  loop.conditionValue.type = FWP_UINT32;
+  loop.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
+  auto own = Cond(kCondAppId, FWP_MATCH_EQUAL);
+  own.conditionValue.type = FWP_BYTE_BLOB_TYPE;
+  own.conditionValue.byteBlob = app;
+  const std::pair<const wchar_t*, FWPM_FILTER_CONDITION0> permits[] = {
+      {L"tervik DNS guard: loopback", loop},
+      {L"tervik DNS guard: engine", own},
+  };
   // The permits go in first: the engine's own queries to its servers never meet a block.
+  net::Error err;
   for (const GUID* layer : {&kLayerConnectV4, &kLayerConnectV6}) {
-    auto loop = Cond(kCondFlags, FWP_MATCH_FLAGS_ALL_SET);
-    loop.conditionValue.type = FWP_UINT32;
-    loop.conditionValue.uint32 = FWP_CONDITION_FLAG_IS_LOOPBACK;
-    auto own = Cond(kCondAppId, FWP_MATCH_EQUAL);
-    own.conditionValue.type = FWP_BYTE_BLOB_TYPE;
-    own.conditionValue.byteBlob = app;
-    std::vector<FWPM_FILTER_CONDITION0> loopback{loop}, engineOnly{own};
-    for (auto* conds : {&loopback, &engineOnly}) {
-      auto id = add(s.engine, *layer, true, conds == &loopback ? L"tervik DNS guard: loopback" : L"tervik DNS guard: engine",
-                    *conds);
+    for (const auto& [name, cond] : permits) {
+      std::vector<FWPM_FILTER_CONDITION0> conds{cond};
+      auto id = add(s.engine, *layer, true, name, conds);
       if (!id.ok()) {
         err = id.error();
         break;
