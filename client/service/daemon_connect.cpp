@@ -220,7 +220,9 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
 static_assert(core::kGuardMark == sysnet::kEngineMark);
 
 std::string Daemon::installGuard(bool v6) {
-  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, sysnet::kEngineMark});
+  // Windows lets the engine's own program through by its path; Linux by the mark.
+  std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
+  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, sysnet::kEngineMark, engine});
   if (e.ok()) {
     guardFor = v6;
     return {};
@@ -275,6 +277,13 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     route = via;
     ipv6 = in.IPv6;
     valveNets = static_cast<int>(routes.size());
+  }
+
+  // The new engine's adapter is a new one: the guard lets DNS through it only once told.
+  if (guardFor) {
+    if (net::Error e = network.DNSGuardTunnelUp(); !e.ok()) {
+      log.Printf("защита от утечки DNS не пропускает туннель: {}", e.text());
+    }
   }
 
   net::CancelContext bounded = ctx.WithTimeout(limit);

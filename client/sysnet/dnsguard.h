@@ -1,5 +1,6 @@
 // The DNS guard: while the tunnel is up, DNS (ports 53 and 853, UDP and TCP) may leave only through
-// the tunnel adapter and loopback, or from the engine's own sockets, which carry a mark of their own.
+// the tunnel adapter and loopback, or from the engine's own sockets: on Linux those carry a mark of
+// their own, on Windows the engine's program is named by its path (dnsguard_windows.cpp, wfp_windows.h).
 //
 // On Linux the guard is one nftables table (kGuardTable) installed and removed as a single
 // transaction of the `nft` program, so nftables refusing it leaves nothing behind. The table itself
@@ -26,7 +27,8 @@ inline constexpr std::string_view kGuardTable = "tervik_dnsguard";
 struct GuardSpec {
   std::string Tunnel = std::string(kOwnAdapter);  // the adapter DNS may use
   bool IPv6 = false;                              // the tunnel carries IPv6; else all IPv6 DNS is dropped
-  uint32_t Mark = kEngineMark;                    // sockets with this mark pass; never 0
+  uint32_t Mark = kEngineMark;                    // sockets with this mark pass; never 0 (Linux)
+  std::string Engine;                             // the engine's program, whose sockets pass (Windows)
 };
 
 // The nft script that turns any guard table into the one for spec, as one transaction; an
@@ -39,6 +41,12 @@ std::string RemoveRules();
 
 // Installs the guard, replacing any earlier one. On failure no guard table is left.
 net::Error InstallDNSGuard(const GuardSpec& spec);
+// The tunnel's adapter now exists. On Windows the permit for DNS through it names the adapter's
+// LUID, which a new engine changes, so this is called after every engine start: the same adapter
+// changes nothing, a new one moves the permit; it fails when no guard is installed or the adapter
+// is not there yet. Until it succeeds DNS through the tunnel is blocked too. Nothing to do on Linux,
+// where the rule names the adapter.
+net::Error DNSGuardTunnelUp();
 // Removes the guard; no table there is success. An error only when nft cannot be run or refuses.
 net::Error RemoveDNSGuard();
 // True when the guard table exists.

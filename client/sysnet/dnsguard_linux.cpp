@@ -141,6 +141,8 @@ net::Error InstallDNSGuard(const GuardSpec& spec) {
   return e;
 }
 
+net::Error DNSGuardTunnelUp() { return {}; }
+
 net::Error RemoveDNSGuard() {
   // Without nft nothing of ours was installed (the service installs through it alone). Deleting
   // makes the kernel wait for readers of the old rules, so a missing table is asked about first:

@@ -63,8 +63,8 @@ TEST(GuardRules, SpecVariants) {
   };
   const Case cases[] = {
       // IPv6 in the tunnel: the adapter passes both families, in both chains.
-      {{"tervik", true, kEngineMark}, {"\t\toifname \"tervik\" accept\n"}, {"nfproto"}},
-      {{"wg-x.1", false, 255},
+      {{"tervik", true, kEngineMark, ""}, {"\t\toifname \"tervik\" accept\n"}, {"nfproto"}},
+      {{"wg-x.1", false, 255, ""},
        {"oifname \"wg-x.1\" meta nfproto ipv4 accept", "meta mark 0x000000ff accept"},
        {"\"tervik\""}},
   };
@@ -78,16 +78,16 @@ TEST(GuardRules, SpecVariants) {
 
 TEST(GuardRules, RefusesWhatCannotBeWrittenSafely) {
   const GuardSpec bad[] = {
-      {"", false, kEngineMark},
-      {"tervik\" accept\nflush ruleset\n#", false, kEngineMark},  // would end the string in nft
-      {"a b", false, kEngineMark},
-      {"sixteen-chars-xx", false, kEngineMark},  // longer than an interface name can be
-      {"..", false, kEngineMark},
-      {"tun/0", false, kEngineMark},
-      {"tervik", false, 0},  // every unmarked socket has mark 0
+      {"", false, kEngineMark, ""},
+      {"tervik\" accept\nflush ruleset\n#", false, kEngineMark, ""},  // would end the string in nft
+      {"a b", false, kEngineMark, ""},
+      {"sixteen-chars-xx", false, kEngineMark, ""},  // longer than an interface name can be
+      {"..", false, kEngineMark, ""},
+      {"tun/0", false, kEngineMark, ""},
+      {"tervik", false, 0, ""},  // every unmarked socket has mark 0
   };
   for (const auto& s : bad) EXPECT_FALSE(GuardRules(s).ok()) << s.Tunnel << " " << s.Mark;
-  EXPECT_TRUE(GuardRules({"fifteen-chars-x", false, 1}).ok());
+  EXPECT_TRUE(GuardRules({"fifteen-chars-x", false, 1, ""}).ok());
 }
 
 // ---- the guard in network namespaces (root) ----
@@ -353,7 +353,7 @@ TEST_F(DNSGuardNs, DropsDNSOnThePhysicalRouteAndPassesMarkedSockets) {
   // Without the guard every query is answered: the test sees a leak when there is one.
   for (const auto& q : physical) EXPECT_TRUE(Answered(*client_, q.ip, q.port, q.tcp, 0)) << "no guard " << name(q);
 
-  ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", false, kMark}); }).ok());
+  ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", false, kMark, ""}); }).ok());
   EXPECT_TRUE(InPlace());
   for (const auto& q : physical) {
     EXPECT_FALSE(Answered(*client_, q.ip, q.port, q.tcp, 0)) << "leaked " << name(q);
@@ -399,7 +399,7 @@ TEST_F(DNSGuardNs, TunnelAdapterPassesIPv6OnlyWhenTheTunnelCarriesIt) {
   SendUDP(*client_, "fd99::1");
   ASSERT_TRUE(tun_.SawDNS());
   for (const auto& c : cases) {
-    ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", c.ipv6, kEngineMark}); }).ok());
+    ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", c.ipv6, kEngineMark, ""}); }).ok());
     tun_.Drain();
     SendUDP(*client_, c.ip);
     EXPECT_EQ(tun_.SawDNS(), c.passes) << "ipv6=" << c.ipv6 << " " << c.ip;
@@ -407,8 +407,8 @@ TEST_F(DNSGuardNs, TunnelAdapterPassesIPv6OnlyWhenTheTunnelCarriesIt) {
 }
 
 TEST_F(DNSGuardNs, InstallReplacesAndRemovalLeavesNothing) {
-  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", true, kEngineMark}); }).ok());
-  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", false, kEngineMark}); }).ok());
+  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", true, kEngineMark, ""}); }).ok());
+  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", false, kEngineMark, ""}); }).ok());
   EXPECT_EQ(GuardTables(*client_), 1);
   // The second spec is the one in force, not a mix of both.
   auto list = testing::Run({"ip", "netns", "exec", client_->name(), "nft", "list", "table", "inet", "tervik_dnsguard"});
@@ -454,7 +454,7 @@ TEST_F(DNSGuardNs, RefusedRulesLeaveNothingInstalled) {
   // A refused install also takes away a guard installed before: the guard is reported missing and
   // must not be there.
   ASSERT_TRUE(In([] { return InstallDNSGuard({}); }).ok());
-  EXPECT_FALSE(In([] { return InstallDNSGuard({"bad name", false, kEngineMark}); }).ok());
+  EXPECT_FALSE(In([] { return InstallDNSGuard({"bad name", false, kEngineMark, ""}); }).ok());
   EXPECT_FALSE(InPlace());
 
   // A missing program is an error, not a hang.

@@ -1,20 +1,30 @@
-// The DNS guard is not built for Windows yet. The engine cannot stand in for it: Xray-core has no
-// leak-blocking setting for its TUN inbound and drops unknown keys without a word. The guard there
-// will be the service's own filtering-platform rules. Until then installing fails with the reason,
-// so the checklist never reports a guard that is not in place, and there is nothing to remove.
+// On Windows the guard is the service's own set of filtering-platform filters (wfp_windows.h) in a
+// dynamic session: a crash of the service takes them with it, so nothing is left to clean up at
+// the next start, and the engine, in the service's kill-on-close job, cannot outlive them.
 #include "client/sysnet/dnsguard.h"
+#include "client/sysnet/wfp_windows.h"
 
 namespace tervik::sysnet {
 
-net::Error InstallDNSGuard(const GuardSpec&) {
-  return net::Error::New("в Windows защита от утечки DNS пока не сделана");
+namespace {
+
+detail::WfpGuard& Guard() {
+  // Never destroyed: the session ends with the process, and fwpuclnt may be gone by then.
+  static auto* g = new detail::WfpGuard(detail::SystemWfp());
+  return *g;
 }
 
-net::Error RemoveDNSGuard() { return {}; }
+}  // namespace
 
-bool DNSGuardInPlace() { return false; }
+net::Error InstallDNSGuard(const GuardSpec& spec) { return Guard().Install(spec); }
 
-net::Error RunNft(std::string_view, const std::string&) {
+net::Error DNSGuardTunnelUp() { return Guard().TunnelUp(); }
+
+net::Error RemoveDNSGuard() { return Guard().Remove(); }
+
+bool DNSGuardInPlace() { return Guard().InPlace(); }
+
+net::Error RunNft(std::string_view script, const std::string& nft) {
   return net::Error::New("nftables есть только в Linux");
 }
 

@@ -168,6 +168,14 @@ net::Error FakeNetwork::InstallDNSGuard(const GuardSpec& spec) {
   return {};
 }
 
+net::Error FakeNetwork::DNSGuardTunnelUp() {
+  record("DNSGuardTunnelUp");
+  std::lock_guard lk(mu_);
+  // As on Linux, where the rule names the adapter; a missing guard is the Windows error.
+  if (!guard_) return net::Error::New("защита от утечки DNS не установлена");
+  return {};
+}
+
 net::Error FakeNetwork::RemoveDNSGuard() {
   record("RemoveDNSGuard");
   net::MutexLock lk(mu_);

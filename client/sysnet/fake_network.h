@@ -8,7 +8,7 @@
 //   "RouteFor 1.2.3.4"
 //   "Watch tervik", "StopWatch"
 //   "Foreign tervik"
-//   "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "RemoveDNSGuard", "DNSGuardInPlace"
+//   "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "DNSGuardTunnelUp", "RemoveDNSGuard", "DNSGuardInPlace"
 // Safe for concurrent use. The change function given to Watch runs on the thread that calls
 // TriggerChange, never under the fake's lock.
 #pragma once
@@ -68,6 +68,7 @@ class FakeNetwork : public Network {
   net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) override;
   std::vector<std::string> Foreign(std::string_view own) override;
   net::Error InstallDNSGuard(const GuardSpec& spec) override;
+  net::Error DNSGuardTunnelUp() override;
   net::Error RemoveDNSGuard() override;
   bool DNSGuardInPlace() override;
 

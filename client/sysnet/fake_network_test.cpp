@@ -74,12 +74,12 @@ TEST(FakeNetwork, WatchTriggersUntilStopped) {
 TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
   FakeNetwork n;
   EXPECT_FALSE(n.DNSGuardInPlace());
-  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineMark}).ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineMark, ""}).ok());
   ASSERT_TRUE(n.Guard().has_value());
   EXPECT_TRUE(n.Guard()->IPv6);
   EXPECT_TRUE(n.DNSGuardInPlace());
 
-  EXPECT_FALSE(n.InstallDNSGuard({"tervik", false, 0}).ok());
+  EXPECT_FALSE(n.InstallDNSGuard({"tervik", false, 0, ""}).ok());
   EXPECT_FALSE(n.DNSGuardInPlace());
 
   ASSERT_TRUE(n.InstallDNSGuard({}).ok());
@@ -91,6 +91,18 @@ TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
                                      "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 mark=0x00000000",
                                      "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 mark=0x0074766b",
                                      "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "RemoveDNSGuard"));
+}
+
+// The adapter's permit needs a guard to add to, as on Windows.
+TEST(FakeNetwork, DNSGuardTunnelUpNeedsAGuard) {
+  FakeNetwork n;
+  EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", false, kEngineMark, ""}).ok());
+  EXPECT_TRUE(n.DNSGuardTunnelUp().ok());
+  ASSERT_TRUE(n.RemoveDNSGuard().ok());
+  EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
+  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardTunnelUp", "InstallDNSGuard tervik ipv6=0 mark=0x0074766b",
+                                     "DNSGuardTunnelUp", "RemoveDNSGuard", "DNSGuardTunnelUp"));
 }
 
 }  // namespace

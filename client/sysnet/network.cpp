@@ -21,6 +21,7 @@ class SystemNetwork final : public Network {
   }
   std::vector<std::string> Foreign(std::string_view own) override { return sysnet::Foreign(own); }
   net::Error InstallDNSGuard(const GuardSpec& spec) override { return sysnet::InstallDNSGuard(spec); }
+  net::Error DNSGuardTunnelUp() override { return sysnet::DNSGuardTunnelUp(); }
   net::Error RemoveDNSGuard() override { return sysnet::RemoveDNSGuard(); }
   bool DNSGuardInPlace() override { return sysnet::DNSGuardInPlace(); }
 };

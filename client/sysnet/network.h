@@ -51,6 +51,7 @@ class Network {
 
   // The DNS guard (dnsguard.h).
   virtual net::Error InstallDNSGuard(const GuardSpec& spec) = 0;
+  virtual net::Error DNSGuardTunnelUp() = 0;
   virtual net::Error RemoveDNSGuard() = 0;
   virtual bool DNSGuardInPlace() = 0;
 };
