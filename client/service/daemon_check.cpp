@@ -8,6 +8,7 @@
 #include "client/service/daemon.h"
 #include "client/service/diagtext.h"
 #include "client/service/version.h"
+#include "client/sysnet/dnsguard.h"
 
 namespace tervik::service {
 
@@ -161,7 +162,7 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
     } else if (!guardAsk) {
       add(guardRow, "не включена: была выключена в настройках при подключении, переподключитесь", false);
     } else if (!network.DNSGuardInPlace()) {
-      add(guardRow, "не включена: правил nftables нет", false);
+      add(guardRow, std::string("не включена: ") + sysnet::DNSGuardAbsentText(), false);
     } else {
       add(guardRow, "включена", true);
     }

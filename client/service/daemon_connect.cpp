@@ -188,12 +188,6 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
         forgetRoutes();
         withV6 = ipv6;
       }
-      // The engine came up without IPv6: the guard follows what runs.
-      if (guardFor && *guardFor != withV6) {
-        std::string guardFail = installGuard(withV6);
-        net::MutexLock lk(mu);
-        guardErr = guardFail;
-      }
       setState(State::On, "");
       log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), via->Alias,
                  withV6 ? "true" : "false", valveCIDRs.size());
@@ -279,6 +273,13 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     valveNets = static_cast<int>(routes.size());
   }
 
+  // The engine came up without IPv6: the guard follows what runs, before the adapter is let through
+  // (on Windows a new guard is a new set of filters).
+  if (guardFor && *guardFor != in.IPv6) {
+    std::string guardFail = installGuard(in.IPv6);
+    net::MutexLock lk(mu);
+    guardErr = guardFail;
+  }
   // The new engine's adapter is a new one: the guard lets DNS through it only once told.
   if (guardFor) {
     if (net::Error e = network.DNSGuardTunnelUp(); !e.ok()) {

@@ -174,8 +174,11 @@ TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
   ASSERT_TRUE(b.peer().connect().ok());
   EXPECT_EQ(b.count("RemoveDNSGuard"), 0u);
   EXPECT_THAT(b.probes(), ::testing::Each(true));
+  // The guard is written for the new engine and then told of its adapter.
   auto lines = b.env.network.Lines();
-  EXPECT_EQ(lines.back(), "InstallDNSGuard tervik ipv6=0 mark=0x0074766b");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "InstallDNSGuard tervik ipv6=0 mark=0x0074766b");
+  EXPECT_EQ(lines.back(), "DNSGuardTunnelUp");
   EXPECT_TRUE(b.env.network.Guard().has_value());
 }
 
@@ -195,8 +198,9 @@ TEST(DNSGuard, FollowsTheIPv6RetryWithoutAGap) {
   for (const std::string& l : b.env.network.Lines()) {
     if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") guard.push_back(l);
   }
+  // Rewritten for what runs before the new adapter is let through.
   EXPECT_THAT(guard, ::testing::ElementsAre("InstallDNSGuard tervik ipv6=1 mark=0x0074766b",
-                                            "InstallDNSGuard tervik ipv6=0 mark=0x0074766b"));
+                                            "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "DNSGuardTunnelUp"));
   ASSERT_TRUE(b.env.network.Guard().has_value());
   EXPECT_FALSE(b.env.network.Guard()->IPv6);
 }
@@ -281,7 +285,7 @@ TEST(DNSGuard, RemovedOnTheStop) {
 TEST(DNSGuard, AStartRemovesAGuardACrashLeft) {
   DaemonEnv env;
   auto first = env.make();
-  ASSERT_TRUE(env.network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineMark}).ok());
+  ASSERT_TRUE(env.network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineMark, ""}).ok());
   first.reset();  // no teardown: as a crash leaves it
   ASSERT_TRUE(env.network.Guard().has_value());
   env.network.ClearLines();

@@ -51,6 +51,8 @@ net::Error DNSGuardTunnelUp();
 net::Error RemoveDNSGuard();
 // True when the guard table exists.
 bool DNSGuardInPlace();
+// What the checklist says is missing when the guard is asked for but not in place.
+const char* DNSGuardAbsentText();
 
 // Runs `nft -f -` (the program at `nft`, or the system's when empty) with script on its standard
 // input, bounded in time and output. The error carries nft's own message.

@@ -153,6 +153,8 @@ net::Error RemoveDNSGuard() {
   return e;
 }
 
+const char* DNSGuardAbsentText() { return "правил nftables нет"; }
+
 bool DNSGuardInPlace() {
   // The listing itself is not read: nft fails it exactly when the table is missing.
   return RunNft(fmt::format("list table {} {}\n", kGuardFamily, kGuardTable)).ok();

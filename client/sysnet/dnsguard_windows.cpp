@@ -24,6 +24,8 @@ net::Error RemoveDNSGuard() { return Guard().Remove(); }
 
 bool DNSGuardInPlace() { return Guard().InPlace(); }
 
+const char* DNSGuardAbsentText() { return "фильтров WFP нет"; }
+
 net::Error RunNft(std::string_view script, const std::string& nft) {
   return net::Error::New("nftables есть только в Linux");
 }
