@@ -26,7 +26,10 @@ TEST(Detach, EveryStartedThreadRuns) {
   for (int b = 0; b < kBursts; ++b) {
     // Shared, so that a thread still unlocking after the last count outlives nothing it touches.
     auto c = std::make_shared<Count>();
-    c->left = kPerBurst;
+    {
+      MutexLock lk(c->mu);
+      c->left = kPerBurst;
+    }
     for (int i = 0; i < kPerBurst; ++i) {
       Detach([c] {
         MutexLock lk(c->mu);

@@ -170,7 +170,7 @@ net::Error FakeNetwork::InstallDNSGuard(const GuardSpec& spec) {
 
 net::Error FakeNetwork::DNSGuardTunnelUp() {
   record("DNSGuardTunnelUp");
-  std::lock_guard lk(mu_);
+  net::MutexLock lk(mu_);
   // As on Linux, where the rule names the adapter; a missing guard is the Windows error.
   if (!guard_) return net::Error::New("защита от утечки DNS не установлена");
   return {};
