@@ -161,7 +161,7 @@ TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, co
                              const TunnelSaveFn& save);
 // Takes back what the record lists: the halves on its device (gone with the device anyway), the
 // blocking routes, and the reverse-path value, put back when the link still holds the loosened one.
-// Every failure is skipped.
+// Entries other than the halves are ignored; every failure is skipped.
 void RemoveTunnelRoutes(const TunnelRecord& rec);
 
 // The name of the adapter the system's best route to `address` (IPv4 or IPv6 text) uses.

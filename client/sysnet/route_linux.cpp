@@ -387,9 +387,17 @@ void RemoveTunnelRoutes(const TunnelRecord& rec) {
   if (sock) {
     // No device: the halves went with it.
     unsigned index = LinkNameOK(rec.Device) ? if_nametoindex(rec.Device.c_str()) : 0;
-    if (index != 0)
-      for (const auto& network : rec.Routes) RemoveEntry(sock->get(), Added{index, network, ""});
-    for (const auto& network : rec.Blocked) RemoveBlock(sock->get(), network);
+    // Only the halves are ever listed: a damaged record neither names other routes nor makes the
+    // start walk the table once per entry of a huge list.
+    auto listed = [](const std::vector<std::string>& list, const std::string& network) {
+      return std::find(list.begin(), list.end(), network) != list.end();
+    };
+    for (Family family : {Family::IPv4, Family::IPv6}) {
+      for (const auto& network : TunnelHalves(family)) {
+        if (index != 0 && listed(rec.Routes, network)) RemoveEntry(sock->get(), Added{index, network, ""});
+        if (family == Family::IPv6 && listed(rec.Blocked, network)) RemoveBlock(sock->get(), network);
+      }
+    }
   }
   // Put back only what is still ours: a value someone set since stays.
   if (rec.RPOld >= 0 && LinkNameOK(rec.RPLink)) {

@@ -186,6 +186,29 @@ TEST_F(TunnelNs, RecordOfAKilledRunCleansUp) {
   }
 }
 
+// A damaged record names only what the service ever adds: other routes and paths are left alone.
+TEST_F(TunnelNs, DamagedRecordTouchesNothingElse) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "1"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "10.20.0.0/16", "dev", "tervik", "metric", "1"}));
+  ASSERT_TRUE(ns_->Ip({"-6", "route", "add", "unreachable", "2001:db8::/32", "metric", "1"}));
+  ASSERT_TRUE(ns_->Sysctl("net/ipv4/conf/va/rp_filter", "2"));
+  const std::string v4 = ns_->IpOut({"-4", "route", "show", "table", "main"});
+  const std::string v6 = Routes6();
+  std::vector<std::string> many(100000, "0.0.0.0/0");
+  many.push_back("10.20.0.0/16");
+  for (const TunnelRecord& rec : {
+           TunnelRecord{"va", {"0.0.0.0/0", "10.10.1.0/24"}, {"2001:db8::/32", "::/0"}, "", -1},
+           TunnelRecord{"tervik", many, {}, "../../../../../tmp/x", 0},
+           TunnelRecord{"../va", {"0.0.0.0/1"}, {}, "va/../all", 1},
+       }) {
+    Remove(rec);
+    EXPECT_EQ(ns_->IpOut({"-4", "route", "show", "table", "main"}), v4);
+    EXPECT_EQ(Routes6(), v6);
+    EXPECT_EQ(RP("va"), "2\n");
+    EXPECT_EQ(RP("all"), "0\n");
+  }
+}
+
 // The first change that fails ends the call, and the record keeps only what was made.
 TEST_F(TunnelNs, FailuresKeepTheRecordTrue) {
   // Another route already leads the first half elsewhere at the lowest priorities.
