@@ -127,7 +127,7 @@ struct TunnelSpec {
 using TunnelSaveFn = std::function<net::Error(const TunnelRecord& rec)>;
 
 struct TunnelResult {
-  TunnelRecord rec;  // always equal to the last record `save` stored successfully
+  TunnelRecord rec;  // the last record `save` stored successfully, with the spec's device
   net::Error err;
 };
 
