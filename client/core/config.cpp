@@ -34,7 +34,7 @@ Json rule(const char* key, Json value, const std::string& outbound) {
   return r;
 }
 
-Json tunInbound(bool ipv6) {
+Json tunInbound(bool ipv6, bool engineRoutes) {
   Json gateway = Json::array({"172.19.0.1/30"});
   Json routes = Json::array({"0.0.0.0/0"});
   if (ipv6) {
@@ -47,7 +47,7 @@ Json tunInbound(bool ipv6) {
   st["mtu"] = 1500;
   st["gateway"] = std::move(gateway);
   st["dns"] = Json::array({"172.19.0.2"});
-  st["autoSystemRoutingTable"] = std::move(routes);
+  if (engineRoutes) st["autoSystemRoutingTable"] = std::move(routes);
   st["autoOutboundsInterface"] = "auto";
 
   Json in = Json::object();
@@ -330,7 +330,7 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 
   const Preset steam = PresetByID("steam").first;
 
-  inbounds.insert(inbounds.begin(), tunInbound(in.IPv6));
+  inbounds.insert(inbounds.begin(), tunInbound(in.IPv6, in.EngineRoutes));
   j["inbounds"] = std::move(inbounds);
 
   // Domains that go direct are resolved by the system's resolver.

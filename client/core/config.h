@@ -35,6 +35,8 @@ struct BuildInput {
   core::Settings Settings;             // Build normalises its own copy
   bool TUN = false;                    // adapter, DNS and rules; false for a measuring engine
   bool IPv6 = false;                   // the tunnel also carries IPv6
+  bool EngineRoutes = true;            // the engine adds the adapter's routes (Windows); on Linux the
+                                       // service owns them, so the two never add the same route
   bool Geo = false;                    // geoip.dat and geosite.dat sit beside the engine
   std::vector<std::string> ValveCIDRs; // Valve networks in prefix notation, when Valve goes direct
   std::string LogPath;                 // engine error log; empty for none

@@ -479,6 +479,13 @@ TEST(EngineConfig, AdapterFlags) {
     EXPECT_FALSE(st.contains("autoSystemWfpBlockLeak"));
     if (c.guard) EXPECT_EQ(st, plain);
   }
+  // Where the service owns the tunnel's routes the engine is not asked for any; nothing else changes.
+  BuildInput in = tunInput(settings("all", {}));
+  in.EngineRoutes = false;
+  Json st = build(in)["inbounds"][0]["settings"];
+  EXPECT_FALSE(st.contains("autoSystemRoutingTable"));
+  plain.erase("autoSystemRoutingTable");
+  EXPECT_EQ(st, plain);
 }
 
 // With the guard on, every outbound that dials out carries the guard's mark in its sockopt, merged

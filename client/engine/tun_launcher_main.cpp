@@ -3,7 +3,8 @@
 // into what Debian's v2ray 4.34 runs (tunconfig_testutil.h), redirects the namespace's traffic into
 // it with nftables, and runs `v2ray -config stdin:` with the rewritten configuration. Like the real
 // engine it holds a tun link named as the adapter, with the gateway address, for as long as it runs
-// (no routes: traffic reaches the engine through the redirects). v2ray's output
+// (no routes: traffic reaches the engine through the redirects), and like it keeps its own traffic
+// on the physical link whatever routes the service adds to the adapter. v2ray's output
 // is the launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends,
 // when the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP) and when the thread that started it
 // ends (its service died).
@@ -115,6 +116,74 @@ int Exec(const std::vector<std::string>& argv) {
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The standard output of a program found on PATH (at most 64 KiB), empty when it fails.
+std::string Capture(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(out[0]);
+    close(out[1]);
+    return "";
+  }
+  if (pid == 0) {
+    dup2(out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  bool whole = ReadAll(out[0], text, 64 << 10);
+  close(out[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return whole && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? text : "";
+}
+
+// The word after `key` in a line of `ip` output; empty when absent.
+std::string Field(const std::string& line, const std::string& key) {
+  size_t at = (" " + line + " ").find(" " + key + " ");
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size() + 1;
+  size_t end = line.find(' ', from);
+  return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The real engine binds every outbound socket to the link of the best default route that is not
+// its own (SO_BINDTODEVICE), so the tunnel's routes never take its own traffic. v2ray cannot bind;
+// its sockets carry kEngineMark instead, and for that mark routes of prefix length 0 or 1 in the
+// main table are passed over for a copy of the default route picked at start.
+constexpr const char* kBindTable = "7301";
+constexpr const char* kSuppressRule = "7300";
+constexpr const char* kBindRule = "7301";
+
+void DropBinding() {
+  while (Exec({"ip", "-4", "rule", "del", "priority", kSuppressRule}) == 0) {
+  }
+  while (Exec({"ip", "-4", "rule", "del", "priority", kBindRule}) == 0) {
+  }
+  Exec({"ip", "-4", "route", "flush", "table", kBindTable});
+}
+
+bool BindToPhysical() {
+  DropBinding();  // what a killed run left
+  std::string mark = std::to_string(tervik::engine::testing::kEngineMark);
+  std::string line = Capture({"ip", "-4", "-o", "route", "get", "1.1.1.1"});
+  std::string dev = Field(line, "dev"), via = Field(line, "via");
+  if (dev.empty()) return true;  // no default route: nothing to bind to, as for the real engine
+  std::vector<std::string> route = {"ip", "-4", "route", "replace", "default"};
+  if (!via.empty()) route.insert(route.end(), {"via", via});
+  route.insert(route.end(), {"dev", dev, "table", kBindTable});
+  return Exec(route) == 0 &&
+         Exec({"ip", "-4", "rule", "add", "fwmark", mark, "lookup", "main", "suppress_prefixlength", "1",
+               "priority", kSuppressRule}) == 0 &&
+         Exec({"ip", "-4", "rule", "add", "fwmark", mark, "lookup", kBindTable, "priority", kBindRule}) == 0;
 }
 
 // A tun link that exists while the returned descriptor is open; -1 on failure.
@@ -230,8 +299,16 @@ int main(int argc, char** argv) {
     }
     haveTable = true;
   }
+  if (rw->hadTun && !BindToPhysical()) {
+    DropBinding();
+    Nft({"delete", "table", "ip", table}, "");
+    Die("cannot bind the engine's traffic to the physical link");
+  }
   auto dropTable = [&] {
-    if (haveTable) Nft({"delete", "table", "ip", table}, "");
+    if (haveTable) {
+      Nft({"delete", "table", "ip", table}, "");
+      DropBinding();
+    }
     haveTable = false;
   };
 

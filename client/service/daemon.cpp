@@ -115,8 +115,13 @@ Daemon::Daemon(Deps d)
   if (!left.Routes.empty()) {
     log.Printf("убираю {} маршрутов прошлого запуска", left.Routes.size());
     network.RemoveBypass(left.Routes);
-    (void)store.SaveState({});
   }
+  // And the tunnel's own routes and rp_filter change.
+  if (!left.Tunnel.empty()) {
+    log.Print("убираю маршруты туннеля прошлого запуска");
+    network.RemoveTunnelRoutes(left.Tunnel);
+  }
+  if (!left.Routes.empty() || !left.Tunnel.empty()) (void)store.SaveState({});
   // The DNS guard's table is its own record: one left by a crash goes now.
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     log.Printf("защита от утечки DNS прошлого запуска не снята: {}", e.text());

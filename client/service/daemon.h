@@ -255,8 +255,11 @@ class Daemon {
   void stopCore() REQUIRES(work) EXCLUDES(saveMu_, mu);
   // Closes an engine within timings.closeCore; one that will not close ends the process, after the
   // given routes are removed and the stored records say so.
-  void closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added)
-      EXCLUDES(saveMu_, mu);
+  void closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added,
+                 const sysnet::TunnelRecord& tunnelAdded = {}) EXCLUDES(saveMu_, mu);
+  // Puts the tunnel's own routes in place for the engine just started (daemon_tunnel.cpp), recorded
+  // in state.json beside the bypass routes before each change.
+  net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) EXCLUDES(mu);
   // Gives the tunnel up for the direct internet: teardown, no more wish to connect, one more fail.
   void failOpen(const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
 
@@ -382,6 +385,7 @@ class Daemon {
   std::vector<std::string> relays GUARDED_BY(mu);
   Moment relaysAt GUARDED_BY(mu);
   std::vector<sysnet::Added> routes GUARDED_BY(mu);
+  sysnet::TunnelRecord tunnel GUARDED_BY(mu);  // the tunnel's own routes and rp_filter change
   sysnet::Route route GUARDED_BY(mu);
   bool ipv6 GUARDED_BY(mu) = false;
   int valveNets GUARDED_BY(mu) = 0;

@@ -126,6 +126,7 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   in.Settings = set;
   in.TUN = true;
   in.IPv6 = v6;
+  in.EngineRoutes = sysnet::kEngineRoutes;
   in.Geo = hasGeo();
   in.ValveCIDRs = valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
@@ -272,6 +273,11 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     ipv6 = in.IPv6;
     valveNets = static_cast<int>(routes.size());
   }
+  // The engine's device is up now; without these routes a default route at any metric would win.
+  if (net::Error e = addTunnelRoutes(ctx, via, in.IPv6); !e.ok()) {
+    stopCore();
+    return e;
+  }
 
   // The engine came up without IPv6: the guard follows what runs, before the adapter is let through
   // (on Windows a new guard is a new set of filters).
@@ -309,16 +315,22 @@ net::Error Daemon::verify(const net::Context& ctx) {
 
 void Daemon::stopCore() {
   std::shared_ptr<engine::Core> running;
+  std::vector<sysnet::Added> added;
+  sysnet::TunnelRecord tun;
   {
     net::MutexLock lk(mu);
     running = std::move(core);
     core.reset();
     healthy = false;
+    // Copies: they stay for the next candidate, unless a hung engine ends the process.
+    added = routes;
+    tun = tunnel;
   }
-  if (running) closeCore(running, {});
+  if (running) closeCore(running, added, tun);
 }
 
-void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added) {
+void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector<sysnet::Added>& added,
+                       const sysnet::TunnelRecord& tunnelAdded) {
   // The close runs on a task of its own so that the wait can be bounded; left behind, that task
   // ends by itself and touches nothing of the daemon.
   auto closed = std::make_shared<std::promise<net::Error>>();
@@ -333,6 +345,7 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
   // Ending the process removes the adapter; the routes and the records are ours to put right first,
   // and the session keeps the next start from connecting by itself.
   if (!added.empty()) network.RemoveBypass(added);
+  if (!tunnelAdded.empty()) network.RemoveTunnelRoutes(tunnelAdded);
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     log.Printf("защита от утечки DNS не снята: {}", e.text());
   }
@@ -356,6 +369,7 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
 void Daemon::teardown(bool keepGuard) {
   std::shared_ptr<engine::Core> running;
   std::vector<sysnet::Added> added;
+  sysnet::TunnelRecord tun;
   {
     net::MutexLock lk(mu);
     running = std::move(core);
@@ -363,6 +377,8 @@ void Daemon::teardown(bool keepGuard) {
     built = {};
     added = std::move(routes);
     routes.clear();
+    tun = std::move(tunnel);
+    tunnel = {};
     valveNets = 0;
     ipv6 = false;
     guardErr.clear();
@@ -373,8 +389,9 @@ void Daemon::teardown(bool keepGuard) {
     exitIP.clear();
     forgetRoutes();
   }
-  if (running) closeCore(running, added);
+  if (running) closeCore(running, added, tun);
   if (!added.empty()) network.RemoveBypass(added);
+  if (!tun.empty()) network.RemoveTunnelRoutes(tun);
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
   if (!keepGuard) dropGuard();
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());

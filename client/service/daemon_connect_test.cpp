@@ -497,9 +497,17 @@ TEST(Teardown, AnEngineThatHangsOnCloseEndsTheProcessAfterCleaningUp) {
   b.env.timings.closeCore = 100ms;
   std::atomic<int> code{0};
   std::vector<sysnet::Added> installedAtExit, storedAtExit;
+  std::vector<std::string> tunnelAtExit, blockedAtExit;
+  bool tunnelStoredAtExit = true;
+  int rpAtExit = -1;
+  b.env.network.SetRPFilter("eth0", 1);
   core::Session sessionAtExit;
   b.exitSeam = [&](int c) {
     installedAtExit = b.env.network.Installed();
+    tunnelAtExit = b.env.network.TunnelRoutes();
+    blockedAtExit = b.env.network.Blocked();
+    rpAtExit = b.env.network.RPFilter("eth0");
+    tunnelStoredAtExit = !b.env.store.State().Tunnel.empty();
     storedAtExit = b.env.store.State().Routes;
     sessionAtExit = b.env.store.Session();
     code = c;
@@ -518,6 +526,10 @@ TEST(Teardown, AnEngineThatHangsOnCloseEndsTheProcessAfterCleaningUp) {
   EXPECT_EQ(code.load(), 3);
   EXPECT_TRUE(installedAtExit.empty());
   EXPECT_TRUE(storedAtExit.empty());
+  EXPECT_TRUE(tunnelAtExit.empty());
+  EXPECT_TRUE(blockedAtExit.empty());
+  EXPECT_EQ(rpAtExit, 1);
+  EXPECT_FALSE(tunnelStoredAtExit);
   EXPECT_FALSE(sessionAtExit.Want);
   EXPECT_TRUE(sessionAtExit.Running);
   EXPECT_THAT(b.env.logText(), HasSubstr("ядро не закрылось за 100ms: перезапускаю службу"));
@@ -571,6 +583,121 @@ TEST(TeardownDeathTest, AnEngineThatHangsOnCloseEndsTheProcessWithCode3) {
   std::ifstream(shared + "/env") >> envDir;
   if (!envDir.empty()) std::filesystem::remove_all(envDir);
   unsetenv("TERVIK_EXIT3_DIR");
+}
+
+std::vector<std::string> linesOf(const sysnet::FakeNetwork& n, const std::vector<std::string>& kinds) {
+  std::vector<std::string> out;
+  for (const auto& l : n.Lines())
+    for (const auto& k : kinds)
+      if (l.rfind(k + " ", 0) == 0 || l == k) out.push_back(l);
+  return out;
+}
+
+// Each candidate's engine gets the halves on its new device; the host changes are made once per
+// connect and recorded beside the Valve routes; the teardown takes all of it back.
+TEST(Connect, TunnelRoutesFollowEachEngineAndGoWithTheTunnel) {
+  Bench b;
+  b.env.network.SetRPFilter("eth0", 1);
+  std::mutex mu;
+  std::vector<std::string> tried;
+  b.answer([&](const std::string& pick) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (std::find(tried.begin(), tried.end(), pick) == tried.end()) tried.push_back(pick);
+    return tried.size() >= 3 && pick == tried[2] ? Answer::NoContent : Answer::Ok;
+  });
+  b.start([](core::Settings& s) { s.ValveDirect = true; });
+  b.peer().setRelays(kRelays);
+  b.peer().setWant(true);
+  size_t nets = core::PrefixStrings(core::ValveNets(kRelays)).size();
+
+  ASSERT_TRUE(b.peer().connect().ok()) << b.d->status().Error;
+  ASSERT_EQ(tried.size(), 3u);
+  const std::vector<std::string> once = {"SetRPFilter eth0 2", "BlockRoute ::/1", "BlockRoute 8000::/1",
+                                         "AddTunnelRoute tervik 0.0.0.0/1", "AddTunnelRoute tervik 128.0.0.0/1"};
+  const std::vector<std::string> again = {"AddTunnelRoute tervik 0.0.0.0/1", "AddTunnelRoute tervik 128.0.0.0/1"};
+  std::vector<std::string> want = {"AddTunnelRoutes tervik eth0 ipv6=0"};
+  want.insert(want.end(), once.begin(), once.end());
+  for (int i = 0; i < 2; ++i) {
+    want.push_back("AddTunnelRoutes tervik eth0 ipv6=0");
+    want.insert(want.end(), again.begin(), again.end());
+  }
+  EXPECT_EQ(linesOf(b.env.network, {"AddTunnelRoutes", "AddTunnelRoute", "BlockRoute", "SetRPFilter",
+                                    "RemoveTunnelRoutes"}),
+            want);
+  EXPECT_EQ(b.env.network.RPFilter("eth0"), 2);
+  EXPECT_EQ(b.env.network.Blocked(), (std::vector<std::string>{"::/1", "8000::/1"}));
+
+  state st = b.env.store.State();
+  EXPECT_EQ(st.Routes.size(), nets) << "the tunnel's record keeps the Valve routes beside it";
+  EXPECT_EQ(st.Tunnel.Device, "tervik");
+  EXPECT_EQ(st.Tunnel.Routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+  EXPECT_EQ(st.Tunnel.Blocked, (std::vector<std::string>{"::/1", "8000::/1"}));
+  EXPECT_EQ(st.Tunnel.RPLink, "eth0");
+  EXPECT_EQ(st.Tunnel.RPOld, 1);
+
+  b.d->Handle([] {
+    ipc::Request r;
+    r.Op = "disconnect";
+    return r;
+  }());
+  EXPECT_EQ(b.d->status().State, "off");
+  b.expectNothingLeft();
+  EXPECT_TRUE(b.env.network.TunnelRoutes().empty());
+  EXPECT_TRUE(b.env.network.Blocked().empty());
+  EXPECT_EQ(b.env.network.RPFilter("eth0"), 1);
+  EXPECT_TRUE(b.env.store.State().Tunnel.empty());
+  EXPECT_EQ(b.env.dir.read("data/state.json"), "{\"routes\":null}");
+}
+
+// Without its routes the tunnel would be passed by: the connect fails with the reason, keeps the
+// wish, and leaves nothing behind.
+TEST(Connect, TunnelRoutesThatCannotBeAddedFailTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(sysnet::FakeNetwork&)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"half taken",
+       [](sysnet::FakeNetwork& n) { n.FailTunnelRoute("128.0.0.0/1", net::Error::New("сеть уже направлена через wg0")); },
+       "ядро не запустилось: маршруты туннеля: маршрут 128.0.0.0/1: сеть уже направлена через wg0"},
+      {"no device",
+       [](sysnet::FakeNetwork& n) { n.FailTunnelDevice(net::Error::New("не появился за 5 с")); },
+       "ядро не запустилось: маршруты туннеля: адаптер tervik: не появился за 5 с"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    b.env.network.SetRPFilter("all", 1);
+    c.arrange(b.env.network);
+    b.start();
+    b.peer().setWant(true);
+    EXPECT_FALSE(b.peer().connect().ok());
+    ipc::Status st = b.d->status();
+    EXPECT_EQ(st.State, "error");
+    EXPECT_EQ(st.Error, c.error);
+    EXPECT_TRUE(b.peer().want());
+    b.expectNothingLeft();
+    EXPECT_TRUE(b.env.network.TunnelRoutes().empty());
+    EXPECT_TRUE(b.env.network.Blocked().empty());
+    EXPECT_EQ(b.env.network.RPFilter("eth0"), 0);
+    EXPECT_TRUE(b.env.store.State().Tunnel.empty());
+  }
+}
+
+// IPv6 carried: its halves go into the device and nothing is blocked.
+TEST(Connect, CarriedIPv6GetsItsHalves) {
+  Bench b;
+  b.env.network.SetIPv6Usable(true);
+  b.start();
+  b.peer().setWant(true);
+  ASSERT_TRUE(b.peer().connect().ok()) << b.d->status().Error;
+  ASSERT_TRUE(b.d->status().IPv6);
+  EXPECT_EQ(b.env.network.TunnelRoutes(),
+            (std::vector<std::string>{"tervik 0.0.0.0/1", "tervik 128.0.0.0/1", "tervik ::/1", "tervik 8000::/1"}));
+  EXPECT_TRUE(b.env.network.Blocked().empty());
+  b.peer().teardown();
+  EXPECT_TRUE(b.env.network.TunnelRoutes().empty());
 }
 
 TEST(FindXray, BesideTheServiceFirstThenOnPath) {

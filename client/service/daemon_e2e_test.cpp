@@ -299,6 +299,55 @@ TEST(EndToEnd, DisconnectLeavesNothing) {
   svc.stop();
 }
 
+// Whatever the metric of the client's default route, and with strict reverse-path filtering on its
+// link, the tunnel's routes take every address while "on" and the host is as it was after.
+TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
+  for (const char* metric : {"0", "1", "100"}) {
+    SCOPED_TRACE(std::string("metric ") + metric);
+    std::string why;
+    auto env = TunEnv::Create(1, &why);
+    if (!env) GTEST_SKIP() << why;
+    if (std::string(metric) != "0") {
+      ASSERT_TRUE(env->client().Ip({"route", "add", "default", "via", "10.200.0.1", "metric", metric}));
+      ASSERT_TRUE(env->client().Ip({"route", "del", "default", "via", "10.200.0.1", "metric", "0"}));
+    }
+    ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/all/rp_filter", "1"));
+    ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/tv0/rp_filter", "1"));
+    auto rp = [&] {
+      return env->In([] {
+        std::ifstream f("/proc/sys/net/ipv4/conf/tv0/rp_filter");
+        int v = -1;
+        f >> v;
+        return v;
+      });
+    };
+    const std::string v4Before = env->client().IpOut({"-4", "route", "show", "table", "all"});
+    const std::string v6Before = env->client().IpOut({"-6", "route", "show", "table", "all"});
+
+    testing::DaemonEnv denv;
+    Service svc(*env, denv);
+    ASSERT_TRUE(svc.ok());
+    ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+    ipc::Response on = svc.call("connect");
+    ASSERT_TRUE(on.Status);
+    ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText();
+    for (const char* address : {"1.1.1.1", "203.0.113.10", "8.8.8.8"})
+      EXPECT_THAT(env->client().IpOut({"-4", "route", "get", address}), HasSubstr("dev tervik")) << address;
+    EXPECT_EQ(rp(), 2);
+    EXPECT_EQ(denv.store.State().Tunnel.RPOld, 1);
+
+    ipc::Response off = svc.call("disconnect");
+    ASSERT_TRUE(off.Status);
+    EXPECT_EQ(off.Status->State, "off");
+    EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+    EXPECT_EQ(env->client().IpOut({"-4", "route", "show", "table", "all"}), v4Before);
+    EXPECT_EQ(env->client().IpOut({"-6", "route", "show", "table", "all"}), v6Before);
+    EXPECT_EQ(rp(), 1);
+    EXPECT_TRUE(denv.store.State().Tunnel.empty());
+    svc.stop();
+  }
+}
+
 // The client's gateway changes while "on": the network watch reconnects, and the tunnel is up again
 // through the new gateway.
 TEST(EndToEnd, GatewayChangeReconnects) {

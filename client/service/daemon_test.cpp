@@ -83,6 +83,34 @@ TEST(NewDaemon, SetsUserAgentAndClearsRoutesOfAnEarlierRun) {
   EXPECT_THAT(env.logText(), HasSubstr("убираю 2 маршрутов прошлого запуска"));
 }
 
+// A run killed while on left the tunnel's routes and its rp_filter change; the record takes them back.
+TEST(NewDaemon, TakesBackTheTunnelRoutesOfAKilledRun) {
+  DaemonEnv env;
+  env.network.SetRPFilter("eth0", 1);
+  auto left = env.network.AddTunnelRoutes(net::Context(), {"tervik", "eth0", false}, {},
+                                          [&](const sysnet::TunnelRecord& rec) {
+                                            state st;
+                                            st.Routes = {{7, "155.133.224.0/19", "10.0.0.1"}};
+                                            st.Tunnel = rec;
+                                            return env.store.SaveState(st);
+                                          });
+  ASSERT_TRUE(left.err.ok());
+  ASSERT_FALSE(env.network.TunnelRoutes().empty());
+  env.network.ClearLines();
+
+  auto d = env.make();
+  EXPECT_THAT(env.network.Lines(),
+              ::testing::ElementsAre("RemoveBypass 7 155.133.224.0/19 10.0.0.1", "RemoveTunnelRoutes",
+                                     "RemoveTunnelRoute tervik 0.0.0.0/1", "RemoveTunnelRoute tervik 128.0.0.0/1",
+                                     "UnblockRoute ::/1", "UnblockRoute 8000::/1", "SetRPFilter eth0 1",
+                                     "RemoveDNSGuard"));
+  EXPECT_TRUE(env.network.TunnelRoutes().empty());
+  EXPECT_TRUE(env.network.Blocked().empty());
+  EXPECT_EQ(env.network.RPFilter("eth0"), 1);
+  EXPECT_EQ(env.store.State(), state{});
+  EXPECT_THAT(env.logText(), HasSubstr("убираю маршруты туннеля прошлого запуска"));
+}
+
 TEST(NewDaemon, DamagedSubscriptionIsLoggedAndStartGoesOn) {
   DaemonEnv env;
   std::ofstream(env.store.path("subscription.bin")) << "not sealed at all";

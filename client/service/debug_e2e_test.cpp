@@ -266,6 +266,19 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   if (!env) GTEST_SKIP() << why;
   const std::vector<std::string> showRoutes = {"-4", "route", "show", "table", "all"};
   const std::string routesBefore = env->client().IpOut(showRoutes);
+  // Strict filtering on the client's link, which the tunnel loosens; IPv6 on, which it blocks.
+  ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/all/rp_filter", "1"));
+  ASSERT_TRUE(env->client().Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
+  const std::vector<std::string> showRoutes6 = {"-6", "route", "show", "table", "all"};
+  const std::string routes6Before = env->client().IpOut(showRoutes6);
+  auto rp = [&] {
+    return env->In([] {
+      std::ifstream f("/proc/sys/net/ipv4/conf/tv0/rp_filter");
+      int v = -1;
+      f >> v;
+      return v;
+    });
+  };
 
   net::testing::TempDir dir;
   RealService svc(*env, dir);
@@ -295,6 +308,11 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   const std::string routesOn = env->client().IpOut(showRoutes);
   ASSERT_NE(routesOn, routesBefore);
   for (const auto& r : listed) EXPECT_THAT(routesOn, HasSubstr(r.Prefix + " via " + r.NextHop));
+  const sysnet::TunnelRecord tunnel = store->State().Tunnel;
+  EXPECT_EQ(tunnel.Routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+  EXPECT_EQ(tunnel.Blocked, (std::vector<std::string>{"::/1", "8000::/1"}));
+  EXPECT_EQ(tunnel.RPLink, "tv0");
+  EXPECT_EQ(rp(), 2);
   core::Session session = store->Session();
   EXPECT_TRUE(session.Want);
   EXPECT_TRUE(session.Running);
@@ -319,11 +337,18 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   for (const auto& r : listed) EXPECT_THAT(routesLeft, HasSubstr(r.Prefix + " via " + r.NextHop));
   EXPECT_EQ(store->State().Routes, listed);
   EXPECT_TRUE(store->Session().Running);
+  // The tunnel's blocks and filter change are the service's to take back, and still listed.
+  EXPECT_THAT(env->client().IpOut(showRoutes6), HasSubstr("unreachable ::/1"));
+  EXPECT_EQ(rp(), 2);
+  EXPECT_EQ(store->State().Tunnel, tunnel);
 
   // The next start: the listed routes go before the socket answers, and no connect follows.
   ASSERT_TRUE(svc.start("second.out")) << dir.read("second.out");
   EXPECT_EQ(env->client().IpOut(showRoutes), routesBefore);
   EXPECT_TRUE(store->State().Routes.empty());
+  EXPECT_EQ(env->client().IpOut(showRoutes6), routes6Before);
+  EXPECT_EQ(rp(), 0);
+  EXPECT_TRUE(store->State().Tunnel.empty());
   EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));
   EXPECT_TRUE(Eventually(
       [&] { return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=

@@ -104,6 +104,7 @@ void removeLeftovers(const HostOptions& opt) {
   state st = store->State();
   // state.json stays as it is; removing routes that are already gone is harmless.
   if (!st.Routes.empty()) sysnet::System().RemoveBypass(st.Routes);
+  if (!st.Tunnel.empty()) sysnet::System().RemoveTunnelRoutes(st.Tunnel);
 }
 
 std::string terminateLine() {

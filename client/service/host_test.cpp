@@ -24,6 +24,7 @@
 #include "client/service/version.h"
 #include "client/sysnet/dnsguard.h"
 #include "client/sysnet/netns_testutil.h"
+#include "client/sysnet/route.h"
 
 extern char** environ;
 
@@ -528,6 +529,49 @@ TEST(Leftovers, TheGuardAndTheListedRoutesGo) {
     removeLeftovers(none);
     return sysnet::DNSGuardInPlace();
   }));
+}
+
+// "off" and "uninstall" after a run killed while on: the stored record alone takes back the
+// tunnel's routes, its IPv6 blocks and its rp_filter change, in the namespace they were made in.
+TEST(Leftovers, TakesBackTheTunnelOfAKilledRun) {
+  std::string why;
+  auto ns = sysnet::testing::NetNs::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns->Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
+  ASSERT_TRUE(ns->Sysctl("net/ipv4/conf/all/rp_filter", "1"));
+  ASSERT_TRUE(ns->Veth("va", "vb", "10.10.1.1/24"));
+  ASSERT_TRUE(ns->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va"}));
+  ASSERT_TRUE(ns->Tun("tervik"));
+  TempDir tmp;
+  HostOptions opt;
+  opt.dataDir = tmp.file("data");
+  opt.keyPath = tmp.file("machine.key");
+  auto store = openStore(opt.dataDir, opt.keyPath);
+  ASSERT_TRUE(store.ok());
+
+  ns->InVoid([&] {
+    sysnet::testing::TunAttach carrier("tervik");
+    ASSERT_TRUE(carrier.ok());
+    ASSERT_TRUE(ns->Ip({"link", "set", "tervik", "up"}));
+    auto got = sysnet::AddTunnelRoutes(net::Context(), {"tervik", "va", false}, {}, [&](const sysnet::TunnelRecord& r) {
+      state st;
+      st.Tunnel = r;
+      return store->SaveState(st);
+    });
+    ASSERT_TRUE(got.err.ok()) << got.err.text();
+    auto r = sysnet::RouteFor("1.1.1.1");
+    EXPECT_EQ(r.ok() ? *r : r.error().text(), "tervik");
+    removeLeftovers(opt);
+    r = sysnet::RouteFor("1.1.1.1");
+    EXPECT_EQ(r.ok() ? *r : r.error().text(), "va");
+    std::ifstream f("/proc/sys/net/ipv4/conf/va/rp_filter");
+    int rp = -1;
+    f >> rp;
+    EXPECT_EQ(rp, 0);
+  });
+  // The link's own routes of the device stay while it exists; nothing of the tunnel's is left.
+  EXPECT_THAT(ns->IpOut({"-6", "route", "show", "table", "all"}), Not(HasSubstr("unreachable")));
+  EXPECT_THAT(ns->IpOut({"-4", "route", "show", "table", "main"}), Not(HasSubstr("/1 ")));
 }
 
 }  // namespace

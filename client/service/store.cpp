@@ -144,6 +144,7 @@ state Store::State() const {
   state st;
   Json j = parse(Read(kStateFile));
   if (!j.is_object()) return st;
+  if (auto t = j.find("tunnel"); t != j.end()) sysnet::from_json(*t, st.Tunnel);
   auto it = j.find("routes");
   if (it == j.end() || !it->is_array()) return st;
   for (const auto& e : *it) {
@@ -167,6 +168,11 @@ Error Store::SaveState(const state& s) const {
       list.push_back(std::move(e));
     }
     j["routes"] = std::move(list);
+  }
+  if (!s.Tunnel.empty()) {
+    Json t;
+    sysnet::to_json(t, s.Tunnel);
+    j["tunnel"] = std::move(t);
   }
   return Write(kStateFile, core::Dump(j), Flush::none);
 }

@@ -77,9 +77,12 @@ struct secret {
   friend bool operator==(const secret&, const secret&) = default;
 };
 
-// What the service changed in the routing table (state.json). No routes is written as {"routes":null}.
+// What the service changed in the routing table (state.json). No routes is written as {"routes":null};
+// the tunnel's own changes go under "tunnel", left out when there are none (older files have no such
+// key and read as none).
 struct state {
   std::vector<sysnet::Added> Routes;
+  sysnet::TunnelRecord Tunnel;
 
   friend bool operator==(const state&, const state&) = default;
 };

@@ -141,6 +141,36 @@ TEST_F(StoreTest, SessionAndStateFilesAsCompactJson) {
   EXPECT_EQ(store.State(), st);
 }
 
+// The tunnel's record rides beside the routes under a key of its own; files from before it read as
+// having none, and a damaged one never gives a value the kernel would not take.
+TEST_F(StoreTest, TunnelRecordInTheStateFile) {
+  state st;
+  st.Tunnel = {"tervik", {"0.0.0.0/1", "128.0.0.0/1"}, {"::/1", "8000::/1"}, "eth0", 1};
+  ASSERT_TRUE(store.SaveState(st).ok());
+  EXPECT_EQ(readRaw("state.json"),
+            R"({"routes":null,"tunnel":{"device":"tervik","routes":["0.0.0.0/1","128.0.0.0/1"],)"
+            R"("blocked":["::/1","8000::/1"],"rpLink":"eth0","rpOld":1}})");
+  EXPECT_EQ(store.State(), st);
+
+  struct Case {
+    const char* text;
+    sysnet::TunnelRecord want;
+  };
+  const Case cases[] = {
+      {R"({"routes":[{"luid":7,"prefix":"155.133.224.0/19","nextHop":"10.0.0.1"}]})", {}},
+      {R"({"routes":null,"tunnel":5})", {}},
+      {R"({"routes":null,"tunnel":{"device":7,"routes":"0.0.0.0/1","blocked":[1,"::/1",{}],"rpOld":"1"}})",
+       {"", {}, {"::/1"}, "", -1}},
+      {R"({"routes":null,"tunnel":{"rpLink":"eth0","rpOld":7}})", {"", {}, {}, "eth0", -1}},
+      {R"({"routes":null,"tunnel":{"rpLink":"eth0","rpOld":-1}})", {"", {}, {}, "eth0", -1}},
+      {R"({"tunnel":{"routes":["0.0.0.0/1"],"rpOld":0}})", {"", {"0.0.0.0/1"}, {}, "", 0}},
+  };
+  for (const auto& c : cases) {
+    writeRaw("state.json", c.text);
+    EXPECT_EQ(store.State().Tunnel, c.want) << c.text;
+  }
+}
+
 TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
   // The last one is nested far past any real record, with a key after the deep value: read
   // recursively it overflows the stack.

@@ -123,6 +123,115 @@ void FakeNetwork::RemoveBypass(const std::vector<Added>& routes) {
   }
 }
 
+void FakeNetwork::SetRPFilter(const std::string& link, int value) {
+  net::MutexLock lk(mu_);
+  rp_[link] = value;
+}
+
+void FakeNetwork::FailTunnelDevice(net::Error err) {
+  net::MutexLock lk(mu_);
+  deviceErr_ = std::move(err);
+}
+
+void FakeNetwork::FailTunnelRoute(const std::string& network, net::Error err) {
+  net::MutexLock lk(mu_);
+  tunnelFail_[network] = std::move(err);
+}
+
+void FakeNetwork::SetIPv6Off(bool off) {
+  net::MutexLock lk(mu_);
+  ipv6Off_ = off;
+}
+
+std::vector<std::string> FakeNetwork::TunnelRoutes() const {
+  net::MutexLock lk(mu_);
+  return tunnelRoutes_;
+}
+
+std::vector<std::string> FakeNetwork::Blocked() const {
+  net::MutexLock lk(mu_);
+  return blocked_;
+}
+
+int FakeNetwork::RPFilter(const std::string& link) const {
+  net::MutexLock lk(mu_);
+  auto it = rp_.find(link);
+  return it == rp_.end() ? 0 : it->second;
+}
+
+TunnelResult FakeNetwork::AddTunnelRoutes(const net::Context&, const TunnelSpec& spec, const TunnelRecord& have,
+                                          const TunnelSaveFn& save) {
+  record(fmt::format("AddTunnelRoutes {} {} ipv6={}", spec.Device, spec.Physical, spec.IPv6 ? 1 : 0));
+  // A route already there counts as added, as the real kernel's "exists" for the same route does.
+  auto add = [this](std::vector<std::string>& to, const std::string& entry, const std::string& network,
+                    const std::string& line) -> net::Error {
+    record(line);
+    net::MutexLock lk(mu_);
+    if (auto it = tunnelFail_.find(network); it != tunnelFail_.end()) return it->second;
+    if (std::find(to.begin(), to.end(), entry) != to.end()) return ErrRouteExists();
+    to.push_back(entry);
+    return {};
+  };
+  TunnelOps ops;
+  ops.waitDevice = [this](const std::string&) {
+    net::MutexLock lk(mu_);
+    return deviceErr_;
+  };
+  ops.strictRP = [this](const std::string& link) -> net::Result<int> {
+    int all = RPFilter("all"), own = RPFilter(link);
+    return std::max(all, own) == 1 ? own : -1;
+  };
+  ops.setRP = [this](const std::string& link, int value) {
+    record(fmt::format("SetRPFilter {} {}", link, value));
+    SetRPFilter(link, value);
+    return net::Error();
+  };
+  ops.addRoute = [&](const std::string& device, const std::string& network) {
+    return add(tunnelRoutes_, device + " " + network, network, fmt::format("AddTunnelRoute {} {}", device, network));
+  };
+  ops.addBlock = [&](const std::string& network) {
+    return add(blocked_, network, network, fmt::format("BlockRoute {}", network));
+  };
+  ops.removeBlock = [this](const std::string& network) {
+    record(fmt::format("UnblockRoute {}", network));
+    net::MutexLock lk(mu_);
+    std::erase(blocked_, network);
+  };
+  ops.ipv6On = [this] {
+    net::MutexLock lk(mu_);
+    return !ipv6Off_;
+  };
+  return AddTunnelWith(spec, have, save, ops);
+}
+
+void FakeNetwork::RemoveTunnelRoutes(const TunnelRecord& rec) {
+  record("RemoveTunnelRoutes");
+  for (const auto& network : rec.Routes) {
+    std::string entry = rec.Device + " " + network;
+    bool there;
+    {
+      net::MutexLock lk(mu_);
+      there = std::find(tunnelRoutes_.begin(), tunnelRoutes_.end(), entry) != tunnelRoutes_.end();
+      std::erase(tunnelRoutes_, entry);
+    }
+    if (there) record(fmt::format("RemoveTunnelRoute {}", entry));
+  }
+  for (const auto& network : rec.Blocked) {
+    bool there;
+    {
+      net::MutexLock lk(mu_);
+      there = std::find(blocked_.begin(), blocked_.end(), network) != blocked_.end();
+      std::erase(blocked_, network);
+    }
+    if (there) record(fmt::format("UnblockRoute {}", network));
+  }
+  // As the real one: put back only while the link still holds the loosened value.
+  if (rec.RPOld >= 0 && !rec.RPLink.empty() && RPFilter(rec.RPLink) == 2) {
+    record(fmt::format("SetRPFilter {} {}", rec.RPLink, rec.RPOld));
+    SetRPFilter(rec.RPLink, rec.RPOld);
+  }
+}
+
 net::Result<std::string> FakeNetwork::RouteFor(std::string_view address) {
   record(fmt::format("RouteFor {}", address));
   net::MutexLock lk(mu_);

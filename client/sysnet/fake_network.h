@@ -5,6 +5,10 @@
 //   "IPv6Usable tervik"
 //   "AddBypass 7|10.0.0.1 155.133.224.0/19"      (one line per network attempted, after the save)
 //   "RemoveBypass 7 155.133.224.0/19 10.0.0.1"   (one line per entry)
+//   "AddTunnelRoutes tervik eth0 ipv6=0", then for each change made: "SetRPFilter eth0 2",
+//     "BlockRoute ::/1", "UnblockRoute ::/1", "AddTunnelRoute tervik 0.0.0.0/1" (after its save)
+//   "RemoveTunnelRoutes", then "RemoveTunnelRoute tervik 0.0.0.0/1", "UnblockRoute ::/1",
+//     "SetRPFilter eth0 1" as the real one takes each back
 //   "RouteFor 1.2.3.4"
 //   "Watch tervik", "StopWatch"
 //   "Foreign tervik"
@@ -42,6 +46,14 @@ class FakeNetwork : public Network {
   void SetForeign(std::vector<std::string> names);
   // Watch fails with this error.
   void FailWatch(net::Error err);
+  // Reverse-path values: "all" (0 by default) and one link's (0 for any link not set).
+  void SetRPFilter(const std::string& link, int value);
+  // The device never comes up: AddTunnelRoutes fails with this error.
+  void FailTunnelDevice(net::Error err);
+  // Adding this tunnel half (or block) fails with err.
+  void FailTunnelRoute(const std::string& network, net::Error err);
+  // IPv6 switched off system-wide: nothing is blocked.
+  void SetIPv6Off(bool off);
   // InstallDNSGuard fails with this error (and leaves no guard, as the real one does).
   void FailDNSGuard(net::Error err);
 
@@ -50,6 +62,10 @@ class FakeNetwork : public Network {
   void ClearLines();
   // The bypass routes that exist now (added and not removed), in creation order.
   std::vector<Added> Installed() const;
+  // The tunnel halves in place, as "device network", and the blocked networks, in creation order.
+  std::vector<std::string> TunnelRoutes() const;
+  std::vector<std::string> Blocked() const;
+  int RPFilter(const std::string& link) const;
   // True while a watch is running (started and not stopped).
   bool Watching() const;
   // Calls the running watch's change function as a settled network change would; false when no
@@ -64,6 +80,9 @@ class FakeNetwork : public Network {
   AddResult AddBypass(const Route& via, const SaveFn& save,
                       const std::vector<std::string>& networks) override;
   void RemoveBypass(const std::vector<Added>& routes) override;
+  TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, const TunnelRecord& have,
+                               const TunnelSaveFn& save) override;
+  void RemoveTunnelRoutes(const TunnelRecord& rec) override;
   net::Result<std::string> RouteFor(std::string_view address) override;
   net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) override;
   std::vector<std::string> Foreign(std::string_view own) override;
@@ -87,6 +106,12 @@ class FakeNetwork : public Network {
   std::vector<Added> installed_ GUARDED_BY(mu_);
   std::function<void()> change_ GUARDED_BY(mu_);  // set while a watch runs
   uint64_t watchGen_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> rp_ GUARDED_BY(mu_);
+  net::Error deviceErr_ GUARDED_BY(mu_);
+  std::map<std::string, net::Error> tunnelFail_ GUARDED_BY(mu_);
+  bool ipv6Off_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> tunnelRoutes_ GUARDED_BY(mu_);
+  std::vector<std::string> blocked_ GUARDED_BY(mu_);
   net::Error guardErr_ GUARDED_BY(mu_);
   std::optional<GuardSpec> guard_ GUARDED_BY(mu_);
 };

@@ -13,6 +13,11 @@ class SystemNetwork final : public Network {
     return sysnet::AddBypass(via, save, networks);
   }
   void RemoveBypass(const std::vector<Added>& routes) override { sysnet::RemoveBypass(routes); }
+  TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, const TunnelRecord& have,
+                               const TunnelSaveFn& save) override {
+    return sysnet::AddTunnelRoutes(ctx, spec, have, save);
+  }
+  void RemoveTunnelRoutes(const TunnelRecord& rec) override { sysnet::RemoveTunnelRoutes(rec); }
   net::Result<std::string> RouteFor(std::string_view address) override {
     return sysnet::RouteFor(address);
   }

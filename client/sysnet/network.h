@@ -45,6 +45,10 @@ class Network {
   virtual AddResult AddBypass(const Route& via, const SaveFn& save,
                               const std::vector<std::string>& networks) = 0;
   virtual void RemoveBypass(const std::vector<Added>& routes) = 0;
+  // The tunnel's own routes (route.h).
+  virtual TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec,
+                                       const TunnelRecord& have, const TunnelSaveFn& save) = 0;
+  virtual void RemoveTunnelRoutes(const TunnelRecord& rec) = 0;
   virtual net::Result<std::string> RouteFor(std::string_view address) = 0;
   virtual net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) = 0;
   virtual std::vector<std::string> Foreign(std::string_view own) = 0;

@@ -1,5 +1,7 @@
 #include "client/sysnet/route.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tervik::sysnet {
@@ -46,6 +48,118 @@ AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<
       return out;
     }
     out.added = std::move(next);
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> TextList(const core::Json& j) {
+  std::vector<std::string> out;
+  for (const auto& e : j)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+void to_json(core::Json& j, const TunnelRecord& t) {
+  j = core::Json{{"device", t.Device}, {"routes", t.Routes}, {"blocked", t.Blocked},
+                 {"rpLink", t.RPLink}, {"rpOld", t.RPOld}};
+}
+
+void from_json(const core::Json& j, TunnelRecord& t) {
+  if (!j.is_object()) return;
+  if (auto it = j.find("device"); it != j.end() && it->is_string()) t.Device = it->get<std::string>();
+  if (auto it = j.find("routes"); it != j.end() && it->is_array()) t.Routes = TextList(*it);
+  if (auto it = j.find("blocked"); it != j.end() && it->is_array()) t.Blocked = TextList(*it);
+  if (auto it = j.find("rpLink"); it != j.end() && it->is_string()) t.RPLink = it->get<std::string>();
+  // Only the values the kernel knows; anything else is never written back.
+  if (auto it = j.find("rpOld"); it != j.end() && it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    t.RPOld = v >= 0 && v <= 2 ? static_cast<int>(v) : -1;
+  }
+}
+
+const std::vector<std::string>& TunnelHalves(Family family) {
+  static const std::vector<std::string> v4 = {"0.0.0.0/1", "128.0.0.0/1"};
+  static const std::vector<std::string> v6 = {"::/1", "8000::/1"};
+  return family == Family::IPv4 ? v4 : v6;
+}
+
+TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, const TunnelSaveFn& save,
+                           const TunnelOps& ops) {
+  TunnelResult out{have, {}};
+  out.rec.Device = spec.Device;
+  // Record first, then change; a failed change leaves the record as it was before.
+  auto step = [&](TunnelRecord next, const std::function<net::Error()>& change,
+                  const std::string& what) -> bool {
+    if (net::Error err = save(next); !err.ok()) {
+      out.err = err;
+      return false;
+    }
+    net::Error err = change();
+    if (!err.ok() && !err.Is(ErrRouteExists())) {
+      (void)save(out.rec);  // best effort: a stale entry only costs a failed undo later
+      out.err = net::Error::Wrap(what, err);
+      return false;
+    }
+    out.rec = std::move(next);
+    return true;
+  };
+
+  if (net::Error err = ops.waitDevice(spec.Device); !err.ok()) {
+    out.err = net::Error::Wrap(fmt::format("адаптер {}", spec.Device), err);
+    return out;
+  }
+  if (out.rec.RPLink.empty() && !spec.Physical.empty()) {
+    auto old = ops.strictRP(spec.Physical);
+    if (!old.ok()) {
+      out.err = net::Error::Wrap(fmt::format("rp_filter {}", spec.Physical), old.error());
+      return out;
+    }
+    if (*old >= 0) {
+      TunnelRecord next = out.rec;
+      next.RPLink = spec.Physical;
+      next.RPOld = *old;
+      if (!step(next, [&] { return ops.setRP(spec.Physical, 2); }, fmt::format("rp_filter {}", spec.Physical)))
+        return out;
+    }
+  }
+  if (!spec.IPv6 && ops.ipv6On()) {
+    for (const auto& network : TunnelHalves(Family::IPv6)) {
+      if (Has(out.rec.Blocked, network)) continue;
+      TunnelRecord next = out.rec;
+      next.Blocked.push_back(network);
+      if (!step(next, [&] { return ops.addBlock(network); }, fmt::format("маршрут {}", network))) return out;
+    }
+  }
+  if (spec.IPv6 && !out.rec.Blocked.empty()) {
+    // An earlier engine of this connect ran without IPv6; its blocks would hide the device's halves.
+    for (const auto& network : out.rec.Blocked) ops.removeBlock(network);
+    TunnelRecord next = out.rec;
+    next.Blocked.clear();
+    if (net::Error err = save(next); !err.ok()) {
+      out.err = err;
+      return out;
+    }
+    out.rec = std::move(next);
+  }
+  std::vector<std::string> halves = TunnelHalves(Family::IPv4);
+  if (spec.IPv6) {
+    const auto& v6 = TunnelHalves(Family::IPv6);
+    halves.insert(halves.end(), v6.begin(), v6.end());
+  }
+  for (const auto& network : halves) {
+    // Listed by an earlier engine of this connect: its device went with it, so add again.
+    TunnelRecord next = out.rec;
+    if (!Has(next.Routes, network)) next.Routes.push_back(network);
+    if (!step(next, [&] { return ops.addRoute(spec.Device, network); }, fmt::format("маршрут {}", network)))
+      return out;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 // route priority (metric). All calls act in the network namespace of the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,12 +15,21 @@
 #include <vector>
 
 #include "client/core/json.h"
+#include "client/net/context.h"
 #include "client/net/error.h"
 
 namespace tervik::sysnet {
 
 // The name of the service's own tunnel adapter; it is never taken for the real connection.
 inline constexpr std::string_view kOwnAdapter = "tervik";
+
+// Whether the engine adds the tunnel adapter's routes itself. On Linux the service does
+// (AddTunnelRoutes), so they win over a default route of any metric.
+#ifdef _WIN32
+inline constexpr bool kEngineRoutes = true;
+#else
+inline constexpr bool kEngineRoutes = false;
+#endif
 
 // A default route of the real connection. In memory only.
 struct Route {
@@ -86,6 +96,73 @@ AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<
 
 // Deletes each listed route; entries that do not parse and every failure are skipped.
 void RemoveBypass(const std::vector<Added>& routes);
+
+// The tunnel's own routes and the host settings they need; stored in state.json under "tunnel",
+// written before each change is made. Missing keys read as empty.
+struct TunnelRecord {
+  std::string Device;                // "device": the tunnel link the routes lead into
+  std::vector<std::string> Routes;   // "routes": networks on the device ("0.0.0.0/1", ...)
+  std::vector<std::string> Blocked;  // "blocked": IPv6 networks made unreachable ("::/1", ...)
+  std::string RPLink;                // "rpLink": the link whose reverse-path filter was loosened
+  int RPOld = -1;                    // "rpOld": its value before, 0..2; -1 when none was changed
+
+  bool empty() const { return Routes.empty() && Blocked.empty() && RPLink.empty(); }
+  friend bool operator==(const TunnelRecord&, const TunnelRecord&) = default;
+};
+
+void to_json(core::Json& j, const TunnelRecord& t);
+// Missing or mistyped keys leave the field as it was; list entries that are not text are skipped.
+void from_json(const core::Json& j, TunnelRecord& t);
+
+// The halves that together cover every address: longer than any default route, so they win over
+// one whatever its metric.
+const std::vector<std::string>& TunnelHalves(Family family);
+
+struct TunnelSpec {
+  std::string Device;    // the engine's tunnel link
+  std::string Physical;  // the real connection's link, whose sockets the engine binds to
+  bool IPv6 = false;     // IPv6 is carried in the tunnel; otherwise it is blocked
+};
+
+using TunnelSaveFn = std::function<net::Error(const TunnelRecord& rec)>;
+
+struct TunnelResult {
+  TunnelRecord rec;  // the last record `save` stored successfully, with the spec's device
+  net::Error err;
+};
+
+// The system steps behind AddTunnelRoutes. Each add gives an empty error on success and one that
+// Is ErrRouteExists() when the same route is already there.
+struct TunnelOps {
+  // Waits until the device exists and is up.
+  std::function<net::Error(const std::string& device)> waitDevice;
+  // The link's own reverse-path value when the filter in force on it is strict (the kernel takes the
+  // larger of "all" and the link's value), -1 when it needs no change.
+  std::function<net::Result<int>(const std::string& link)> strictRP;
+  std::function<net::Error(const std::string& link, int value)> setRP;
+  std::function<net::Error(const std::string& device, const std::string& network)> addRoute;
+  std::function<net::Error(const std::string& network)> addBlock;
+  std::function<void(const std::string& network)> removeBlock;
+  // False when the system has IPv6 switched off: nothing to block then.
+  std::function<bool()> ipv6On;
+};
+
+// Puts the tunnel's routes in place over the record `have` of this connect: the reverse-path
+// filter of the physical link loosened to 2 (once per record), IPv6 blocked when it is not carried
+// (kept once there; taken back when a later engine of the connect carries it), then the halves on the device, which is new with every engine start. Each
+// change is recorded through `save` before it is made; a failed change is dropped from the record
+// again. The first failure ends the call.
+TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, const TunnelSaveFn& save,
+                           const TunnelOps& ops);
+
+// AddTunnelWith over this system; the wait for the device is bounded by ctx and kDeviceWait.
+inline constexpr std::chrono::milliseconds kDeviceWait{5000};
+TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, const TunnelRecord& have,
+                             const TunnelSaveFn& save);
+// Takes back what the record lists: the halves on its device (gone with the device anyway), the
+// blocking routes, and the reverse-path value, put back when the link still holds the loosened one.
+// Entries other than the halves are ignored; every failure is skipped.
+void RemoveTunnelRoutes(const TunnelRecord& rec);
 
 // The name of the adapter the system's best route to `address` (IPv4 or IPv6 text) uses.
 net::Result<std::string> RouteFor(std::string_view address);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 namespace tervik::sysnet {
 
 using namespace detail;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -149,68 +151,258 @@ std::vector<uint32_t> BypassPriorities(int family) {
 
 }  // namespace
 
+namespace {
+
+// Creates one route of an entry (a bypass, or a tunnel half with the device as its link and no
+// gateway) so that it is the one the kernel picks for its network.
+net::Error AddEntry(nl_sock* sock, const Added& e) {
+  Addr dst = ParsePrefix(e.Prefix);
+  if (!dst) return net::Error::New("неверная сеть");
+  Addr gw;
+  if (!e.NextHop.empty()) {
+    gw = ParseAddr(e.NextHop);
+    if (!gw) return net::Error::New(fmt::format("неверный шлюз {}", e.NextHop));
+    if (nl_addr_get_family(gw.get()) != nl_addr_get_family(dst.get()))
+      return net::Error::New("шлюз другого семейства адресов");
+  }
+  int ifindex = static_cast<int>(e.LUID);
+  auto have = RoutesTo(sock, dst.get(), ifindex, AddrText(gw.get()));
+  if (!have) return have.error();
+  // The route must be the one the kernel picks: the lowest priority for the network. A route
+  // through another link at that priority is not ours, whatever the kernel's "exists" says.
+  for (uint32_t prio : BypassPriorities(nl_addr_get_family(dst.get()))) {
+    bool beaten = false, taken = false, ours = false;
+    for (const auto& x : *have) {
+      if (x.prio < prio) beaten = true;
+      if (x.prio == prio) (x.same ? ours : taken) = true;
+    }
+    if (beaten || taken) continue;
+    if (ours) return ErrRouteExists();
+    auto r = BypassRoute(dst.get(), ifindex, gw.get(), prio, false);
+    // Still exclusive: a route that appeared since the look must not be replaced or joined.
+    if (int err = rtnl_route_add(sock, r.get(), NLM_F_EXCL); err < 0) return NlError(err);
+    return {};
+  }
+  const Existing* winner = nullptr;
+  for (const auto& x : *have)
+    if (!winner || x.prio < winner->prio) winner = &x;
+  if (!winner || winner->ifindex == 0) return net::Error::New("сеть уже занята другим маршрутом");
+  return net::Error::New(fmt::format("сеть уже направлена через {}", LinkName(winner->ifindex)));
+}
+
+void RemoveEntry(nl_sock* sock, const Added& e) {
+  Addr dst = ParsePrefix(e.Prefix);
+  if (!dst) return;
+  Addr gw;
+  if (!e.NextHop.empty()) {  // empty: a route on a link without a gateway
+    gw = ParseAddr(e.NextHop);
+    if (!gw) return;
+  }
+  int ifindex = static_cast<int>(e.LUID);
+  auto have = RoutesTo(sock, dst.get(), ifindex, AddrText(gw.get()));
+  if (!have) return;
+  // The entry stands for the routes through its link and gateway at the bypass priorities; one
+  // of the same network and link at any other priority is someone else's. In this order a
+  // priority of 0, which a delete reads as "any", reaches only the route at 0.
+  for (uint32_t prio : BypassPriorities(nl_addr_get_family(dst.get()))) {
+    bool there = std::any_of(have->begin(), have->end(), [&](const Existing& x) { return x.same && x.prio == prio; });
+    if (!there) continue;
+    auto r = BypassRoute(dst.get(), ifindex, gw.get(), prio, true);
+    (void)rtnl_route_delete(sock, r.get(), 0);  // gone meanwhile: fine
+  }
+}
+
+}  // namespace
+
 AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks) {
   auto sock = Connect();
   return AddBypassWith(via, save, networks, [&](const Added& e) -> net::Error {
     if (!sock) return sock.error();
-    Addr dst = ParsePrefix(e.Prefix);
-    if (!dst) return net::Error::New("неверная сеть");
-    Addr gw;
-    if (!e.NextHop.empty()) {
-      gw = ParseAddr(e.NextHop);
-      if (!gw) return net::Error::New(fmt::format("неверный шлюз {}", e.NextHop));
-      if (nl_addr_get_family(gw.get()) != nl_addr_get_family(dst.get()))
-        return net::Error::New("шлюз другого семейства адресов");
-    }
-    int ifindex = static_cast<int>(e.LUID);
-    auto have = RoutesTo(sock->get(), dst.get(), ifindex, AddrText(gw.get()));
-    if (!have) return have.error();
-    // The bypass must be the route the kernel picks: the lowest priority for the network. A route
-    // through another link at that priority is not ours, whatever the kernel's "exists" says.
-    for (uint32_t prio : BypassPriorities(nl_addr_get_family(dst.get()))) {
-      bool beaten = false, taken = false, ours = false;
-      for (const auto& x : *have) {
-        if (x.prio < prio) beaten = true;
-        if (x.prio == prio) (x.same ? ours : taken) = true;
-      }
-      if (beaten || taken) continue;
-      if (ours) return ErrRouteExists();
-      auto r = BypassRoute(dst.get(), ifindex, gw.get(), prio, false);
-      // Still exclusive: a route that appeared since the look must not be replaced or joined.
-      if (int err = rtnl_route_add(sock->get(), r.get(), NLM_F_EXCL); err < 0) return NlError(err);
-      return {};
-    }
-    const Existing* winner = nullptr;
-    for (const auto& x : *have)
-      if (!winner || x.prio < winner->prio) winner = &x;
-    if (!winner || winner->ifindex == 0) return net::Error::New("сеть уже занята другим маршрутом");
-    return net::Error::New(fmt::format("сеть уже направлена через {}", LinkName(winner->ifindex)));
+    return AddEntry(sock->get(), e);
   });
 }
 
 void RemoveBypass(const std::vector<Added>& routes) {
   auto sock = Connect();
   if (!sock) return;
-  for (const auto& e : routes) {
-    Addr dst = ParsePrefix(e.Prefix);
-    if (!dst) continue;
-    Addr gw;
-    if (!e.NextHop.empty()) {  // empty: a route on a link without a gateway
-      gw = ParseAddr(e.NextHop);
-      if (!gw) continue;
+  for (const auto& e : routes) RemoveEntry(sock->get(), e);
+}
+
+namespace {
+
+// A link name as the kernel allows it; anything else (from a damaged record) is never a path.
+bool LinkNameOK(const std::string& name) {
+  return !name.empty() && name.size() < IF_NAMESIZE && name != "." && name != ".." &&
+         name.find_first_of("/ \t\n\r\0"sv) == std::string::npos;
+}
+
+std::string RPPath(const std::string& link) { return "/proc/sys/net/ipv4/conf/" + link + "/rp_filter"; }
+
+net::Result<int> ReadRP(const std::string& link) {
+  std::ifstream f(RPPath(link));
+  int v = -1;
+  if (!(f >> v) || v < 0 || v > 2) return net::Error::New(fmt::format("не прочитать {}", RPPath(link)));
+  return v;
+}
+
+net::Error WriteRP(const std::string& link, int value) {
+  if (!LinkNameOK(link)) return net::Error::New("неверное имя адаптера");
+  std::ofstream f(RPPath(link));
+  f << value << '\n';
+  f.flush();
+  if (!f) return net::Error::New(fmt::format("не записать {}", RPPath(link)));
+  return {};
+}
+
+net::Result<int> StrictRP(const std::string& link) {
+  if (!LinkNameOK(link)) return net::Error::New("неверное имя адаптера");
+  auto all = ReadRP("all");
+  if (!all.ok()) return all.error();
+  auto own = ReadRP(link);
+  if (!own.ok()) return own.error();
+  return std::max(*all, *own) == 1 ? *own : -1;
+}
+
+// IFF_UP of a link, or its absence.
+bool DeviceUp(const std::string& device) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, device.data(), std::min(device.size(), sizeof ifr.ifr_name - 1));
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) != 0;
+  close(fd);
+  return up;
+}
+
+net::Error WaitDevice(const net::Context& ctx, const std::string& device) {
+  if (!LinkNameOK(device)) return net::Error::New("неверное имя адаптера");
+  net::CancelContext bounded = ctx.WithTimeout(kDeviceWait);
+  while (!DeviceUp(device)) {
+    if (!bounded.sleep(std::chrono::milliseconds(20))) {
+      if (ctx.done()) return ctx.err();
+      return net::Error::New(fmt::format("не появился за {} с", kDeviceWait.count() / 1000));
     }
-    int ifindex = static_cast<int>(e.LUID);
-    auto have = RoutesTo(sock->get(), dst.get(), ifindex, AddrText(gw.get()));
-    if (!have) continue;
-    // The entry stands for the routes through its link and gateway at the bypass priorities; one
-    // of the same network and link at any other priority is someone else's. In this order a
-    // priority of 0, which a delete reads as "any", reaches only the route at 0.
-    for (uint32_t prio : BypassPriorities(nl_addr_get_family(dst.get()))) {
-      bool there = std::any_of(have->begin(), have->end(), [&](const Existing& x) { return x.same && x.prio == prio; });
-      if (!there) continue;
-      auto r = BypassRoute(dst.get(), ifindex, gw.get(), prio, true);
-      (void)rtnl_route_delete(sock->get(), r.get(), 0);  // gone meanwhile: fine
+  }
+  return {};
+}
+
+// The blocking route of an IPv6 network: unreachable, so programs fall back to IPv4 at once.
+constexpr uint32_t kBlockPriority = 1;
+
+RoutePtr BlockRoute(nl_addr* dst) {
+  RoutePtr r(rtnl_route_alloc());
+  rtnl_route_set_family(r.get(), nl_addr_get_family(dst));
+  rtnl_route_set_table(r.get(), RT_TABLE_MAIN);
+  rtnl_route_set_type(r.get(), RTN_UNREACHABLE);
+  rtnl_route_set_protocol(r.get(), RTPROT_STATIC);
+  rtnl_route_set_priority(r.get(), kBlockPriority);
+  rtnl_route_set_scope(r.get(), RT_SCOPE_UNIVERSE);
+  rtnl_route_set_dst(r.get(), dst);
+  return r;
+}
+
+// Whether an unreachable route to exactly dst at the block priority is there, and the lowest
+// priority any route to dst holds otherwise.
+struct BlockLook {
+  bool ours = false;
+  bool beaten = false;
+};
+
+net::Result<BlockLook> LookBlock(nl_sock* sock, nl_addr* dst) {
+  nl_cache* raw = nullptr;
+  if (int err = rtnl_route_alloc_cache(sock, nl_addr_get_family(dst), 0, &raw); err < 0) return NlError(err);
+  Cache routes(raw);
+  BlockLook out;
+  std::string want = AddrText(dst);
+  for (nl_object* o = nl_cache_get_first(routes.get()); o; o = nl_cache_get_next(o)) {
+    auto* r = reinterpret_cast<rtnl_route*>(o);
+    if (rtnl_route_get_table(r) != RT_TABLE_MAIN) continue;
+    nl_addr* d = rtnl_route_get_dst(r);
+    if (!d || nl_addr_get_prefixlen(d) != nl_addr_get_prefixlen(dst) || AddrText(d) != want) continue;
+    uint32_t prio = rtnl_route_get_priority(r);
+    if (prio == kBlockPriority && rtnl_route_get_type(r) == RTN_UNREACHABLE) out.ours = true;
+    else if (prio <= kBlockPriority) out.beaten = true;
+  }
+  return out;
+}
+
+net::Error AddBlock(nl_sock* sock, const std::string& network) {
+  Addr dst = ParsePrefix(network);
+  if (!dst) return net::Error::New("неверная сеть");
+  auto look = LookBlock(sock, dst.get());
+  if (!look.ok()) return look.error();
+  if (look->ours) return ErrRouteExists();
+  if (look->beaten) return net::Error::New("сеть уже занята другим маршрутом");
+  auto r = BlockRoute(dst.get());
+  if (int err = rtnl_route_add(sock, r.get(), NLM_F_EXCL); err < 0) return NlError(err);
+  return {};
+}
+
+void RemoveBlock(nl_sock* sock, const std::string& network) {
+  Addr dst = ParsePrefix(network);
+  if (!dst) return;
+  // An IPv6 delete does not look at the type: delete only when the route there is ours.
+  auto look = LookBlock(sock, dst.get());
+  if (!look.ok() || !look->ours) return;
+  auto r = BlockRoute(dst.get());
+  (void)rtnl_route_delete(sock, r.get(), 0);
+}
+
+bool IPv6On() {
+  std::ifstream f("/proc/sys/net/ipv6/conf/all/disable_ipv6");
+  int disabled = 0;
+  // No such file: the kernel has no IPv6 at all.
+  if (!(f >> disabled)) return false;
+  return disabled == 0;
+}
+
+}  // namespace
+
+TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, const TunnelRecord& have,
+                             const TunnelSaveFn& save) {
+  auto sock = Connect();
+  TunnelOps ops;
+  ops.waitDevice = [&](const std::string& device) { return WaitDevice(ctx, device); };
+  ops.strictRP = StrictRP;
+  ops.setRP = WriteRP;
+  ops.addRoute = [&](const std::string& device, const std::string& network) -> net::Error {
+    if (!sock) return sock.error();
+    unsigned index = if_nametoindex(device.c_str());
+    if (index == 0) return net::Error::New(fmt::format("нет адаптера {}", device));
+    return AddEntry(sock->get(), Added{index, network, ""});
+  };
+  ops.addBlock = [&](const std::string& network) -> net::Error {
+    if (!sock) return sock.error();
+    return AddBlock(sock->get(), network);
+  };
+  ops.removeBlock = [&](const std::string& network) {
+    if (sock) RemoveBlock(sock->get(), network);
+  };
+  ops.ipv6On = IPv6On;
+  return AddTunnelWith(spec, have, save, ops);
+}
+
+void RemoveTunnelRoutes(const TunnelRecord& rec) {
+  auto sock = Connect();
+  if (sock) {
+    // No device: the halves went with it.
+    unsigned index = LinkNameOK(rec.Device) ? if_nametoindex(rec.Device.c_str()) : 0;
+    // Only the halves are ever listed: a damaged record neither names other routes nor makes the
+    // start walk the table once per entry of a huge list.
+    auto listed = [](const std::vector<std::string>& list, const std::string& network) {
+      return std::find(list.begin(), list.end(), network) != list.end();
+    };
+    for (Family family : {Family::IPv4, Family::IPv6}) {
+      for (const auto& network : TunnelHalves(family)) {
+        if (index != 0 && listed(rec.Routes, network)) RemoveEntry(sock->get(), Added{index, network, ""});
+        if (family == Family::IPv6 && listed(rec.Blocked, network)) RemoveBlock(sock->get(), network);
+      }
     }
+  }
+  // Put back only what is still ours: a value someone set since stays.
+  if (rec.RPOld >= 0 && LinkNameOK(rec.RPLink)) {
+    auto now = ReadRP(rec.RPLink);
+    if (now.ok() && *now == 2) (void)WriteRP(rec.RPLink, rec.RPOld);
   }
 }
 

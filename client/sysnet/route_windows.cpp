@@ -207,6 +207,13 @@ AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std:
 
 void RemoveBypass(const std::vector<Added>& routes) { RemoveBypassOn(SystemIpHelper(), routes); }
 
+// On Windows the engine adds the tunnel's routes itself and takes them away with its adapter.
+TunnelResult AddTunnelRoutes(const net::Context&, const TunnelSpec&, const TunnelRecord& have, const TunnelSaveFn&) {
+  return {have, {}};
+}
+
+void RemoveTunnelRoutes(const TunnelRecord&) {}
+
 net::Result<std::string> RouteFor(std::string_view address) { return RouteForOn(SystemIpHelper(), address); }
 
 }  // namespace tervik::sysnet
