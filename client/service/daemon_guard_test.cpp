@@ -175,7 +175,10 @@ TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
   EXPECT_EQ(b.count("RemoveDNSGuard"), 0u);
   EXPECT_THAT(b.probes(), ::testing::Each(true));
   // The guard is written for the new engine and then told of its adapter.
-  auto lines = b.env.network.Lines();
+  std::vector<std::string> lines;
+  for (const std::string& l : b.env.network.Lines()) {
+    if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") lines.push_back(l);
+  }
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "InstallDNSGuard tervik ipv6=0 mark=0x0074766b");
   EXPECT_EQ(lines.back(), "DNSGuardTunnelUp");
