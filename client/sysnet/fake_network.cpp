@@ -163,10 +163,11 @@ TunnelResult FakeNetwork::AddTunnelRoutes(const net::Context&, const TunnelSpec&
                                           const TunnelSaveFn& save) {
   record(fmt::format("AddTunnelRoutes {} {} ipv6={}", spec.Device, spec.Physical, spec.IPv6 ? 1 : 0));
   // A route already there counts as added, as the real kernel's "exists" for the same route does.
-  auto add = [this](std::vector<std::string>& to, const std::string& entry, const std::string& network,
+  auto add = [this](bool block, const std::string& entry, const std::string& network,
                     const std::string& line) -> net::Error {
     record(line);
     net::MutexLock lk(mu_);
+    std::vector<std::string>& to = block ? blocked_ : tunnelRoutes_;
     if (auto it = tunnelFail_.find(network); it != tunnelFail_.end()) return it->second;
     if (std::find(to.begin(), to.end(), entry) != to.end()) return ErrRouteExists();
     to.push_back(entry);
@@ -187,10 +188,10 @@ TunnelResult FakeNetwork::AddTunnelRoutes(const net::Context&, const TunnelSpec&
     return net::Error();
   };
   ops.addRoute = [&](const std::string& device, const std::string& network) {
-    return add(tunnelRoutes_, device + " " + network, network, fmt::format("AddTunnelRoute {} {}", device, network));
+    return add(false, device + " " + network, network, fmt::format("AddTunnelRoute {} {}", device, network));
   };
   ops.addBlock = [&](const std::string& network) {
-    return add(blocked_, network, network, fmt::format("BlockRoute {}", network));
+    return add(true, network, network, fmt::format("BlockRoute {}", network));
   };
   ops.removeBlock = [this](const std::string& network) {
     record(fmt::format("UnblockRoute {}", network));
