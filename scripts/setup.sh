@@ -13,7 +13,7 @@ pkgs=(
   nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libfmt-dev
   libnl-3-dev libnl-route-3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  iproute2 procps openssl
+  iproute2 procps openssl strace systemd
   v2ray shadowsocks-libev
   chromium
   nftables
