@@ -352,13 +352,17 @@ TEST_F(WindowTest, LinuxWordsItsOwnFontAndNoneOfItsOwnProcesses) {
   auto listed = run(R"(window.bridge.invoke("Processes").then((l) => done(l.map((p) => p.name)), (e) => done(e.message));)");
   ASSERT_TRUE(listed.is_array()) << listed.dump();
   bool webkit = false;
-  for (const auto& n : listed) webkit = webkit || n.get<std::string>().rfind("WebKit", 0) == 0;
+  for (const auto& n : listed) webkit = webkit || n == "WebKitWebProcess" || n == "WebKitNetworkProcess";
   EXPECT_TRUE(webkit) << listed.dump();
-  run(R"(const q = document.getElementById("picker-q"); q.value = "webkit"; q.dispatchEvent(new Event("input")); done(true);)");
-  EXPECT_TRUE(Eventually([&] {
-    return eval("document.getElementById('picker-list').textContent") ==
-           "Среди запущенных нет. Запусти программу или выбери её файл.";
-  }, 10s)) << eval("document.getElementById('picker-list').textContent");
+  // Asked by their full names: the test's own WebKitWebDriver is a process like any other and may be listed.
+  for (const char* helper : {"webkitwebprocess", "webkitnetworkprocess"}) {
+    run(std::string(R"(const q = document.getElementById("picker-q"); q.value = ")") + helper +
+        R"("; q.dispatchEvent(new Event("input")); done(true);)");
+    EXPECT_TRUE(Eventually([&] {
+      return eval("document.getElementById('picker-list').textContent") ==
+             "Среди запущенных нет. Запусти программу или выбери её файл.";
+    }, 10s)) << helper << ": " << eval("document.getElementById('picker-list').textContent");
+  }
 }
 
 TEST_F(WindowTest, RestartHandsOverToANewCopy) {
