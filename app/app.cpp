@@ -1,9 +1,14 @@
 #include "app/app.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -12,10 +17,17 @@
 #include "client/core/subscription.h"
 #include "client/ipc/pipe.h"
 #include "client/net/http.h"
+#include "client/net/localtime.h"
 
 namespace tervik::app {
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* kSeparators = "\\/";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 // The fleet document is read from at most this many bytes of the answer.
 constexpr size_t kMaxFleet = 16384;
@@ -29,8 +41,16 @@ bool isOneOf(const std::string& op, std::initializer_list<const char*> ops) {
 std::string localClock(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&tt, &tm);
+  net::LocalTime(tt, &tm);
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+int ownPid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return static_cast<int>(::getpid());
+#endif
 }
 
 }  // namespace
@@ -125,13 +145,23 @@ std::string App::StopService() { return opt_.runService("off"); }
 
 std::string App::Diag() {
   auto [err, at] = lastError();
-  std::string s = fmt::format("tervik: окно {}, Linux {}\n", opt_.version, opt_.osVersion());
+#ifdef _WIN32
+  constexpr const char* kSystem = "Windows";
+#else
+  constexpr const char* kSystem = "Linux";
+#endif
+  std::string s = fmt::format("tervik: окно {}, {} {}\n", opt_.version, kSystem, opt_.osVersion());
   s += fmt::format("Служба по диспетчеру служб: {}\n", opt_.serviceState());
   if (!err.empty()) s += fmt::format("Последняя ошибка связи со службой ({}): {}\n", localClock(at), err);
   // Only what came from outside is redacted: the fixed command's log path would read as a token.
   s = core::Redact(s);
+#ifdef _WIN32
+  s += "\nЖурнал службы читается только администратором. PowerShell от администратора:\n";
+  s += "Get-Content C:\\ProgramData\\tervik\\logs\\service.log -Tail 150\n";
+#else
   s += "\nЖурнал службы читается только администратором. В терминале:\n";
   s += "sudo tail -n 150 /var/lib/tervik/logs/service.log\n";
+#endif
   return s;
 }
 
@@ -155,7 +185,13 @@ Browsed App::BrowseChecked() {
   return BrowseFile(window_->browse());
 }
 
-PlatformInfo App::Platform() const { return {"linux", opt_.updates}; }
+PlatformInfo App::Platform() const {
+#ifdef _WIN32
+  return {"windows", opt_.updates};
+#else
+  return {"linux", opt_.updates};
+#endif
+}
 
 core::Json ToJson(const PlatformInfo& p) {
   core::Json j = core::Json::object();
@@ -168,25 +204,40 @@ Browsed BrowseFile(const std::string& path) {
   if (path.empty()) return {};
   if (auto key = BrowseKey(path); !key.empty()) return {key, ""};
   // The name is the user's own, but bounded: a path can be as long as the system allows.
-  std::string name = path.substr(path.rfind('/') + 1);
+  std::string name = path.substr(path.find_last_of(kSeparators) + 1);
   name = CutText(name, 80);
-  struct stat st {};
   std::string why;
+#ifdef _WIN32
+  // Windows programs are .exe files; a dialog filtered to them still lets the user type any name.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::status(fs::u8path(path), ec);
+  if (ec || !fs::exists(st)) why = "его больше нет";
+  else if (fs::is_directory(st)) why = "это папка";
+  else why = "это не файл .exe";
+  return {"", "«" + name + "» не программа: " + why + ". Выбери файл .exe"};
+#else
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) why = "его больше нет";
   else if (S_ISDIR(st.st_mode)) why = "это папка";
   else if (!S_ISREG(st.st_mode)) why = "это не обычный файл";
   else why = "у файла нет права на запуск";
   return {"", "«" + name + "» не программа: " + why + ". Выбери исполняемый файл"};
+#endif
 }
 
 std::string BrowseKey(const std::string& path) {
   if (path.empty()) return "";
   if (auto key = core::AppKey(path); !key.empty()) return key;
+#ifdef _WIN32
+  return "";
+#else
   // Linux programs carry no ".exe", and the settings keep a full path only for one that does: an
   // executable file is chosen by its process name, the form the engine's process rule matches.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return "";
   return core::AppKey(path.substr(path.rfind('/') + 1));
+#endif
 }
 
 bool App::Copy(const std::string& text) { return window_ && window_->copy(text); }
@@ -226,7 +277,7 @@ void App::Quit() {
 }
 
 void App::Restart() {
-  std::vector<std::string> args{"--after", std::to_string(::getpid())};
+  std::vector<std::string> args{"--after", std::to_string(ownPid())};
   if (hidden()) args.push_back("--tray");
   args.insert(args.end(), opt_.keepArgs.begin(), opt_.keepArgs.end());
   if (opt_.spawnSelf(args)) Quit();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "client/ipc/messages.h"
 #include "client/net/error.h"
@@ -18,5 +19,9 @@ struct TrayView {
 TrayView TrayViewFor(const net::Result<ipc::Response>& answer);
 // "disconnect" while the tunnel is on or coming up, else "connect".
 std::string ToggleOp(const std::string& state);
+
+// A one-image ICO file around a 64x64 PNG: the 6-byte header, one 16-byte directory entry, the PNG
+// unchanged at offset 22.
+std::string IcoFromPng(std::string_view png);
 
 }  // namespace tervik::app

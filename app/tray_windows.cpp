@@ -1,0 +1,234 @@
+#include "app/shell_windows.h"
+
+#include <atomic>
+#include <thread>
+
+#include "app/shell.h"
+#include "app/tray_view.h"
+#include "client/ipc/pipe.h"
+#include "client/net/log.h"
+#include "client/net/sync.h"
+#include "client/net/task.h"
+#include "client/net/win.h"
+
+namespace tervik::app {
+
+namespace {
+
+namespace win = net::win;
+
+constexpr auto kPollEvery = std::chrono::seconds(2);
+constexpr auto kPollLimit = std::chrono::seconds(3);
+constexpr UINT kShowView = WM_APP + 11;
+constexpr UINT kIconID = 1;
+
+std::atomic<TrayNotify> gNotify{nullptr};
+
+BOOL notify(DWORD msg, NOTIFYICONDATAW* d) {
+  TrayNotify fn = gNotify.load();
+  return fn ? fn(msg, d) : ::Shell_NotifyIconW(msg, d);
+}
+
+void copyTip(wchar_t (&dst)[128], const std::string& text) {
+  std::wstring w = win::Widen(text);
+  size_t n = std::min(w.size(), std::size(dst) - 1);
+  std::wmemcpy(dst, w.data(), n);
+  dst[n] = L'\0';
+}
+
+class WinTray final : public Tray {
+ public:
+  WinTray(App& app, std::string socket) : app_(app), socket_(std::move(socket)) {}
+
+  void start() {
+    HINSTANCE inst = ::GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &WinTray::proc;
+    wc.hInstance = inst;
+    wc.lpszClassName = kTrayWindowClass;
+    ::RegisterClassExW(&wc);
+    // A hidden top-level window rather than a message-only one: the menu needs a window that can
+    // come to the foreground, or it would not close on a click elsewhere.
+    hwnd_ = ::CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"tervik", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              inst, this);
+    taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    menu_ = ::CreatePopupMenu();
+    ::AppendMenuW(menu_, MF_STRING, kTrayToggle, L"Подключить");
+    ::AppendMenuW(menu_, MF_STRING, kTrayOpen, L"Открыть");
+    ::AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu_, MF_STRING, kTrayQuit, L"Выйти");
+    icon_ = MakePictureIcon();
+    addIcon();
+    poll_ = net::Start("опрос трея", [this] { pollLoop(); });
+  }
+
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    stop_.cancel();
+    if (poll_.joinable()) poll_.join();
+    NOTIFYICONDATAW d = base();
+    notify(NIM_DELETE, &d);
+    if (hwnd_) ::DestroyWindow(hwnd_);
+    hwnd_ = nullptr;
+  }
+
+ private:
+  NOTIFYICONDATAW base() const {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = hwnd_;
+    d.uID = kIconID;
+    return d;
+  }
+
+  void addIcon() {
+    NOTIFYICONDATAW d = base();
+    d.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+    d.uCallbackMessage = kTrayCallback;
+    d.hIcon = icon_;
+    copyTip(d.szTip, tooltip_);
+    if (!notify(NIM_ADD, &d)) net::Log().Printf("значок в трее не добавился");
+  }
+
+  void toggle() {
+    std::string op;
+    {
+      net::MutexLock lock(mu_);
+      op = ToggleOp(state_);
+    }
+    App* app = &app_;
+    net::Go("переключатель трея", [app, op] {
+      ipc::Request r;
+      r.Op = op;
+      app->Call(r);
+    });
+  }
+
+  void pollLoop() {
+    const std::string path = socket_.empty() ? ipc::kSocketPath : socket_;
+    while (!stop_.done()) {
+      ipc::Request req;
+      req.Op = "status";
+      auto ctx = stop_.WithTimeout(kPollLimit);
+      auto res = ipc::Call(ctx, req, path);
+      ctx.cancel();
+      if (stop_.done()) break;
+      TrayView v = TrayViewFor(res);
+      {
+        net::MutexLock lock(mu_);
+        state_ = v.state;
+      }
+      auto* box = new TrayView(v);
+      if (!::PostMessageW(hwnd_, kShowView, 0, reinterpret_cast<LPARAM>(box))) delete box;
+      stop_.sleep(kPollEvery);
+    }
+  }
+
+  // Main thread.
+  void show(const TrayView& v) {
+    if (stopped_) return;
+    ::ModifyMenuW(menu_, kTrayToggle, MF_BYCOMMAND | MF_STRING, kTrayToggle, win::Widen(v.toggle).c_str());
+    if (v.tooltip == tooltip_) return;
+    tooltip_ = v.tooltip;
+    NOTIFYICONDATAW d = base();
+    d.uFlags = NIF_TIP;
+    copyTip(d.szTip, tooltip_);
+    notify(NIM_MODIFY, &d);
+  }
+
+  void openMenu() {
+    POINT p{};
+    ::GetCursorPos(&p);
+    // Without the foreground the menu stays open after a click elsewhere.
+    ::SetForegroundWindow(hwnd_);
+    ::TrackPopupMenu(menu_, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, p.x, p.y, 0, hwnd_, nullptr);
+    ::PostMessageW(hwnd_, WM_NULL, 0, 0);
+  }
+
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WinTray*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!self) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    return self->handle(hwnd, msg, wp, lp);
+  }
+
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
+      // Explorer restarted: its tray is new and empty.
+      addIcon();
+      return 0;
+    }
+    switch (msg) {
+      case kTrayCallback:
+        switch (LOWORD(lp)) {
+          case WM_LBUTTONUP:
+          case WM_LBUTTONDBLCLK:
+            app_.Show();
+            break;
+          case WM_RBUTTONUP:
+          case WM_CONTEXTMENU:
+            openMenu();
+            break;
+          default:
+            break;
+        }
+        return 0;
+      case kShowView: {
+        std::unique_ptr<TrayView> v(reinterpret_cast<TrayView*>(lp));
+        show(*v);
+        return 0;
+      }
+      case WM_COMMAND:
+        switch (LOWORD(wp)) {
+          case kTrayToggle: toggle(); break;
+          case kTrayOpen: app_.Show(); break;
+          case kTrayQuit: app_.Quit(); break;
+          default: break;
+        }
+        return 0;
+      default:
+        break;
+    }
+    return ::DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  App& app_;
+  std::string socket_;
+  HWND hwnd_ = nullptr;
+  HMENU menu_ = nullptr;
+  HICON icon_ = nullptr;
+  UINT taskbarCreated_ = 0;
+  std::string tooltip_ = "tervik";
+  net::CancelContext stop_ = net::Context::Background().WithCancel();
+  std::thread poll_;
+  std::atomic<bool> stopped_{false};
+  net::Mutex mu_;
+  std::string state_ GUARDED_BY(mu_) = "off";
+};
+
+}  // namespace
+
+HICON MakePictureIcon() {
+  // The picture goes through the one-image ICO form; the system takes its image part.
+  PageFile png = TrayPicture();
+  if (!png.data) return ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
+  std::string ico = IcoFromPng(std::string_view(reinterpret_cast<const char*>(png.data), png.size));
+  auto* image = reinterpret_cast<BYTE*>(ico.data() + 22);
+  HICON h = ::CreateIconFromResourceEx(image, static_cast<DWORD>(ico.size() - 22), TRUE, 0x00030000, 0, 0,
+                                       LR_DEFAULTCOLOR);
+  return h ? h : ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
+}
+
+void SetTrayNotify(TrayNotify fn) { gNotify.store(fn); }
+
+Tray* StartTray(App& app, const std::string& socket) {
+  auto* t = new WinTray(app, socket);  // lives as long as the process
+  t->start();
+  return t;
+}
+
+}  // namespace tervik::app

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "app/shell.h"
+TEST(P, X) {}
