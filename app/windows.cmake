@@ -84,5 +84,7 @@ if(TERVIK_TESTS)
   # runtime's registry value.
   tervik_test(tervik_app_window_windows_test SOURCES window_windows_test.cpp
     DEPS tervik_winshell tervik_testkit LOCK wine-webview-runtime)
-  add_dependencies(tervik_app_window_windows_test tervik_webview_standin)
+  target_compile_definitions(tervik_app_window_windows_test PRIVATE TERVIK_TEST_PAGE_DIR="${TERVIK_PAGE_DIR}")
+  # The second-start case runs the real program.
+  add_dependencies(tervik_app_window_windows_test tervik_webview_standin tervik)
 endif()

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -388,6 +389,8 @@ struct Handlers {
   }
 };
 
+bool filtered(const std::string& uri);
+
 #define NOTIMPL_EVENT(name)                                                                    \
   HRESULT STDMETHODCALLTYPE add_##name(void*, wv2::EventRegistrationToken* t) override {       \
     t->value = 0;                                                                              \
@@ -557,6 +560,7 @@ class View final : public Unknown<wv2::ICoreWebView2> {
   // The response the shell gave, or null when none of its filters covers the address (the runtime
   // then loads the address itself; the stand-in has nothing to load).
   Response* request(const std::wstring& uri) {
+    if (!filtered(narrow(uri.c_str()))) return nullptr;
     auto* a = new ResourceArgs(uri);
     for (auto& [t, h] : resources_.list) h->Invoke(this, a);
     Response* r = a->resp_;
@@ -677,6 +681,21 @@ class Environment final : public Unknown<wv2::ICoreWebView2Environment> {
     return S_OK;
   }
 };
+
+// The runtime's filter patterns: '*' stands for any run of characters, the rest compares as is.
+bool matches(const char* pat, const char* s) {
+  if (*pat == '\0') return *s == '\0';
+  if (*pat == '*') return matches(pat + 1, s) || (*s && matches(pat, s + 1));
+  return *s && std::tolower(static_cast<unsigned char>(*pat)) == std::tolower(static_cast<unsigned char>(*s)) &&
+         matches(pat + 1, s + 1);
+}
+
+bool filtered(const std::string& uri) {
+  std::lock_guard l(rec.mu);
+  for (const auto& f : rec.filters)
+    if (matches(f.c_str(), uri.c_str())) return true;
+  return false;
+}
 
 int copyOut(const std::string& s, char* out, int cap) {
   if (!out || cap <= 0) return static_cast<int>(s.size());
