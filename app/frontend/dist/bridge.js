@@ -1,14 +1,18 @@
 // The page's only way out: the desktop program's App object, reached through a WebKit script message
-// handler named "tervik". Everything the page asks of the program goes through bridge.invoke.
+// handler named "tervik" (Linux) or the WebView2 host channel chrome.webview (Windows). Everything
+// the page asks of the program goes through bridge.invoke.
 //
 // Contract with the shell:
-//   page -> shell: window.webkit.messageHandlers.tervik.postMessage({id, method, args})
+//   page -> shell: window.webkit.messageHandlers.tervik.postMessage({id, method, args}), or
+//     window.chrome.webview.postMessage({id, method, args})
 //     method is an App method name ("Call", "Version", ...), args its arguments as JSON values.
 //   shell -> page, either
 //     - the promise that postMessage returns (a handler registered with reply) resolves with the result, or
-//     - the shell evaluates window.tervikReply(id, result) (or window.tervikReply(id, null, errorText)).
-//   shell -> page events: window.tervikEvent(name, value), for example tervikEvent("visible", false).
-// Without the handler (the page opened in a plain browser) bridge.available is false.
+//     - the shell evaluates window.tervikReply(id, result) (or window.tervikReply(id, null, errorText)), or
+//     - (WebView2) the shell posts {id, result} or {id, error} back to chrome.webview.
+//   shell -> page events: window.tervikEvent(name, value), for example tervikEvent("visible", false);
+//     over WebView2 a posted {event, value}.
+// Without either channel (the page opened in a plain browser) bridge.available is false.
 (function () {
   "use strict";
   const pending = new Map();
@@ -17,7 +21,9 @@
 
   function handler() {
     const w = window.webkit;
-    return w && w.messageHandlers && w.messageHandlers.tervik ? w.messageHandlers.tervik : null;
+    if (w && w.messageHandlers && w.messageHandlers.tervik) return w.messageHandlers.tervik;
+    const c = window.chrome;
+    return c && c.webview && typeof c.webview.postMessage === "function" ? c.webview : null;
   }
 
   function invoke(method, ...args) {
@@ -55,6 +61,17 @@
       try { fn(value); } catch (e) { /* one listener's fault must not stop the others */ }
     }
   };
+
+  // WebView2 answers and events arrive as messages of the host.
+  const host = window.chrome && window.chrome.webview;
+  if (host && typeof host.addEventListener === "function") {
+    host.addEventListener("message", (e) => {
+      const m = e && e.data;
+      if (!m || typeof m !== "object") return;
+      if (typeof m.event === "string") window.tervikEvent(m.event, m.value);
+      else if (typeof m.id === "number") window.tervikReply(m.id, m.result, m.error);
+    });
+  }
 
   window.bridge = {
     get available() { return handler() !== null; },

@@ -85,11 +85,11 @@ function standIn(init) {
     count(key) { return this.calls.filter((c) => c.op === key || (!c.op && c.method === key)).length; },
   };
   window.__stand = stand;
-  window.webkit = { messageHandlers: { tervik: { postMessage(msg) {
+  const answerFor = (msg) => {
     const op = msg.method === "Call" && msg.args[0] ? msg.args[0].op : undefined;
     stand.calls.push({ method: msg.method, op, args: copy(msg.args), at: Date.now() });
     const entry = op !== undefined ? (stand.table.Call || {})[op] : stand.table[msg.method];
-    const answer = new Promise((resolve, reject) => {
+    return new Promise((resolve, reject) => {
       if (!entry) { resolve(undefined); return; }
       if (entry.reject) { reject(new Error(entry.reject)); return; }
       if (entry.echo) { resolve({ ok: true, status: clone({ status: "$status" }).status, settings: copy(msg.args[0].settings) }); return; }
@@ -97,6 +97,27 @@ function standIn(init) {
       if (entry.delay) setTimeout(() => resolve(clone(entry.value)), entry.delay);
       else resolve(clone(entry.value));
     });
+  };
+  if (stand.table.webview2) {
+    // The Windows shell: WebView2's host channel, answers and events posted back as messages whose
+    // data is the parsed JSON the shell sent.
+    const target = new EventTarget();
+    const deliver = (data) => { const e = new Event("message"); e.data = JSON.parse(JSON.stringify(data)); target.dispatchEvent(e); };
+    stand.hostEvent = (name, value) => deliver({ event: name, value });
+    window.chrome = { webview: {
+      postMessage(msg) {
+        // The runtime hands the shell a JSON copy, never the page's own object.
+        const m = JSON.parse(JSON.stringify(msg));
+        answerFor(m).then((v) => deliver(v === undefined ? { id: m.id, result: null } : { id: m.id, result: v }),
+          (e) => deliver({ id: m.id, error: e.message }));
+      },
+      addEventListener: (type, fn) => target.addEventListener(type, fn),
+      removeEventListener: (type, fn) => target.removeEventListener(type, fn),
+    } };
+    return;
+  }
+  window.webkit = { messageHandlers: { tervik: { postMessage(msg) {
+    const answer = answerFor(msg);
     // A shell whose handler gives no reply answers through window.tervikReply instead.
     if (!stand.table.callbackReplies) return answer;
     answer.then((v) => window.tervikReply(msg.id, v), (e) => window.tervikReply(msg.id, null, e.message));

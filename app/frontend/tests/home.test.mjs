@@ -568,6 +568,29 @@ describe("the bridge", () => {
   });
 });
 
+describe("the bridge over WebView2", () => {
+  test("chrome.webview messages carry calls, answers, refusals and events", async () => {
+    const table = h.healthyTable({ status: { state: "on", current: { id: "a000000001", title: "🇩🇪 Германия", proto: "VLESS", ping: 9, auto: false } },
+      methods: { webview2: true } });
+    const p = await pausedPage(table);
+    await untilText(p.page, "state", "Подключён");
+    await untilText(p.page, "now-title", "Германия · VLESS");
+    assert.equal(await p.page.evaluate(() => window.bridge.available), true);
+    await h.setAnswer(p.page, "Diag", { reject: "нет доступа" });
+    const refused = await p.page.evaluate(() => window.bridge.invoke("Diag").then(() => "", (e) => e.message));
+    assert.equal(refused, "нет доступа");
+    // The window hidden: the page stops its poll until it is shown again.
+    await p.page.evaluate(() => window.__stand.hostEvent("visible", false));
+    const before = await p.page.evaluate(() => window.__stand.count("status"));
+    await p.page.clock.runFor(6000);
+    assert.equal(await p.page.evaluate(() => window.__stand.count("status")), before);
+    await p.page.evaluate(() => window.__stand.hostEvent("visible", true));
+    await until(p.page, (n) => window.__stand.count("status") > n, before);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+});
+
 describe("settings buttons", () => {
   const cases = [
     ["upd-check", "update_check", { ok: true, status: h.status({ update: { version: "1.5.0" } }) }, "Есть версия 1.5.0", ""],
