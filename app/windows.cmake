@@ -80,10 +80,10 @@ if(TERVIK_TESTS)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/standin/EBWebView/x64)
 
   tervik_test(tervik_app_servicectl_windows_test SOURCES servicectl_windows_test.cpp DEPS tervik_app tervik_testkit)
-  # The window's tests need a display (windows-test.sh gives wine one) and take turns over the
-  # runtime's registry value.
+  # The window's tests need a display: windows-test.sh runs the label window-win on its own, with wine
+  # given one. They take turns over the runtime's registry value and the single-instance mutex.
   tervik_test(tervik_app_window_windows_test SOURCES window_windows_test.cpp
-    DEPS tervik_winshell tervik_testkit LOCK wine-webview-runtime)
+    DEPS tervik_winshell tervik_testkit LABELS window-win LOCK wine-webview-runtime)
   target_compile_definitions(tervik_app_window_windows_test PRIVATE TERVIK_TEST_PAGE_DIR="${TERVIK_PAGE_DIR}")
   # The second-start case runs the real program.
   add_dependencies(tervik_app_window_windows_test tervik_webview_standin tervik)

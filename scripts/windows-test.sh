@@ -13,20 +13,8 @@ cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 cmake --build build-win -j"${TERVIK_WIN_JOBS:-$(nproc)}"
 echo "windows-test: built ($((SECONDS - start)) s)"
 
-# A fresh wine prefix each run, reporting Windows 10. The window's tests need a display: a private
-# Xvfb of this run's own (its number chosen by the server), stopped at the end.
+# A fresh wine prefix each run, reporting Windows 10; no display but for the window's tests (below).
 export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-xvfb_pid=""
-if command -v Xvfb >/dev/null; then
-  dfile="$(mktemp)"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$dfile" </dev/null >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$dfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$dfile")"
-  rm -f "$dfile"
-else
-  echo "windows-test: no Xvfb; the window's tests will fail" >&2
-fi
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine="$(command -v wine64 || command -v wine)"
 server=/usr/lib/wine/wineserver64
@@ -34,22 +22,47 @@ server=/usr/lib/wine/wineserver64
 rm -rf "$WINEPREFIX"
 "$wine" wineboot -i </dev/null >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f </dev/null >/dev/null 2>&1
-# With a display wine would answer a crashing test with a dialog that waits for a click.
-"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
 # The server and wine's own background programs start with their output detached: otherwise they
 # inherit a test's captured output and ctest waits for them to let go of it.
 "$server" -k 2>/dev/null || true
 "$server" -p60 </dev/null >/dev/null 2>&1
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
-stop_wine() {
-  "$server" -k 2>/dev/null || true
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-}
+stop_wine() { "$server" -k 2>/dev/null || true; }
 trap stop_wine EXIT
 
 rc=0
-ctest --test-dir build-win --output-on-failure -j"${TERVIK_WIN_CTEST_JOBS:-4}" --timeout 300 || rc=$?
+ctest --test-dir build-win --output-on-failure -j"${TERVIK_WIN_CTEST_JOBS:-4}" --timeout 300 -LE window-win || rc=$?
 stop_wine
+
+# The window's tests (label window-win) need a display. The first wine program of a session decides
+# whether its desktop has one, so wine starts again on a private Xvfb of this run's own; the other
+# tests ran without it, so that nothing of theirs can wait on a message box nobody clicks.
+xvfb_pid=""
+stop_display() {
+  stop_wine
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap stop_display EXIT
+if command -v Xvfb >/dev/null; then
+  dfile="$(mktemp)"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$dfile" </dev/null >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$dfile" ] && break; sleep 0.1; done
+  display="$(head -n1 "$dfile")"
+  rm -f "$dfile"
+  # With a display, a crash would wait on wine's dialog.
+  "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+  "$server" -k 2>/dev/null || true
+  export DISPLAY=":$display"
+  "$server" -p60 </dev/null >/dev/null 2>&1
+  "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1
+  ctest --test-dir build-win --output-on-failure -j"${TERVIK_WIN_CTEST_JOBS:-4}" --timeout 300 -L window-win || rc=$?
+  unset DISPLAY
+else
+  echo "windows-test: no Xvfb, so the window's tests did not run" >&2
+  rc=1
+fi
+stop_display
 trap - EXIT
 for exe in build-win/client/service/tervik-service.exe build-win/app/tervik.exe; do
   [ -f "$exe" ] || continue
