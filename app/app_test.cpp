@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/testutil.h"
+#include "app/tray_view.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 
@@ -435,6 +436,23 @@ TEST(Shell, BrowseSaysWhyAFileIsNoProgram) {
     EXPECT_EQ(b.key, c.key) << c.path;
     EXPECT_EQ(b.refused, c.refused) << c.path;
   }
+}
+
+}  // namespace
+}  // namespace tervik::app
+
+namespace tervik::app {
+namespace {
+
+TEST(TrayIcon, IcoWrapsThePngWhole) {
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x07');
+  std::string ico = IcoFromPng(png);
+  const unsigned char head[22] = {0, 0, 1, 0, 1, 0,              // reserved, icon, one image
+                                  64, 64, 0, 0, 1, 0, 32, 0,     // 64x64, planes 1, 32 bits
+                                  0x34, 0x01, 0, 0, 22, 0, 0, 0};  // 308 bytes at offset 22
+  ASSERT_EQ(ico.size(), 22 + png.size());
+  EXPECT_EQ(ico.substr(0, 22), std::string(reinterpret_cast<const char*>(head), 22));
+  EXPECT_EQ(ico.substr(22), png);
 }
 
 }  // namespace

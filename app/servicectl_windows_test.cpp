@@ -65,6 +65,14 @@ TEST(WaitExit, EndedProcessReturnsAtOnce) {
   waitExit(-5, std::chrono::hours(1));
 }
 
+TEST(SpawnDetached, StartsAProgramOrSaysItCouldNot) {
+  wchar_t sys[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(sys, MAX_PATH);
+  std::string cmd = win::Narrow(std::wstring(sys, n)) + "\\cmd.exe";
+  EXPECT_TRUE(spawnDetached(cmd, {"/c", "exit", "0"}));
+  EXPECT_FALSE(spawnDetached(cmd + ".missing", {}));
+}
+
 constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 std::wstring readRun(HKEY root) {

@@ -244,8 +244,9 @@ class WinShell final : public Window {
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
     onMain([done, fn = std::move(fn)] { done->set_value(fn()); });
-    // A window gone before it ran gives the empty answer rather than a wait without end.
-    if (fut.wait_for(std::chrono::minutes(10)) != std::future_status::ready) return T{};
+    // A window gone before it ran gives the empty answer rather than a wait without end; the file
+    // dialog may stay open a long while.
+    if (fut.wait_for(std::chrono::hours(2)) != std::future_status::ready) return T{};
     return fut.get();
   }
 
@@ -288,7 +289,7 @@ class WinShell final : public Window {
       ::DispatchMessageW(&msg);
     }
     shutdown();
-    return 0;
+    return viewBroken_ ? 1 : 0;
   }
 
   bool createWindow() {
@@ -357,6 +358,7 @@ class WinShell final : public Window {
     std::string text = std::string(what) + " (код 0x" + fmt::format("{:08x}", static_cast<unsigned>(hr)) +
                        "). Переустанови среду WebView2 с " + kRuntimeDownload;
     ::MessageBoxW(hwnd_, win::Widen(text).c_str(), L"tervik", MB_OK | MB_ICONERROR);
+    viewBroken_ = true;
     quit();
     return S_OK;
   }
@@ -609,6 +611,7 @@ class WinShell final : public Window {
   wv2::ICoreWebView2Controller* controller_ = nullptr;
   wv2::ICoreWebView2* view_ = nullptr;
   Tray* tray_ = nullptr;
+  bool viewBroken_ = false;  // main thread
   std::atomic<int> inFlight_{0};
 };
 

@@ -450,7 +450,9 @@ TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
   ASSERT_TRUE(::CreateProcessW(win::Widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &si, &pi))
       << win::LastErrorText();
-  ::WaitForSingleObject(pi.hProcess, 60000);
+  // Bounded, and never left behind: a copy that stays is ended here and fails the case.
+  if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 98);
+  ::WaitForSingleObject(pi.hProcess, 10000);
   DWORD code = 99;
   ::GetExitCodeProcess(pi.hProcess, &code);
   ::CloseHandle(pi.hThread);
