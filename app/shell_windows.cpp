@@ -301,7 +301,9 @@ class WinShell final : public Window {
     wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
     wc.hbrBackground = ::CreateSolidBrush(kBackground);
     wc.lpszClassName = kWindowClass;
-    wc.hIcon = MakePictureIcon();
+    // The program's icon resource when there is one (tervik.exe), else the built-in picture.
+    wc.hIcon = ::LoadIconW(inst, MAKEINTRESOURCEW(1));
+    if (!wc.hIcon) wc.hIcon = MakePictureIcon();
     ::RegisterClassExW(&wc);
     RECT r{0, 0, kWidth, kHeight};
     ::AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);

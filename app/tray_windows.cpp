@@ -1,5 +1,7 @@
 #include "app/shell_windows.h"
 
+#include <commctrl.h>
+
 #include <atomic>
 #include <thread>
 
@@ -21,6 +23,7 @@ constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kPollLimit = std::chrono::seconds(3);
 constexpr UINT kShowView = WM_APP + 11;
 constexpr UINT kIconID = 1;
+constexpr const wchar_t* kQuitHint = L"Окно закроется, туннель останется как есть";
 
 std::atomic<TrayNotify> gNotify{nullptr};
 
@@ -59,6 +62,7 @@ class WinTray final : public Tray {
     ::AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr);
     ::AppendMenuW(menu_, MF_STRING, kTrayQuit, L"Выйти");
     icon_ = MakePictureIcon();
+    makeHint();
     addIcon();
     poll_ = net::Start("опрос трея", [this] { pollLoop(); });
   }
@@ -89,6 +93,34 @@ class WinTray final : public Tray {
     d.hIcon = icon_;
     copyTip(d.szTip, tooltip_);
     if (!notify(NIM_ADD, &d)) net::Log().Printf("значок в трее не добавился");
+  }
+
+  // Menus have no tooltips of their own: "Выйти" gets a tracking tooltip beside it while it is
+  // the selected item.
+  void makeHint() {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
+    ::InitCommonControlsEx(&icc);
+    hint_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
+                              0, 0, 0, hwnd_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    if (!hint_) return;
+    hintTool_.cbSize = sizeof hintTool_;
+    hintTool_.uFlags = TTF_TRACK | TTF_ABSOLUTE;
+    hintTool_.hwnd = hwnd_;
+    hintTool_.lpszText = const_cast<wchar_t*>(kQuitHint);
+    ::SendMessageW(hint_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hintTool_));
+  }
+
+  void showHint(bool on, HMENU menu, UINT item) {
+    if (!hint_) return;
+    if (on) {
+      RECT r{};
+      int pos = -1;
+      for (int i = 0, n = ::GetMenuItemCount(menu); i < n; ++i)
+        if (::GetMenuItemID(menu, i) == item) pos = i;
+      if (pos < 0 || !::GetMenuItemRect(nullptr, menu, static_cast<UINT>(pos), &r)) return;
+      ::SendMessageW(hint_, TTM_TRACKPOSITION, 0, MAKELPARAM(r.right + 4, r.top));
+    }
+    ::SendMessageW(hint_, TTM_TRACKACTIVATE, on ? TRUE : FALSE, reinterpret_cast<LPARAM>(&hintTool_));
   }
 
   void toggle() {
@@ -182,6 +214,13 @@ class WinTray final : public Tray {
         show(*v);
         return 0;
       }
+      case WM_MENUSELECT:
+        showHint(LOWORD(wp) == kTrayQuit && !(HIWORD(wp) & MF_POPUP) && HIWORD(wp) != 0xFFFF,
+                 reinterpret_cast<HMENU>(lp), kTrayQuit);
+        return 0;
+      case WM_EXITMENULOOP:
+        showHint(false, nullptr, 0);
+        return 0;
       case WM_COMMAND:
         switch (LOWORD(wp)) {
           case kTrayToggle: toggle(); break;
@@ -201,6 +240,8 @@ class WinTray final : public Tray {
   HWND hwnd_ = nullptr;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
+  HWND hint_ = nullptr;
+  TTTOOLINFOW hintTool_{};
   UINT taskbarCreated_ = 0;
   std::string tooltip_ = "tervik";
   net::CancelContext stop_ = net::Context::Background().WithCancel();

@@ -59,9 +59,19 @@ set_source_files_properties(${_gen} PROPERTIES OBJECT_DEPENDS "${_deps};${CMAKE_
 
 tervik_library(tervik_winshell
   SOURCES shell_windows.cpp tray_windows.cpp webview2_loader_windows.cpp ${_gen}
-  DEPS tervik_app user32 gdi32 shell32 shlwapi ole32 comdlg32 uuid)
+  DEPS tervik_app user32 gdi32 shell32 shlwapi ole32 comdlg32 comctl32 uuid)
 
-add_executable(tervik main.cpp)
+# The program file's own icon (Explorer, shortcuts): the built-in picture in its ICO form.
+enable_language(RC)
+set(_ico ${CMAKE_CURRENT_BINARY_DIR}/generated/tervik.ico)
+add_custom_command(OUTPUT ${_ico}
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/icons/ico.sh ${CMAKE_CURRENT_SOURCE_DIR}/icons/tervik.png ${_ico}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/icons/ico.sh ${CMAKE_CURRENT_SOURCE_DIR}/icons/tervik.png VERBATIM)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/generated/tervik.rc.new "1 ICON \"${_ico}\"\n")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/generated/tervik.rc.new ${CMAKE_CURRENT_BINARY_DIR}/generated/tervik.rc COPYONLY)
+set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/generated/tervik.rc PROPERTIES OBJECT_DEPENDS ${_ico})
+
+add_executable(tervik main.cpp ${CMAKE_CURRENT_BINARY_DIR}/generated/tervik.rc)
 target_include_directories(tervik PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(tervik PRIVATE ${TERVIK_WARNINGS})
 target_link_libraries(tervik PRIVATE tervik_winshell)
