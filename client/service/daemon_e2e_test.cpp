@@ -85,6 +85,8 @@ class Service {
     };
     sock_ = denv_.dir.file("tervik.sock");
     env_.client().InVoid([&] {
+      // The service points the system's resolver into the tunnel: here at a copy of its own.
+      if (!sysnet::testing::PrivateResolvConf(denv_.dir.file("resolv.conf"))) return;
       d_ = denv_.make();
       auto l = ipc::Listen(sock_);
       if (!l.ok()) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,10 @@ class Program {
     argv.push_back(nullptr);
     int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The service points the system's resolver into the tunnel: at a copy of the test's own, the
+    // same for every run of one test, so a restart finds what the run before it left.
+    const std::string resolv = std::filesystem::path(out).parent_path() / "resolv.conf";
+    if (::access(resolv.c_str(), F_OK) != 0) std::filesystem::copy_file("/etc/resolv.conf", resolv);
     if (nsFd < 0 || outFd < 0) {
       ADD_FAILURE() << "cannot open the namespace or the output file";
     } else {
@@ -80,6 +85,10 @@ class Program {
       pid_ = ::fork();
       if (pid_ == 0) {
         if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          ::_exit(125);
+        }
         ::dup2(outFd, 1);
         ::dup2(outFd, 2);
         ::execv(argv[0], argv.data());
