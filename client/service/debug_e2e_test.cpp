@@ -292,6 +292,8 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   net::testing::TempDir dir;
   RealService svc(*env, dir);
   ASSERT_TRUE(svc.start("first.out")) << dir.read("first.out");
+  const std::string resolvBefore = dir.read("resolv.conf");
+  ASSERT_FALSE(resolvBefore.empty());
   ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u) << svc.log();
   // Connect by itself at start; the default presets keep Steam beside the tunnel, so the connect
   // lists Valve's bypass routes in state.json before it makes them.
@@ -322,6 +324,11 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_EQ(tunnel.Blocked, (std::vector<std::string>{"::/1", "8000::/1"}));
   EXPECT_EQ(tunnel.RPLink, "tv0");
   EXPECT_EQ(rp(), 2);
+  // The system's resolver (the program's own copy of resolv.conf) points into the tunnel.
+  EXPECT_EQ(tunnel.Resolver.Kind, "file");
+  EXPECT_EQ(tunnel.Resolver.Text, resolvBefore);
+  EXPECT_EQ(dir.read("resolv.conf"), tunnel.Resolver.Wrote);
+  EXPECT_THAT(tunnel.Resolver.Wrote, HasSubstr("nameserver 172.19.0.2\n"));
   core::Session session = store->Session();
   EXPECT_TRUE(session.Want);
   EXPECT_TRUE(session.Running);
@@ -350,6 +357,7 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_THAT(env->client().IpOut(showRoutes6), HasSubstr("unreachable ::/1"));
   EXPECT_EQ(rp(), 2);
   EXPECT_EQ(store->State().Tunnel, tunnel);
+  EXPECT_EQ(dir.read("resolv.conf"), tunnel.Resolver.Wrote);
 
   // The next start: the listed routes go before the socket answers, and no connect follows.
   ASSERT_TRUE(svc.start("second.out")) << dir.read("second.out");
@@ -358,6 +366,7 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_EQ(env->client().IpOut(showRoutes6), routes6Before);
   EXPECT_EQ(rp(), 0);
   EXPECT_TRUE(store->State().Tunnel.empty());
+  EXPECT_EQ(dir.read("resolv.conf"), resolvBefore);
   EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));
   EXPECT_TRUE(Eventually(
       [&] { return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=
