@@ -127,7 +127,7 @@ void from_json(const core::Json& j, ResolverRecord& r) {
   text("wrote", r.Wrote, kMaxResolvConf);
   if (auto it = j.find("mode"); it != j.end() && it->is_number_integer()) {
     auto v = it->get<int64_t>();
-    if (v >= 0 && v <= 07777) r.Mode = static_cast<int>(v);
+    if (v >= 0 && v <= 0777) r.Mode = static_cast<int>(v);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -166,12 +167,25 @@ net::Error writeResolv(const std::string& path, std::string_view text, int mode)
   return {};
 }
 
-// Whether path is a regular file holding exactly `want`.
-bool holds(const std::string& path, const std::string& want) {
+// The regular file's text at path; nullopt when it is something else or unreadable.
+std::optional<std::string> regularText(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string now;
-  return readBounded(path, kMaxResolvConf, now, false) == 0 && now == want;
+  if (readBounded(path, kMaxResolvConf, now, false) != 0) return std::nullopt;
+  return now;
+}
+
+// Whether path is a regular file holding exactly `want`.
+bool holds(const std::string& path, const std::string& want) { return regularText(path) == want; }
+
+// Whether the file is ours to put back: what we wrote, or a write of ours cut short (a bind-mounted
+// file is written in place, so a kill in the middle leaves the start of the text).
+bool oursToRestore(const std::string& path, const ResolverRecord& rec) {
+  auto now = regularText(path);
+  if (!now) return false;
+  if (std::string_view(rec.Wrote).substr(0, now->size()) == *now) return true;
+  return rec.Was == "file" && *now != rec.Text && std::string_view(rec.Text).substr(0, now->size()) == *now;
 }
 
 // A symbolic link's target as it may be written back: not empty, no NUL, bounded.
@@ -457,7 +471,7 @@ struct Resolver::Impl {
       if (e != 0) return {have, net::Error::New(fmt::format("{}: {}", path, errnoText(e)))};
       rec.Was = "file";
       rec.Text = old;
-      rec.Mode = static_cast<int>(st.st_mode & 07777);
+      rec.Mode = static_cast<int>(st.st_mode & 0777);
     } else {
       return {have, net::Error::New(fmt::format("{} не обычный файл", path))};
     }
@@ -557,7 +571,7 @@ void Resolver::Restore(const ResolverRecord& rec) {
   if (rec.Kind != "file") return;
   const std::string& path = host.resolvConf;
   // Another program wrote its own since (the keeper gave up, or the service was down): that stays.
-  if (!holds(path, rec.Wrote)) return;
+  if (!oursToRestore(path, rec)) return;
   if (rec.Was == "file") {
     (void)writeResolv(path, rec.Text, rec.Mode);
   } else if (rec.Was == "link" && sane(rec.Target)) {

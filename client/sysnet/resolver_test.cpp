@@ -310,8 +310,9 @@ TEST(ResolverFile, RewritePutBackThenGivenUp) {
 TEST(ResolverFile, KilledThenRestoredFromTheRecord) {
   std::string why;
   if (!Root(&why)) GTEST_SKIP() << why;
-  for (bool rewrittenSince : {false, true}) {
-    SCOPED_TRACE(rewrittenSince ? "rewritten since" : "left as it was");
+  for (const std::string after : {"left as it was", "rewritten since", "cut short"}) {
+    SCOPED_TRACE(after);
+    const bool rewrittenSince = after == "rewritten since";
     TempDir dir;
     const std::string src = dir.write("resolv.conf", kOld);
     const std::string record = dir.file("record.json");
@@ -347,6 +348,8 @@ TEST(ResolverFile, KilledThenRestoredFromTheRecord) {
       ResolverRecord rec;
       from_json(core::Json::parse(ReadFile(record)), rec);
       ASSERT_EQ(rec.Kind, "file");
+      // Killed in the middle of writing in place: the start of the tunnel's text is what is there.
+      if (after == "cut short") WriteFile("/etc/resolv.conf", rec.Wrote.substr(0, 7));
       Resolver next(ResolverHost{.nsswitch = dir.file("none")});
       next.Restore(rec);
       EXPECT_EQ(ReadFile("/etc/resolv.conf"), rewrittenSince ? theirs : kOld);
