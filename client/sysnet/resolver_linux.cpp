@@ -145,7 +145,8 @@ net::Result<std::string> runProgram(const std::vector<std::string>& args, std::s
 net::Error writeResolv(const std::string& path, std::string_view text, int mode) {
   const std::string tmp = path + ".tervik-tmp";
   {
-    net::Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unlink(tmp.c_str());  // whatever sits there, a link included, is not written through
+    net::Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return net::Error::New(fmt::format("{}: {}", tmp, errnoText(errno)));
     if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 || write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
         fsync(fd.get()) != 0) {
