@@ -39,10 +39,14 @@ constexpr size_t kOutputCap = 2048;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-// The file's text, at most `cap` bytes; ENOENT and others as errno, EFBIG when longer.
+// A regular file's text, at most `cap` bytes; ENOENT and others as errno, EFBIG when longer,
+// EINVAL for anything but a regular file (a pipe or a device at the end of a link is never waited on).
 int readBounded(const std::string& path, size_t cap, std::string& out, bool follow = true) {
-  net::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  net::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   if (!fd.valid()) return errno;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   out.clear();
   char buf[4096];
   for (;;) {

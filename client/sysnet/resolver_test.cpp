@@ -357,6 +357,35 @@ TEST(ResolverFile, KilledThenRestoredFromTheRecord) {
   }
 }
 
+// A link to a pipe or a device: nothing is waited on or read without bound, and the link stays.
+TEST(ResolverFile, OddLinkTargetsAreNotWaitedOn) {
+  std::string why;
+  if (!Root(&why)) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string etc = dir.file("etc");
+  ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string target : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(target);
+    InMountNs([&] {
+      if (!Bind(etc, "/etc")) return;
+      unlink("/etc/resolv.conf");
+      ASSERT_EQ(symlink(target.c_str(), "/etc/resolv.conf"), 0);
+      Resolver r(ResolverHost{.nsswitch = fifo});
+      Saved saved;
+      ResolverResult got = r.Point(Spec(), {}, saved.fn());
+      ASSERT_TRUE(got.err.ok()) << got.err.text();
+      EXPECT_EQ(got.rec.Was, "link");
+      EXPECT_EQ(ReadFile("/etc/resolv.conf"), TunnelResolvConf("", "172.19.0.2"));
+      r.Restore(got.rec);
+      char buf[4096];
+      ssize_t n = readlink("/etc/resolv.conf", buf, sizeof buf);
+      EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), target);
+    });
+  }
+}
+
 // A second engine of the same connect finds the file pointed already: nothing more is recorded,
 // and the old text stays the one from before the connect.
 TEST(ResolverFile, NextEngineKeepsTheFirstRecord) {
