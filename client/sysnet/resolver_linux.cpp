@@ -27,6 +27,7 @@
 #include "client/net/fd.h"
 #include "client/net/sync.h"
 #include "client/net/task.h"
+#include "client/net/thread.h"
 #include "client/sysnet/resolver.h"
 
 namespace tervik::sysnet {
@@ -145,15 +146,35 @@ net::Result<std::string> runProgram(const std::vector<std::string>& args, std::s
 // ---- the file itself ----
 
 // Puts text at path. A bind-mounted file (containers, some sandboxes) cannot be replaced by a rename
-// (EBUSY): it is rewritten in place then, never through a symbolic link.
+// (EBUSY): it is rewritten in place then, never through a symbolic link. No fsync: the file is
+// volatile configuration, its record in state.json is not flushed either, and ext4 orders a
+// replacing rename or a truncating rewrite after the data; the flushes would cost a connect 10 ms.
+net::Error writeInPlace(const std::string& path, std::string_view text) {
+  net::Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return net::Error::New(fmt::format("{}: {}", path, errnoText(errno)));
+  if (write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) {
+    return net::Error::New(fmt::format("{}: {}", path, errnoText(errno)));
+  }
+  return {};
+}
+
+// A file mounted over its path sits on another device than its folder (a bind mount from the same
+// file system does not show that way and is found by the rename's EBUSY).
+bool mountedOver(const std::string& path) {
+  struct stat file {}, dir {};
+  return lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+         stat(std::filesystem::path(path).parent_path().c_str(), &dir) == 0 && file.st_dev != dir.st_dev;
+}
+
 net::Error writeResolv(const std::string& path, std::string_view text, int mode) {
+  if (mountedOver(path)) return writeInPlace(path, text);
   const std::string tmp = path + ".tervik-tmp";
   {
     unlink(tmp.c_str());  // whatever sits there, a link included, is not written through
     net::Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return net::Error::New(fmt::format("{}: {}", tmp, errnoText(errno)));
-    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 || write(fd.get(), text.data(), text.size()) != ssize_t(text.size()) ||
-        fsync(fd.get()) != 0) {
+    if (fchmod(fd.get(), static_cast<mode_t>(mode)) != 0 ||
+        write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) {
       int e = errno;
       unlink(tmp.c_str());
       return net::Error::New(fmt::format("{}: {}", tmp, errnoText(e)));
@@ -163,13 +184,7 @@ net::Error writeResolv(const std::string& path, std::string_view text, int mode)
   int e = errno;
   unlink(tmp.c_str());
   if (e != EBUSY) return net::Error::New(fmt::format("{}: {}", path, errnoText(e)));
-  net::Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return net::Error::New(fmt::format("{}: {}", path, errnoText(errno)));
-  if (write(fd.get(), text.data(), text.size()) != ssize_t(text.size())) {
-    return net::Error::New(fmt::format("{}: {}", path, errnoText(errno)));
-  }
-  (void)fsync(fd.get());
-  return {};
+  return writeInPlace(path, text);
 }
 
 // The regular file's text at path; nullopt when it is something else or unreadable.
@@ -204,7 +219,12 @@ class Keeper {
  public:
   Keeper(std::string path, std::string want, std::function<void(const std::string&)> warn)
       : path_(std::move(path)), want_(std::move(want)), warn_(std::move(warn)) {}
-  ~Keeper() { stop(); }
+  ~Keeper() {
+    stop();
+    // Closing an inotify descriptor waits out the kernel's grace period (about 15 ms here): off
+    // the teardown's path.
+    if (ino_.valid()) net::Detach([fd = ino_.release()] { ::close(fd); });
+  }
 
   net::Error start() {
     ino_.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
