@@ -187,39 +187,49 @@ struct Saved {
 const std::string kOld = "# set by hand\nnameserver 192.168.1.1\nsearch lan\n";
 
 // /etc/resolv.conf bind-mounted from a file of the test: a rename over it fails with EBUSY, so
-// the tunnel's text goes in place, and the old text comes back the same way.
+// the tunnel's text goes in place, and the old text comes back the same way. The file comes from
+// the same file system as /etc (found by the rename's EBUSY) or from another (seen at once).
 TEST(ResolverFile, BindMountedFileWrittenInPlaceAndPutBack) {
   std::string why;
   if (!Root(&why)) GTEST_SKIP() << why;
-  TempDir dir;
-  const std::string src = dir.write("resolv.conf", kOld);
-  InMountNs([&] {
-    if (!Bind(src, "/etc/resolv.conf")) return;
-    struct stat before {};
-    ASSERT_EQ(stat("/etc/resolv.conf", &before), 0);
-    Resolver r(ResolverHost{.nsswitch = dir.file("none")});
-    Saved saved;
-    ResolverResult got = r.Point(Spec(), {}, saved.fn());
-    ASSERT_TRUE(got.err.ok()) << got.err.text();
-    // Recorded before the change, with what stood there.
-    ASSERT_EQ(saved.recs.size(), 1u);
-    EXPECT_EQ(saved.recs[0], got.rec);
-    EXPECT_EQ(got.rec.Kind, "file");
-    EXPECT_EQ(got.rec.Was, "file");
-    EXPECT_EQ(got.rec.Text, kOld);
-    const std::string now = ReadFile("/etc/resolv.conf");
-    EXPECT_THAT(now, HasSubstr("nameserver 172.19.0.2\n"));
-    EXPECT_THAT(now, HasSubstr("search lan\n"));
-    EXPECT_THAT(now, Not(HasSubstr("192.168.1.1")));
-    EXPECT_EQ(ReadFile(src), now) << "written through the mount, in place";
-    struct stat after {};
-    ASSERT_EQ(stat("/etc/resolv.conf", &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+  for (const std::string from : {"same file system", "/dev/shm"}) {
+    SCOPED_TRACE(from);
+    TempDir dir;
+    const std::string src = from == "/dev/shm" ? "/dev/shm/tervik-resolver-test-" + std::to_string(getpid())
+                                               : dir.file("resolv.conf");
+    WriteFile(src, kOld);
+    struct Unlink {
+      std::string path;
+      ~Unlink() { unlink(path.c_str()); }
+    } gone{src};
+    InMountNs([&] {
+      if (!Bind(src, "/etc/resolv.conf")) return;
+      struct stat before {};
+      ASSERT_EQ(stat("/etc/resolv.conf", &before), 0);
+      Resolver r(ResolverHost{.nsswitch = dir.file("none")});
+      Saved saved;
+      ResolverResult got = r.Point(Spec(), {}, saved.fn());
+      ASSERT_TRUE(got.err.ok()) << got.err.text();
+      // Recorded before the change, with what stood there.
+      ASSERT_EQ(saved.recs.size(), 1u);
+      EXPECT_EQ(saved.recs[0], got.rec);
+      EXPECT_EQ(got.rec.Kind, "file");
+      EXPECT_EQ(got.rec.Was, "file");
+      EXPECT_EQ(got.rec.Text, kOld);
+      const std::string now = ReadFile("/etc/resolv.conf");
+      EXPECT_THAT(now, HasSubstr("nameserver 172.19.0.2\n"));
+      EXPECT_THAT(now, HasSubstr("search lan\n"));
+      EXPECT_THAT(now, Not(HasSubstr("192.168.1.1")));
+      EXPECT_EQ(ReadFile(src), now) << "written through the mount, in place";
+      struct stat after {};
+      ASSERT_EQ(stat("/etc/resolv.conf", &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
 
-    r.Restore(got.rec);
-    EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOld);
-    EXPECT_FALSE(r.Keeping());
-  });
+      r.Restore(got.rec);
+      EXPECT_EQ(ReadFile("/etc/resolv.conf"), kOld);
+      EXPECT_FALSE(r.Keeping());
+    });
+  }
 }
 
 // /etc itself a folder of the test: resolv.conf a symbolic link, replaced by a file while the
