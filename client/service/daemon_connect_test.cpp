@@ -722,6 +722,8 @@ TEST(Connect, SystemResolverFollowsTheTunnel) {
     if (refused) {
       EXPECT_THAT(b.env.logText(),
                   HasSubstr("DNS системы не направлен в туннель: systemd-resolved: SetLinkDNS: Access denied"));
+    } else {
+      EXPECT_THAT(b.env.logText(), HasSubstr("DNS системы направлен в туннель: файл resolv.conf"));
     }
 
     b.peer().teardown();

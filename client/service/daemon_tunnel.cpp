@@ -53,7 +53,12 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
     net::MutexLock lk(mu);
     tunnel.Resolver = dns.rec;
   }
-  if (!dns.err.ok()) log.Printf("DNS системы не направлен в туннель: {}", dns.err.text());
+  if (!dns.err.ok()) {
+    log.Printf("DNS системы не направлен в туннель: {}", dns.err.text());
+  } else if (base.Resolver.empty() && !dns.rec.empty()) {
+    // Once per connect: which of the host's resolver managers carries it.
+    log.Printf("DNS системы направлен в туннель: {}", dns.rec.Kind == "file" ? "файл resolv.conf" : dns.rec.Kind);
+  }
   return {};
 }
 
