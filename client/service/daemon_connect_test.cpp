@@ -700,6 +700,38 @@ TEST(Connect, CarriedIPv6GetsItsHalves) {
   EXPECT_TRUE(b.env.network.TunnelRoutes().empty());
 }
 
+// Programs ask the system's resolver: it points at the tunnel's server while on, is recorded with
+// the tunnel's routes, and is put back with them. One that cannot be pointed leaves the tunnel on
+// and says why in the log.
+TEST(Connect, SystemResolverFollowsTheTunnel) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "pointed");
+    Bench b;
+    if (refused) b.env.network.FailResolver(net::Error::New("systemd-resolved: SetLinkDNS: Access denied"));
+    b.start();
+    b.peer().setWant(true);
+    ASSERT_TRUE(b.peer().connect().ok()) << b.d->status().Error;
+    EXPECT_EQ(b.d->status().State, "on");
+    const std::string server = b.dns.address().substr(0, b.dns.address().rfind(':'));
+    EXPECT_EQ(b.env.network.Resolver(), refused ? "" : "tervik " + server);
+    // Recorded before the change, so a refused one is taken back too.
+    state st = b.env.store.State();
+    EXPECT_EQ(st.Tunnel.Resolver.Kind, "file");
+    EXPECT_EQ(st.Tunnel.Resolver.Link, "tervik");
+    EXPECT_FALSE(st.Tunnel.Routes.empty()) << "the resolver shares the routes' record";
+    if (refused) {
+      EXPECT_THAT(b.env.logText(),
+                  HasSubstr("DNS системы не направлен в туннель: systemd-resolved: SetLinkDNS: Access denied"));
+    } else {
+      EXPECT_THAT(b.env.logText(), HasSubstr("DNS системы направлен в туннель: файл resolv.conf"));
+    }
+
+    b.peer().teardown();
+    EXPECT_EQ(b.env.network.Resolver(), "");
+    EXPECT_TRUE(b.env.store.State().Tunnel.empty());
+  }
+}
+
 TEST(FindXray, BesideTheServiceFirstThenOnPath) {
   net::testing::TempDir beside, onPath;
   auto make = [](const std::string& dir) {

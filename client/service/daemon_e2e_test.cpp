@@ -85,6 +85,8 @@ class Service {
     };
     sock_ = denv_.dir.file("tervik.sock");
     env_.client().InVoid([&] {
+      // The service points the system's resolver into the tunnel: here at a copy of its own.
+      if (!sysnet::testing::PrivateResolvConf(denv_.dir.file("resolv.conf"))) return;
       d_ = denv_.make();
       auto l = ipc::Listen(sock_);
       if (!l.ok()) {
@@ -335,6 +337,11 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
       EXPECT_THAT(env->client().IpOut({"-4", "route", "get", address}), HasSubstr("dev tervik")) << address;
     EXPECT_EQ(rp(), 2);
     EXPECT_EQ(denv.store.State().Tunnel.RPOld, 1);
+    // Programs' DNS: the service's own copy of resolv.conf names the tunnel's server alone.
+    const sysnet::ResolverRecord dns = denv.store.State().Tunnel.Resolver;
+    EXPECT_EQ(dns.Kind, "file");
+    EXPECT_EQ(denv.dir.read("resolv.conf"), dns.Wrote);
+    EXPECT_THAT(dns.Wrote, HasSubstr("nameserver " + env->endpoints().tunnelDNS.substr(0, env->endpoints().tunnelDNS.rfind(':'))));
 
     ipc::Response off = svc.call("disconnect");
     ASSERT_TRUE(off.Status);
@@ -344,6 +351,7 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
     EXPECT_EQ(env->client().IpOut({"-6", "route", "show", "table", "all"}), v6Before);
     EXPECT_EQ(rp(), 1);
     EXPECT_TRUE(denv.store.State().Tunnel.empty());
+    EXPECT_EQ(denv.dir.read("resolv.conf"), dns.Text);
     svc.stop();
   }
 }

@@ -111,6 +111,22 @@ TEST(NewDaemon, TakesBackTheTunnelRoutesOfAKilledRun) {
   EXPECT_THAT(env.logText(), HasSubstr("убираю маршруты туннеля прошлого запуска"));
 }
 
+// A run killed while on left the system's resolver pointed into the tunnel: the record puts it back.
+TEST(NewDaemon, PutsBackTheResolverOfAKilledRun) {
+  DaemonEnv env;
+  auto left = env.network.PointResolver({"tervik", "172.19.0.2", nullptr}, {}, [&](const sysnet::ResolverRecord& r) {
+    state st;
+    st.Tunnel.Resolver = r;
+    return env.store.SaveState(st);
+  });
+  ASSERT_TRUE(left.err.ok());
+  ASSERT_EQ(env.network.Resolver(), "tervik 172.19.0.2");
+
+  auto d = env.make();
+  EXPECT_EQ(env.network.Resolver(), "");
+  EXPECT_EQ(env.store.State(), state{});
+}
+
 TEST(NewDaemon, DamagedSubscriptionIsLoggedAndStartGoesOn) {
   DaemonEnv env;
   std::ofstream(env.store.path("subscription.bin")) << "not sealed at all";

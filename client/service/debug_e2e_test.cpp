@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,10 @@ class Program {
     argv.push_back(nullptr);
     int nsFd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
     int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The service points the system's resolver into the tunnel: at a copy of the test's own, the
+    // same for every run of one test, so a restart finds what the run before it left.
+    const std::string resolv = std::filesystem::path(out).parent_path() / "resolv.conf";
+    if (::access(resolv.c_str(), F_OK) != 0) std::filesystem::copy_file("/etc/resolv.conf", resolv);
     if (nsFd < 0 || outFd < 0) {
       ADD_FAILURE() << "cannot open the namespace or the output file";
     } else {
@@ -80,6 +85,10 @@ class Program {
       pid_ = ::fork();
       if (pid_ == 0) {
         if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+          ::_exit(125);
+        }
         ::dup2(outFd, 1);
         ::dup2(outFd, 2);
         ::execv(argv[0], argv.data());
@@ -283,6 +292,8 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   net::testing::TempDir dir;
   RealService svc(*env, dir);
   ASSERT_TRUE(svc.start("first.out")) << dir.read("first.out");
+  const std::string resolvBefore = dir.read("resolv.conf");
+  ASSERT_FALSE(resolvBefore.empty());
   ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u) << svc.log();
   // Connect by itself at start; the default presets keep Steam beside the tunnel, so the connect
   // lists Valve's bypass routes in state.json before it makes them.
@@ -313,6 +324,11 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_EQ(tunnel.Blocked, (std::vector<std::string>{"::/1", "8000::/1"}));
   EXPECT_EQ(tunnel.RPLink, "tv0");
   EXPECT_EQ(rp(), 2);
+  // The system's resolver (the program's own copy of resolv.conf) points into the tunnel.
+  EXPECT_EQ(tunnel.Resolver.Kind, "file");
+  EXPECT_EQ(tunnel.Resolver.Text, resolvBefore);
+  EXPECT_EQ(dir.read("resolv.conf"), tunnel.Resolver.Wrote);
+  EXPECT_THAT(tunnel.Resolver.Wrote, HasSubstr("nameserver 172.19.0.2\n"));
   core::Session session = store->Session();
   EXPECT_TRUE(session.Want);
   EXPECT_TRUE(session.Running);
@@ -341,6 +357,7 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_THAT(env->client().IpOut(showRoutes6), HasSubstr("unreachable ::/1"));
   EXPECT_EQ(rp(), 2);
   EXPECT_EQ(store->State().Tunnel, tunnel);
+  EXPECT_EQ(dir.read("resolv.conf"), tunnel.Resolver.Wrote);
 
   // The next start: the listed routes go before the socket answers, and no connect follows.
   ASSERT_TRUE(svc.start("second.out")) << dir.read("second.out");
@@ -349,6 +366,7 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_EQ(env->client().IpOut(showRoutes6), routes6Before);
   EXPECT_EQ(rp(), 0);
   EXPECT_TRUE(store->State().Tunnel.empty());
+  EXPECT_EQ(dir.read("resolv.conf"), resolvBefore);
   EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));
   EXPECT_TRUE(Eventually(
       [&] { return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=

@@ -24,6 +24,7 @@
 #include "client/service/version.h"
 #include "client/sysnet/dnsguard.h"
 #include "client/sysnet/netns_testutil.h"
+#include "client/sysnet/network.h"
 #include "client/sysnet/route.h"
 
 extern char** environ;
@@ -532,7 +533,8 @@ TEST(Leftovers, TheGuardAndTheListedRoutesGo) {
 }
 
 // "off" and "uninstall" after a run killed while on: the stored record alone takes back the
-// tunnel's routes, its IPv6 blocks and its rp_filter change, in the namespace they were made in.
+// tunnel's routes, its IPv6 blocks, its rp_filter change and the system's resolver (here a
+// resolv.conf of the test's own), in the namespaces they were made in.
 TEST(Leftovers, TakesBackTheTunnelOfAKilledRun) {
   std::string why;
   auto ns = sysnet::testing::NetNs::Create(&why);
@@ -559,9 +561,21 @@ TEST(Leftovers, TakesBackTheTunnelOfAKilledRun) {
       return store->SaveState(st);
     });
     ASSERT_TRUE(got.err.ok()) << got.err.text();
+    if (!sysnet::testing::PrivateResolvConf(tmp.file("resolv.conf"))) return;
+    const std::string resolvBefore = tmp.read("resolv.conf");
+    auto dns = sysnet::System().PointResolver({"tervik", "172.19.0.2", nullptr}, {},
+                                              [&](const sysnet::ResolverRecord& x) {
+                                                state st;
+                                                st.Tunnel = got.rec;
+                                                st.Tunnel.Resolver = x;
+                                                return store->SaveState(st);
+                                              });
+    ASSERT_TRUE(dns.err.ok()) << dns.err.text();
+    EXPECT_THAT(tmp.read("resolv.conf"), HasSubstr("nameserver 172.19.0.2\n"));
     auto r = sysnet::RouteFor("1.1.1.1");
     EXPECT_EQ(r.ok() ? *r : r.error().text(), "tervik");
     removeLeftovers(opt);
+    EXPECT_EQ(tmp.read("resolv.conf"), resolvBefore);
     r = sysnet::RouteFor("1.1.1.1");
     EXPECT_EQ(r.ok() ? *r : r.error().text(), "va");
     std::ifstream f("/proc/sys/net/ipv4/conf/va/rp_filter");

@@ -205,8 +205,34 @@ TunnelResult FakeNetwork::AddTunnelRoutes(const net::Context&, const TunnelSpec&
   return AddTunnelWith(spec, have, save, ops);
 }
 
+void FakeNetwork::FailResolver(net::Error err) {
+  net::MutexLock lk(mu_);
+  resolverErr_ = std::move(err);
+}
+
+std::string FakeNetwork::Resolver() const {
+  net::MutexLock lk(mu_);
+  return resolver_;
+}
+
+ResolverResult FakeNetwork::PointResolver(const ResolverSpec& spec, const ResolverRecord& have,
+                                          const ResolverSaveFn& save) {
+  ResolverRecord rec{.Kind = "file", .Link = spec.Link, .Was = "none", .Wrote = "nameserver " + spec.Server + "\n"};
+  if (rec != have) {
+    if (net::Error e = save(rec); !e.ok()) return {have, e};
+  }
+  net::MutexLock lk(mu_);
+  if (!resolverErr_.ok()) return {rec, resolverErr_};
+  resolver_ = spec.Link + " " + spec.Server;
+  return {rec, {}};
+}
+
 void FakeNetwork::RemoveTunnelRoutes(const TunnelRecord& rec) {
   record("RemoveTunnelRoutes");
+  if (!rec.Resolver.empty()) {
+    net::MutexLock lk(mu_);
+    resolver_.clear();
+  }
   for (const auto& network : rec.Routes) {
     std::string entry = rec.Device + " " + network;
     bool there;

@@ -56,6 +56,8 @@ class FakeNetwork : public Network {
   void SetIPv6Off(bool off);
   // InstallDNSGuard fails with this error (and leaves no guard, as the real one does).
   void FailDNSGuard(net::Error err);
+  // PointResolver saves its record and then fails with this error, as a refused change does.
+  void FailResolver(net::Error err);
 
   // --- what happened ---
   std::vector<std::string> Lines() const;
@@ -73,6 +75,9 @@ class FakeNetwork : public Network {
   bool TriggerChange();
   // The guard as installed now; empty when none.
   std::optional<GuardSpec> Guard() const;
+  // The resolver as pointed now ("tervik 172.19.0.2"); empty when it is the system's own. Kept apart
+  // from Lines so the call lists of other tests stay as they are.
+  std::string Resolver() const;
 
   // --- Network ---
   net::Result<Route> DefaultRoute(std::string_view own) override;
@@ -90,6 +95,8 @@ class FakeNetwork : public Network {
   net::Error DNSGuardTunnelUp() override;
   net::Error RemoveDNSGuard() override;
   bool DNSGuardInPlace() override;
+  ResolverResult PointResolver(const ResolverSpec& spec, const ResolverRecord& have,
+                               const ResolverSaveFn& save) override;
 
  private:
   void record(std::string line) EXCLUDES(mu_);
@@ -114,6 +121,8 @@ class FakeNetwork : public Network {
   std::vector<std::string> blocked_ GUARDED_BY(mu_);
   net::Error guardErr_ GUARDED_BY(mu_);
   std::optional<GuardSpec> guard_ GUARDED_BY(mu_);
+  net::Error resolverErr_ GUARDED_BY(mu_);
+  std::string resolver_ GUARDED_BY(mu_);
 };
 
 }  // namespace tervik::sysnet

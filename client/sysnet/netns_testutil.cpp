@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -43,6 +44,20 @@ void SweepStale() {
 }  // namespace
 
 bool Eventually(const std::function<bool()>& cond) { return net::testing::Eventually(cond); }
+
+bool PrivateResolvConf(const std::string& copy) {
+  if (access(copy.c_str(), F_OK) != 0) {
+    std::ifstream in("/etc/resolv.conf", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+      mount(copy.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    ADD_FAILURE() << "private /etc/resolv.conf: " << std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 RunResult Run(const std::vector<std::string>& argv) {
   RunResult r;

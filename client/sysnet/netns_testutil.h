@@ -26,6 +26,13 @@ bool Eventually(const std::function<bool()>& cond);
 // Runs argv[0] (found on PATH) without a shell and waits for it.
 RunResult Run(const std::vector<std::string>& argv);
 
+// Moves the calling thread into a mount namespace of its own in which /etc/resolv.conf is `copy`
+// (made from the machine's file when missing), so that a service under test pointing the system's
+// resolver changes the copy alone. Threads it starts afterwards stay there; the namespace goes
+// with the last of them. Mounts made outside still show inside (namespaces made later under
+// /run/netns among them); the copy's mount does not show outside. False, with the failure reported to the running test, when it cannot.
+bool PrivateResolvConf(const std::string& copy);
+
 // A network namespace that exists for the lifetime of this object. Its loopback is up.
 class NetNs {
  public:

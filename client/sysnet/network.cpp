@@ -17,7 +17,14 @@ class SystemNetwork final : public Network {
                                const TunnelSaveFn& save) override {
     return sysnet::AddTunnelRoutes(ctx, spec, have, save);
   }
-  void RemoveTunnelRoutes(const TunnelRecord& rec) override { sysnet::RemoveTunnelRoutes(rec); }
+  void RemoveTunnelRoutes(const TunnelRecord& rec) override {
+    sysnet::RemoveTunnelRoutes(rec);
+    if (!rec.Resolver.empty()) resolver_.Restore(rec.Resolver);
+  }
+  ResolverResult PointResolver(const ResolverSpec& spec, const ResolverRecord& have,
+                               const ResolverSaveFn& save) override {
+    return resolver_.Point(spec, have, save);
+  }
   net::Result<std::string> RouteFor(std::string_view address) override {
     return sysnet::RouteFor(address);
   }
@@ -29,6 +36,9 @@ class SystemNetwork final : public Network {
   net::Error DNSGuardTunnelUp() override { return sysnet::DNSGuardTunnelUp(); }
   net::Error RemoveDNSGuard() override { return sysnet::RemoveDNSGuard(); }
   bool DNSGuardInPlace() override { return sysnet::DNSGuardInPlace(); }
+
+ private:
+  Resolver resolver_;
 };
 
 }  // namespace

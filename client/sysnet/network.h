@@ -10,6 +10,7 @@
 
 #include "client/net/error.h"
 #include "client/sysnet/dnsguard.h"
+#include "client/sysnet/resolver.h"
 #include "client/sysnet/route.h"
 
 namespace tervik::sysnet {
@@ -48,7 +49,12 @@ class Network {
   // The tunnel's own routes (route.h).
   virtual TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec,
                                        const TunnelRecord& have, const TunnelSaveFn& save) = 0;
+  // Takes back all the record lists, the resolver settings (rec.Resolver) included.
   virtual void RemoveTunnelRoutes(const TunnelRecord& rec) = 0;
+  // Points the system's resolver at the tunnel's DNS server (resolver.h); the result goes into the
+  // tunnel record's Resolver.
+  virtual ResolverResult PointResolver(const ResolverSpec& spec, const ResolverRecord& have,
+                                       const ResolverSaveFn& save) = 0;
   virtual net::Result<std::string> RouteFor(std::string_view address) = 0;
   virtual net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) = 0;
   virtual std::vector<std::string> Foreign(std::string_view own) = 0;

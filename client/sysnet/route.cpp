@@ -70,6 +70,7 @@ bool Has(const std::vector<std::string>& list, const std::string& v) {
 void to_json(core::Json& j, const TunnelRecord& t) {
   j = core::Json{{"device", t.Device}, {"routes", t.Routes}, {"blocked", t.Blocked},
                  {"rpLink", t.RPLink}, {"rpOld", t.RPOld}};
+  if (!t.Resolver.empty()) to_json(j["resolver"], t.Resolver);
 }
 
 void from_json(const core::Json& j, TunnelRecord& t) {
@@ -83,6 +84,7 @@ void from_json(const core::Json& j, TunnelRecord& t) {
     auto v = it->get<int64_t>();
     t.RPOld = v >= 0 && v <= 2 ? static_cast<int>(v) : -1;
   }
+  if (auto it = j.find("resolver"); it != j.end()) from_json(*it, t.Resolver);
 }
 
 const std::vector<std::string>& TunnelHalves(Family family) {

@@ -17,6 +17,7 @@
 #include "client/core/json.h"
 #include "client/net/context.h"
 #include "client/net/error.h"
+#include "client/sysnet/resolver.h"
 
 namespace tervik::sysnet {
 
@@ -105,8 +106,9 @@ struct TunnelRecord {
   std::vector<std::string> Blocked;  // "blocked": IPv6 networks made unreachable ("::/1", ...)
   std::string RPLink;                // "rpLink": the link whose reverse-path filter was loosened
   int RPOld = -1;                    // "rpOld": its value before, 0..2; -1 when none was changed
+  ResolverRecord Resolver;           // "resolver", left out when empty: the system's DNS settings
 
-  bool empty() const { return Routes.empty() && Blocked.empty() && RPLink.empty(); }
+  bool empty() const { return Routes.empty() && Blocked.empty() && RPLink.empty() && Resolver.empty(); }
   friend bool operator==(const TunnelRecord&, const TunnelRecord&) = default;
 };
 
