@@ -449,7 +449,93 @@ TEST(EngineConfig, DNSDomainsWithoutRepeats) {
   want.insert(want.end(), RuDomains().begin(), RuDomains().end());
   EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(want));
   EXPECT_EQ(cfg["dns"]["servers"][2]["skipFallback"], true);
-  EXPECT_EQ(cfg["dns"]["servers"][2]["address"], "localhost");
+  // Not the system's resolver: the engine's sockets are bound to the physical link, and the system
+  // may resolve through the tunnel, that is through the engine again.
+  EXPECT_EQ(cfg["dns"]["servers"][2]["address"], "tcp+local://77.88.8.8");
+  EXPECT_EQ(cfg["dns"]["servers"][2].size(), 3u);
+}
+
+// The servers' own names are resolved outside the tunnel, by an address the engine's sockets on the
+// physical link can reach: the tunnel needs those names before it carries anything.
+TEST(EngineConfig, ServerNamesResolveOutsideTheTunnel) {
+  Profile named = vless("cccccccccc", "tls");
+  named.Host = "VPN.Example.";
+  Profile v6 = shadowsocks("dddddddddd");
+  v6.Host = "2001:db8::7";
+  Profile bracketed = shadowsocks("eeeeeeeeee");
+  bracketed.Host = "[2001:db8::8]";
+  Profile refused = shadowsocks("ffffffffff");
+  refused.Host = "refused.example";
+  refused.Unusable = "неизвестный шифр";
+  Profile twice = hysteria("gggggggggg");
+  twice.Host = "vpn.example";
+
+  BuildInput in = tunInput(settings("all", {}, false));
+  in.Profiles.insert(in.Profiles.end(), {named, v6, bracketed, refused, twice});
+  Json cfg = build(in);
+  const Json& servers = cfg["dns"]["servers"];
+  ASSERT_EQ(servers.size(), 3u) << servers.dump();
+  EXPECT_EQ(servers[0], "https://1.1.1.1/dns-query");
+  EXPECT_EQ(servers[2], Json({{"address", "tcp+local://77.88.8.8"},
+                              {"domains", {"full:vpn.example"}},
+                              {"skipFallback", true}}));
+  // No rule is added: a "local" name server is dialled by the engine itself, never routed.
+  EXPECT_EQ(ruleLines(cfg), ruleLines(build(tunInput(settings("all", {}, false)))));
+
+  // The direct domains and the server names share the one resolver, presets' domains first.
+  in.Settings = settings("all", {"telegram"}, false);
+  std::vector<std::string> want = PresetRules(in.Settings).Domains;
+  want.push_back("full:vpn.example");
+  EXPECT_EQ(build(in)["dns"]["servers"][2]["domains"], Json(want));
+
+  // An IPv6 resolver is written in brackets; anything but an address is refused, a name above all,
+  // which the engine would have to resolve first.
+  in.DirectDNS = "2a02:6b8::feed:ff";
+  EXPECT_EQ(build(in)["dns"]["servers"][2]["address"], "tcp+local://[2a02:6b8::feed:ff]");
+  for (const char* bad : {"localhost", "dns.yandex.ru", "", "77.88.8.8:53", "tcp+local://77.88.8.8"}) {
+    in.DirectDNS = bad;
+    auto b = Build(in);
+    EXPECT_FALSE(b.ok()) << bad;
+    if (!b.ok()) {
+      EXPECT_THAT(b.error().text(), HasSubstr("не IP-адрес")) << bad;
+    }
+  }
+  // A measuring engine has no DNS section and needs no resolver.
+  in.TUN = false;
+  EXPECT_TRUE(Build(in).ok());
+}
+
+// Process rules in the forms the engine matches on the system it runs on.
+TEST(EngineConfig, ProcessEntriesPerSystem) {
+  const std::vector<std::string> keys = {"Telegram",   "C:/Games/X/Game.EXE", "D:/Tools/",  "/opt/discord/",
+                                         "/home/u/game.exe", "//server/share/app.exe", "self/", "xray/",
+                                         "firefox-esr"};
+  EXPECT_EQ(ProcessEntries(keys, false),
+            (std::vector<std::string>{"Telegram", "C:/Games/X/Game.EXE", "D:/Tools/", "/opt/discord/",
+                                      "/home/u/game.exe", "//server/share/app.exe", "firefox-esr"}));
+  EXPECT_EQ(ProcessEntries(keys, true),
+            (std::vector<std::string>{"Telegram", "/opt/discord/", "/home/u/game.exe", "firefox-esr"}));
+
+  // In the configuration: the user's programs and the presets' names, for both modes.
+  for (const std::string mode : {"all", "only"}) {
+    Settings s = settings(mode, {"telegram"});
+    s.Apps = {"C:\\Games\\Game.exe", "D:\\Tools\\", "/opt/tg/", "xray/"};
+    Normalize(s);
+    BuildInput in = tunInput(s);
+    in.LinuxProcs = true;
+    Json cfg = build(in);
+    const Json* r = findRule(cfg, "process", mode == "all" ? "direct" : "h-01");
+    ASSERT_NE(r, nullptr) << mode;
+    EXPECT_EQ((*r)["process"], Json({"/opt/tg/", "Telegram"})) << mode;
+    // Nothing left to match: no rule at all.
+    s.Apps = {"C:/Games/Game.exe"};
+    s.Presets = {};
+    Normalize(s);
+    in = tunInput(s);
+    in.LinuxProcs = true;
+    cfg = build(in);
+    EXPECT_EQ(findRule(cfg, "process", mode == "all" ? "direct" : "h-01"), nullptr) << mode;
+  }
 }
 
 TEST(EngineConfig, AdapterFlags) {
@@ -488,9 +574,10 @@ TEST(EngineConfig, AdapterFlags) {
   EXPECT_EQ(st, plain);
 }
 
-// With the guard on, every outbound that dials out carries the guard's mark in its sockopt, merged
-// into what its streamSettings held; nothing else in the configuration changes.
-TEST(EngineConfig, GuardMarksDiallingOutbounds) {
+// The guard knows the engine's sockets by the group the engine runs under, which every socket has;
+// a mark would be missing on its DNS client's sockets. So the guard changes nothing in the
+// configuration, in any mode, with or without the adapter; a mark an outbound brings stays its own.
+TEST(EngineConfig, GuardChangesNothing) {
   Profile tuned = vless("cccccccccc", "tls");
   tuned.Outbound["streamSettings"]["sockopt"] = {{"tcpFastOpen", true}, {"mark", 5}};
   Profile odd = shadowsocks("dddddddddd");
@@ -503,46 +590,15 @@ TEST(EngineConfig, GuardMarksDiallingOutbounds) {
       in.Profiles.push_back(odd);
       in.Profiles.push_back(hysteria("eeeeeeeeee"));
       in.TUN = tun;
-      Json plain = build(in);
+      Built plain, guarded;
+      build(in, &plain);
       in.Settings.DNSGuard = true;
-      Json guarded = build(in);
+      Json cfg = build(in, &guarded);
       SCOPED_TRACE(mode + (tun ? " tun" : " measuring"));
-
-      ASSERT_EQ(guarded["outbounds"].size(), plain["outbounds"].size());
-      size_t marked = 0;
-      for (size_t i = 0; i < guarded["outbounds"].size(); ++i) {
-        Json& o = guarded["outbounds"][i];
-        const Json& was = plain["outbounds"][i];
-        std::string proto = o.value("protocol", "");
-        if (proto == "blackhole" || proto == "dns") {
-          EXPECT_EQ(o, was) << proto;
-          continue;
-        }
-        ASSERT_TRUE(o.contains("streamSettings")) << o.value("tag", "");
-        EXPECT_EQ(o["streamSettings"]["sockopt"]["mark"], 7632491) << o.value("tag", "");
-        ++marked;
-        // Take the mark out again: what is left is the outbound as it was.
-        Json& sock = o["streamSettings"]["sockopt"];
-        sock.erase("mark");
-        Json wasStream = was.value("streamSettings", Json());
-        Json wasSock = wasStream.is_object() ? wasStream.value("sockopt", Json()) : Json();
-        if (wasSock.is_object() && wasSock.contains("mark")) sock["mark"] = wasSock["mark"];
-        if (sock.empty() && !(wasSock.is_object())) o["streamSettings"].erase("sockopt");
-        if (o["streamSettings"].empty() && !wasStream.is_object()) {
-          if (was.contains("streamSettings")) {
-            o["streamSettings"] = wasStream;
-          } else {
-            o.erase("streamSettings");
-          }
-        }
-        EXPECT_EQ(o, was) << o.value("tag", "");
-      }
-      // direct and every profile
-      EXPECT_EQ(marked, 1 + in.Profiles.size());
-      Json rest = guarded;
-      rest.erase("outbounds");
-      plain.erase("outbounds");
-      EXPECT_EQ(rest, plain);
+      EXPECT_EQ(guarded.JSON, plain.JSON);
+      EXPECT_EQ(cfg["outbounds"][in.TUN && mode == "only" ? 0 : 1]["tag"], "direct");
+      EXPECT_FALSE(cfg["outbounds"][1].contains("streamSettings"));
+      EXPECT_EQ(cfg["outbounds"][4]["streamSettings"]["sockopt"]["mark"], 5);
     }
   }
 }
