@@ -134,6 +134,7 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   }
   in.ValveCIDRs = valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
+  in.DirectDNS = endpoints.directDNS;
 
   auto selected = std::find_if(profiles.begin(), profiles.end(),
                                [&](const core::Profile& p) { return p.ID == set.Selected; });
