@@ -143,11 +143,14 @@ bool hasTopKey(std::string_view compact, std::string_view key) {
 
 // The profile's outbound with its tag, indented as the fourth level of the configuration. The usual
 // outbound (an object without a tag) is its stored text with the tag appended, which is what a copy
-// with the key added would give, without a tree per profile.
-void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag) {
+// with the key added would give, without a tree per profile. An outbound to a server named by a
+// host name, in the tunnel's configuration, resolves it with the engine's own DNS (which sends that
+// name to its resolver outside the tunnel) rather than the system's, which may by then answer only
+// through the tunnel this server is to carry; IPv4 first, as most links have it.
+void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag, bool resolveOwn) {
   constexpr size_t kBase = 4;  // profile outbounds sit two levels deep
   std::string text = outbound.Text();
-  if (text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
+  if (!resolveOwn && text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
     appendIndented(out, text, kBase);
     // Before the closing line break, blanks and brace.
     out.insert(out.size() - (kBase + 2), ",\n" + std::string(kBase + 2, ' ') + "\"tag\": " + Dump(Json(tag)));
@@ -155,7 +158,31 @@ void appendOutbound(std::string& out, const EngineOutbound& outbound, const std:
   }
   Json c = outbound.is_object() ? outbound.Value() : Json::object();
   c["tag"] = tag;
+  if (resolveOwn) {
+    Json& stream = c["streamSettings"];
+    if (!stream.is_object()) stream = Json::object();
+    Json& sockopt = stream["sockopt"];
+    if (!sockopt.is_object()) sockopt = Json::object();
+    // A strategy the link brought is its own.
+    if (!sockopt.contains("domainStrategy")) sockopt["domainStrategy"] = "UseIPv4v6";
+  }
   appendIndented(out, Dump(c), kBase);
+}
+
+// The server's host name in lower case without a final dot; empty for an address, and for a
+// profile that gets no outbound.
+std::string serverName(const Profile& p) {
+  if (!p.Unusable.empty()) return "";
+  std::string host = p.Host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (host.empty() || net::IPLiteralBytes(host, bytes) != 0) return "";
+  // DNS ignores letter case; the engine's name rules do not.
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
 }
 
 // The engine's resolver outside the tunnel, as a name server it dials itself over TCP: a "local"
@@ -168,17 +195,7 @@ std::string directServer(const std::string& ip) {
 std::vector<std::string> serverNames(const std::vector<Profile>& profiles) {
   std::vector<std::string> out;
   for (const Profile& p : profiles) {
-    if (!p.Unusable.empty() || p.Host.empty()) continue;
-    std::string host = p.Host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned char bytes[16];
-    if (net::IPLiteralBytes(host, bytes) != 0) continue;
-    // Names are compared as written: DNS ignores letter case, the engine's rule does not.
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    if (!host.empty()) out.push_back("full:" + host);
+    if (std::string name = serverName(p); !name.empty()) out.push_back("full:" + name);
   }
   return out;
 }
@@ -439,7 +456,7 @@ net::Result<Built> Build(const BuildInput& in) {
     if (tags[i].empty()) continue;
     size_t at = text.find(slot, pos);
     js.append(text, pos, at - pos);
-    appendOutbound(js, in.Profiles[i].Outbound, tags[i]);
+    appendOutbound(js, in.Profiles[i].Outbound, tags[i], in.TUN && !serverName(in.Profiles[i]).empty());
     pos = at + slot.size();
   }
   js.append(text, pos, std::string::npos);

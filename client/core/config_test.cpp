@@ -481,6 +481,29 @@ TEST(EngineConfig, ServerNamesResolveOutsideTheTunnel) {
                               {"skipFallback", true}}));
   // No rule is added: a "local" name server is dialled by the engine itself, never routed.
   EXPECT_EQ(ruleLines(cfg), ruleLines(build(tunInput(settings("all", {}, false)))));
+  // The outbounds to named servers resolve them with the engine's DNS, not the system's; a strategy
+  // the outbound has stays, and addresses need none.
+  for (const Json& o : cfg["outbounds"]) {
+    std::string tag = o.value("tag", "");
+    const bool byName = tag == "h-02" || tag == "h-05";  // named, twice
+    Json sockopt = o.contains("streamSettings") ? o["streamSettings"].value("sockopt", Json()) : Json();
+    EXPECT_EQ(sockopt.is_object() && sockopt.contains("domainStrategy"), byName) << o.dump();
+    if (byName) {
+      EXPECT_EQ(sockopt["domainStrategy"], "UseIPv4v6") << tag;
+    }
+  }
+  Profile own = named;
+  own.ID = "hhhhhhhhhh";
+  own.Outbound["streamSettings"]["sockopt"] = {{"domainStrategy", "UseIPv6"}, {"tcpFastOpen", true}};
+  BuildInput withOwn = tunInput(settings("all", {}, false));
+  withOwn.Profiles.push_back(own);
+  Json ownCfg = build(withOwn);
+  EXPECT_EQ(ownCfg["outbounds"][4]["streamSettings"]["sockopt"],
+            Json({{"domainStrategy", "UseIPv6"}, {"tcpFastOpen", true}}));
+  // A measuring engine resolves as it always did.
+  withOwn.TUN = false;
+  withOwn.Profiles.back() = named;
+  EXPECT_FALSE(build(withOwn)["outbounds"][4]["streamSettings"].contains("sockopt"));
 
   // The direct domains and the server names share the one resolver, presets' domains first.
   in.Settings = settings("all", {"telegram"}, false);

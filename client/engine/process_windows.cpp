@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 #include <vector>
-#include <cwchar>
 
 #include <fmt/format.h>
 
@@ -63,6 +63,8 @@ std::wstring environmentBlock(std::vector<std::string> env) {
     block += net::win::Widen(e);
     block.push_back(L'\0');
   }
+  // An empty block is two zeros, not one.
+  if (block.empty()) block.push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
