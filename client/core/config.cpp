@@ -115,9 +115,10 @@ void appendIndented(std::string& out, std::string_view compact, size_t base) {
   }
 }
 
-// Whether compact JSON text of an object has the key at its top level (keys of ours need no
-// escaping, so the text of the key is the key).
-bool hasTopKey(std::string_view compact, std::string_view key) {
+// Where the value of a top-level key of the object that compact JSON text starts with begins, or
+// npos (keys of ours need no escaping, so the text of the key is the key). Text after that
+// object's end is not looked at.
+size_t topValue(std::string_view compact, std::string_view key) {
   size_t depth = 0;
   bool expectKey = false;
   for (size_t i = 0; i < compact.size(); ++i) {
@@ -125,20 +126,54 @@ bool hasTopKey(std::string_view compact, std::string_view key) {
     if (c == '"') {
       size_t end = i + 1;
       while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
-      if (expectKey && depth == 1 && compact.substr(i + 1, end - i - 1) == key) return true;
+      if (expectKey && depth == 1 && compact.substr(i + 1, end - i - 1) == key && end + 1 < compact.size() &&
+          compact[end + 1] == ':') {
+        return end + 2;
+      }
       expectKey = false;
       i = end;
     } else if (c == '{' || c == '[') {
       ++depth;
       expectKey = c == '{';
     } else if (c == '}' || c == ']') {
-      --depth;
+      if (--depth == 0) return std::string_view::npos;
     } else if (c == ',') {
       // A comma at the top level of the object is followed by a key.
       expectKey = depth == 1;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool hasTopKey(std::string_view compact, std::string_view key) { return topValue(compact, key) != std::string_view::npos; }
+
+// The engine resolves the server's name itself (see appendOutbound), written into compact text of
+// an outbound object; false when the text is not of the plain shape (no object, a sockopt already
+// there, streamSettings of another type), which the caller then edits as a value.
+bool addOwnResolving(std::string& compact) {
+  static const std::string sockopt = R"("sockopt":{"domainStrategy":"UseIPv4v6"})";
+  if (compact.size() < 2 || compact.front() != '{') return false;
+  size_t at = topValue(compact, "streamSettings");
+  if (at == std::string::npos) {
+    compact.insert(compact.size() - 1, std::string(compact.size() > 2 ? "," : "") + "\"streamSettings\":{" + sockopt + "}");
+    return true;
+  }
+  if (compact[at] != '{' || hasTopKey(std::string_view(compact).substr(at), "sockopt")) return false;
+  // At the end of streamSettings, where adding the key to the value would put it.
+  size_t end = at, depth = 0;
+  for (; end < compact.size(); ++end) {
+    char c = compact[end];
+    if (c == '"') {
+      for (++end; end < compact.size() && compact[end] != '"';) end += compact[end] == '\\' ? 2 : 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  if (end >= compact.size()) return false;
+  compact.insert(end, compact[end - 1] == '{' ? sockopt : "," + sockopt);
+  return true;
 }
 
 // The profile's outbound with its tag, indented as the fourth level of the configuration. The usual
@@ -150,14 +185,14 @@ bool hasTopKey(std::string_view compact, std::string_view key) {
 void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag, bool resolveOwn) {
   constexpr size_t kBase = 4;  // profile outbounds sit two levels deep
   std::string text = outbound.Text();
-  if (!resolveOwn && text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
+  const bool plain = !resolveOwn || addOwnResolving(text);
+  if (plain && text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
     appendIndented(out, text, kBase);
     // Before the closing line break, blanks and brace.
     out.insert(out.size() - (kBase + 2), ",\n" + std::string(kBase + 2, ' ') + "\"tag\": " + Dump(Json(tag)));
     return;
   }
   Json c = outbound.is_object() ? outbound.Value() : Json::object();
-  c["tag"] = tag;
   if (resolveOwn) {
     Json& stream = c["streamSettings"];
     if (!stream.is_object()) stream = Json::object();
@@ -166,6 +201,7 @@ void appendOutbound(std::string& out, const EngineOutbound& outbound, const std:
     // A strategy the link brought is its own.
     if (!sockopt.contains("domainStrategy")) sockopt["domainStrategy"] = "UseIPv4v6";
   }
+  c["tag"] = tag;
   appendIndented(out, Dump(c), kBase);
 }
 

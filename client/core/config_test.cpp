@@ -242,6 +242,45 @@ TEST(EngineConfig, StoredOutboundTextsIndentLikeTheirValues) {
   }
 }
 
+// An outbound to a named server gets its resolving strategy written into its stored text where a
+// value edit would put it (the end of streamSettings, or a new streamSettings before the tag), in
+// any shape; one that brings a sockopt, or an odd streamSettings, is edited as a value.
+TEST(EngineConfig, OwnResolvingWrittenLikeAValueEdit) {
+  const char* const outbounds[] = {
+      R"({"protocol":"vless"})",
+      R"({})",
+      R"({"protocol":"vless","streamSettings":{}})",
+      R"({"streamSettings":{"network":"ws","wsSettings":{"path":"/a}{\"sockopt\":","headers":{"Host":"x"}}},"z":1})",
+      R"({"streamSettings":{"sockopt":{"mark":5}}})",
+      R"({"streamSettings":{"sockopt":{"domainStrategy":"UseIPv6"}}})",
+      R"({"streamSettings":null,"settings":{"streamSettings":{}}})",
+      R"({"settings":{"sockopt":{}},"tag":"top"})",
+  };
+  BuildInput in = tunInput(settings("all", {}, false));
+  in.Profiles.clear();
+  for (const char* o : outbounds) {
+    Profile p = shadowsocks("c" + std::to_string(in.Profiles.size()) + "00000000");
+    p.Host = "Named.Example";
+    p.Outbound = Json::parse(o);
+    in.Profiles.push_back(p);
+  }
+  auto b = Build(in);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  Json cfg = Json::parse(b->JSON);
+  EXPECT_EQ(b->JSON, DumpIndented(cfg));
+  for (size_t i = 0; i < in.Profiles.size(); ++i) {
+    Json want = Json::parse(outbounds[i]);
+    Json& stream = want["streamSettings"];
+    if (!stream.is_object()) stream = Json::object();
+    Json& sockopt = stream["sockopt"];
+    if (!sockopt.is_object()) sockopt = Json::object();
+    if (!sockopt.contains("domainStrategy")) sockopt["domainStrategy"] = "UseIPv4v6";
+    want["tag"] = fmt::format("h-{:02d}", i);
+    // Compact text: the same keys in the same order.
+    EXPECT_EQ(Dump(cfg["outbounds"][2 + i]), Dump(want)) << outbounds[i];
+  }
+}
+
 TEST(EngineConfig, ManyProfilesKeepCounting) {
   BuildInput in;
   for (int i = 0; i < 120; ++i) in.Profiles.push_back(shadowsocks(fmt::format("{:010d}", i)));
