@@ -12,7 +12,7 @@ using namespace tervik::core;
 
 namespace {
 
-std::vector<Profile> profiles(int n) {
+std::vector<Profile> profiles(int n, bool named = false) {
   std::vector<Profile> out;
   out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -21,11 +21,12 @@ std::vector<Profile> profiles(int n) {
     p.Proto = i % 3 == 0 ? "VLESS" : i % 3 == 1 ? "Hysteria" : "Shadowsocks";
     p.Port = i % 10 == 0 ? 9443 : 443;
     p.Exit = i % 10 == 0;
+    p.Host = named ? fmt::format("s{}.vpn.example", i) : fmt::format("203.0.{}.{}", i / 256 % 256, i % 256);
     p.Outbound = {
         {"protocol", "vless"},
         {"settings",
          {{"vnext",
-           {{{"address", fmt::format("203.0.{}.{}", i / 256 % 256, i % 256)},
+           {{{"address", p.Host},
              {"port", p.Port},
              {"users", {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"encryption", "none"}}}}}}}}},
         {"streamSettings",
@@ -41,7 +42,8 @@ std::vector<Profile> profiles(int n) {
 
 void BM_Build5000AllPresets(benchmark::State& state) {
   BuildInput in;
-  in.Profiles = profiles(5000);
+  // Servers named by host names (range 1) have their names resolved outside the tunnel.
+  in.Profiles = profiles(5000, state.range(0) == 1);
   in.Settings = DefaultSettings();
   for (const Preset& p : PresetTable()) in.Settings.Presets.push_back(p.ID);
   in.Settings.Apps = {"C:/Games/Game.exe", "Browser"};
@@ -58,7 +60,7 @@ void BM_Build5000AllPresets(benchmark::State& state) {
   }
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Build5000AllPresets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build5000AllPresets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Normalize1000Apps(benchmark::State& state) {
   Settings raw = DefaultSettings();

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "client/core/choice.h"
+#include "client/net/ip.h"
+#include "client/net/text.h"
 
 namespace tervik::core {
 
@@ -113,9 +115,10 @@ void appendIndented(std::string& out, std::string_view compact, size_t base) {
   }
 }
 
-// Whether compact JSON text of an object has the key at its top level (keys of ours need no
-// escaping, so the text of the key is the key).
-bool hasTopKey(std::string_view compact, std::string_view key) {
+// Where the value of a top-level key of the object that compact JSON text starts with begins, or
+// npos (keys of ours need no escaping, so the text of the key is the key). Text after that
+// object's end is not looked at.
+size_t topValue(std::string_view compact, std::string_view key) {
   size_t depth = 0;
   bool expectKey = false;
   for (size_t i = 0; i < compact.size(); ++i) {
@@ -123,47 +126,114 @@ bool hasTopKey(std::string_view compact, std::string_view key) {
     if (c == '"') {
       size_t end = i + 1;
       while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
-      if (expectKey && depth == 1 && compact.substr(i + 1, end - i - 1) == key) return true;
+      if (expectKey && depth == 1 && compact.substr(i + 1, end - i - 1) == key && end + 1 < compact.size() &&
+          compact[end + 1] == ':') {
+        return end + 2;
+      }
       expectKey = false;
       i = end;
     } else if (c == '{' || c == '[') {
       ++depth;
       expectKey = c == '{';
     } else if (c == '}' || c == ']') {
-      --depth;
+      if (--depth == 0) return std::string_view::npos;
     } else if (c == ',') {
       // A comma at the top level of the object is followed by a key.
       expectKey = depth == 1;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
 
-// Merges the guard's socket mark into an outbound's streamSettings, keeping what else is there.
-void addMark(Json& outbound) {
-  Json& stream = outbound["streamSettings"];
-  if (!stream.is_object()) stream = Json::object();
-  Json& sockopt = stream["sockopt"];
-  if (!sockopt.is_object()) sockopt = Json::object();
-  sockopt["mark"] = kGuardMark;
+bool hasTopKey(std::string_view compact, std::string_view key) { return topValue(compact, key) != std::string_view::npos; }
+
+// The engine resolves the server's name itself (see appendOutbound), written into compact text of
+// an outbound object; false when the text is not of the plain shape (no object, a sockopt already
+// there, streamSettings of another type), which the caller then edits as a value.
+bool addOwnResolving(std::string& compact) {
+  static const std::string sockopt = R"("sockopt":{"domainStrategy":"UseIPv4v6"})";
+  if (compact.size() < 2 || compact.front() != '{') return false;
+  size_t at = topValue(compact, "streamSettings");
+  if (at == std::string::npos) {
+    compact.insert(compact.size() - 1, std::string(compact.size() > 2 ? "," : "") + "\"streamSettings\":{" + sockopt + "}");
+    return true;
+  }
+  if (compact[at] != '{' || hasTopKey(std::string_view(compact).substr(at), "sockopt")) return false;
+  // At the end of streamSettings, where adding the key to the value would put it.
+  size_t end = at, depth = 0;
+  for (; end < compact.size(); ++end) {
+    char c = compact[end];
+    if (c == '"') {
+      for (++end; end < compact.size() && compact[end] != '"';) end += compact[end] == '\\' ? 2 : 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  if (end >= compact.size()) return false;
+  compact.insert(end, compact[end - 1] == '{' ? sockopt : "," + sockopt);
+  return true;
 }
 
 // The profile's outbound with its tag, indented as the fourth level of the configuration. The usual
 // outbound (an object without a tag) is its stored text with the tag appended, which is what a copy
-// with the key added would give, without a tree per profile.
-void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag, bool mark) {
+// with the key added would give, without a tree per profile. An outbound to a server named by a
+// host name, in the tunnel's configuration, resolves it with the engine's own DNS (which sends that
+// name to its resolver outside the tunnel) rather than the system's, which may by then answer only
+// through the tunnel this server is to carry; IPv4 first, as most links have it.
+void appendOutbound(std::string& out, const EngineOutbound& outbound, const std::string& tag, bool resolveOwn) {
   constexpr size_t kBase = 4;  // profile outbounds sit two levels deep
   std::string text = outbound.Text();
-  if (!mark && text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
+  const bool plain = !resolveOwn || addOwnResolving(text);
+  if (plain && text.size() > 2 && text.front() == '{' && !hasTopKey(text, "tag")) {
     appendIndented(out, text, kBase);
     // Before the closing line break, blanks and brace.
     out.insert(out.size() - (kBase + 2), ",\n" + std::string(kBase + 2, ' ') + "\"tag\": " + Dump(Json(tag)));
     return;
   }
   Json c = outbound.is_object() ? outbound.Value() : Json::object();
+  if (resolveOwn) {
+    Json& stream = c["streamSettings"];
+    if (!stream.is_object()) stream = Json::object();
+    Json& sockopt = stream["sockopt"];
+    if (!sockopt.is_object()) sockopt = Json::object();
+    // A strategy the link brought is its own.
+    if (!sockopt.contains("domainStrategy")) sockopt["domainStrategy"] = "UseIPv4v6";
+  }
   c["tag"] = tag;
-  if (mark) addMark(c);
   appendIndented(out, Dump(c), kBase);
+}
+
+// The server's host name in lower case without a final dot; empty for an address, and for a
+// profile that gets no outbound.
+std::string serverName(const Profile& p) {
+  if (!p.Unusable.empty()) return "";
+  std::string host = p.Host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned char bytes[16];
+  if (host.empty() || net::IPLiteralBytes(host, bytes) != 0) return "";
+  // DNS ignores letter case; the engine's name rules do not.
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+// The engine's resolver outside the tunnel, as a name server it dials itself over TCP: a "local"
+// server is never routed, so its queries leave on the physical link like every engine socket.
+std::string directServer(const std::string& ip) {
+  return ip.find(':') == std::string::npos ? "tcp+local://" + ip : "tcp+local://[" + ip + "]";
+}
+
+// The host names (not addresses) of the usable profiles' servers, as exact-name rules.
+std::vector<std::string> serverNames(const std::vector<Profile>& profiles) {
+  std::vector<std::string> out;
+  for (const Profile& p : profiles) {
+    if (std::string name = serverName(p); !name.empty()) out.push_back("full:" + name);
+  }
+  return out;
 }
 
 // The first profile with a tag (there is one: Build refuses a list without).
@@ -188,6 +258,19 @@ const std::vector<std::string>& RuDomains() {
   static const std::vector<std::string> d = {"geosite:category-ru", "domain:ru", "domain:su",
                                              "domain:xn--p1ai"};
   return d;
+}
+
+std::vector<std::string> ProcessEntries(const std::vector<std::string>& keys, bool forLinux) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const std::string& k : keys) {
+    if (k == "self/" || k == "xray/") continue;
+    // A Linux path is absolute; a Windows one starts with a drive or a share.
+    if (forLinux && k.find('/') != std::string::npos && k.front() != '/') continue;
+    if (forLinux && k.size() > 1 && k[0] == '/' && k[1] == '/') continue;  // a share, //server/...
+    out.push_back(k);
+  }
+  return out;
 }
 
 // The JSON value type copies deeply, so no trip through text is needed; text that is not UTF-8 is
@@ -235,8 +318,7 @@ static void addDials(const BuildInput& in, const std::vector<std::string>& tags,
 
 // The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
 // profile order, and tags[i] is the tag of profile i.
-static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags,
-                                  bool& guard) {
+static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
   if (in.Profiles.empty()) return net::Error::New("нет профилей");
   if (!in.Dial.Ports.empty() && in.Dial.Ports.size() != DialCount(in)) {
     return net::Error::New(
@@ -245,7 +327,6 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 
   Settings s = in.Settings;
   Normalize(s);
-  guard = s.DNSGuard;
 
   // Tags, one counter for exit profiles and one for the rest. A profile the engine would refuse
   // gets none and stays out: one such outbound stops the whole engine.
@@ -261,6 +342,10 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
     tags.push_back(std::move(tag));
   }
   if (out.Tags.empty()) return net::Error::New("нет профилей, которые примет ядро");
+  unsigned char directIP[16];
+  if (in.TUN && net::IPLiteralBytes(in.DirectDNS, directIP) == 0) {
+    return net::Error::New(fmt::format("адрес DNS ядра вне туннеля не IP-адрес: {}", net::Quote(in.DirectDNS)));
+  }
 
   // The chosen profile: the selected one, else the daemon's pick, else the best candidate.
   std::string chosen;
@@ -298,9 +383,6 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 
   // The first outbound takes whatever no rule matches.
   Json direct = {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "AsIs"}}}};
-  // Blackhole opens no socket, and what the dns outbound forwards as it stands goes to the
-  // system's servers and must stay behind the guard: neither is marked.
-  if (s.DNSGuard) addMark(direct);
   Json block = {{"tag", "block"}, {"protocol", "blackhole"}};
   Json outbounds = Json::array();
   if (in.TUN && only) {
@@ -333,17 +415,23 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
   inbounds.insert(inbounds.begin(), tunInbound(in.IPv6, in.EngineRoutes));
   j["inbounds"] = std::move(inbounds);
 
-  // Domains that go direct are resolved by the system's resolver.
-  std::vector<std::string> localDomains;
+  // Domains that go direct, and the servers' own names, are resolved outside the tunnel: the
+  // names of the servers cannot wait for a tunnel that needs them. The resolver is an address, not
+  // the system's ("localhost"): the engine's sockets are bound to the physical link, which the
+  // system's resolver may not be on, and once the system resolves through the tunnel, asking it
+  // would come back into the engine.
+  std::vector<std::string> directDomains;
   if (!only) {
-    append(localDomains, mat.Domains);
-    if (ru) append(localDomains, RuDomains());
+    append(directDomains, mat.Domains);
+    if (ru) append(directDomains, RuDomains());
   }
-  if (s.ValveDirect) append(localDomains, steam.Domains);
-  localDomains = unique(localDomains);
+  if (s.ValveDirect) append(directDomains, steam.Domains);
+  append(directDomains, serverNames(in.Profiles));
+  directDomains = unique(directDomains);
   Json servers = Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"});
-  if (!localDomains.empty()) {
-    servers.push_back({{"address", "localhost"}, {"domains", localDomains}, {"skipFallback", true}});
+  if (!directDomains.empty()) {
+    servers.push_back(
+        {{"address", directServer(in.DirectDNS)}, {"domains", directDomains}, {"skipFallback", true}});
   }
   j["dns"] = {{"servers", std::move(servers)},
               {"queryStrategy", in.IPv6 ? "UseIP" : "UseIPv4"},
@@ -351,7 +439,7 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 
   std::vector<std::string> procs = s.Apps;
   append(procs, mat.Procs);
-  procs = unique(procs);
+  procs = ProcessEntries(unique(procs), in.LinuxProcs);
 
   // First match wins: dialling, DNS, local networks, the engine's own DNS, Valve, programs and
   // presets, Russian sites, catch-all.
@@ -363,7 +451,7 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
   rules.push_back(rule("inboundTag", Json::array({"dns-query"}), out.Target));
 
   if (s.ValveDirect) {
-    std::vector<std::string> vp = valveProcs(s);
+    std::vector<std::string> vp = ProcessEntries(valveProcs(s), in.LinuxProcs);
     if (!vp.empty()) rules.push_back(rule("process", vp, "direct"));
     rules.push_back(rule("domain", steam.Domains, "direct"));
     if (!in.ValveCIDRs.empty()) rules.push_back(rule("ip", in.ValveCIDRs, "direct"));
@@ -389,8 +477,7 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
 net::Result<Built> Build(const BuildInput& in) {
   Built out;
   std::vector<std::string> tags;
-  bool guard = false;
-  auto doc = buildDoc(in, out, tags, guard);
+  auto doc = buildDoc(in, out, tags);
   if (!doc.ok()) return doc.error();
   const std::string text = DumpIndented(*doc);
 
@@ -405,7 +492,7 @@ net::Result<Built> Build(const BuildInput& in) {
     if (tags[i].empty()) continue;
     size_t at = text.find(slot, pos);
     js.append(text, pos, at - pos);
-    appendOutbound(js, in.Profiles[i].Outbound, tags[i], guard);
+    appendOutbound(js, in.Profiles[i].Outbound, tags[i], in.TUN && !serverName(in.Profiles[i]).empty());
     pos = at + slot.size();
   }
   js.append(text, pos, std::string::npos);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/endpoints.h"
 #include "client/core/json.h"
 #include "client/core/profile.h"
 #include "client/core/settings.h"
@@ -42,6 +43,9 @@ struct BuildInput {
   std::string LogPath;                 // engine error log; empty for none
   std::string Pick;                    // profile to use when Selected names none
   DialKeys Dial;                       // the dial inbounds' login and ports
+  std::string DirectDNS = DefaultEndpoints().directDNS;  // IP literal of the engine's resolver
+                                                         // outside the tunnel
+  bool LinuxProcs = false;             // process rules in the forms the engine matches on Linux
 };
 
 struct Built {
@@ -52,13 +56,15 @@ struct Built {
   std::map<std::string, DialInbound> Dials;  // outbound tag ("" = the engine's rules) -> its inbound
 };
 
-// The socket mark every dialling outbound carries while the DNS guard is on, so the engine's own
-// connections pass the guard (the service's guard lets exactly this mark through).
-inline constexpr uint32_t kGuardMark = 0x0074766b;
-
 // The fixed lists of the rules.
 const std::vector<std::string>& LocalNets();
 const std::vector<std::string>& RuDomains();
+
+// The entries of a process rule as the engine on Linux matches them (the base name or the full
+// path of /proc/PID/exe, or a folder prefix of that path): names stay, Linux paths and folders
+// stay, Windows paths and folders (which never match there) go. The engine's own words "self/"
+// and "xray/", which would match the engine itself, go on every system.
+std::vector<std::string> ProcessEntries(const std::vector<std::string>& keys, bool forLinux);
 
 // How many dial inbounds the configuration of `in` carries: the empty tag, "direct", each usable
 // profile.
@@ -69,8 +75,8 @@ Json DialInboundJson(const std::string& tag, uint16_t port, const std::string& u
 Json DialRule(const std::string& inboundTag, const std::string& outbound);
 
 // The configuration; fails with "нет профилей" for an empty profile list, with "нет профилей,
-// которые примет ядро" when every profile is unusable (Profile::Unusable), and when in.Dial has
-// ports but not DialCount of them. Unusable profiles get no tag, no outbound and no dial inbound; a
+// которые примет ядро" when every profile is unusable (Profile::Unusable), when in.Dial has
+// ports but not DialCount of them, and when a tunnel's DirectDNS is not an IP literal. Unusable profiles get no tag, no outbound and no dial inbound; a
 // Selected or Pick naming one falls back like a vanished ID.
 net::Result<Built> Build(const BuildInput& in);
 

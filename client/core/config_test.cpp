@@ -242,6 +242,45 @@ TEST(EngineConfig, StoredOutboundTextsIndentLikeTheirValues) {
   }
 }
 
+// An outbound to a named server gets its resolving strategy written into its stored text where a
+// value edit would put it (the end of streamSettings, or a new streamSettings before the tag), in
+// any shape; one that brings a sockopt, or an odd streamSettings, is edited as a value.
+TEST(EngineConfig, OwnResolvingWrittenLikeAValueEdit) {
+  const char* const outbounds[] = {
+      R"({"protocol":"vless"})",
+      R"({})",
+      R"({"protocol":"vless","streamSettings":{}})",
+      R"({"streamSettings":{"network":"ws","wsSettings":{"path":"/a}{\"sockopt\":","headers":{"Host":"x"}}},"z":1})",
+      R"({"streamSettings":{"sockopt":{"mark":5}}})",
+      R"({"streamSettings":{"sockopt":{"domainStrategy":"UseIPv6"}}})",
+      R"({"streamSettings":null,"settings":{"streamSettings":{}}})",
+      R"({"settings":{"sockopt":{}},"tag":"top"})",
+  };
+  BuildInput in = tunInput(settings("all", {}, false));
+  in.Profiles.clear();
+  for (const char* o : outbounds) {
+    Profile p = shadowsocks("c" + std::to_string(in.Profiles.size()) + "00000000");
+    p.Host = "Named.Example";
+    p.Outbound = Json::parse(o);
+    in.Profiles.push_back(p);
+  }
+  auto b = Build(in);
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  Json cfg = Json::parse(b->JSON);
+  EXPECT_EQ(b->JSON, DumpIndented(cfg));
+  for (size_t i = 0; i < in.Profiles.size(); ++i) {
+    Json want = Json::parse(outbounds[i]);
+    Json& stream = want["streamSettings"];
+    if (!stream.is_object()) stream = Json::object();
+    Json& sockopt = stream["sockopt"];
+    if (!sockopt.is_object()) sockopt = Json::object();
+    if (!sockopt.contains("domainStrategy")) sockopt["domainStrategy"] = "UseIPv4v6";
+    want["tag"] = fmt::format("h-{:02d}", i);
+    // Compact text: the same keys in the same order.
+    EXPECT_EQ(Dump(cfg["outbounds"][2 + i]), Dump(want)) << outbounds[i];
+  }
+}
+
 TEST(EngineConfig, ManyProfilesKeepCounting) {
   BuildInput in;
   for (int i = 0; i < 120; ++i) in.Profiles.push_back(shadowsocks(fmt::format("{:010d}", i)));
@@ -449,7 +488,116 @@ TEST(EngineConfig, DNSDomainsWithoutRepeats) {
   want.insert(want.end(), RuDomains().begin(), RuDomains().end());
   EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(want));
   EXPECT_EQ(cfg["dns"]["servers"][2]["skipFallback"], true);
-  EXPECT_EQ(cfg["dns"]["servers"][2]["address"], "localhost");
+  // Not the system's resolver: the engine's sockets are bound to the physical link, and the system
+  // may resolve through the tunnel, that is through the engine again.
+  EXPECT_EQ(cfg["dns"]["servers"][2]["address"], "tcp+local://77.88.8.8");
+  EXPECT_EQ(cfg["dns"]["servers"][2].size(), 3u);
+}
+
+// The servers' own names are resolved outside the tunnel, by an address the engine's sockets on the
+// physical link can reach: the tunnel needs those names before it carries anything.
+TEST(EngineConfig, ServerNamesResolveOutsideTheTunnel) {
+  Profile named = vless("cccccccccc", "tls");
+  named.Host = "VPN.Example.";
+  Profile v6 = shadowsocks("dddddddddd");
+  v6.Host = "2001:db8::7";
+  Profile bracketed = shadowsocks("eeeeeeeeee");
+  bracketed.Host = "[2001:db8::8]";
+  Profile refused = shadowsocks("ffffffffff");
+  refused.Host = "refused.example";
+  refused.Unusable = "неизвестный шифр";
+  Profile twice = hysteria("gggggggggg");
+  twice.Host = "vpn.example";
+
+  BuildInput in = tunInput(settings("all", {}, false));
+  in.Profiles.insert(in.Profiles.end(), {named, v6, bracketed, refused, twice});
+  Json cfg = build(in);
+  const Json& servers = cfg["dns"]["servers"];
+  ASSERT_EQ(servers.size(), 3u) << servers.dump();
+  EXPECT_EQ(servers[0], "https://1.1.1.1/dns-query");
+  EXPECT_EQ(servers[2], Json({{"address", "tcp+local://77.88.8.8"},
+                              {"domains", {"full:vpn.example"}},
+                              {"skipFallback", true}}));
+  // No rule is added: a "local" name server is dialled by the engine itself, never routed.
+  EXPECT_EQ(ruleLines(cfg), ruleLines(build(tunInput(settings("all", {}, false)))));
+  // The outbounds to named servers resolve them with the engine's DNS, not the system's; a strategy
+  // the outbound has stays, and addresses need none.
+  for (const Json& o : cfg["outbounds"]) {
+    std::string tag = o.value("tag", "");
+    const bool byName = tag == "h-02" || tag == "h-05";  // named, twice
+    Json sockopt = o.contains("streamSettings") ? o["streamSettings"].value("sockopt", Json()) : Json();
+    EXPECT_EQ(sockopt.is_object() && sockopt.contains("domainStrategy"), byName) << o.dump();
+    if (byName) {
+      EXPECT_EQ(sockopt["domainStrategy"], "UseIPv4v6") << tag;
+    }
+  }
+  Profile own = named;
+  own.ID = "hhhhhhhhhh";
+  own.Outbound["streamSettings"]["sockopt"] = {{"domainStrategy", "UseIPv6"}, {"tcpFastOpen", true}};
+  BuildInput withOwn = tunInput(settings("all", {}, false));
+  withOwn.Profiles.push_back(own);
+  Json ownCfg = build(withOwn);
+  EXPECT_EQ(ownCfg["outbounds"][4]["streamSettings"]["sockopt"],
+            Json({{"domainStrategy", "UseIPv6"}, {"tcpFastOpen", true}}));
+  // A measuring engine resolves as it always did.
+  withOwn.TUN = false;
+  withOwn.Profiles.back() = named;
+  EXPECT_FALSE(build(withOwn)["outbounds"][4]["streamSettings"].contains("sockopt"));
+
+  // The direct domains and the server names share the one resolver, presets' domains first.
+  in.Settings = settings("all", {"telegram"}, false);
+  std::vector<std::string> want = PresetRules(in.Settings).Domains;
+  want.push_back("full:vpn.example");
+  EXPECT_EQ(build(in)["dns"]["servers"][2]["domains"], Json(want));
+
+  // An IPv6 resolver is written in brackets; anything but an address is refused, a name above all,
+  // which the engine would have to resolve first.
+  in.DirectDNS = "2a02:6b8::feed:ff";
+  EXPECT_EQ(build(in)["dns"]["servers"][2]["address"], "tcp+local://[2a02:6b8::feed:ff]");
+  for (const char* bad : {"localhost", "dns.yandex.ru", "", "77.88.8.8:53", "tcp+local://77.88.8.8"}) {
+    in.DirectDNS = bad;
+    auto b = Build(in);
+    EXPECT_FALSE(b.ok()) << bad;
+    if (!b.ok()) {
+      EXPECT_THAT(b.error().text(), HasSubstr("не IP-адрес")) << bad;
+    }
+  }
+  // A measuring engine has no DNS section and needs no resolver.
+  in.TUN = false;
+  EXPECT_TRUE(Build(in).ok());
+}
+
+// Process rules in the forms the engine matches on the system it runs on.
+TEST(EngineConfig, ProcessEntriesPerSystem) {
+  const std::vector<std::string> keys = {"Telegram",   "C:/Games/X/Game.EXE", "D:/Tools/",  "/opt/discord/",
+                                         "/home/u/game.exe", "//server/share/app.exe", "self/", "xray/",
+                                         "firefox-esr"};
+  EXPECT_EQ(ProcessEntries(keys, false),
+            (std::vector<std::string>{"Telegram", "C:/Games/X/Game.EXE", "D:/Tools/", "/opt/discord/",
+                                      "/home/u/game.exe", "//server/share/app.exe", "firefox-esr"}));
+  EXPECT_EQ(ProcessEntries(keys, true),
+            (std::vector<std::string>{"Telegram", "/opt/discord/", "/home/u/game.exe", "firefox-esr"}));
+
+  // In the configuration: the user's programs and the presets' names, for both modes.
+  for (const std::string mode : {"all", "only"}) {
+    Settings s = settings(mode, {"telegram"});
+    s.Apps = {"C:\\Games\\Game.exe", "D:\\Tools\\", "/opt/tg/", "xray/"};
+    Normalize(s);
+    BuildInput in = tunInput(s);
+    in.LinuxProcs = true;
+    Json cfg = build(in);
+    const Json* r = findRule(cfg, "process", mode == "all" ? "direct" : "h-01");
+    ASSERT_NE(r, nullptr) << mode;
+    EXPECT_EQ((*r)["process"], Json({"/opt/tg/", "Telegram"})) << mode;
+    // Nothing left to match: no rule at all.
+    s.Apps = {"C:/Games/Game.exe"};
+    s.Presets = {};
+    Normalize(s);
+    in = tunInput(s);
+    in.LinuxProcs = true;
+    cfg = build(in);
+    EXPECT_EQ(findRule(cfg, "process", mode == "all" ? "direct" : "h-01"), nullptr) << mode;
+  }
 }
 
 TEST(EngineConfig, AdapterFlags) {
@@ -488,9 +636,10 @@ TEST(EngineConfig, AdapterFlags) {
   EXPECT_EQ(st, plain);
 }
 
-// With the guard on, every outbound that dials out carries the guard's mark in its sockopt, merged
-// into what its streamSettings held; nothing else in the configuration changes.
-TEST(EngineConfig, GuardMarksDiallingOutbounds) {
+// The guard knows the engine's sockets by the group the engine runs under, which every socket has;
+// a mark would be missing on its DNS client's sockets. So the guard changes nothing in the
+// configuration, in any mode, with or without the adapter; a mark an outbound brings stays its own.
+TEST(EngineConfig, GuardChangesNothing) {
   Profile tuned = vless("cccccccccc", "tls");
   tuned.Outbound["streamSettings"]["sockopt"] = {{"tcpFastOpen", true}, {"mark", 5}};
   Profile odd = shadowsocks("dddddddddd");
@@ -503,46 +652,15 @@ TEST(EngineConfig, GuardMarksDiallingOutbounds) {
       in.Profiles.push_back(odd);
       in.Profiles.push_back(hysteria("eeeeeeeeee"));
       in.TUN = tun;
-      Json plain = build(in);
+      Built plain, guarded;
+      build(in, &plain);
       in.Settings.DNSGuard = true;
-      Json guarded = build(in);
+      Json cfg = build(in, &guarded);
       SCOPED_TRACE(mode + (tun ? " tun" : " measuring"));
-
-      ASSERT_EQ(guarded["outbounds"].size(), plain["outbounds"].size());
-      size_t marked = 0;
-      for (size_t i = 0; i < guarded["outbounds"].size(); ++i) {
-        Json& o = guarded["outbounds"][i];
-        const Json& was = plain["outbounds"][i];
-        std::string proto = o.value("protocol", "");
-        if (proto == "blackhole" || proto == "dns") {
-          EXPECT_EQ(o, was) << proto;
-          continue;
-        }
-        ASSERT_TRUE(o.contains("streamSettings")) << o.value("tag", "");
-        EXPECT_EQ(o["streamSettings"]["sockopt"]["mark"], 7632491) << o.value("tag", "");
-        ++marked;
-        // Take the mark out again: what is left is the outbound as it was.
-        Json& sock = o["streamSettings"]["sockopt"];
-        sock.erase("mark");
-        Json wasStream = was.value("streamSettings", Json());
-        Json wasSock = wasStream.is_object() ? wasStream.value("sockopt", Json()) : Json();
-        if (wasSock.is_object() && wasSock.contains("mark")) sock["mark"] = wasSock["mark"];
-        if (sock.empty() && !(wasSock.is_object())) o["streamSettings"].erase("sockopt");
-        if (o["streamSettings"].empty() && !wasStream.is_object()) {
-          if (was.contains("streamSettings")) {
-            o["streamSettings"] = wasStream;
-          } else {
-            o.erase("streamSettings");
-          }
-        }
-        EXPECT_EQ(o, was) << o.value("tag", "");
-      }
-      // direct and every profile
-      EXPECT_EQ(marked, 1 + in.Profiles.size());
-      Json rest = guarded;
-      rest.erase("outbounds");
-      plain.erase("outbounds");
-      EXPECT_EQ(rest, plain);
+      EXPECT_EQ(guarded.JSON, plain.JSON);
+      EXPECT_EQ(cfg["outbounds"][in.TUN && mode == "only" ? 0 : 1]["tag"], "direct");
+      EXPECT_FALSE(cfg["outbounds"][1].contains("streamSettings"));
+      EXPECT_EQ(cfg["outbounds"][4]["streamSettings"]["sockopt"]["mark"], 5);
     }
   }
 }

@@ -22,6 +22,10 @@ struct Endpoints {
   std::string steamAPI = "https://api.steampowered.com";
   // The DNS server inside the tunnel network.
   std::string tunnelDNS = "172.19.0.2:53";
+  // The engine's resolver outside the tunnel (an IP literal: the engine's sockets are bound to the
+  // physical link, so neither the system's resolver nor the tunnel's is reachable from them): for
+  // the names that go direct and for the servers' own names.
+  std::string directDNS = "77.88.8.8";
 };
 
 // The built-in endpoints.

@@ -230,6 +230,8 @@ auto WithFreshPorts(size_t inbounds, Attempt attempt) -> decltype(attempt(core::
 
 Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const StartOptions& options) {
   if (ctx.done()) return ctx.err();
+  // Process rules in the forms this system's engine matches.
+  in.LinuxProcs = kLinuxProcessRules;
   return WithFreshPorts(core::DialCount(in), [&](const core::DialKeys& keys) -> Result<Started> {
     in.Dial = keys;
     auto built = core::Build(in);
@@ -359,7 +361,10 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
                                                       const StartOptions& options) {
   auto inst = std::make_shared<Core::Instance>();
   inst->inbounds = std::move(inbounds);
-  auto proc = Process::Spawn(options.launcher, config);
+  SpawnOptions how;
+  how.assetDir = options.assetDir;
+  how.group = options.group;
+  auto proc = Process::Spawn(options.launcher, config, how);
   if (!proc) return proc.error();
   inst->proc = std::move(*proc);
   Process& p = *inst->proc;

@@ -68,6 +68,19 @@ const Error& ErrRefused();
 // A probe result in PingAll for an outbound that did not answer.
 inline constexpr Duration kNoAnswer = Duration(-1);
 
+// The group id the engine runs under on Linux (its user stays root, so it keeps what it needs to
+// create its adapter and read other programs' /proc entries); the DNS guard lets sockets of this
+// group through (sysnet::kEngineGroup is the same number).
+inline constexpr uint32_t kEngineGroup = 0x74766;
+
+// The folders the engine looks in for geoip.dat and geosite.dat, in its order, given the asset
+// folder it is started with: on Linux that folder, then /usr/local/share/xray, /usr/share/xray and
+// /opt/share/xray; on Windows that folder alone.
+std::vector<std::string> AssetFolders(const std::string& assetDir);
+// Whether both geo files are where the engine started with assetDir will find them; the error
+// names the missing file and the folders looked in.
+Error CheckGeoFiles(const std::string& assetDir);
+
 struct StartOptions {
   Launcher launcher;
   // Where the probes go; tests point these at loopback servers.
@@ -79,6 +92,11 @@ struct StartOptions {
   Duration readyTimeout = std::chrono::seconds(20);
   // How long Close waits after SIGTERM before it kills the engine.
   Duration stopTimeout = std::chrono::seconds(5);
+  // The engine's asset folder (where it reads geoip.dat and geosite.dat first), handed to it as
+  // XRAY_LOCATION_ASSET; empty leaves the engine's default, its own program's folder.
+  std::string assetDir;
+  // Linux: the group the engine runs under (0 keeps the service's). Ignored on Windows.
+  uint32_t group = kEngineGroup;
 };
 
 // A stream connection carried by the engine: a connected, non-blocking socket (use WriteAll and Read,

@@ -394,6 +394,56 @@ TEST_F(CoreTest, EngineGetsOnlyItsPipes) {
   EXPECT_TRUE(core->Close().ok());
 }
 
+// The engine runs under the guard's group (its user stays root), reads its geo files from the
+// service's folder, and none of the service's settings under the engine's own prefix reach it.
+TEST_F(CoreTest, EngineRunsUnderItsGroupWithItsAssetFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another group needs root";
+  struct Env {
+    const char* name;
+    const char* value;
+  };
+  const Env stray[] = {{"xray.location.asset", "/tmp/stray"}, {"XRAY_LOCATION_ASSET", "/tmp/stray"},
+                       {"xray.tun.fd", "3"}};
+  for (const Env& e : stray) setenv(e.name, e.value, 1);
+  StartOptions o = Opts(t::Fake("serve"));
+  o.assetDir = "/usr/lib/tervik-test";
+  constexpr uint32_t kGroup = 0x5a5a;
+  o.group = kGroup;
+  auto r = Core::Start(Context(), Cfg(), {"direct"}, o);
+  for (const Env& e : stray) unsetenv(e.name);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  auto core = *r;
+  const std::string proc = "/proc/" + std::to_string(core->Pid());
+
+  std::ifstream envf(proc + "/environ");
+  std::string env((std::istreambuf_iterator<char>(envf)), std::istreambuf_iterator<char>());
+  std::vector<std::string> vars;
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    vars.push_back(env.substr(at, end - at));
+    at = end + 1;
+  }
+  EXPECT_THAT(vars, ::testing::Contains("XRAY_LOCATION_ASSET=/usr/lib/tervik-test"));
+  for (const std::string& v : vars) {
+    EXPECT_THAT(v, ::testing::Not(HasSubstr("/tmp/stray"))) << v;
+    EXPECT_THAT(v, ::testing::Not(StartsWith("xray.tun.fd"))) << v;
+  }
+  EXPECT_THAT(vars, ::testing::Contains(StartsWith("PATH=")));
+
+  std::ifstream st(proc + "/status");
+  std::map<std::string, std::string> status;
+  for (std::string line; std::getline(st, line);) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) status[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  const std::string g = std::to_string(kGroup);
+  EXPECT_EQ(status["Gid"], "\t" + g + "\t" + g + "\t" + g + "\t" + g);
+  EXPECT_EQ(status["Groups"].find_first_not_of(" \t"), std::string::npos) << "supplementary groups:" << status["Groups"];
+  EXPECT_EQ(status["Uid"], "\t0\t0\t0\t0");
+  EXPECT_TRUE(core->Close().ok());
+}
+
 TEST_F(CoreTest, CloseIsIdempotentAndStopsEverything) {
   auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("serve")));
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -134,9 +134,10 @@ TEST(DNSGuardLeak, NoDNSLeavesOutsideTheTunnelWithTheGuard) {
   AskDirectly(*env);
   EXPECT_GE(cap.Take(), 40) << "the capture does not see the leak it must stop";
 
-  // The launcher stand-in marks the engine's sockets with its own mark.
+  // The engine runs under the group the guard lets through (StartOptions' default), and the
+  // launcher stand-in and its v2ray with it.
   sysnet::GuardSpec spec;
-  spec.Mark = kEngineMark;
+  ASSERT_EQ(spec.Group, opts.group);
   ASSERT_TRUE(env->In([&] { return sysnet::InstallDNSGuard(spec); }).ok());
   AskDirectly(*env);
   auto err = env->In([&] { return probe(Context().WithTimeout(10s), env->endpoints(), env->caFile()); });

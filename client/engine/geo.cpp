@@ -1,5 +1,11 @@
-// Geolocation answers and their display text.
+// Geolocation answers and their display text, and the engine's geo data files.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <map>
+
+#include <fmt/format.h>
 
 #include "client/core/json.h"
 #include "client/engine/core.h"
@@ -20,6 +26,26 @@ const std::map<std::string, std::string, std::less<>>& Countries() {
 }
 
 }  // namespace
+
+Error CheckGeoFiles(const std::string& assetDir) {
+  const std::vector<std::string> folders = AssetFolders(assetDir);
+  for (const char* file : {"geoip.dat", "geosite.dat"}) {
+    bool found = false;
+    std::string looked;
+    for (const std::string& dir : folders) {
+      if (dir.empty()) continue;
+      // As the engine looks: anything there but a missing file counts as found.
+      struct stat st;
+      if (::stat((dir + "/" + file).c_str(), &st) == 0 || errno != ENOENT) {
+        found = true;
+        break;
+      }
+      looked += (looked.empty() ? "" : ", ") + dir;
+    }
+    if (!found) return Error::New(fmt::format("нет файла {} для правил ядра: искал в {}", file, looked));
+  }
+  return Error();
+}
 
 std::string CountryName(std::string_view cc) {
   auto it = Countries().find(cc);

@@ -1,10 +1,37 @@
-// The parts of the engine process that are the same on every platform: what it printed and whether
-// it has ended, read under its lock.
+// The parts of the engine process that are the same on every platform: its environment, what it
+// printed and whether it has ended, read under its lock.
 #include "client/engine/process.h"
 
 #include <fmt/format.h>
 
 namespace tervik::engine {
+
+namespace {
+
+// The name as the engine compares it: upper case, dots as underscores.
+std::string engineName(std::string_view entry) {
+  // A Windows entry such as "=C:=C:\\" has its name after a leading "=".
+  size_t eq = entry.find('=', entry.empty() ? 0 : 1);
+  std::string name(entry.substr(0, eq));
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> EngineEnvironment(const std::vector<std::string>& inherited, const std::string& assetDir) {
+  std::vector<std::string> out;
+  out.reserve(inherited.size() + 1);
+  for (const std::string& e : inherited) {
+    if (engineName(e).rfind("XRAY_", 0) == 0) continue;
+    out.push_back(e);
+  }
+  if (!assetDir.empty()) out.push_back("XRAY_LOCATION_ASSET=" + assetDir);
+  return out;
+}
 
 bool Process::Exited() const {
   net::MutexLock l(mu_);

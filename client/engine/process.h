@@ -19,6 +19,24 @@ using tervik::net::Duration;
 using tervik::net::Error;
 using tervik::net::Result;
 
+// The engine of this system reads process rules in the Linux forms (core::ProcessEntries).
+extern const bool kLinuxProcessRules;
+
+// How the child is started beyond its arguments.
+struct SpawnOptions {
+  // Given to the engine as XRAY_LOCATION_ASSET when not empty.
+  std::string assetDir;
+  // Linux: the group id the child runs under, with no supplementary groups (0 keeps the service's);
+  // taken only by a root service, and left out where the system refuses it.
+  uint32_t group = 0;
+};
+
+// The child's environment: the service's (inherited, "NAME=value" entries) without any variable
+// the engine reads under its own prefix, whatever its spelling (Xray takes "xray.location.asset"
+// before "XRAY_LOCATION_ASSET", and "xray.tun.fd" would hand it a descriptor in place of its
+// adapter), and with XRAY_LOCATION_ASSET set to assetDir when that is not empty.
+std::vector<std::string> EngineEnvironment(const std::vector<std::string>& inherited, const std::string& assetDir);
+
 class Process {
  public:
   // Bytes of output kept (the rest is read and dropped).
@@ -27,7 +45,8 @@ class Process {
   // Starts argv[0] with the arguments that follow; `input` is written to its standard input, which
   // is then closed. Standard output and error both go to one collected stream. The child is killed
   // when the service dies.
-  static Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv, std::string input);
+  static Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv, std::string input,
+                                                const SpawnOptions& how = {});
 
   ~Process();  // stops the process if Stop was not called
   Process(const Process&) = delete;

@@ -89,11 +89,19 @@ int Pipe(net::Fd& readEnd, net::Fd& writeEnd) {
 
 // Runs on the spawner thread. Between vfork and exec the child makes only async-signal-safe calls,
 // with every signal blocked so that no handler of the service runs on the shared memory.
-SpawnResult ForkExec(const std::vector<std::string>& argv) {
+SpawnResult ForkExec(const std::vector<std::string>& argv, const SpawnOptions& how) {
   SpawnResult r;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
+  const std::vector<std::string> env = EngineEnvironment(inherited, how.assetDir);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // Only root may take another group; the guard exists only for a service that is root.
+  const gid_t group = geteuid() == 0 ? how.group : 0;
 
   net::Fd inRead, inWrite, outRead, outWrite, execRead, execWrite;
   if (int e = Pipe(inRead, inWrite); e != 0) {
@@ -120,6 +128,12 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
   // and the parent waits until the exec. The child touches only its own stack and makes syscalls.
   pid_t pid = vfork();
   if (pid == 0) {
+    // The group every socket of the engine carries, which the DNS guard lets through. Raw calls:
+    // glibc's wrappers would signal the service's threads, whose memory this child still shares.
+    // Before the death signal, which a change of group clears. A system that refuses the group (a
+    // user namespace without it) still gets its engine: only the guard then holds back the
+    // engine's own lookups outside the tunnel.
+    if (group != 0 && syscall(SYS_setgroups, 0, nullptr) == 0) syscall(SYS_setresgid, group, group, group);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The service may have died between fork and prctl; then nobody would ever stop us.
     if (getppid() != parent) _exit(127);
@@ -143,7 +157,7 @@ SpawnResult ForkExec(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     int e = errno;
     (void)!write(execPipe[1], &e, sizeof e);
     _exit(127);
@@ -181,6 +195,12 @@ bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) =
 
 }  // namespace
 
+const bool kLinuxProcessRules = true;
+
+std::vector<std::string> AssetFolders(const std::string& assetDir) {
+  return {assetDir, "/usr/local/share/xray", "/usr/share/xray", "/opt/share/xray"};
+}
+
 Launcher XrayLauncher(const std::string& folder) {
   std::string dir = folder;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -209,9 +229,10 @@ Process::~Process() {
   Stop(std::chrono::seconds(5));
 }
 
-Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input) {
+Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input,
+                                                const SpawnOptions& how) {
   if (argv.empty() || argv[0].empty()) return Error::New("не задана программа ядра");
-  SpawnResult s = Spawner::Get().Run([&argv] { return ForkExec(argv); });
+  SpawnResult s = Spawner::Get().Run([&argv, &how] { return ForkExec(argv, how); });
   if (s.pid < 0) {
     return Error::New(fmt::format("не удалось запустить ядро {}: {}", argv[0], strerror(s.err)));
   }

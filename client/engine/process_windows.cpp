@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,7 +37,43 @@ std::wstring joined(std::wstring dir, std::wstring_view name) {
   return dir + std::wstring(name);
 }
 
+// The service's environment as "NAME=value" entries.
+std::vector<std::string> inheritedEnvironment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) out.push_back(net::win::Narrow(e));
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+// A Unicode environment block: entries sorted by name without regard to case, as the system keeps
+// them, each ending in a zero, and one more zero at the end.
+std::wstring environmentBlock(std::vector<std::string> env) {
+  auto key = [](const std::string& e) {
+    std::string k = e.substr(0, e.find('=', e.empty() ? 0 : 1));
+    for (char& c : k) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return k;
+  };
+  std::stable_sort(env.begin(), env.end(), [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  std::wstring block;
+  for (const auto& e : env) {
+    block += net::win::Widen(e);
+    block.push_back(L'\0');
+  }
+  // An empty block is two zeros, not one.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
+
+const bool kLinuxProcessRules = false;
+
+std::vector<std::string> AssetFolders(const std::string& assetDir) { return {assetDir}; }
 
 Launcher XrayLauncher(const std::string& folder) {
   std::string dir = folder;
@@ -86,7 +124,8 @@ Handle currentThread() {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input) {
+Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input,
+                                                const SpawnOptions& how) {
   if (argv.empty() || argv[0].empty()) return Error::New("не задана программа ядра");
   auto fail = [&](DWORD code) {
     return Error::New(fmt::format("не удалось запустить ядро {}: {}", argv[0], net::win::ErrorText(code)));
@@ -141,11 +180,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
 
   std::wstring program = net::win::Widen(argv[0]);
   std::wstring line = net::win::CommandLine(argv);
+  // The group has no meaning here: the guard knows the engine by its program.
+  std::wstring env = environmentBlock(EngineEnvironment(inheritedEnvironment(), how.assetDir));
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so nothing it starts can escape the job.
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &si.StartupInfo, &pi)) {
+                      env.data(), nullptr, &si.StartupInfo, &pi)) {
     return fail(GetLastError());
   }
   Handle process(pi.hProcess), thread(pi.hThread);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -70,6 +71,7 @@ void say(const std::string& text) {
 //   spawn        starts a sleeping child of its own, prints "CHILD:<pid>", waits for good
 //   host FILE    starts a sleeping engine as the service does, writes its pid to FILE, waits for good
 //   exit N       exits with code N at once
+//   env          prints "ENV:<its environment variables as a JSON list>"
 TEST(ProcessChild, Run) {
   auto argv = argvOf(GetCommandLineW());
   std::string mode;
@@ -111,7 +113,46 @@ TEST(ProcessChild, Run) {
     Sleep(INFINITE);
   }
   if (mode == "exit") ExitProcess(UINT(std::stoi(args.at(0))));
+  if (mode == "env") {
+    std::vector<std::string> vars;
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) vars.push_back(utf8(e));
+    FreeEnvironmentStringsW(block);
+    say("ENV:" + nlohmann::json(vars).dump() + "\n");
+    ExitProcess(0);
+  }
   Sleep(INFINITE);
+}
+
+// The engine finds its geo files in the service's folder, and none of the service's settings under
+// the engine's own prefix (in any letter case or spelling) reach it; the rest of the environment does.
+TEST(ProcessWindows, EngineGetsItsAssetFolderAndNoStraySettings) {
+  SetEnvironmentVariableW(L"xray.location.asset", L"C:\\stray");
+  SetEnvironmentVariableW(L"Xray_Tun_Fd", L"3");
+  SetEnvironmentVariableW(L"TERVIK_TEST_KEPT", L"да");
+  SpawnOptions how;
+  how.assetDir = "C:\\Program Files\\tervik";
+  auto p = Process::Spawn(child("env"), "", how);
+  SetEnvironmentVariableW(L"xray.location.asset", nullptr);
+  SetEnvironmentVariableW(L"Xray_Tun_Fd", nullptr);
+  SetEnvironmentVariableW(L"TERVIK_TEST_KEPT", nullptr);
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE((*p)->WaitExit(std::chrono::seconds(30)));
+  std::string out = (*p)->Output(std::chrono::seconds(10));
+  auto at = out.find("ENV:");
+  ASSERT_NE(at, std::string::npos) << out;
+  auto vars = nlohmann::json::parse(out.substr(at + 4, out.find('\n', at) - at - 4)).get<std::vector<std::string>>();
+  int asset = 0;
+  bool kept = false;
+  for (const std::string& v : vars) {
+    EXPECT_EQ(v.find("stray"), std::string::npos) << v;
+    EXPECT_NE(v.rfind("Xray_Tun_Fd", 0), 0u) << v;
+    if (v == "XRAY_LOCATION_ASSET=C:\\Program Files\\tervik") ++asset;
+    if (v == "TERVIK_TEST_KEPT=да") kept = true;
+  }
+  EXPECT_EQ(asset, 1) << out;
+  EXPECT_TRUE(kept) << out;
+  EXPECT_TRUE((*p)->Stop(std::chrono::seconds(5)).ok());
 }
 
 TEST(ProcessWindows, CommandLinesReadBackAsTheirArguments) {

@@ -126,7 +126,8 @@ net::Result<std::string> execWord(const std::string& exe) {
 //   resolver file is replaced by a rename next to it, which a bound single file cannot take, and the
 //   machine key lives in /etc/tervik), as does /run for the socket.
 // - CapabilityBoundingSet: CAP_NET_ADMIN for routes, nftables and the TUN device, CAP_NET_RAW and
-//   CAP_NET_BIND_SERVICE for the engine's sockets, CAP_SYS_PTRACE for other accounts' /proc/PID/exe.
+//   CAP_NET_BIND_SERVICE for the engine's sockets, CAP_SYS_PTRACE for other accounts' /proc/PID/exe,
+//   CAP_SETGID for the engine's own group, by which the DNS guard lets its lookups through.
 //   No CAP_DAC_OVERRIDE, CAP_CHOWN or CAP_FOWNER: every file the service touches is root's own.
 // - SystemCallFilter: @system-service keeps @privileged's chown family (the machine key's rights
 //   are put back) and @resources (the descriptor limit is raised at start); a call outside it fails
@@ -134,7 +135,7 @@ net::Result<std::string> execWord(const std::string& exe) {
 // - Updates run dpkg in a transient unit of their own (systemd-run), outside this sandbox.
 const char* const kUnitSandbox =
     "NoNewPrivileges=yes\n"
-    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE\n"
+    "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE CAP_SETGID\n"
     "AmbientCapabilities=\n"
     "ProtectSystem=strict\n"
     "ReadWritePaths=/etc /run\n"

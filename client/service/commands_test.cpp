@@ -365,7 +365,7 @@ TEST(UnitFile, SandboxKeepsWhatTheServiceNeeds) {
   ASSERT_TRUE(t.ok());
   for (const char* line : {
            "NoNewPrivileges=yes",
-           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE",
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE CAP_SETGID",
            "ProtectSystem=strict", "ReadWritePaths=/etc /run", "StateDirectory=tervik", "StateDirectoryMode=0700",
            "ProtectHome=yes", "PrivateTmp=yes", "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw",
            "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6", "SystemCallFilter=@system-service",

@@ -92,13 +92,19 @@ bool TransitionAllowed(State from, State to) {
   return false;
 }
 
+// The engine reads its geo files from the folder the service checks them in.
+static engine::StartOptions withAssets(engine::StartOptions o, const std::string& exeDir) {
+  if (o.assetDir.empty()) o.assetDir = exeDir;
+  return o;
+}
+
 Daemon::Daemon(Deps d)
     : store(d.store),
       log(d.log ? *d.log : net::Log()),
       exeDir(d.exeDir.empty() ? programDir() : d.exeDir),
       timings(d.timings),
       endpoints(d.endpoints),
-      engineOptions(d.engine),
+      engineOptions(withAssets(d.engine, exeDir)),
       network(d.network ? *d.network : sysnet::System()),
       lister(d.lister),
       maker(d.maker),

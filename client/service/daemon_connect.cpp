@@ -127,9 +127,14 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   in.TUN = true;
   in.IPv6 = v6;
   in.EngineRoutes = sysnet::kEngineRoutes;
-  in.Geo = hasGeo();
+  if (net::Error geo = engine::CheckGeoFiles(engineOptions.assetDir); geo.ok()) {
+    in.Geo = true;
+  } else if (set.RuDirect && set.Mode != "only") {
+    log.Printf("российские сайты пойдут через VPN: {}", geo.text());
+  }
   in.ValveCIDRs = valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
+  in.DirectDNS = endpoints.directDNS;
 
   auto selected = std::find_if(profiles.begin(), profiles.end(),
                                [&](const core::Profile& p) { return p.ID == set.Selected; });
@@ -211,13 +216,13 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   return errWentDirect();
 }
 
-// The engine's configuration marks its sockets with the mark the guard lets through.
-static_assert(core::kGuardMark == sysnet::kEngineMark);
+// The engine runs under the group the guard lets through.
+static_assert(engine::kEngineGroup == sysnet::kEngineGroup);
 
 std::string Daemon::installGuard(bool v6) {
-  // Windows lets the engine's own program through by its path; Linux by the mark.
+  // Windows lets the engine's own program through by its path; Linux by the group it runs under.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
-  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, sysnet::kEngineMark, engine});
+  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine});
   if (e.ok()) {
     guardFor = v6;
     return {};

@@ -117,7 +117,7 @@ class Bench {
   std::unique_ptr<Daemon> d;
 };
 
-// The guard follows the setting: installed for the running engine (its IPv6, the engine's mark)
+// The guard follows the setting: installed for the running engine (its IPv6, the engine's group)
 // only with the setting on, and taken down by "disconnect" after the engine has gone.
 TEST(DNSGuard, InstalledOnlyWithTheSettingAndRemovedOnDisconnect) {
   for (bool ipv6 : {false, true}) {
@@ -130,19 +130,19 @@ TEST(DNSGuard, InstalledOnlyWithTheSettingAndRemovedOnDisconnect) {
       ASSERT_EQ(b.peer().state(), State::On);
       std::optional<sysnet::GuardSpec> g = b.env.network.Guard();
       ASSERT_EQ(g.has_value(), on);
-      // The engine's sockets carry the mark the guard lets through, only when it is on.
-      EXPECT_EQ(b.peer().built().JSON.find("\"mark\": 7632491") != std::string::npos, on);
+      // The guard knows the engine by its group, not by a mark in the configuration.
+      EXPECT_EQ(b.peer().built().JSON.find("\"mark\""), std::string::npos);
       if (on) {
         EXPECT_EQ(g->Tunnel, std::string(sysnet::kOwnAdapter));
-        EXPECT_EQ(g->Mark, sysnet::kEngineMark);
+        EXPECT_EQ(g->Group, sysnet::kEngineGroup);
         EXPECT_EQ(g->IPv6, ipv6);
         auto row = b.guardRow();
         ASSERT_TRUE(row.has_value());
         EXPECT_EQ(row->Result, "включена");
         EXPECT_TRUE(row->OK);
       } else {
-        EXPECT_EQ(b.count("InstallDNSGuard tervik ipv6=0 mark=0x0074766b") +
-                      b.count("InstallDNSGuard tervik ipv6=1 mark=0x0074766b"),
+        EXPECT_EQ(b.count("InstallDNSGuard tervik ipv6=0 group=477030") +
+                      b.count("InstallDNSGuard tervik ipv6=1 group=477030"),
                   0u);
         EXPECT_FALSE(b.guardRow().has_value()) << "no row while the setting is off";
       }
@@ -180,7 +180,7 @@ TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
     if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") lines.push_back(l);
   }
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "InstallDNSGuard tervik ipv6=0 mark=0x0074766b");
+  EXPECT_EQ(lines[lines.size() - 2], "InstallDNSGuard tervik ipv6=0 group=477030");
   EXPECT_EQ(lines.back(), "DNSGuardTunnelUp");
   EXPECT_TRUE(b.env.network.Guard().has_value());
 }
@@ -202,8 +202,8 @@ TEST(DNSGuard, FollowsTheIPv6RetryWithoutAGap) {
     if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") guard.push_back(l);
   }
   // Rewritten for what runs before the new adapter is let through.
-  EXPECT_THAT(guard, ::testing::ElementsAre("InstallDNSGuard tervik ipv6=1 mark=0x0074766b",
-                                            "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "DNSGuardTunnelUp"));
+  EXPECT_THAT(guard, ::testing::ElementsAre("InstallDNSGuard tervik ipv6=1 group=477030",
+                                            "InstallDNSGuard tervik ipv6=0 group=477030", "DNSGuardTunnelUp"));
   ASSERT_TRUE(b.env.network.Guard().has_value());
   EXPECT_FALSE(b.env.network.Guard()->IPv6);
 }
@@ -288,7 +288,7 @@ TEST(DNSGuard, RemovedOnTheStop) {
 TEST(DNSGuard, AStartRemovesAGuardACrashLeft) {
   DaemonEnv env;
   auto first = env.make();
-  ASSERT_TRUE(env.network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineMark, ""}).ok());
+  ASSERT_TRUE(env.network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineGroup, ""}).ok());
   first.reset();  // no teardown: as a crash leaves it
   ASSERT_TRUE(env.network.Guard().has_value());
   env.network.ClearLines();

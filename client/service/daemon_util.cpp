@@ -15,12 +15,7 @@ std::string Daemon::profileName(const std::string& id) {
   return "профиль " + id;
 }
 
-bool Daemon::hasGeo() const {
-  for (const char* name : {"geoip.dat", "geosite.dat"}) {
-    if (::access((exeDir + "/" + name).c_str(), F_OK) != 0) return false;
-  }
-  return true;
-}
+bool Daemon::hasGeo() const { return engine::CheckGeoFiles(engineOptions.assetDir).ok(); }
 
 void Daemon::forgetRoutes() {
   routesOut.clear();

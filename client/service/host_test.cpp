@@ -513,7 +513,7 @@ TEST(Leftovers, TheGuardAndTheListedRoutesGo) {
   ASSERT_TRUE(store->SaveState(st).ok());
 
   net::Error installed = ns->In([] {
-    return sysnet::InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineMark, ""});
+    return sysnet::InstallDNSGuard({std::string(sysnet::kOwnAdapter), false, sysnet::kEngineGroup, ""});
   });
   ASSERT_TRUE(installed.ok()) << installed.text();
   EXPECT_FALSE(ns->In([&] {

@@ -23,8 +23,8 @@ net::Result<std::string> GuardRules(const GuardSpec& spec) {
   if (!interfaceName(spec.Tunnel)) {
     return net::Error::New(fmt::format("недопустимое имя адаптера туннеля «{}»", spec.Tunnel));
   }
-  // Every unmarked socket carries mark 0: exempting it would exempt everything.
-  if (spec.Mark == 0) return net::Error::New("метка сокетов ядра не может быть 0");
+  // Group 0 is every root program's: exempting it would exempt most of the system.
+  if (spec.Group == 0) return net::Error::New("группа процесса ядра не может быть 0");
 
   // Without IPv6 in the tunnel, IPv6 DNS through the adapter is dropped too: it cannot be answered
   // there and must not fall back to the real connection.
@@ -34,14 +34,15 @@ net::Result<std::string> GuardRules(const GuardSpec& spec) {
   // Declaring the table and flushing it makes the script work whether or not a guard is there, and
   // flushing, unlike deleting, spares the kernel a wait for readers of the old rules on a connect.
   std::string out = fmt::format("table {0} {1}\nflush table {0} {1}\ntable {0} {1} {{\n", kGuardFamily, kGuardTable);
-  // Queries of this machine's programs; the engine's marked sockets reach its servers directly.
+  // Queries of this machine's programs. The engine's sockets (found by their owner's group, which
+  // every one of them carries, unlike a mark) reach its direct resolver outside the tunnel.
   out += "\tchain output {\n";
   out += "\t\ttype filter hook output priority filter; policy accept;\n";
   out += "\t\toifname \"lo\" accept\n";
   // A redirect to loopback keeps the interface chosen before it: the address tells.
   out += "\t\tip daddr 127.0.0.0/8 accept\n";
   out += "\t\tip6 daddr ::1 accept\n";
-  out += fmt::format("\t\tmeta mark {:#010x} accept\n", spec.Mark);
+  out += fmt::format("\t\tmeta skgid {} accept\n", spec.Group);
   out += fmt::format("\t\t{}\n\t\t{}\n\t}}\n", tunnel, dns);
   // Queries of containers and virtual machines routed through this machine.
   out += "\tchain forward {\n";

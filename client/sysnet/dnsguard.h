@@ -1,6 +1,7 @@
 // The DNS guard: while the tunnel is up, DNS (ports 53 and 853, UDP and TCP) may leave only through
-// the tunnel adapter and loopback, or from the engine's own sockets: on Linux those carry a mark of
-// their own, on Windows the engine's program is named by its path (dnsguard_windows.cpp, wfp_windows.h).
+// the tunnel adapter and loopback, or from the engine's own sockets: on Linux the engine runs under a
+// group of its own and every socket it opens carries that group, on Windows the engine's program is
+// named by its path (dnsguard_windows.cpp, wfp_windows.h).
 //
 // On Linux the guard is one nftables table (kGuardTable) installed and removed as a single
 // transaction of the `nft` program, so nftables refusing it leaves nothing behind. The table itself
@@ -17,8 +18,11 @@
 
 namespace tervik::sysnet {
 
-// The mark the engine's outbound sockets carry ("tvk"); sockets with it pass the guard.
-inline constexpr uint32_t kEngineMark = 0x0074766b;
+// The group id the engine process runs under on Linux (its user stays root); sockets whose owner
+// has it pass the guard. Not the outbound mark: the engine's DNS client and the system resolver
+// lookups it makes for server names open sockets without one. The number lies in a range that
+// Debian and systemd leave unallocated (65536-524287), so no account or container range has it.
+inline constexpr uint32_t kEngineGroup = 0x74766;
 
 // The table's family and name, as nft names it.
 inline constexpr std::string_view kGuardFamily = "inet";
@@ -27,13 +31,13 @@ inline constexpr std::string_view kGuardTable = "tervik_dnsguard";
 struct GuardSpec {
   std::string Tunnel = std::string(kOwnAdapter);  // the adapter DNS may use
   bool IPv6 = false;                              // the tunnel carries IPv6; else all IPv6 DNS is dropped
-  uint32_t Mark = kEngineMark;                    // sockets with this mark pass; never 0 (Linux)
+  uint32_t Group = kEngineGroup;                  // sockets of this group pass; never 0 (Linux)
   std::string Engine;                             // the engine's program, whose sockets pass (Windows)
 };
 
 // The nft script that turns any guard table into the one for spec, as one transaction; an
 // error for a spec that cannot be written safely (an adapter name that is not an interface name,
-// mark 0, which every unmarked socket carries).
+// group 0, which every root program has).
 net::Result<std::string> GuardRules(const GuardSpec& spec);
 
 // The nft script that removes the guard table (an error when there is none).

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -43,7 +45,7 @@ TEST(GuardRules, WholeTextIPv4Only) {
             "\t\toifname \"lo\" accept\n"
             "\t\tip daddr 127.0.0.0/8 accept\n"
             "\t\tip6 daddr ::1 accept\n"
-            "\t\tmeta mark 0x0074766b accept\n"
+            "\t\tmeta skgid 477030 accept\n"
             "\t\toifname \"tervik\" meta nfproto ipv4 accept\n"
             "\t\tmeta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
             "\t}\n"
@@ -63,9 +65,9 @@ TEST(GuardRules, SpecVariants) {
   };
   const Case cases[] = {
       // IPv6 in the tunnel: the adapter passes both families, in both chains.
-      {{"tervik", true, kEngineMark, ""}, {"\t\toifname \"tervik\" accept\n"}, {"nfproto"}},
+      {{"tervik", true, kEngineGroup, ""}, {"\t\toifname \"tervik\" accept\n"}, {"nfproto"}},
       {{"wg-x.1", false, 255, ""},
-       {"oifname \"wg-x.1\" meta nfproto ipv4 accept", "meta mark 0x000000ff accept"},
+       {"oifname \"wg-x.1\" meta nfproto ipv4 accept", "meta skgid 255 accept"},
        {"\"tervik\""}},
   };
   for (const auto& c : cases) {
@@ -78,15 +80,15 @@ TEST(GuardRules, SpecVariants) {
 
 TEST(GuardRules, RefusesWhatCannotBeWrittenSafely) {
   const GuardSpec bad[] = {
-      {"", false, kEngineMark, ""},
-      {"tervik\" accept\nflush ruleset\n#", false, kEngineMark, ""},  // would end the string in nft
-      {"a b", false, kEngineMark, ""},
-      {"sixteen-chars-xx", false, kEngineMark, ""},  // longer than an interface name can be
-      {"..", false, kEngineMark, ""},
-      {"tun/0", false, kEngineMark, ""},
-      {"tervik", false, 0, ""},  // every unmarked socket has mark 0
+      {"", false, kEngineGroup, ""},
+      {"tervik\" accept\nflush ruleset\n#", false, kEngineGroup, ""},  // would end the string in nft
+      {"a b", false, kEngineGroup, ""},
+      {"sixteen-chars-xx", false, kEngineGroup, ""},  // longer than an interface name can be
+      {"..", false, kEngineGroup, ""},
+      {"tun/0", false, kEngineGroup, ""},
+      {"tervik", false, 0, ""},  // every root program has group 0
   };
-  for (const auto& s : bad) EXPECT_FALSE(GuardRules(s).ok()) << s.Tunnel << " " << s.Mark;
+  for (const auto& s : bad) EXPECT_FALSE(GuardRules(s).ok()) << s.Tunnel << " " << s.Group;
   EXPECT_TRUE(GuardRules({"fifteen-chars-x", false, 1, ""}).ok());
 }
 
@@ -202,15 +204,25 @@ class DnsStandIn {
   std::atomic<bool> stop_{false};
 };
 
-// True when a query to ip:port over UDP or TCP, from a socket with this mark (0: none), made in
-// ns, is answered.
-bool Answered(NetNs& ns, const std::string& ip, uint16_t port, bool tcp, uint32_t mark) {
+// A socket made while the calling thread's effective group is gid (0: as it is). The raw call
+// changes this thread alone, as the engine's own group is set for its whole process before exec;
+// the socket keeps the group it was made with.
+net::Fd SocketOfGroup(int domain, int type, uint32_t gid) {
+  const gid_t before = getegid();
+  if (gid != 0 && syscall(SYS_setresgid, -1, gid, -1) != 0) return net::Fd();
+  net::Fd fd(socket(domain, type, 0));
+  if (gid != 0) syscall(SYS_setresgid, -1, before, -1);
+  return fd;
+}
+
+// True when a query to ip:port over UDP or TCP, from a socket of group gid (0: the test's own),
+// made in ns, is answered.
+bool Answered(NetNs& ns, const std::string& ip, uint16_t port, bool tcp, uint32_t gid) {
   static std::atomic<uint16_t> ids{1};
   const uint16_t id = ids++;
   return ns.In([&] {
     Addr a = Parse(ip, port);
-    net::Fd fd(socket(a.family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (mark != 0) setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    net::Fd fd = SocketOfGroup(a.family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, gid);
     auto wait = [&](short ev) {
       pollfd pf{fd.get(), ev, 0};
       return poll(&pf, 1, 700) == 1 && (pf.revents & ev);
@@ -337,8 +349,8 @@ class DNSGuardNs : public ::testing::Test {
   DnsStandIn dns_;
 };
 
-TEST_F(DNSGuardNs, DropsDNSOnThePhysicalRouteAndPassesMarkedSockets) {
-  constexpr uint32_t kMark = 0x5a5a;
+TEST_F(DNSGuardNs, DropsDNSOnThePhysicalRouteAndPassesTheEngineGroup) {
+  constexpr uint32_t kGroup = 0x5a5a;
   struct Query {
     std::string ip;
     uint16_t port;
@@ -353,12 +365,12 @@ TEST_F(DNSGuardNs, DropsDNSOnThePhysicalRouteAndPassesMarkedSockets) {
   // Without the guard every query is answered: the test sees a leak when there is one.
   for (const auto& q : physical) EXPECT_TRUE(Answered(*client_, q.ip, q.port, q.tcp, 0)) << "no guard " << name(q);
 
-  ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", false, kMark, ""}); }).ok());
+  ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", false, kGroup, ""}); }).ok());
   EXPECT_TRUE(InPlace());
   for (const auto& q : physical) {
     EXPECT_FALSE(Answered(*client_, q.ip, q.port, q.tcp, 0)) << "leaked " << name(q);
-    EXPECT_TRUE(Answered(*client_, q.ip, q.port, q.tcp, kMark)) << "marked socket held " << name(q);
-    EXPECT_FALSE(Answered(*client_, q.ip, q.port, q.tcp, kMark + 1)) << "other mark leaked " << name(q);
+    EXPECT_TRUE(Answered(*client_, q.ip, q.port, q.tcp, kGroup)) << "engine's socket held " << name(q);
+    EXPECT_FALSE(Answered(*client_, q.ip, q.port, q.tcp, kGroup + 1)) << "other group leaked " << name(q);
   }
   // Loopback resolvers keep working.
   for (const char* ip : {"127.0.0.1", "::1"}) {
@@ -399,7 +411,7 @@ TEST_F(DNSGuardNs, TunnelAdapterPassesIPv6OnlyWhenTheTunnelCarriesIt) {
   SendUDP(*client_, "fd99::1");
   ASSERT_TRUE(tun_.SawDNS());
   for (const auto& c : cases) {
-    ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", c.ipv6, kEngineMark, ""}); }).ok());
+    ASSERT_TRUE(In([&] { return InstallDNSGuard({"tervik", c.ipv6, kEngineGroup, ""}); }).ok());
     tun_.Drain();
     SendUDP(*client_, c.ip);
     EXPECT_EQ(tun_.SawDNS(), c.passes) << "ipv6=" << c.ipv6 << " " << c.ip;
@@ -407,8 +419,8 @@ TEST_F(DNSGuardNs, TunnelAdapterPassesIPv6OnlyWhenTheTunnelCarriesIt) {
 }
 
 TEST_F(DNSGuardNs, InstallReplacesAndRemovalLeavesNothing) {
-  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", true, kEngineMark, ""}); }).ok());
-  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", false, kEngineMark, ""}); }).ok());
+  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", true, kEngineGroup, ""}); }).ok());
+  ASSERT_TRUE(In([] { return InstallDNSGuard({"tervik", false, kEngineGroup, ""}); }).ok());
   EXPECT_EQ(GuardTables(*client_), 1);
   // The second spec is the one in force, not a mix of both.
   auto list = testing::Run({"ip", "netns", "exec", client_->name(), "nft", "list", "table", "inet", "tervik_dnsguard"});
@@ -454,7 +466,7 @@ TEST_F(DNSGuardNs, RefusedRulesLeaveNothingInstalled) {
   // A refused install also takes away a guard installed before: the guard is reported missing and
   // must not be there.
   ASSERT_TRUE(In([] { return InstallDNSGuard({}); }).ok());
-  EXPECT_FALSE(In([] { return InstallDNSGuard({"bad name", false, kEngineMark, ""}); }).ok());
+  EXPECT_FALSE(In([] { return InstallDNSGuard({"bad name", false, kEngineGroup, ""}); }).ok());
   EXPECT_FALSE(InPlace());
 
   // A missing program is an error, not a hang.

@@ -151,7 +151,7 @@ TEST_F(WfpGuardTest, AMissingFunctionIsNamed) {
 }
 
 TEST_F(WfpGuardTest, RefusesASpecWithoutEngineOrAdapter) {
-  for (auto spec : {GuardSpec{"", false, kEngineMark, kEngine}, GuardSpec{"tervik", false, kEngineMark, ""}}) {
+  for (auto spec : {GuardSpec{"", false, kEngineGroup, kEngine}, GuardSpec{"tervik", false, kEngineGroup, ""}}) {
     WfpGuard g(api);
     EXPECT_FALSE(g.Install(spec).ok());
     EXPECT_TRUE(fake().Log().empty()) << "nothing opened";

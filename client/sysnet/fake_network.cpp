@@ -289,7 +289,7 @@ std::vector<std::string> FakeNetwork::Foreign(std::string_view own) {
 }
 
 net::Error FakeNetwork::InstallDNSGuard(const GuardSpec& spec) {
-  record(fmt::format("InstallDNSGuard {} ipv6={} mark={:#010x}", spec.Tunnel, spec.IPv6 ? 1 : 0, spec.Mark));
+  record(fmt::format("InstallDNSGuard {} ipv6={} group={}", spec.Tunnel, spec.IPv6 ? 1 : 0, spec.Group));
   net::MutexLock lk(mu_);
   // The real guard refuses what it cannot write safely; so does the fake.
   if (auto rules = GuardRules(spec); !rules.ok()) {

@@ -12,7 +12,7 @@
 //   "RouteFor 1.2.3.4"
 //   "Watch tervik", "StopWatch"
 //   "Foreign tervik"
-//   "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "DNSGuardTunnelUp", "RemoveDNSGuard", "DNSGuardInPlace"
+//   "InstallDNSGuard tervik ipv6=0 group=477030", "DNSGuardTunnelUp", "RemoveDNSGuard", "DNSGuardInPlace"
 // Safe for concurrent use. The change function given to Watch runs on the thread that calls
 // TriggerChange, never under the fake's lock.
 #pragma once

@@ -74,7 +74,7 @@ TEST(FakeNetwork, WatchTriggersUntilStopped) {
 TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
   FakeNetwork n;
   EXPECT_FALSE(n.DNSGuardInPlace());
-  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineMark, ""}).ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", true, kEngineGroup, ""}).ok());
   ASSERT_TRUE(n.Guard().has_value());
   EXPECT_TRUE(n.Guard()->IPv6);
   EXPECT_TRUE(n.DNSGuardInPlace());
@@ -87,21 +87,21 @@ TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
   EXPECT_EQ(n.InstallDNSGuard({}).text(), "nft не принял правила: x");
   EXPECT_FALSE(n.Guard().has_value());
   EXPECT_TRUE(n.RemoveDNSGuard().ok());
-  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardInPlace", "InstallDNSGuard tervik ipv6=1 mark=0x0074766b",
-                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 mark=0x00000000",
-                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 mark=0x0074766b",
-                                     "InstallDNSGuard tervik ipv6=0 mark=0x0074766b", "RemoveDNSGuard"));
+  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardInPlace", "InstallDNSGuard tervik ipv6=1 group=477030",
+                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 group=0",
+                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 group=477030",
+                                     "InstallDNSGuard tervik ipv6=0 group=477030", "RemoveDNSGuard"));
 }
 
 // The adapter's permit needs a guard to add to, as on Windows.
 TEST(FakeNetwork, DNSGuardTunnelUpNeedsAGuard) {
   FakeNetwork n;
   EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
-  ASSERT_TRUE(n.InstallDNSGuard({"tervik", false, kEngineMark, ""}).ok());
+  ASSERT_TRUE(n.InstallDNSGuard({"tervik", false, kEngineGroup, ""}).ok());
   EXPECT_TRUE(n.DNSGuardTunnelUp().ok());
   ASSERT_TRUE(n.RemoveDNSGuard().ok());
   EXPECT_FALSE(n.DNSGuardTunnelUp().ok());
-  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardTunnelUp", "InstallDNSGuard tervik ipv6=0 mark=0x0074766b",
+  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardTunnelUp", "InstallDNSGuard tervik ipv6=0 group=477030",
                                      "DNSGuardTunnelUp", "RemoveDNSGuard", "DNSGuardTunnelUp"));
 }
 
