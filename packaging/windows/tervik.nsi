@@ -234,6 +234,10 @@ Function .onInit
   ${Else}
     StrCpy $UpdateMode 1
     SetSilent silent
+    ; As SYSTEM the temporary folder is the system's, where every account may create files; the
+    ; plug-ins this run loads are unpacked beside the installer instead, in the service's update
+    ; folder, which only SYSTEM and administrators can write.
+    UnsafeStrCpy $TEMP "$EXEDIR"
   ${EndIf}
   ; One installer at a time: the user's and a scheduled update would overwrite each other's files.
   System::Call 'kernel32::CreateMutexW(p 0, i 0, w "Global\tervik-setup") p .r0 ?e'
