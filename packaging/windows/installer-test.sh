@@ -14,6 +14,7 @@ if [ "${1:-}" != inner ]; then
   [ -x "$server" ] || server="$(command -v wineserver)"
   cleanup() {
     WINEPREFIX="$work/prefix" "$server" -k 2>/dev/null || true
+    [ -s "$work/xvfb.pid" ] && kill "$(cat "$work/xvfb.pid")" 2>/dev/null || true
     rm -rf "$work"
   }
   trap cleanup EXIT
@@ -27,6 +28,22 @@ ip link set lo up
 export WINEPREFIX="$work/prefix" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 export TERVIK_SETUP="$(winpath "$6")" TERVIK_SETUP_NEXT="$(winpath "$7")" TERVIK_WINDOW_STANDIN="$(winpath "$8")"
+# A display of its own for the interactive pages, when the machine has Xvfb; their pictures go to
+# screenshots/ beside the test program. Set before wine starts: the desktop process that the first
+# program starts keeps the display it found.
+shots="$(dirname "$test")/screenshots"
+rm -rf "$shots"
+xvfb=""
+if command -v Xvfb >/dev/null; then
+  mkdir -p "$shots"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  echo "$xvfb" >"$work/xvfb.pid"
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  if [ -s "$work/display" ]; then
+    export DISPLAY=":$(cat "$work/display")" TERVIK_SCREENSHOTS="$(winpath "$shots")"
+  fi
+fi
 # As windows-test.sh does: the prefix made, then wine started afresh with its server and background
 # programs detached from the test's output. The restart matters: right after its creation a prefix
 # runs a second service manager beside the first for a while, and services started then lose their
@@ -36,4 +53,25 @@ export TERVIK_SETUP="$(winpath "$6")" TERVIK_SETUP_NEXT="$(winpath "$7")" TERVIK
 "$server" -k 2>/dev/null || true
 "$server" -p60 </dev/null >/dev/null 2>&1 || true
 "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
-bash "$(dirname "$0")/../../scripts/wine-run.sh" "$wine" "$test"
+# To a file, not through a pipe: a program the test started and that outlives it (a failed step's
+# installer) must not keep the run waiting for the pipe's end. As wine-run.sh does, a program that
+# wine ended before it printed anything is started once more.
+rc=0
+for attempt in 1 2; do
+  rc=0
+  "$wine" "$test" </dev/null >"$work/out" 2>&1 || rc=$?
+  cat "$work/out"
+  if [ "$rc" -eq 0 ] || [ -s "$work/out" ]; then
+    break
+  fi
+  echo "installer-test: wine ended the test with code $rc before it printed anything (start $attempt of 2)" >&2
+done
+"$server" -k 2>/dev/null || true
+if [ -n "$xvfb" ]; then
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  for f in "$shots"/*.bmp; do
+    [ -f "$f" ] && convert "$f" "${f%.bmp}.png" && rm -f "$f"
+  done
+fi
+exit $rc

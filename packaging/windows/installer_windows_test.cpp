@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "client/ipc/pipe.h"
 #include "client/net/testing/poll.h"
@@ -163,6 +164,122 @@ void waitForSettledManager() {
       120s));
 }
 
+// --- the interactive pages, driven as a user would and photographed for a person to look at ------
+
+struct Found {
+  const std::wstring* text;
+  DWORD pid;
+  HWND hit = nullptr;
+};
+
+bool hasText(HWND w, const std::wstring& part) {
+  wchar_t buf[1024];
+  int n = ::GetWindowTextW(w, buf, 1024);
+  return n > 0 && std::wstring_view(buf, size_t(n)).find(part) != std::wstring_view::npos;
+}
+
+BOOL CALLBACK childWithText(HWND w, LPARAM p) {
+  auto* f = reinterpret_cast<Found*>(p);
+  if (::IsWindowVisible(w) && hasText(w, *f->text)) {
+    f->hit = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK topWithText(HWND w, LPARAM p) {
+  auto* f = reinterpret_cast<Found*>(p);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(w, &pid);
+  if (!::IsWindowVisible(w) || (f->pid && pid != f->pid)) return TRUE;
+  Found inner{f->text, 0};
+  ::EnumChildWindows(w, childWithText, reinterpret_cast<LPARAM>(&inner));
+  if (inner.hit || hasText(w, *f->text)) {
+    f->hit = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The visible top-level window (of process pid, or of any when 0) showing `text` somewhere in it.
+HWND windowShowing(const std::wstring& text, DWORD pid = 0) {
+  Found f{&text, pid};
+  ::EnumWindows(topWithText, reinterpret_cast<LPARAM>(&f));
+  return f.hit;
+}
+
+std::string fmt_window(DWORD pid, const std::wstring& title) {
+  return "  pid " + std::to_string(pid) + " \"" + net::win::Narrow(title) + "\"\n";
+}
+
+BOOL CALLBACK listWindow(HWND w, LPARAM p) {
+  wchar_t buf[256];
+  int n = ::GetWindowTextW(w, buf, 256);
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(w, &pid);
+  if (::IsWindowVisible(w)) {
+    *reinterpret_cast<std::string*>(p) += fmt_window(pid, std::wstring(buf, size_t(n > 0 ? n : 0)));
+  }
+  return TRUE;
+}
+
+HWND waitWindow(const std::wstring& text, DWORD pid = 0) {
+  HWND w = nullptr;
+  if (Eventually([&] { return (w = windowShowing(text, pid)) != nullptr; }, 60s)) return w;
+  // What was there instead, for the failure's message.
+  std::string seen;
+  ::EnumWindows(listWindow, reinterpret_cast<LPARAM>(&seen));
+  ADD_FAILURE() << "no window showing \"" << net::win::Narrow(text) << "\"; visible windows:\n" << seen;
+  return nullptr;
+}
+
+// A message box's own text (its static control).
+std::wstring boxText(HWND box) {
+  wchar_t buf[2048];
+  UINT n = ::GetDlgItemTextW(box, 0xFFFF, buf, 2048);
+  return std::wstring(buf, n);
+}
+
+void press(HWND dialog, int id) {
+  ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), LPARAM(::GetDlgItem(dialog, id)));
+}
+
+// The screen as a BMP in TERVIK_SCREENSHOTS (installer-test.sh turns them into PNGs); only for eyes.
+void screenshot(const std::string& name) {
+  fs::path dir = env("TERVIK_SCREENSHOTS");
+  if (dir.empty()) return;
+  // The other process paints its new page on its own time; nothing is asserted on the picture.
+  std::this_thread::sleep_for(700ms);
+  const int w = ::GetSystemMetrics(SM_CXSCREEN), h = ::GetSystemMetrics(SM_CYSCREEN);
+  HDC screen = ::GetDC(nullptr);
+  HDC mem = ::CreateCompatibleDC(screen);
+  HBITMAP bmp = ::CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = ::SelectObject(mem, bmp);
+  ::BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+  ::SelectObject(mem, old);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = h;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  const DWORD stride = (DWORD(w) * 3 + 3) & ~3u;
+  std::string pixels(size_t(stride) * size_t(h), '\0');
+  ::GetDIBits(mem, bmp, 0, UINT(h), pixels.data(), &bi, DIB_RGB_COLORS);
+  ::DeleteObject(bmp);
+  ::DeleteDC(mem);
+  ::ReleaseDC(nullptr, screen);
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof bi.bmiHeader;
+  fh.bfSize = fh.bfOffBits + DWORD(pixels.size());
+  std::ofstream out(dir / (name + ".bmp"), std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
+  out.write(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof bi.bmiHeader);
+  out.write(pixels.data(), std::streamsize(pixels.size()));
+}
+
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,6 +384,60 @@ TEST_F(Installer, RefusesToRunBesideAnother) {
   EXPECT_EQ(service().pid, before.pid);
   EXPECT_EQ(fs::exists(installDir() / L"tervik-service.exe"), installed);
   ::CloseHandle(held);
+}
+
+// The pages a person sees: the folder, the missing engine named, the end; then the removal, which
+// asks about the data and keeps it on "no".
+TEST_F(Installer, InteractivePagesAndQuestions) {
+  if (env("DISPLAY").empty()) GTEST_SKIP() << "no display (installer-test.sh starts Xvfb when it has it)";
+  const fs::path dir = installDir();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION setup{};
+  std::wstring line = quoted(setup_);
+  ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &setup));
+  ::CloseHandle(setup.hThread);
+
+  HWND page = waitWindow(L"Установка tervik", setup.dwProcessId);
+  ASSERT_NE(page, nullptr) << "no installer window";
+  screenshot("install-1-folder");
+  press(page, IDOK);
+
+  HWND box = waitWindow(L"Ядро туннеля не установлено", setup.dwProcessId);
+  ASSERT_NE(box, nullptr) << "the missing engine was not named";
+  EXPECT_THAT(net::win::Narrow(boxText(box)), HasSubstr("xray.exe geoip.dat geosite.dat wintun.dll"));
+  EXPECT_THAT(net::win::Narrow(boxText(box)), HasSubstr(net::win::Narrow(dir.wstring())));
+  screenshot("install-2-engine-missing");
+  press(box, IDOK);
+
+  // The finished copying page moves on to the last one by itself.
+  ASSERT_NE(waitWindow(L"Завершение работы мастера установки", setup.dwProcessId), nullptr);
+  screenshot("install-3-finish");
+  press(page, IDOK);
+  EXPECT_EQ(::WaitForSingleObject(setup.hProcess, 60000), DWORD(WAIT_OBJECT_0));
+  DWORD code = 99;
+  ::GetExitCodeProcess(setup.hProcess, &code);
+  ::CloseHandle(setup.hProcess);
+  EXPECT_EQ(code, 0u) << setupLog();
+  EXPECT_TRUE(Eventually(running, 30s));
+  writeFile(dataDir() / L"keep.txt", "the user's\n");
+
+  // The uninstaller hands over to a copy of itself: its windows are looked for in any process.
+  ASSERT_EQ(runLine(quoted(dir / L"uninstall.exe")), 0u);
+  HWND un = waitWindow(L"Удаление tervik");
+  ASSERT_NE(un, nullptr) << "no uninstaller window";
+  screenshot("uninstall-1-confirm");
+  press(un, IDOK);
+  HWND ask = waitWindow(L"Удалить и данные tervik");
+  ASSERT_NE(ask, nullptr) << "the data folder was not asked about";
+  screenshot("uninstall-2-data-question");
+  press(ask, IDNO);
+  ASSERT_NE(waitWindow(L"Удаление завершено"), nullptr);
+  screenshot("uninstall-3-done");
+  press(un, IDOK);
+  EXPECT_TRUE(Eventually([] { return service().state == 0; }, 60s));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dir); }, 60s));
+  EXPECT_EQ(readFile(dataDir() / L"keep.txt"), "the user's\n");
 }
 
 }  // namespace
