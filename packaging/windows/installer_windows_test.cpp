@@ -369,6 +369,8 @@ TEST_F(Installer, SilentInstallUpgradeUpdateAndRemoval) {
   EXPECT_FALSE(regText(kRunKey, L"tervik").has_value());
   EXPECT_FALSE(regText(kUninstallKey, L"DisplayVersion").has_value());
   EXPECT_FALSE(pipeVersion().has_value());
+  EXPECT_TRUE(Eventually([] { return !fs::exists(knownFolder(FOLDERID_ProgramFiles) / L"tervik-setup.lock"); }, 30s))
+      << "an installer's lock outlived it";
   // Silent removal never asks, so the data stays.
   EXPECT_EQ(readFile(dataDir() / L"keep.txt"), "the user's\n");
 }
@@ -377,16 +379,20 @@ TEST_F(Installer, SilentInstallUpgradeUpdateAndRemoval) {
 TEST_F(Installer, RefusesToRunBesideAnother) {
   const ServiceInfo before = service();
   const bool installed = fs::exists(installDir() / L"tervik-service.exe");
-  HANDLE held = ::CreateMutexW(nullptr, FALSE, L"Global\\tervik-setup");
-  ASSERT_NE(held, nullptr);
+  // The running one's lock: open without sharing, deleted with its last handle.
+  const fs::path lock = knownFolder(FOLDERID_ProgramFiles) / L"tervik-setup.lock";
+  HANDLE held = ::CreateFileW(lock.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                              nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(runLine(quoted(setup_) + L" /S"), 3u);
   EXPECT_EQ(service().state, before.state);
   EXPECT_EQ(service().pid, before.pid);
   EXPECT_EQ(fs::exists(installDir() / L"tervik-service.exe"), installed);
   ::CloseHandle(held);
+  EXPECT_FALSE(fs::exists(lock));
 }
 
-// The pages a person sees: the folder, the missing engine named, the end; then the removal, which
+// The pages a person sees: the welcome, the missing engine named, the end; then the removal, which
 // asks about the data and keeps it on "no".
 TEST_F(Installer, InteractivePagesAndQuestions) {
   if (env("DISPLAY").empty()) GTEST_SKIP() << "no display (installer-test.sh starts Xvfb when it has it)";
@@ -400,7 +406,7 @@ TEST_F(Installer, InteractivePagesAndQuestions) {
 
   HWND page = waitWindow(L"Установка tervik", setup.dwProcessId);
   ASSERT_NE(page, nullptr) << "no installer window";
-  screenshot("install-1-folder");
+  screenshot("install-1-welcome");
   press(page, IDOK);
 
   HWND box = waitWindow(L"Ядро туннеля не установлено", setup.dwProcessId);

@@ -46,7 +46,9 @@ VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "LegalCopyright" "${NAME}"
 
 !define MUI_ABORTWARNING
-!insertmacro MUI_PAGE_DIRECTORY
+; No folder page: the service runs as SYSTEM from this folder, so it stays under Program Files,
+; where only administrators write (an administrator's /D= still chooses another).
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -221,6 +223,22 @@ FunctionEnd
   Quit
 !macroend
 
+; One installer or uninstaller at a time: the user's and a scheduled update would overwrite each
+; other's files. The lock is a file only administrators can create, held open without sharing for
+; the whole run and gone when the process ends however it ends; a named object in the global
+; namespace could be taken first by any account and block every update. (GENERIC_WRITE, no
+; sharing, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE; ERROR_SHARING_VIOLATION means another runs.)
+!define SETUP_LOCK "$PROGRAMFILES64\tervik-setup.lock"
+!macro ONE_AT_A_TIME
+  System::Call 'kernel32::CreateFileW(w "${SETUP_LOCK}", i 0x40000000, i 0, p 0, i 2, i 0x04000000, p 0) p.r0 ?e'
+  Pop $1
+  ${If} $1 == 32
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Установщик tervik уже работает." /SD IDOK
+    SetErrorLevel 3
+    Quit
+  ${EndIf}
+!macroend
+
 ; --- installer --------------------------------------------------------------------------------------
 
 Function .onInit
@@ -239,14 +257,7 @@ Function .onInit
     ; folder, which only SYSTEM and administrators can write.
     UnsafeStrCpy $TEMP "$EXEDIR"
   ${EndIf}
-  ; One installer at a time: the user's and a scheduled update would overwrite each other's files.
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "Global\tervik-setup") p .r0 ?e'
-  Pop $1
-  ${If} $1 == 183
-    MessageBox MB_OK|MB_ICONEXCLAMATION "Установщик tervik уже работает." /SD IDOK
-    SetErrorLevel 3
-    Quit
-  ${EndIf}
+  !insertmacro ONE_AT_A_TIME
   UserInfo::GetAccountType
   Pop $0
   ${If} $0 != "Admin"
@@ -345,6 +356,7 @@ SectionEnd
 Function un.onInit
   SetShellVarContext all
   SetRegView 64
+  !insertmacro ONE_AT_A_TIME
   UserInfo::GetAccountType
   Pop $0
   ${If} $0 != "Admin"
