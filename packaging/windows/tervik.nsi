@@ -197,6 +197,8 @@ FunctionEnd
     Delete "$INSTDIR\${FILE}.old"
     Rename "$INSTDIR\${FILE}" "$INSTDIR\${FILE}.old"
     Delete /REBOOTOK "$INSTDIR\${FILE}.old"
+    ; A leftover that the next installation deletes anyway is no reason to offer a reboot.
+    SetRebootFlag false
   ${EndIf}
   File "/oname=${FILE}" "${SRC}"
 !macroend
