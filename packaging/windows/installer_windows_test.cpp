@@ -357,9 +357,23 @@ TEST_F(Installer, SilentInstallUpgradeUpdateAndRemoval) {
   EXPECT_TRUE(fs::exists(downloaded));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(dataDir() / L"update" / L"resume"); }, 30s));
 
-  ::TerminateProcess(window.hProcess, 0);
-  ::WaitForSingleObject(window.hProcess, 10000);
-  ::CloseHandle(window.hProcess);
+  // Once more while that window still runs from the file moved aside and a second one runs from
+  // the new file: both names are taken, and the update still goes through.
+  PROCESS_INFORMATION second{};
+  std::wstring secondLine = quoted(dir / L"tervik.exe") + L" --tray";
+  ASSERT_TRUE(::CreateProcessW(nullptr, secondLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &second));
+  ::CloseHandle(second.hThread);
+  EXPECT_EQ(runLine(net::win::Widen(taskLine)), 0u) << setupLog();
+  EXPECT_TRUE(Eventually(running, 30s));
+  EXPECT_TRUE(answers());
+  EXPECT_THAT(readFile(dir / L"tervik.exe"), EndsWith(kNextMark));
+
+  for (HANDLE w : {window.hProcess, second.hProcess}) {
+    EXPECT_EQ(::WaitForSingleObject(w, 0), DWORD(WAIT_TIMEOUT));
+    ::TerminateProcess(w, 0);
+    ::WaitForSingleObject(w, 10000);
+    ::CloseHandle(w);
+  }
 
   // The silent removal: the uninstaller copies itself aside and returns; its copy does the work.
   ASSERT_EQ(runLine(quoted(dir / L"uninstall.exe") + L" /S"), 0u);

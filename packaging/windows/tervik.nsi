@@ -195,7 +195,15 @@ FunctionEnd
   ${If} $0 == busy
     DetailPrint "${FILE} ещё работает: старая копия отложена до перезагрузки"
     Delete "$INSTDIR\${FILE}.old"
+    ClearErrors
     Rename "$INSTDIR\${FILE}" "$INSTDIR\${FILE}.old"
+    ${If} ${Errors}
+      ; A copy from an earlier update still runs under that name: a name of its own for this one.
+      GetTempFileName $0 "$INSTDIR"
+      Delete "$0"
+      Rename "$INSTDIR\${FILE}" "$0"
+      Delete /REBOOTOK "$0"
+    ${EndIf}
     Delete /REBOOTOK "$INSTDIR\${FILE}.old"
     ; A leftover that the next installation deletes anyway is no reason to offer a reboot.
     SetRebootFlag false
@@ -398,6 +406,8 @@ Section "Uninstall"
   !insertmacro UN_REMOVE "wintun.dll" 8
   Delete "$INSTDIR\geoip.dat"
   Delete "$INSTDIR\geosite.dat"
+  ; Copies of the window moved aside under a name of their own (GetTempFileName's "ns*.tmp").
+  Delete /REBOOTOK "$INSTDIR\ns*.tmp"
   Delete "$INSTDIR\setup.log"
   Delete "$INSTDIR\uninstall.exe"
   RMDir /REBOOTOK "$INSTDIR"
