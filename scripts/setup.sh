@@ -19,7 +19,7 @@ pkgs=(
   nftables
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   webkit2gtk-driver xvfb xauth dbus dbus-x11 x11-utils imagemagick util-linux
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev unicode-data python3-six perl
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis dpkg-dev unicode-data python3-six perl
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the service for Windows (mingw-w64, static) into build-win/ and runs its tests under
-# wine. The dependencies come from scripts/mingw-deps.sh (cached outside the clone).
+# Cross-builds the service and its installer for Windows (mingw-w64, static; makensis) into
+# build-win/ and runs their tests under wine. The dependencies come from scripts/mingw-deps.sh
+# (cached outside the clone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -73,5 +74,12 @@ for exe in build-win/client/service/tervik-service.exe build-win/app/tervik.exe;
   bash scripts/hardening-check.sh "$exe" || rc=1
   rm -f "$stripped"
 done
+# The installer is part of the build (makensis, from scripts/setup.sh); its test ran in the suite.
+if [ -f build-win/tervik-setup.exe ]; then
+  echo "windows-test: tervik-setup.exe $(stat -c %s build-win/tervik-setup.exe) bytes"
+else
+  echo "windows-test: tervik-setup.exe was not built (no makensis?)" >&2
+  rc=1
+fi
 echo "windows-test: done in $((SECONDS - start)) s"
 exit $rc
