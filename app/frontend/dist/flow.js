@@ -42,7 +42,7 @@
     w = nw; h = nh;
     canvas.width = w; canvas.height = h;
     for (let i = 0; i < COUNT; i++) born(i);
-    if (still()) drawStill();
+    if (stillShown()) drawStill();
   }
 
   function readColour() {
@@ -53,6 +53,7 @@
   }
 
   const still = () => !!(reduce && reduce.matches);
+  const stillShown = () => still() && shown && !document.hidden;
 
   function running() {
     return shown && !document.hidden && !still();
@@ -161,7 +162,8 @@
       const next = on === true ? UP : CALM;
       if (next === target) return;
       target = next;
-      if (still()) { speed = target; drawStill(); }
+      if (still()) speed = target;
+      if (stillShown()) drawStill();
     },
     stats,
     get speed() { return speed; },
@@ -173,7 +175,7 @@
   window.addEventListener("resize", resize);
   document.addEventListener("visibilitychange", () => { if (!document.hidden) resume(); });
   if (reduce && reduce.addEventListener) reduce.addEventListener("change", resume);
-  new MutationObserver(() => { if (still()) drawStill(); })
+  new MutationObserver(() => { if (stillShown()) drawStill(); })
     .observe(document.documentElement, { attributes: true, attributeFilter: ["data-sky"] });
   resume();
 })();
