@@ -1153,11 +1153,11 @@
     $("now").addEventListener("click", () => show("servers"));
     $("setup-form").addEventListener("submit", (e) => {
       e.preventDefault();
-      addSub($("setup-link"), "setup-err", e.target.querySelector("button"));
+      addSub($("setup-link"), "setup-err", e.target.querySelector("button[type=submit]"));
     });
     $("sub-form").addEventListener("submit", (e) => {
       e.preventDefault();
-      addSub($("sub-link"), "set-err", e.target.querySelector("button"));
+      addSub($("sub-link"), "set-err", e.target.querySelector("button[type=submit]"));
     });
     $("sub-replace").addEventListener("click", () => {
       const f = $("sub-form");
