@@ -194,6 +194,10 @@ TEST(Tray, TooltipToggleIconAndHeadlineFollowTheAnswer) {
   };
   ipc::Current de{"a000000001", "🇩🇪 Германия-2", "VLESS", 40, true};
   ipc::Current bare{"a000000002", "Машина 1", "", 0, false};
+  // 61 two-byte letters and a space: cut at 120 bytes, between letters.
+  std::string sixty;
+  for (int i = 0; i < 60; i++) sixty += "ж";
+  ipc::Current longName{"a000000003", "🇩🇪 " + sixty + "жж", "VLESS", 0, false};
   struct Case {
     net::Result<ipc::Response> answer;
     TrayView want;
@@ -203,6 +207,7 @@ TEST(Tray, TooltipToggleIconAndHeadlineFollowTheAnswer) {
       {with("on", de), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · Германия-2 · VLESS"}},
       {with("on", bare), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · Машина 1"}},
       {with("on"), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён"}},
+      {with("on", longName), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · " + sixty + "… · VLESS"}},
       {with("connecting"), {"connecting", "tervik: подключаюсь", "Отключить", "tervik-connecting", "Подключаюсь…"}},
       {with("error"), {"error", "tervik: ошибка", "Подключить", "tervik-error", "Ошибка подключения"}},
       {with("off"), {"off", "tervik: выключен", "Подключить", "tervik-off", "Выключен"}},

@@ -16,12 +16,21 @@ std::string withoutFlag(const std::string& title) {
   return b == std::string::npos ? "" : title.substr(b, e - b + 1);
 }
 
+// A menu line is one line of a narrow menu: a title from the subscription is cut at a character's
+// edge, with an ellipsis.
+std::string capped(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return text.substr(0, cut) + "…";
+}
+
 std::string connectedLine(const ipc::Status& st) {
   std::string line = "Подключён";
   if (!st.Current) return line;
-  std::string name = withoutFlag(st.Current->Title);
+  std::string name = capped(withoutFlag(st.Current->Title), 120);
   if (!name.empty()) line += " · " + name;
-  if (!st.Current->Proto.empty()) line += " · " + st.Current->Proto;
+  if (!st.Current->Proto.empty()) line += " · " + capped(st.Current->Proto, 40);
   return line;
 }
 
