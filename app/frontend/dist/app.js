@@ -938,7 +938,7 @@
       if (S.settings) S.settings.selected = id;
       if (S.status) S.status.selected = id;
       const st = isObj(r.status) ? r.status : null;
-      if (switching && st && st.state !== "on") {
+      if (switching && st && st.state === "error") {
         const what = id === "auto" ? "«Авто»" : "«" + (profileName(id) || id) + "»";
         const why = str(st.error);
         fillErr("srv-err", "Не подключилось через " + what + (why ? ": " + why : "") + ". Выбери другой сервер.");
