@@ -1264,22 +1264,19 @@
     setHidden($("tab-check"), !S.serviceTab);
     fetchFleet();
     setInterval(fetchFleet, 30000);
-    try {
-      const p = await app("Platform");
-      if (isObj(p)) {
-        if (typeof p.os === "string" && Object.hasOwn(WORDS, p.os)) S.os = p.os;
-        if (p.updates === false) S.updates = false;
-      }
-    } catch (e) { /* outside the program, or an older shell: the document's own texts stay */ }
+    // The three answers are asked for at once: each is a trip through the shell, and the first
+    // status waits for all of them.
+    const [plat, rel, ver] = await Promise.allSettled([app("Platform"), app("Relaunched"), app("Version")]);
+    // Without an answer (outside the program, or an older shell) the document's own texts stay.
+    const p = plat.status === "fulfilled" ? plat.value : null;
+    if (isObj(p)) {
+      if (typeof p.os === "string" && Object.hasOwn(WORDS, p.os)) S.os = p.os;
+      if (p.updates === false) S.updates = false;
+    }
     applyPlatform();
     show("home");
-    try { if ((await app("Relaunched")) === true) S.restarted = true; } catch (e) { /* outside the program */ }
-    try {
-      const v = await app("Version");
-      S.appVersion = str(v);
-    } catch (e) {
-      S.appVersion = "dev";
-    }
+    if (rel.status === "fulfilled" && rel.value === true) S.restarted = true;
+    S.appVersion = ver.status === "fulfilled" ? str(ver.value) : "dev";
     poll();
     setInterval(poll, 1500);
     setInterval(() => {
