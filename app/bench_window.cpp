@@ -1,11 +1,13 @@
 // Start to first paint of the real program under Xvfb, and its resident memory (the program and the
-// web engine's processes), beside a bare WebKitGTK window showing an empty page.
+// web engine's processes), beside a bare WebKitGTK window showing an empty page; and the processor
+// time the program and its web processes spend while the window is shown and nobody touches it.
 //
 // Runs in a network namespace of its own (root), so the program's built-in hosts are not reached.
 #include <sched.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <benchmark/benchmark.h>
 
@@ -110,11 +112,95 @@ void run(benchmark::State& state, const std::vector<std::string>& argv) {
   state.counters["all_MiB"] = static_cast<double>(tree) / 1024;
 }
 
+// A /proc file's text; empty when the process is gone (reading a vanished one fails mid-way).
+std::string procText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Processor ticks (user and system) of pid and its descendants.
+long long treeTicks(int pid) {
+  long long total = 0;
+  std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; in >> field; i++) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) { stime = std::stoll(field); break; }
+    }
+    total += utime + stime;
+  }
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string t = procText(e.path() / "stat");
+    auto c = t.rfind(')');
+    int ppid = 0;
+    char state;
+    if (c != std::string::npos && sscanf(t.c_str() + c + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+      total += treeTicks(std::stoi(name));
+  }
+  return total;
+}
+
+// The share of one core the program's processes use while the window is shown and idle: the page
+// has settled for 3 s, then 10 s are counted. "hidden" counts the same after the window was hidden.
+void idle(benchmark::State& state, bool hide) {
+  auto& d = desktop();
+  if (!d.x) {
+    state.SkipWithError("no X server");
+    return;
+  }
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double share = 0;
+  for (auto _ : state) {
+    Child c({binDir() + "/app/tervik", "--socket", d.sock});
+    bool painted = Eventually([&] {
+      auto w = findWindow(d.x);
+      return w && w->viewable && drawnPixels(d.x, w->id, w->width, w->height) > 50;
+    }, 30s);
+    if (!painted) {
+      state.SkipWithError("no first paint");
+      break;
+    }
+    if (hide) {
+      auto w = findWindow(d.x);
+      if (w) closeWindow(d.x, w->id);  // the close button hides the window
+      Eventually([&] { auto v = findWindow(d.x); return !v || !v->viewable; }, 5s);
+    }
+    std::this_thread::sleep_for(3s);
+    long long t0 = treeTicks(c.pid());
+    auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    long long t1 = treeTicks(c.pid());
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    share = static_cast<double>(t1 - t0) / hz / wall * 100;
+    state.SetIterationTime(wall);
+    c.stop();
+    Eventually([&] { return !findWindow(d.x); }, 5s);
+  }
+  state.counters["cpu_pct"] = share;
+}
+
 void BM_TervikFirstPaint(benchmark::State& state) {
   run(state, {binDir() + "/app/tervik", "--socket", desktop().sock});
 }
 void BM_BareWebViewFirstPaint(benchmark::State& state) { run(state, {binDir() + "/app/bare_webview"}); }
 
+void BM_TervikShownIdleCPU(benchmark::State& state) { idle(state, false); }
+void BM_TervikHiddenIdleCPU(benchmark::State& state) { idle(state, true); }
+
+BENCHMARK(BM_TervikShownIdleCPU)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TervikHiddenIdleCPU)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TervikFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWebViewFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -183,25 +183,36 @@ TEST(WaitExit, EndedRunningAndOverdueProcesses) {
   ::waitpid(stuck, nullptr, 0);
 }
 
-TEST(Tray, TooltipAndToggleFollowTheAnswer) {
-  auto with = [](const char* state) {
+TEST(Tray, TooltipToggleIconAndHeadlineFollowTheAnswer) {
+  auto with = [](const char* state, std::optional<ipc::Current> cur = std::nullopt) {
     ipc::Response r;
     r.OK = true;
     r.Status = ipc::Status{};
     r.Status->State = state;
+    r.Status->Current = cur;
     return net::Result<ipc::Response>(r);
   };
+  ipc::Current de{"a000000001", "🇩🇪 Германия-2", "VLESS", 40, true};
+  ipc::Current bare{"a000000002", "Машина 1", "", 0, false};
+  // 61 two-byte letters and a space: cut at 120 bytes, between letters.
+  std::string sixty;
+  for (int i = 0; i < 60; i++) sixty += "ж";
+  ipc::Current longName{"a000000003", "🇩🇪 " + sixty + "жж", "VLESS", 0, false};
   struct Case {
     net::Result<ipc::Response> answer;
     TrayView want;
   } cases[] = {
-      {net::Error::New("служба tervik не отвечает"), {"off", "tervik: служба не отвечает", "Подключить"}},
-      {with("on"), {"on", "tervik: подключён", "Отключить"}},
-      {with("connecting"), {"connecting", "tervik: подключаюсь", "Отключить"}},
-      {with("error"), {"error", "tervik: ошибка", "Подключить"}},
-      {with("off"), {"off", "tervik: выключен", "Подключить"}},
-      {with("sleeping"), {"sleeping", "tervik: выключен", "Подключить"}},
-      {ipc::Response{}, {"off", "tervik: выключен", "Подключить"}},
+      {net::Error::New("служба tervik не отвечает"),
+       {"off", "tervik: служба не отвечает", "Подключить", "tervik-error", "Служба не отвечает"}},
+      {with("on", de), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · Германия-2 · VLESS"}},
+      {with("on", bare), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · Машина 1"}},
+      {with("on"), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён"}},
+      {with("on", longName), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · " + sixty + "… · VLESS"}},
+      {with("connecting"), {"connecting", "tervik: подключаюсь", "Отключить", "tervik-connecting", "Подключаюсь…"}},
+      {with("error"), {"error", "tervik: ошибка", "Подключить", "tervik-error", "Ошибка подключения"}},
+      {with("off"), {"off", "tervik: выключен", "Подключить", "tervik-off", "Выключен"}},
+      {with("sleeping"), {"sleeping", "tervik: выключен", "Подключить", "tervik-off", "Выключен"}},
+      {ipc::Response{}, {"off", "tervik: выключен", "Подключить", "tervik-off", "Выключен"}},
   };
   for (const auto& c : cases) EXPECT_EQ(TrayViewFor(c.answer), c.want) << c.want.state;
   EXPECT_EQ(ToggleOp("on"), "disconnect");

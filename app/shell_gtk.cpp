@@ -205,7 +205,11 @@ class GtkShell final : public Window {
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
-        args_.automation ? TRUE : FALSE, nullptr);
+        args_.automation ? TRUE : FALSE,
+        // Composited mode sends every frame of the background picture through GL, which without a
+        // GPU (software GL: remote desktops, virtual machines) costs most of a core; the page is one
+        // small window, painted directly it costs a few percent.
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
                                          "settings", settings, "is-controlled-by-automation",

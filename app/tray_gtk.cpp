@@ -18,23 +18,30 @@ namespace {
 constexpr auto kPollEvery = std::chrono::seconds(2);
 constexpr auto kPollLimit = std::chrono::seconds(3);
 
-// The indicator takes its picture by name from a folder: the built-in picture is written to the
-// user's cache once per start.
-std::string iconFolder() {
-  std::string dir = std::string(g_get_user_cache_dir()) + "/tervik/icons";
-  GBytes* b = g_resources_lookup_data("/tervik/shell/icons/tervik.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
-  if (!b) return dir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+// The indicator takes its pictures by name from a folder: the built-in pictures (the program's own
+// and one per state) are written to the user's cache once per start.
+void writeIcon(const std::string& dir, const std::string& resource, const std::string& name) {
+  GBytes* b = g_resources_lookup_data(("/tervik/shell/icons/" + resource).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!b) return;
   gsize n = 0;
   const char* p = static_cast<const char*>(g_bytes_get_data(b, &n));
-  std::string tmp = dir + "/tervik-tray.png.tmp";
+  std::string tmp = dir + "/" + name + ".png.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(p, static_cast<std::streamsize>(n));
   }
-  std::filesystem::rename(tmp, dir + "/tervik-tray.png", ec);
+  std::error_code ec;
+  std::filesystem::rename(tmp, dir + "/" + name + ".png", ec);
   g_bytes_unref(b);
+}
+
+std::string iconFolder() {
+  std::string dir = std::string(g_get_user_cache_dir()) + "/tervik/icons";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  writeIcon(dir, "tervik.png", "tervik-tray");
+  for (const char* state : {"off", "connecting", "on", "error"})
+    writeIcon(dir, std::string("tervik-") + state + ".png", std::string("tervik-") + state);
   return dir;
 }
 
@@ -48,6 +55,11 @@ class GtkTray final : public Tray {
                                        dir.c_str());
     app_indicator_set_title(ind_, "tervik");
     menu_ = gtk_menu_new();
+    // The first line says what the tunnel does; it is a label, not an action.
+    headline_ = gtk_menu_item_new_with_label("Выключен");
+    gtk_widget_set_sensitive(headline_, FALSE);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), headline_);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     toggle_ = gtk_menu_item_new_with_label("Подключить");
     GtkWidget* open = gtk_menu_item_new_with_label("Открыть");
     GtkWidget* quit = gtk_menu_item_new_with_label("Выйти");
@@ -129,6 +141,12 @@ class GtkTray final : public Tray {
   void show(const TrayView& v) {
     if (stopped_) return;
     gtk_menu_item_set_label(GTK_MENU_ITEM(toggle_), v.toggle.c_str());
+    gtk_menu_item_set_label(GTK_MENU_ITEM(headline_), v.headline.c_str());
+    // The picture says the state too, for those who never hover over it.
+    if (v.icon != icon_) {
+      app_indicator_set_icon_full(ind_, v.icon.c_str(), v.tooltip.c_str());
+      icon_ = v.icon;
+    }
     // Indicator hosts show the title as the icon's tooltip.
     app_indicator_set_title(ind_, v.tooltip.c_str());
     tooltip_ = v.tooltip;
@@ -139,6 +157,8 @@ class GtkTray final : public Tray {
   AppIndicator* ind_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* toggle_ = nullptr;
+  GtkWidget* headline_ = nullptr;
+  std::string icon_ = "tervik-tray";
   std::string tooltip_ = "tervik";
   net::CancelContext stop_ = net::Context::Background().WithCancel();
   std::thread poll_;

@@ -2,13 +2,48 @@
 
 namespace tervik::app {
 
+namespace {
+
+// A server's title without its leading flag (regional indicators, U+1F1E6..U+1F1FF, four bytes
+// each in UTF-8), which a menu would show as two letters or a box.
+std::string withoutFlag(const std::string& title) {
+  size_t i = 0;
+  while (i + 4 <= title.size() && static_cast<unsigned char>(title[i]) == 0xF0 &&
+         static_cast<unsigned char>(title[i + 1]) == 0x9F && static_cast<unsigned char>(title[i + 2]) == 0x87 &&
+         static_cast<unsigned char>(title[i + 3]) >= 0xA6 && static_cast<unsigned char>(title[i + 3]) <= 0xBF)
+    i += 4;
+  size_t b = title.find_first_not_of(' ', i), e = title.find_last_not_of(' ');
+  return b == std::string::npos ? "" : title.substr(b, e - b + 1);
+}
+
+// A menu line is one line of a narrow menu: a title from the subscription is cut at a character's
+// edge, with an ellipsis.
+std::string capped(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return text.substr(0, cut) + "…";
+}
+
+std::string connectedLine(const ipc::Status& st) {
+  std::string line = "Подключён";
+  if (!st.Current) return line;
+  std::string name = capped(withoutFlag(st.Current->Title), 120);
+  if (!name.empty()) line += " · " + name;
+  if (!st.Current->Proto.empty()) line += " · " + capped(st.Current->Proto, 40);
+  return line;
+}
+
+}  // namespace
+
 TrayView TrayViewFor(const net::Result<ipc::Response>& answer) {
-  if (!answer.ok()) return {"off", "tervik: служба не отвечает", "Подключить"};
+  if (!answer.ok())
+    return {"off", "tervik: служба не отвечает", "Подключить", "tervik-error", "Служба не отвечает"};
   std::string state = answer->Status ? answer->Status->State : "off";
-  if (state == "on") return {state, "tervik: подключён", "Отключить"};
-  if (state == "connecting") return {state, "tervik: подключаюсь", "Отключить"};
-  if (state == "error") return {state, "tervik: ошибка", "Подключить"};
-  return {state, "tervik: выключен", "Подключить"};
+  if (state == "on") return {state, "tervik: подключён", "Отключить", "tervik-on", connectedLine(*answer->Status)};
+  if (state == "connecting") return {state, "tervik: подключаюсь", "Отключить", "tervik-connecting", "Подключаюсь…"};
+  if (state == "error") return {state, "tervik: ошибка", "Подключить", "tervik-error", "Ошибка подключения"};
+  return {state, "tervik: выключен", "Подключить", "tervik-off", "Выключен"};
 }
 
 std::string ToggleOp(const std::string& state) {

@@ -10,9 +10,11 @@
 namespace tervik::app {
 
 struct TrayView {
-  std::string state;    // the state kept for the toggle: the status's, or "off"
-  std::string tooltip;  // "tervik: ..."
-  std::string toggle;   // "Подключить" or "Отключить"
+  std::string state;     // the state kept for the toggle: the status's, or "off"
+  std::string tooltip;   // "tervik: ..."
+  std::string toggle;    // "Подключить" or "Отключить"
+  std::string icon;      // the picture's name: "tervik-off", "tervik-connecting", "tervik-on", "tervik-error"
+  std::string headline;  // the menu's first line: the state, and the server while connected
   friend bool operator==(const TrayView&, const TrayView&) = default;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -420,6 +421,14 @@ TEST_F(WindowTest, TrayStartIsHiddenFromTheFirstMoment) {
 
   // The tray follows the service on its own poll, hidden window or not.
   EXPECT_TRUE(Eventually([&] { return windowNamed(x, "tervik: выключен"); }, 10s)) << "no tray tooltip";
+  // A picture per state where the indicator finds it by name, each its own.
+  std::set<std::string> pictures;
+  for (const char* state : {"off", "connecting", "on", "error"}) {
+    std::string png = dir.read(std::string("cache/tervik/icons/tervik-") + state + ".png");
+    EXPECT_EQ(png.substr(0, 4), "\x89PNG") << state;
+    pictures.insert(png);
+  }
+  EXPECT_EQ(pictures.size(), 4u);
   svc.stop();
   EXPECT_TRUE(Eventually([&] { return windowNamed(x, "tervik: служба не отвечает"); }, 10s))
       << "the tray did not notice the service stopped";

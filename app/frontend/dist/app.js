@@ -46,6 +46,8 @@
   // The service manager's own states; anything else it says is why it could not be asked.
   const UNIT_STATE = /^(запущена|запускается|останавливается|не установлена|остановлена|состояние)/;
   const MAX_DOTS = 64;
+  // Above this many servers the servers view offers a search field.
+  const SEARCH_FROM = 20;
   const collator = new Intl.Collator();
 
   const S = {
@@ -73,6 +75,9 @@
     codeStep: 0,
     serviceTab: false,
     pinging: false,
+    srvSort: false,
+    srvQuery: "",
+    switching: "",
     running: [],
     runningAt: 0,
     os: "windows",
@@ -546,6 +551,18 @@
     }
   }
 
+  // The link carries the subscription's secret: hidden unless the person asks to see it, and hidden
+  // again once it has been taken.
+  function reveal(field, show) {
+    const input = $(field), eye = $(field === "setup-link" ? "setup-eye" : "sub-eye");
+    input.type = show ? "text" : "password";
+    const label = show ? "Скрыть ссылку" : "Показать ссылку";
+    eye.textContent = show ? "Скрыть" : "Показать";
+    eye.setAttribute("aria-pressed", show ? "true" : "false");
+    eye.setAttribute("aria-label", label);
+    eye.title = label;
+  }
+
   async function addSub(input, errId, btn) {
     const link = input.value.trim();
     if (!link) return;
@@ -555,6 +572,7 @@
     if (btn) btn.disabled = false;
     if (r.error) { fillErr(errId, r.error); return; }
     input.value = "";
+    reveal(input.id, false);
     setHidden($("sub-form"), true);
     takeProfiles(r.profiles, r.groups);
     S.profilesErr = "";
@@ -700,6 +718,27 @@
     return el("span", "ping" + (l.cls ? " " + l.cls : ""), l.text);
   }
 
+  // Fastest first; not yet measured after them, then the silent, then those that cannot be used.
+  // Equal ones keep the subscription's order (the sort is stable).
+  function sortByLatency(groups) {
+    const rank = ([, ps]) => {
+      const usable = ps.filter((p) => !whyNot(p));
+      if (!usable.length) return [3, 0];
+      const v = groupPing(usable);
+      return v > 0 ? [0, v] : v === 0 ? [1, 0] : [2, 0];
+    };
+    const keyed = groups.map((g) => [rank(g), g]);
+    keyed.sort((a, b) => a[0][0] - b[0][0] || a[0][1] - b[0][1]);
+    return keyed.map(([, g]) => g);
+  }
+
+  // The name of a profile as a person reads it: the country part of its group and its protocol.
+  function profileName(id) {
+    const p = S.profiles.find((x) => x.id === id);
+    if (!p) return "";
+    return [country(p.title).name || str(p.title), str(p.proto)].filter(Boolean).join(" · ");
+  }
+
   let serversKey = "";
   // Clicks on tiles and drawer rows go through one listener; each element names its action by index.
   let serverActs = [];
@@ -730,7 +769,7 @@
     const curId = cur ? str(cur.id) : "";
     // The reasons for an empty list matter only while the list is empty.
     const empty = S.profiles.length === 0;
-    const key = JSON.stringify([sel, on, cur, S.profilesRev, S.openGroup,
+    const key = JSON.stringify([sel, on, cur, S.profilesRev, S.openGroup, S.srvSort, S.srvQuery, S.switching,
       empty && [S.loadingProfiles, S.profilesErr, S.svcDown, !!st, st && st.hasSub, st && st.profiles]]);
     if (!force && key === serversKey) return;
     serversKey = key;
@@ -750,6 +789,7 @@
     out.push(autoGrid);
 
     if (!S.profiles.length) {
+      setHidden($("srv-q"), true);
       let msg = "";
       if (S.svcDown) msg = "Служба не отвечает, список серверов взять неоткуда.";
       else if (S.profilesErr) msg = "Список не загрузился: " + S.profilesErr;
@@ -779,6 +819,13 @@
       if (!ps) continue;
       (ps[0].exit === true ? sections.exits : sections.machines).push([g, ps]);
     }
+    const total = sections.machines.length + sections.exits.length;
+    setHidden($("srv-q"), total <= SEARCH_FROM);
+    const q = total > SEARCH_FROM ? S.srvQuery.trim().toLocaleLowerCase() : "";
+    for (const k of ["machines", "exits"]) {
+      if (q) sections[k] = sections[k].filter(([g]) => (country(g).name || g).toLocaleLowerCase().includes(q));
+      if (S.srvSort) sections[k] = sortByLatency(sections[k]);
+    }
 
     const tile = (g, ps) => {
       const c = country(g);
@@ -789,13 +836,15 @@
       t.className = "tile" + (marked ? " current" : "") + (open ? " open" : "");
       const [head, foot] = t.children;
       setFlag(head.firstChild, c.code);
-      head.lastChild.textContent = c.name || g || "—";
+      const name = c.name || g || "—";
+      head.lastChild.textContent = name;
+      t.title = name;
       const usable = ps.filter((p) => !whyNot(p));
       if (!usable.length) {
         // Nothing in it can be used: say so and why, in place of a latency there can never be.
         t.classList.add("unusable");
         foot.replaceChildren(whySpan(whyNot(ps[0])));
-        t.title = "Нельзя использовать: " + whyNot(ps[0]);
+        t.title = name + ". Нельзя использовать: " + whyNot(ps[0]);
       } else {
         let ping = groupPing(usable);
         if (holdsCur && num(cur.ping) > 0) ping = num(cur.ping);
@@ -807,6 +856,13 @@
         foot.append(el("span", "count", ps.length + " " + plural(ps.length, ["протокол", "протокола", "протоколов"])));
         t.setAttribute("aria-expanded", open ? "true" : "false");
       }
+      if (S.switching && ps.some((p) => p.id === S.switching)) {
+        t.classList.add("switching");
+        foot.replaceChildren(el("span", "ping", "Переподключаюсь…"));
+      }
+      // Screen readers get the whole tile in one phrase: the name, then what its foot says.
+      const said = [name].concat(Array.from(foot.children, (e) => e.textContent).filter(Boolean));
+      t.setAttribute("aria-label", said.join(", "));
       t.dataset.act = String(acts.length);
       acts.push(ps.length === 1 ? () => select(ps[0].id) : () => {
         S.openGroup = S.openGroup === g ? "" : g;
@@ -839,6 +895,7 @@
     };
     section("Машины", sections.machines);
     section("Страны выхода", sections.exits);
+    if (q && !sections.machines.length && !sections.exits.length) out.push(el("p", "empty", "Нет серверов, в названии которых есть «" + S.srvQuery.trim() + "»."));
     box.replaceChildren(...out);
 
     // A long list is drawn in parts: the first screens at once, the rest between frames.
@@ -851,21 +908,49 @@
     run(0, 300);
   }
 
+  // While connected the service answers a new choice only after it has reconnected, which takes
+  // seconds: the progress is shown as the click lands, and a choice that did not come up is said
+  // where it was made.
   async function select(id) {
-    const r = await call("select", { id });
+    if (S.switching) return;
+    const wasOn = !!S.status && S.status.state === "on";
+    const switching = wasOn && id !== (str(S.status.selected) || "auto");
+    if (switching) {
+      S.switching = id;
+      fillErr("srv-err", "");
+      note("Переподключаюсь…");
+      toast("Переподключаюсь…");
+      renderServers(true);
+    }
+    let r;
+    try {
+      r = await call("select", { id });
+    } finally {
+      S.switching = "";
+      note("");
+    }
     if (r.error) {
       toastErr(r.error);
+      if (switching) fillErr("srv-err", "Не переключилось: " + r.error);
     } else {
       fillErr("srv-err", "");
       if (isObj(r.settings)) takeSettings(r.settings);
       if (S.settings) S.settings.selected = id;
-      if (S.status) {
-        S.status.selected = id;
-        if (S.status.state === "on") toast("Переподключаюсь…");
+      if (S.status) S.status.selected = id;
+      const st = isObj(r.status) ? r.status : null;
+      if (switching && st && st.state === "error") {
+        const what = id === "auto" ? "«Авто»" : "«" + (profileName(id) || id) + "»";
+        const why = str(st.error);
+        fillErr("srv-err", "Не подключилось через " + what + (why ? ": " + why : "") + ". Выбери другой сервер.");
       }
     }
     renderNow();
     renderServers(true);
+  }
+
+  function note(text) {
+    setText("srv-note", text);
+    setHidden($("srv-note"), !text);
   }
 
   async function measure() {
@@ -1068,16 +1153,17 @@
     $("now").addEventListener("click", () => show("servers"));
     $("setup-form").addEventListener("submit", (e) => {
       e.preventDefault();
-      addSub($("setup-link"), "setup-err", e.target.querySelector("button"));
+      addSub($("setup-link"), "setup-err", e.target.querySelector("button[type=submit]"));
     });
     $("sub-form").addEventListener("submit", (e) => {
       e.preventDefault();
-      addSub($("sub-link"), "set-err", e.target.querySelector("button"));
+      addSub($("sub-link"), "set-err", e.target.querySelector("button[type=submit]"));
     });
     $("sub-replace").addEventListener("click", () => {
       const f = $("sub-form");
       f.hidden = !f.hidden;
-      if (!f.hidden) $("sub-link").focus();
+      if (f.hidden) reveal("sub-link", false);
+      else $("sub-link").focus();
     });
     $("sub-refresh").addEventListener("click", async (e) => {
       const b = e.currentTarget;
@@ -1114,6 +1200,18 @@
     $("svc-diag").addEventListener("click", (e) => copyDiag(e.currentTarget));
     $("diag").addEventListener("click", (e) => copyDiag(e.currentTarget));
     $("ping").addEventListener("click", measure);
+    $("srv-sort").addEventListener("click", (e) => {
+      S.srvSort = !S.srvSort;
+      e.currentTarget.setAttribute("aria-pressed", S.srvSort ? "true" : "false");
+      renderServers(true);
+    });
+    $("srv-q").addEventListener("input", (e) => {
+      S.srvQuery = e.target.value;
+      renderServers(true);
+    });
+    for (const [eye, field] of [["setup-eye", "setup-link"], ["sub-eye", "sub-link"]]) {
+      $(eye).addEventListener("click", () => reveal(field, $(field).type === "password"));
+    }
     $("servers").addEventListener("click", serverAction);
     $("servers").addEventListener("keydown", serverAction);
 
@@ -1166,22 +1264,19 @@
     setHidden($("tab-check"), !S.serviceTab);
     fetchFleet();
     setInterval(fetchFleet, 30000);
-    try {
-      const p = await app("Platform");
-      if (isObj(p)) {
-        if (typeof p.os === "string" && Object.hasOwn(WORDS, p.os)) S.os = p.os;
-        if (p.updates === false) S.updates = false;
-      }
-    } catch (e) { /* outside the program, or an older shell: the document's own texts stay */ }
+    // The three answers are asked for at once: each is a trip through the shell, and the first
+    // status waits for all of them.
+    const [plat, rel, ver] = await Promise.allSettled([app("Platform"), app("Relaunched"), app("Version")]);
+    // Without an answer (outside the program, or an older shell) the document's own texts stay.
+    const p = plat.status === "fulfilled" ? plat.value : null;
+    if (isObj(p)) {
+      if (typeof p.os === "string" && Object.hasOwn(WORDS, p.os)) S.os = p.os;
+      if (p.updates === false) S.updates = false;
+    }
     applyPlatform();
     show("home");
-    try { if ((await app("Relaunched")) === true) S.restarted = true; } catch (e) { /* outside the program */ }
-    try {
-      const v = await app("Version");
-      S.appVersion = str(v);
-    } catch (e) {
-      S.appVersion = "dev";
-    }
+    if (rel.status === "fulfilled" && rel.value === true) S.restarted = true;
+    S.appVersion = ver.status === "fulfilled" ? str(ver.value) : "dev";
     poll();
     setInterval(poll, 1500);
     setInterval(() => {

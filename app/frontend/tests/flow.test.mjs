@@ -18,8 +18,8 @@ after(async () => {
 const stats = (page) => page.evaluate(() => ({ ...window.flowPicture.stats, speed: window.flowPicture.speed }));
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test("about 30 frames a second while shown, none while the window or the document is hidden", async () => {
-  const p = await h.openPage(browser, srv.base);
+test("at most 30 frames a second while shown, 7 once settled, none while the window or the document is hidden", async () => {
+  const p = await h.openPage(browser, srv.base, { motion: true });
   await until(p.page, () => window.flowPicture.stats.frames > 5);
   const a = await stats(p.page);
   await wait(1000);
@@ -28,6 +28,8 @@ test("about 30 frames a second while shown, none while the window or the documen
   // The rate itself is the benchmark's to judge: a loaded machine draws fewer frames, never more
   // than the cap.
   assert.ok(perSecond >= 1 && perSecond <= 33, `frames in a second: ${perSecond}`);
+  // Calm from the start: nothing is changing, so the settled rate's cap holds.
+  assert.ok(perSecond <= 8, `settled frames in a second: ${perSecond}`);
   console.log(`picture: ${perSecond} frames/s, script ${((b.scriptMs - a.scriptMs) / perSecond).toFixed(3)} ms per frame`);
 
   // The window hidden by the shell.
@@ -64,7 +66,8 @@ test("about 30 frames a second while shown, none while the window or the documen
 });
 
 test("the tunnel raises the speed smoothly and the strokes' opacity at once", async () => {
-  const p = await h.openPage(browser, srv.base);
+  // No bridge: no status answer tells the picture the tunnel is down in the middle of the rise.
+  const p = await h.openPage(browser, srv.base, { motion: true, bridge: false });
   await until(p.page, () => window.flowPicture.stats.frames > 3);
   const calm = await stats(p.page);
   assert.ok(Math.abs(calm.speed - 0.45) < 1e-6, `calm speed ${calm.speed}`);
@@ -73,16 +76,19 @@ test("the tunnel raises the speed smoothly and the strokes' opacity at once", as
   await until(p.page, (n) => window.flowPicture.stats.frames > n + 1, calm.frames);
   const early = await stats(p.page);
   assert.equal(early.alpha, 0.42);
+  assert.equal(early.interval, 32, "the full rate while the speed changes");
   assert.ok(early.speed > 0.45 && early.speed < 0.6, `no jump: ${early.speed}`);
   const samples = [];
   for (let i = 0; i < 8; i++) { await wait(150); samples.push((await stats(p.page)).speed); }
-  for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily");
+  for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily: " + samples.join(" "));
   assert.ok(samples.at(-1) > 0.8 && samples.at(-1) <= 1, `after about a second: ${samples.at(-1)}`);
+  // Settled at the new speed: back to the calm rate.
+  await until(p.page, () => window.flowPicture.stats.interval === 150, undefined, 15000);
   await p.close();
 });
 
 test("a new sky is drawn in its line colour from the next frame", async () => {
-  const p = await h.openPage(browser, srv.base);
+  const p = await h.openPage(browser, srv.base, { motion: true });
   const cases = [["golden", "237,189,117"], ["dawn", "235,158,168"], ["day", "158,209,240"], ["lavender", "189,163,235"], ["night", "148,194,224"]];
   for (const [sky, rgb] of cases) {
     await p.page.evaluate((s) => { document.documentElement.dataset.sky = s; }, sky);
@@ -104,5 +110,51 @@ test("the page works without its picture, its fonts and its flags", async () => 
   await p.page.click("[data-view=servers]");
   await until(p.page, () => [...document.querySelectorAll("#servers .badge")].map((b) => b.textContent).join() === "DE,FI,NL");
   assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test("the surface is half the displayed size, scaled up to fill the window", async () => {
+  const p = await h.openPage(browser, srv.base, { motion: true });
+  const size = () => p.page.evaluate(() => {
+    const c = document.getElementById("flow");
+    return { w: c.width, h: c.height, cw: c.clientWidth, ch: c.clientHeight };
+  });
+  const a = await size();
+  assert.deepEqual([a.cw, a.ch], [h.WINDOW.width, h.WINDOW.height]);
+  assert.deepEqual([a.w, a.h], [h.WINDOW.width / 2, h.WINDOW.height / 2]);
+  await p.page.setViewportSize({ width: 400, height: 620 });
+  await until(p.page, () => document.getElementById("flow").width === 200);
+  assert.deepEqual(await size(), { w: 200, h: 310, cw: 400, ch: 620 });
+  await p.close();
+});
+
+test("reduced motion: one still picture, drawn again only for a new sky", async () => {
+  const p = await h.openPage(browser, srv.base); // the harness asks for reduced motion by default
+  await until(p.page, () => window.flowPicture.stats.frames > 0);
+  const drawn = () => p.page.evaluate(() => {
+    const c = document.getElementById("flow");
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < d.length; i += 4) if (d[i] > 0) n++;
+    return n;
+  });
+  const a = await stats(p.page);
+  assert.equal(a.still, true);
+  assert.ok((await drawn()) > 500, "the still picture has trails in it");
+  await wait(600);
+  assert.equal((await stats(p.page)).frames, a.frames, "no frames after the still picture");
+  // Hidden, a new sky draws nothing; shown again, the picture is drawn once in its colour.
+  await p.page.evaluate(() => window.tervikEvent("visible", false));
+  await p.page.evaluate(() => { document.documentElement.dataset.sky = "golden"; });
+  await wait(300);
+  assert.equal((await stats(p.page)).frames, a.frames, "nothing drawn while hidden");
+  await p.page.evaluate(() => window.tervikEvent("visible", true));
+  await until(p.page, (n) => window.flowPicture.stats.frames > n, a.frames);
+  assert.equal((await stats(p.page)).rgb, "237,189,117");
+  await p.page.evaluate(() => { document.documentElement.dataset.sky = "dawn"; });
+  await until(p.page, (n) => window.flowPicture.stats.frames > n, a.frames + 1);
+  assert.equal((await stats(p.page)).rgb, "235,158,168");
+  await wait(300);
+  assert.equal((await stats(p.page)).frames, a.frames + 2, "one picture per change");
   await p.close();
 });

@@ -321,7 +321,7 @@ describe("first run", () => {
     const n = await p.page.evaluate(() => window.__stand.count("status"));
     await p.page.clock.runFor(3000);
     assert.ok(await p.page.evaluate(() => window.__stand.count("status")) >= n + 2, "poll goes on");
-    await p.page.click("#setup-form button");
+    await p.page.click("#setup-form button[type=submit]");
     assert.equal(await p.page.evaluate(() => window.__stand.count("set_sub")), 0, "an empty link does nothing");
     await h.setAnswer(p.page, "status", { value: { ok: true, status: h.status({ profiles: 7 }) } });
     await p.page.fill("#setup-link", "  https://sub.example/abc  ");
@@ -344,7 +344,7 @@ describe("first run", () => {
     const p = await pausedPage(table);
     await until(p.page, () => !document.getElementById("v-setup").hidden);
     await p.page.fill("#setup-link", "https://sub.example/bad");
-    await p.page.click("#setup-form button");
+    await p.page.click("#setup-form button[type=submit]");
     await untilText(p.page, "setup-err", "подписка не скачалась: 404");
     assert.equal(await p.page.inputValue("#setup-link"), "https://sub.example/bad");
     await p.close();
@@ -626,10 +626,64 @@ describe("settings buttons", () => {
     assert.equal(await h.shown(p.page, "sub-form"), true);
     assert.equal(await p.page.evaluate(() => document.activeElement.id), "sub-link");
     await p.page.fill("#sub-link", "https://sub.example/new");
-    await p.page.click("#sub-form button");
+    await p.page.click("#sub-form button[type=submit]");
     await until(p.page, () => !document.getElementById("v-home").hidden);
     assert.equal(await toastText(p.page), "Подписка добавлена: 2 профиля");
     assert.equal(await h.shown(p.page, "sub-form"), false);
+    await p.close();
+  });
+});
+
+describe("the link field", () => {
+  // The link carries the subscription's secret: hidden until asked, hidden again once taken.
+  const state = (page, field) => page.evaluate((f) => {
+    const eye = document.getElementById(f === "setup-link" ? "setup-eye" : "sub-eye");
+    return [document.getElementById(f).type, eye.getAttribute("aria-pressed"), eye.getAttribute("aria-label"), eye.textContent];
+  }, field);
+  const HIDDEN = ["password", "false", "Показать ссылку", "Показать"];
+  const SHOWN = ["text", "true", "Скрыть ссылку", "Скрыть"];
+
+  test("the first-run field shows what was pasted on request and hides it again once it is taken", async () => {
+    const table = h.healthyTable({ status: { hasSub: false, profiles: 0 },
+      Call: { set_sub: { value: { ok: false, error: "подписка не скачалась: 404" } } } });
+    const p = await pausedPage(table);
+    await until(p.page, () => !document.getElementById("v-setup").hidden);
+    assert.deepEqual(await state(p.page, "setup-link"), HIDDEN);
+    await p.page.fill("#setup-link", "https://sub.example/abc");
+    await p.page.click("#setup-eye");
+    assert.deepEqual(await state(p.page, "setup-link"), SHOWN);
+    assert.equal(await p.page.inputValue("#setup-link"), "https://sub.example/abc");
+    for (const w of [400, 440]) {
+      await p.page.setViewportSize({ width: w, height: 720 });
+      await p.page.screenshot({ path: h.shotPath(`setup-link-shown-${w}`) });
+    }
+    // A refused link stays as the person left it, shown.
+    await p.page.click("#setup-form button[type=submit]");
+    await untilText(p.page, "setup-err", "подписка не скачалась: 404");
+    assert.deepEqual(await state(p.page, "setup-link"), SHOWN);
+    await p.page.click("#setup-eye");
+    assert.deepEqual(await state(p.page, "setup-link"), HIDDEN);
+    await p.page.click("#setup-eye");
+    await h.setAnswer(p.page, "set_sub", { value: { ok: true, status: h.status({ profiles: 7 }), profiles: h.PROFILES, groups: h.GROUPS } });
+    await h.setAnswer(p.page, "status", { value: { ok: true, status: h.status({ profiles: 7 }) } });
+    await p.page.click("#setup-form button[type=submit]");
+    await until(p.page, () => !document.getElementById("v-home").hidden);
+    assert.deepEqual(await state(p.page, "setup-link"), HIDDEN);
+    await p.close();
+  });
+
+  test("the replacement field: shown on request, hidden when the form closes", async () => {
+    const p = await pausedPage();
+    await p.page.click("[data-view=settings]");
+    await p.page.click("#sub-replace");
+    assert.deepEqual(await state(p.page, "sub-link"), HIDDEN);
+    await p.page.fill("#sub-link", "https://sub.example/new");
+    await p.page.click("#sub-eye");
+    assert.deepEqual(await state(p.page, "sub-link"), SHOWN);
+    await p.page.screenshot({ path: h.shotPath("settings-link-shown") });
+    await p.page.click("#sub-replace");
+    await p.page.click("#sub-replace");
+    assert.deepEqual(await state(p.page, "sub-link"), HIDDEN);
     await p.close();
   });
 });

@@ -62,7 +62,7 @@ describe("errors are seen whole", () => {
     const p = await open(t, "settings");
     await p.page.click("#sub-replace");
     await p.page.fill("#sub-link", "https://bad.example/x");
-    await p.page.click("#sub-form button");
+    await p.page.click("#sub-form button[type=submit]");
     await untilText(p.page, "set-err", long);
     await until(p.page, () => {
       const r = document.getElementById("set-err").getBoundingClientRect();

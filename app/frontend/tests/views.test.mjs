@@ -138,7 +138,7 @@ describe("servers", () => {
     await p.close();
   });
 
-  test("connected: the current tile and the Auto line follow Current; selecting says Переподключаюсь only after the answer", async () => {
+  test("connected: the current tile and the Auto line follow Current; a new choice says Переподключаюсь as the click lands", async () => {
     const cur = { id: "a000000002", title: "🇩🇪 Германия", proto: "Hysteria", ping: 33, auto: true };
     const table = h.healthyTable({ status: { state: "on", current: cur }, Call: { select: { hold: true } } });
     const p = await pausedPage(table, "servers");
@@ -152,11 +152,97 @@ describe("servers", () => {
     assert.deepEqual(drawer, ["VLESS48 мс", "Hysteriaсейчас61 мс"]);
     await p.page.click("#servers .tile:has-text('Финляндия')");
     await until(p.page, () => window.__stand.held.some((x) => x.key === "select"));
-    assert.equal(await toastText(p.page), "", "no toast before the answer");
+    // The service answers only after it has reconnected: the progress is there before that.
+    assert.equal(await toastText(p.page), "Переподключаюсь…");
+    assert.equal(await h.shown(p.page, "srv-note"), true);
+    assert.equal(await h.text(p.page, "srv-note"), "Переподключаюсь…");
+    assert.equal(await p.page.evaluate(() => document.querySelector("#servers .tile.switching .tile-name").textContent), "Финляндия");
+    assert.equal(await p.page.evaluate(() => document.querySelector("#servers .tile.switching .tile-foot").textContent), "Переподключаюсь…");
+    // A second choice while the first is under way is not sent.
+    await p.page.click("#servers .tile:has-text('США')");
+    assert.equal(await p.page.evaluate(() => window.__stand.count("select")), 1);
     await p.page.evaluate((st) => window.__stand.release("select", { ok: true, status: st, settings: null }),
-      h.status({ state: "on", current: cur, selected: "a000000003" }));
-    await until(p.page, () => document.getElementById("toast").textContent === "Переподключаюсь…");
+      h.status({ state: "on", current: { id: "a000000003", title: "🇫🇮 Финляндия", proto: "VLESS", ping: 20 }, selected: "a000000003" }));
+    await until(p.page, () => document.getElementById("srv-note").hidden);
+    assert.equal(await p.page.evaluate(() => document.querySelectorAll("#servers .tile.switching").length), 0);
+    assert.equal(await h.text(p.page, "srv-err"), "");
+    assert.deepEqual((await tiles(p.page)).filter((x) => x.current).map((x) => x.name), ["Финляндия"]);
     await p.close();
+  });
+
+  test("a choice that does not come up is said in the servers view", async () => {
+    const cur = { id: "a000000002", title: "🇩🇪 Германия", proto: "Hysteria", ping: 33 };
+    const cases = [
+      ["the tunnel fell back to the direct internet", { ok: true, status: h.status({ state: "error", error: "профиль не прошёл проверку: нет ответа", selected: "a000000003" }) },
+        "Не подключилось через «Финляндия · VLESS»: профиль не прошёл проверку: нет ответа. Выбери другой сервер."],
+      ["the service refused", { ok: false, error: "служба не ответила на «select»: время вышло" }, "Не переключилось: служба не ответила на «select»: время вышло"],
+    ];
+    for (const [name, answer, want] of cases) {
+      const table = h.healthyTable({ status: { state: "on", current: cur, selected: "a000000002" }, Call: { select: { hold: true } } });
+      const p = await pausedPage(table, "servers");
+      await p.page.click("#servers .tile:has-text('Финляндия')");
+      await until(p.page, () => window.__stand.held.some((x) => x.key === "select"));
+      await p.page.evaluate((a) => window.__stand.release("select", a), answer);
+      await untilText(p.page, "srv-err", want);
+      assert.equal(await h.shown(p.page, "srv-err"), true, name);
+      await p.close();
+    }
+  });
+
+  test("tiles carry the whole name for hover and screen readers, and long names take two lines", async () => {
+    const long = "🇩🇪 Германия Франкфурт-на-Майне резервная машина номер двенадцать";
+    const profiles = [prof("p1", long, 48), prof("p2", "🇫🇮 Финляндия", -1), prof("p3", "🇫🇮 Финляндия", 0)];
+    const table = h.healthyTable({ Call: { profiles: { value: { ok: true, profiles, groups: [long, "🇫🇮 Финляндия"] } } } });
+    const p = await pausedPage(table, "servers");
+    const got = await p.page.evaluate(() => [...document.querySelectorAll("#servers .tile:not(.wide)")].map((t) => {
+      const n = t.querySelector(".tile-name");
+      const lh = parseFloat(getComputedStyle(n).lineHeight);
+      return { title: t.title, label: t.getAttribute("aria-label"), lines: Math.round(n.clientHeight / lh), clipped: n.scrollHeight > n.clientHeight };
+    }));
+    const name = "Германия Франкфурт-на-Майне резервная машина номер двенадцать";
+    assert.deepEqual(got.map((g) => [g.title, g.label]), [[name, name + ", 48 мс"], ["Финляндия", "Финляндия, 2 протокола"]]);
+    assert.equal(got[0].lines, 2, "a long name takes two lines");
+    assert.equal(got[1].lines, 1);
+    for (const w of [400, 440]) {
+      await p.page.setViewportSize({ width: w, height: 720 });
+      await p.page.screenshot({ path: h.shotPath(`servers-long-names-${w}`) });
+    }
+    await p.close();
+  });
+
+  test("sorted by latency: fastest first, unmeasured, silent and unusable last, the order kept among equals", async () => {
+    const profiles = [prof("a", "А", 0), prof("b", "Б", 300), prof("c", "В", -1), prof("d", "Г", 40), prof("e", "Д", 0),
+      prof("f", "Е", 90, { unusable: "нет ключа" }), prof("g", "Ж", 40), prof("x", "🇫🇮 Выход", 200, { exit: true }), prof("y", "🇩🇪 Выход 2", 20, { exit: true })];
+    const table = h.healthyTable({ Call: { profiles: { value: { ok: true, profiles, groups: profiles.map((q) => q.title) } } } });
+    const p = await pausedPage(table, "servers");
+    const names = async () => (await tiles(p.page)).slice(1).map((t) => t.name);
+    assert.deepEqual(await names(), ["А", "Б", "В", "Г", "Д", "Е", "Ж", "Выход", "Выход 2"]);
+    await p.page.click("#srv-sort");
+    assert.equal(await p.page.getAttribute("#srv-sort", "aria-pressed"), "true");
+    assert.deepEqual(await names(), ["Г", "Ж", "Б", "А", "Д", "В", "Е", "Выход 2", "Выход"]);
+    await p.page.click("#srv-sort");
+    assert.deepEqual(await names(), ["А", "Б", "В", "Г", "Д", "Е", "Ж", "Выход", "Выход 2"]);
+    await p.close();
+  });
+
+  test("a search field once there are more than 20 servers", async () => {
+    for (const [count, shown] of [[20, false], [21, true]]) {
+      const profiles = Array.from({ length: count }, (_, i) => prof("p" + i, (i === 7 ? "🇯🇵 Токио " : "🇩🇪 Машина ") + i, 10 + i));
+      const table = h.healthyTable({ Call: { profiles: { value: { ok: true, profiles, groups: profiles.map((q) => q.title) } } } });
+      const p = await pausedPage(table, "servers");
+      assert.equal(await h.shown(p.page, "srv-q"), shown, `${count} servers`);
+      if (shown) {
+        await p.page.fill("#srv-q", "токИО");
+        assert.deepEqual((await tiles(p.page)).map((t) => t.name), ["Авто", "Токио 7"]);
+        await p.page.fill("#srv-q", "Мадрид");
+        assert.deepEqual((await tiles(p.page)).map((t) => t.name), ["Авто"]);
+        assert.equal(await p.page.evaluate(() => document.querySelector("#servers p.empty").textContent), "Нет серверов, в названии которых есть «Мадрид».");
+        await p.page.screenshot({ path: h.shotPath("servers-search-none") });
+        await p.page.fill("#srv-q", "");
+        assert.equal((await tiles(p.page)).length, count + 1);
+      }
+      await p.close();
+    }
   });
 
   test("Замерить: disabled while measuring, a second click ignored", async () => {
