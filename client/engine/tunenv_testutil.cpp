@@ -320,7 +320,7 @@ void TunEnv::DropNftTable() const {
 }
 
 void UseResolver(const std::string& file) {
-  if (unshare(CLONE_FS | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (unshare(CLONE_FS | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
       mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
     throw std::runtime_error("cannot give the thread its resolver file: " + std::string(std::strerror(errno)));
   }

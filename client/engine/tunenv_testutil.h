@@ -39,8 +39,9 @@ class SSLServer;
 
 namespace tervik::engine::testing {
 
-// Gives the calling thread a mount namespace of its own in which `file` is /etc/resolv.conf. Nothing
-// propagates back to the machine's mounts; the namespace goes with the last thread in it.
+// Gives the calling thread a mount namespace of its own in which `file` is /etc/resolv.conf. Mounts
+// made later on the machine (namespaces of later tests) still appear in it, nothing made in it goes
+// back; the namespace goes with the last thread in it.
 void UseResolver(const std::string& file);
 
 // The nftables table of the launcher stand-in.

@@ -414,7 +414,9 @@ TEST(EndToEnd, TrafficAroundTheTunnelIsNeverOn) {
   EXPECT_NE(on.Status->State, "on");
   EXPECT_THAT(on.Status->Error, HasSubstr("мимо туннеля")) << denv.logText();
   EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
-  EXPECT_EQ(env->client().IpOut({"-4", "route", "show", "table", "all"}), v4Before);
+  EXPECT_TRUE(Eventually([&] { return env->client().IpOut({"-4", "route", "show", "table", "all"}) == v4Before; }, 10s))
+      << env->client().IpOut({"-4", "route", "show", "table", "all"});
+  EXPECT_TRUE(denv.store.State().Routes.empty());
   svc.stop();
 }
 
