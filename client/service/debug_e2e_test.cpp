@@ -271,6 +271,8 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   ASSERT_TRUE(env->client().Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
   const std::vector<std::string> showRoutes6 = {"-6", "route", "show", "table", "all"};
   const std::string routes6Before = env->client().IpOut(showRoutes6);
+  const std::string rulesBefore = env->client().IpOut({"rule", "show"});
+  const std::string tablesBefore = env->Run({"nft", "list", "tables"}).out;
   auto rp = [&] {
     return env->In([] {
       std::ifstream f("/proc/sys/net/ipv4/conf/tv0/rp_filter");
@@ -348,6 +350,8 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_TRUE(store->State().Routes.empty());
   EXPECT_EQ(env->client().IpOut(showRoutes6), routes6Before);
   EXPECT_EQ(rp(), 0);
+  EXPECT_EQ(env->client().IpOut({"rule", "show"}), rulesBefore);
+  EXPECT_EQ(env->Run({"nft", "list", "tables"}).out, tablesBefore);
   EXPECT_TRUE(store->State().Tunnel.empty());
   EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));
   EXPECT_TRUE(Eventually(
