@@ -313,6 +313,11 @@ tervik::sysnet::testing::RunResult TunEnv::Run(const std::vector<std::string>& a
   return tervik::sysnet::testing::Run(full);
 }
 
+bool TunEnv::RouteIntoTunnel() const {
+  return client_->Ip({"route", "add", "0.0.0.0/1", "dev", "tervik"}) &&
+         client_->Ip({"route", "add", "128.0.0.0/1", "dev", "tervik"});
+}
+
 bool TunEnv::HasNftTable() const { return Run({"nft", "list", "table", "ip", kTunTable}).status == 0; }
 
 void TunEnv::DropNftTable() const {

@@ -116,6 +116,10 @@ class TunEnv {
   // Runs a program in the client namespace (`ip netns exec`) and waits for it.
   tervik::sysnet::testing::RunResult Run(const std::vector<std::string>& argv) const;
 
+  // The two halves of the IPv4 space on the engine's device, as the service's route layer adds them
+  // once the device exists (the engine itself is given none); false when they cannot be added.
+  bool RouteIntoTunnel() const;
+
   // Whether the launcher's nftables table exists in the client namespace; removes it.
   bool HasNftTable() const;
   void DropNftTable() const;

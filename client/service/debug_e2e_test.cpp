@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,10 +64,11 @@ std::vector<int> Descendants(int pid) {
 }
 
 // The program in the named network namespace, its output in a file; killed and reaped when the
-// test leaves it running.
+// test leaves it running. With `resolv`, that file is its /etc/resolv.conf, as `ip netns exec` does.
 class Program {
  public:
-  Program(const std::string& netns, const std::vector<std::string>& args, const std::string& out) {
+  Program(const std::string& netns, const std::vector<std::string>& args, const std::string& out,
+          const std::string& resolv = "") {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -80,6 +82,11 @@ class Program {
       pid_ = ::fork();
       if (pid_ == 0) {
         if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        if (!resolv.empty() &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+             ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+          ::_exit(125);
+        }
         ::dup2(outFd, 1);
         ::dup2(outFd, 2);
         ::execv(argv[0], argv.data());
@@ -143,7 +150,7 @@ class RealService {
 
   // Starts a copy and waits until it answers.
   bool start(const std::string& outName) {
-    prog_ = std::make_unique<Program>(env_.client().name(), args_, dir_.file(outName));
+    prog_ = std::make_unique<Program>(env_.client().name(), args_, dir_.file(outName), env_.clientResolv());
     return Eventually([&] { return probeStatus(); }, 20s);
   }
   Program& program() { return *prog_; }
