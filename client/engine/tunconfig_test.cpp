@@ -128,6 +128,8 @@ TEST(TunRewrite, RefusesWhatItCannotCarry) {
       {"gateway a command", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"172.19.0.1/30", "x; reboot"}}}}}}}}},
       {"route not a prefix", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoSystemRoutingTable", {"default"}}}}}}}}},
       {"route prefix too long", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoSystemRoutingTable", {"::/129"}}}}}}}}},
+      {"settings not an object", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", Json::array()}}}}}},
+      {"routes not a list", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoSystemRoutingTable", "0.0.0.0/0"}}}}}}}},
       {"mtu too small", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"mtu", 100}}}}}}}},
       {"mtu not a number", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"mtu", "1500"}}}}}}}},
       {"outbound link not a link name", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoOutboundsInterface", "eth0 up"}}}}}}}},

@@ -60,6 +60,7 @@ tervik::net::Result<TunRewrite> RewriteForV2ray(const Json& config, const TunPor
       const std::string tag = in.value("tag", "tun");
       out.dnsAddress = "172.19.0.2";
       const Json settings = in.value("settings", Json::object());
+      if (!settings.is_object()) return Error::New("tun settings is not an object");
       if (settings.contains("dns") && settings["dns"].is_array() && !settings["dns"].empty() &&
           settings["dns"][0].is_string()) {
         out.dnsAddress = settings["dns"][0].get<std::string>();
@@ -86,7 +87,9 @@ tervik::net::Result<TunRewrite> RewriteForV2ray(const Json& config, const TunPor
         }
         out.mtu = settings["mtu"].get<int>();
       }
-      for (const auto& r : settings.value("autoSystemRoutingTable", Json::array())) {
+      const Json routes = settings.value("autoSystemRoutingTable", Json::array());
+      if (!routes.is_array()) return Error::New("tun routes is not a list");
+      for (const auto& r : routes) {
         if (!r.is_string() || PrefixFamily(r.get<std::string>()) == 0) return Error::New("tun route is not a prefix");
         out.routes.push_back(r.get<std::string>());
       }
