@@ -397,27 +397,42 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
   }
 }
 
-// A route more specific than the tunnel's takes the probe host past the device: the engine works,
-// but programs' traffic would go around it, so the connect fails with that reason and never says "on".
+// Routes or rules that take programs' traffic to the probe host past the device: the engine works,
+// but programs would go around it, so the connect fails with that reason and never says "on".
 TEST(EndToEnd, TrafficAroundTheTunnelIsNeverOn) {
-  std::string why;
-  auto env = TunEnv::Create(1, &why);
-  if (!env) GTEST_SKIP() << why;
-  ASSERT_TRUE(env->client().Ip({"route", "add", "203.0.113.0/24", "via", "10.200.0.1"}));
-  const std::string v4Before = env->client().IpOut({"-4", "route", "show", "table", "all"});
-  testing::DaemonEnv denv;
-  Service svc(*env, denv);
-  ASSERT_TRUE(svc.ok());
-  ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
-  ipc::Response on = svc.call("connect");
-  ASSERT_TRUE(on.Status);
-  EXPECT_NE(on.Status->State, "on");
-  EXPECT_THAT(on.Status->Error, HasSubstr("мимо туннеля")) << denv.logText();
-  EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
-  EXPECT_TRUE(Eventually([&] { return env->client().IpOut({"-4", "route", "show", "table", "all"}) == v4Before; }, 10s))
-      << env->client().IpOut({"-4", "route", "show", "table", "all"});
-  EXPECT_TRUE(denv.store.State().Routes.empty());
-  svc.stop();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setUp;  // `ip` commands in the client namespace
+  };
+  const Case cases[] = {
+      {"a route more specific than the tunnel's", {{"route", "add", "203.0.113.0/24", "via", "10.200.0.1"}}},
+      // The service itself is root; users' programs are not.
+      {"a rule for users' programs",
+       {{"route", "add", "default", "via", "10.200.0.1", "table", "100"},
+        {"rule", "add", "uidrange", "1000-65534", "lookup", "100", "priority", "100"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto env = TunEnv::Create(1, &why);
+    if (!env) GTEST_SKIP() << why;
+    for (const auto& cmd : c.setUp) ASSERT_TRUE(env->client().Ip(cmd));
+    const std::vector<std::string> show = {"-4", "route", "show", "table", "all"};
+    const std::string v4Before = env->client().IpOut(show);
+    testing::DaemonEnv denv;
+    Service svc(*env, denv);
+    ASSERT_TRUE(svc.ok());
+    ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+    ipc::Response on = svc.call("connect");
+    ASSERT_TRUE(on.Status);
+    EXPECT_NE(on.Status->State, "on");
+    EXPECT_THAT(on.Status->Error, HasSubstr("трафик идёт мимо туннеля: маршрут к 203.0.113.10 ведёт через \"tv0\""))
+        << denv.logText();
+    EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return env->client().IpOut(show) == v4Before; }, 10s)) << env->client().IpOut(show);
+    EXPECT_TRUE(denv.store.State().Routes.empty());
+    svc.stop();
+  }
 }
 
 // The client's gateway changes while "on": the network watch reconnects, and the tunnel is up again
