@@ -7,9 +7,10 @@
 // programs (so the machines resolve names a client hands them unresolved). Nothing leaves the two
 // namespaces; both, and everything started in them, go with the object.
 //
-// The engine in the client namespace is the launcher stand-in (tun_launcher_main.cpp): v2ray behind
-// nftables redirects in place of a TUN adapter, so ordinary sockets of the client namespace, DNS to
-// 172.19.0.2 included, really pass through the engine and the chosen server.
+// The engine in the client namespace is the launcher stand-in (tun_launcher_main.cpp): a real tun
+// device as the engine makes it, and v2ray behind it, so what the client namespace's routes send into
+// the device, DNS to 172.19.0.2 included, really passes through the engine and the chosen server, and
+// what they send elsewhere does not.
 //
 // Thread contract: create, use and destroy a TunEnv from one thread, the test's main thread (the
 // servers die with the thread that started them). In() runs code on a thread of the client
