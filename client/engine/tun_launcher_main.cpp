@@ -1,13 +1,16 @@
 // The tunnel stand-in for the end-to-end tests: started by the engine adapter in place of the real
-// engine, it takes the configuration on standard input as the engine would, turns the TUN inbound
-// into what Debian's v2ray 4.34 runs (tunconfig_testutil.h), redirects the namespace's traffic into
-// it with nftables, and runs `v2ray -config stdin:` with the rewritten configuration. Like the real
-// engine it holds a tun link named as the adapter, with the gateway address, for as long as it runs
-// (no routes: traffic reaches the engine through the redirects), and like it keeps its own traffic
-// on the physical link whatever routes the service adds to the adapter. v2ray's output
-// is the launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends,
-// when the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP) and when the thread that started it
-// ends (its service died).
+// engine, it takes the configuration on standard input as the engine would and does on the host what
+// the engine's TUN inbound does on Linux: the device from /dev/net/tun with the given name and MTU
+// (or the one handed over in XRAY_TUN_FD, then configured not at all), the gateway addresses, each
+// autoSystemRoutingTable prefix as a main-table route on the device at metric 1, the outbound
+// sockets kept on the link of the best default route that is not the device (autoOutboundsInterface),
+// and no DNS, no rules of its own for programs, no firewall for them. Debian's v2ray 4.34 has no TUN
+// inbound, so the launcher reads what the kernel routed into the device and writes it back; entering
+// from the device it is translated to v2ray's redirect inbounds (tunconfig_testutil.h). Traffic the
+// routes send elsewhere never reaches the engine, as with the real one. v2ray's output is the
+// launcher's output, its exit status the launcher's. The nftables table goes when v2ray ends, when
+// the launcher is asked to stop (SIGTERM, SIGINT, SIGHUP) and when the thread that started it ends
+// (its service died); the device, with its addresses and routes, goes with the launcher.
 //
 //   tun_launcher [--netns NAME] [--ca FILE] [--table NAME] [--v2ray PATH]
 //
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/engine/tunconfig_testutil.h"
@@ -49,6 +53,13 @@ constexpr int kStopGraceSeconds = 3;
   std::fprintf(stderr, "tun launcher: %s\n", why.c_str());
   std::fflush(stderr);
   _exit(1);
+}
+
+// How the engine reports a start it could not complete (its exit status -1).
+[[noreturn]] void FailedToStart(const std::string& why) {
+  std::printf("Failed to start: %s\n", why.c_str());
+  std::fflush(stdout);
+  _exit(255);
 }
 
 bool ReadAll(int fd, std::string& out, size_t cap) {
@@ -155,50 +166,155 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-// The real engine binds every outbound socket to the link of the best default route that is not
-// its own (SO_BINDTODEVICE), so the tunnel's routes never take its own traffic. v2ray cannot bind;
-// its sockets carry kEngineMark instead, and for that mark routes of prefix length 0 or 1 in the
-// main table are passed over for a copy of the default route picked at start.
+// The real engine binds every outbound socket to the link of the lowest-metric default route that
+// is not its own device (SO_BINDTODEVICE), so the routes into the device never take its own
+// traffic. v2ray cannot bind; its sockets carry kEngineMark instead, and that mark looks up a table
+// holding only the main table's routes on that link, which is what a bound socket's lookup sees.
 constexpr const char* kBindTable = "7301";
-constexpr const char* kSuppressRule = "7300";
 constexpr const char* kBindRule = "7301";
+constexpr const char* kOldSuppressRule = "7300";  // what earlier runs of the launcher added
 
 void DropBinding() {
-  while (Exec({"ip", "-4", "rule", "del", "priority", kSuppressRule}) == 0) {
+  while (Exec({"ip", "-4", "rule", "del", "priority", kOldSuppressRule}) == 0) {
   }
   while (Exec({"ip", "-4", "rule", "del", "priority", kBindRule}) == 0) {
   }
   Exec({"ip", "-4", "route", "flush", "table", kBindTable});
 }
 
-bool BindToPhysical() {
-  DropBinding();  // what a killed run left
-  std::string mark = std::to_string(tervik::engine::testing::kEngineMark);
-  std::string line = Capture({"ip", "-4", "-o", "route", "get", "1.1.1.1"});
-  std::string dev = Field(line, "dev"), via = Field(line, "via");
-  if (dev.empty()) return true;  // no default route: nothing to bind to, as for the real engine
-  std::vector<std::string> route = {"ip", "-4", "route", "replace", "default"};
-  if (!via.empty()) route.insert(route.end(), {"via", via});
-  route.insert(route.end(), {"dev", dev, "table", kBindTable});
-  return Exec(route) == 0 &&
-         Exec({"ip", "-4", "rule", "add", "fwmark", mark, "lookup", "main", "suppress_prefixlength", "1",
-               "priority", kSuppressRule}) == 0 &&
-         Exec({"ip", "-4", "rule", "add", "fwmark", mark, "lookup", kBindTable, "priority", kBindRule}) == 0;
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
-// A tun link that exists while the returned descriptor is open; -1 on failure.
-int OpenAdapter(const std::string& name, const std::string& gateway) {
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The link of the main table's lowest-metric IPv4 default route not on `own`; empty when none.
+std::string BestDefaultLink(const std::string& own) {
+  std::string best;
+  long bestMetric = -1;
+  for (const std::string& line : Lines(Capture({"ip", "-4", "-o", "route", "show", "table", "main", "default"}))) {
+    std::string dev = Field(line, "dev"), metric = Field(line, "metric");
+    if (dev.empty() || dev == own) continue;
+    long m = metric.empty() ? 0 : std::strtol(metric.c_str(), nullptr, 10);
+    if (bestMetric < 0 || m < bestMetric) {
+      best = dev;
+      bestMetric = m;
+    }
+  }
+  return best;
+}
+
+bool BindToLink(const std::string& dev) {
+  DropBinding();  // what a killed run left
+  if (dev.empty()) return true;  // no default route: nothing to bind to, as for the real engine
+  bool any = false;
+  for (const std::string& line : Lines(Capture({"ip", "-4", "-o", "route", "show", "table", "main", "dev", dev}))) {
+    std::vector<std::string> route = {"ip", "-4", "route", "replace"};
+    for (const std::string& w : Words(line)) route.push_back(w);
+    route.insert(route.end(), {"dev", dev, "table", kBindTable});
+    any = Exec(route) == 0 || any;
+  }
+  std::string mark = std::to_string(tervik::engine::testing::kEngineMark);
+  return any && Exec({"ip", "-4", "rule", "add", "fwmark", mark, "lookup", kBindTable, "priority", kBindRule}) == 0;
+}
+
+// Writes a value into /proc/sys/net/ipv4/conf/<link>/<key>; they go with the device.
+bool SetLinkSysctl(const std::string& link, const char* key, const char* value) {
+  std::string path = "/proc/sys/net/ipv4/conf/" + link + "/" + key;
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, value);
+  close(fd);
+  return ok;
+}
+
+// The device as the real engine makes it; -1 with errno's text in *why on failure.
+int OpenAdapter(const tervik::engine::testing::TunRewrite& rw, std::string* why) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *why = std::string("/dev/net/tun: ") + std::strerror(errno);
+    return -1;
+  }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0 || Exec({"ip", "addr", "add", gateway, "dev", name}) != 0 ||
-      Exec({"ip", "link", "set", name, "up"}) != 0) {
+  std::strncpy(ifr.ifr_name, rw.adapter.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    *why = std::string("TUNSETIFF: ") + std::strerror(errno);
     close(fd);
     return -1;
   }
+  auto fail = [&](const std::string& what) {
+    *why = what;
+    close(fd);
+    return -1;
+  };
+  if (Exec({"ip", "link", "set", rw.adapter, "mtu", std::to_string(rw.mtu)}) != 0) return fail("cannot set the MTU");
+  if (Exec({"ip", "link", "set", rw.adapter, "up"}) != 0) return fail("cannot bring the device up");
+  for (const std::string& g : rw.gateways) {
+    if (Exec({"ip", "addr", "add", g, "dev", rw.adapter}) != 0) return fail("failed to add interface address " + g);
+  }
+  for (const std::string& r : rw.routes) {
+    // Added, never replaced: a route already there at metric 1 stops the real engine too.
+    if (Exec({"ip", "route", "add", r, "dev", rw.adapter, "metric", "1"}) != 0) {
+      return fail("failed to add system route " + r + ": file exists or unreachable");
+    }
+  }
   return fd;
+}
+
+// The device handed over by the service (XRAY_TUN_FD): used as it is, nothing configured; -1 when
+// the variable is absent, -2 when it names no tun device.
+int AdoptAdapter(std::string* name) {
+  const char* env = std::getenv("XRAY_TUN_FD");
+  if (env == nullptr || *env == 0) return -1;
+  char* end = nullptr;
+  long fd = std::strtol(env, &end, 10);
+  ifreq ifr{};
+  if (*end != 0 || fd < 3 || fd > 65535 || ioctl(static_cast<int>(fd), TUNGETIFF, &ifr) != 0) return -2;
+  *name = ifr.ifr_name;
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+// Whether a packet read from the device is one the redirect inbounds can take: IPv4 TCP, or IPv4
+// UDP to the DNS address's port 53. Anything else is dropped here, as v2ray could not carry it.
+bool Carried(const unsigned char* p, size_t n, in_addr_t dns) {
+  if (n < 20 || (p[0] >> 4) != 4) return false;
+  size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+  if (p[9] == IPPROTO_TCP) return true;
+  if (p[9] != IPPROTO_UDP || n < ihl + 4) return false;
+  in_addr_t dst;
+  std::memcpy(&dst, p + 16, sizeof dst);
+  return dst == dns && p[ihl + 2] == 0 && p[ihl + 3] == 53;
+}
+
+// Reads what the kernel routed into the device and writes it back, so it enters from the device.
+void Reflect(int fd, in_addr_t dns) {
+  std::vector<unsigned char> buf(65536);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (Carried(buf.data(), static_cast<size_t>(n), dns)) (void)!write(fd, buf.data(), static_cast<size_t>(n));
+  }
 }
 
 // Runs `nft` with these arguments and `input` on its standard input; its exit status, -1 when it
@@ -287,22 +403,42 @@ int main(int argc, char** argv) {
   // adapter armed SIGKILL before exec; once the stop is taken by the loop below, SIGTERM will do).
   prctl(PR_SET_PDEATHSIG, SIGTERM);
 
-  // Redirecting a whole network stack is for a namespace a test made, never the machine's own.
+  // A device and routes of its own are for a namespace a test made, never the machine's own.
   if (rw->hadTun && netns.empty()) Die("a tunnel configuration needs --netns");
-  if (rw->hadTun && OpenAdapter(rw->adapter, rw->gateway) < 0) {
-    Die("cannot make the adapter " + rw->adapter + ": " + std::strerror(errno));
+  int tun = -1;
+  if (rw->hadTun) {
+    std::string why;
+    tun = AdoptAdapter(&rw->adapter);
+    if (tun == -2) FailedToStart("XRAY_TUN_FD is not a tun device");
+    if (tun == -1) tun = OpenAdapter(*rw, &why);
+    if (tun < 0) FailedToStart("tun " + rw->adapter + ": " + why);
+    // What is written back enters from the device with the device's own address as its source and
+    // is translated to loopback; both are refused on an ordinary link.
+    if (!SetLinkSysctl(rw->adapter, "accept_local", "1") || !SetLinkSysctl(rw->adapter, "route_localnet", "1") ||
+        !SetLinkSysctl(rw->adapter, "rp_filter", "0")) {
+      Die("cannot set up the device for the return path");
+    }
   }
   bool haveTable = false;
   if (rw->hadTun) {
-    if (Nft({"-f", "-"}, tervik::engine::testing::NftScript(table, rw->dnsAddress, ports)) != 0) {
+    if (Nft({"-f", "-"}, tervik::engine::testing::NftScript(table, rw->adapter, rw->dnsAddress, ports)) != 0) {
       Die("nft refused the redirect rules");
     }
     haveTable = true;
   }
-  if (rw->hadTun && !BindToPhysical()) {
-    DropBinding();
-    Nft({"delete", "table", "ip", table}, "");
-    Die("cannot bind the engine's traffic to the physical link");
+  if (rw->hadTun && !rw->outboundsInterface.empty()) {
+    std::string link = rw->outboundsInterface == "auto" ? BestDefaultLink(rw->adapter) : rw->outboundsInterface;
+    if (!BindToLink(link)) {
+      DropBinding();
+      Nft({"delete", "table", "ip", table}, "");
+      Die("cannot bind the engine's traffic to " + link);
+    }
+  }
+  if (tun >= 0) {
+    in_addr dns{};
+    inet_pton(AF_INET, rw->dnsAddress.c_str(), &dns);
+    // Ends with the process; the device goes with its descriptor.
+    std::thread([tun, dns] { Reflect(tun, dns.s_addr); }).detach();
   }
   auto dropTable = [&] {
     if (haveTable) {

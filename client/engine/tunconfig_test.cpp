@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "client/core/config.h"
 #include "client/net/testing/tempdir.h"
 #include "client/sysnet/netns_testutil.h"
@@ -46,6 +48,13 @@ TEST(TunRewrite, GivesAConfigurationV2rayAccepts) {
       EXPECT_EQ(rw->dnsAddress, "172.19.0.2");
       EXPECT_EQ(rw->adapter, "tervik");
       EXPECT_EQ(rw->gateway, "172.19.0.1/30");
+      // What the device gets is what the real engine would give it.
+      EXPECT_EQ(rw->gateways, original["inbounds"][0]["settings"]["gateway"].get<std::vector<std::string>>());
+      EXPECT_EQ(rw->mtu, 1500);
+      EXPECT_EQ(rw->outboundsInterface, "auto");
+      EXPECT_EQ(rw->routes, original["inbounds"][0]["settings"]
+                                .value("autoSystemRoutingTable", Json::array())
+                                .get<std::vector<std::string>>());
       const Json& cfg = rw->config;
 
       ASSERT_EQ(cfg["inbounds"].size(), 2u);
@@ -116,27 +125,63 @@ TEST(TunRewrite, RefusesWhatItCannotCarry) {
       {"gateway without prefix", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"172.19.0.1"}}}}}}}}},
       {"gateway prefix too long", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"172.19.0.1/33"}}}}}}}}},
       {"gateway not IPv4", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"fdfe::1/126"}}}}}}}}},
+      {"gateway a command", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"gateway", {"172.19.0.1/30", "x; reboot"}}}}}}}}},
+      {"route not a prefix", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoSystemRoutingTable", {"default"}}}}}}}}},
+      {"route prefix too long", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoSystemRoutingTable", {"::/129"}}}}}}}}},
+      {"settings not an object", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", Json::array()}}}}}},
+      {"routes not a list", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoSystemRoutingTable", "0.0.0.0/0"}}}}}}}},
+      {"mtu too small", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"mtu", 100}}}}}}}},
+      {"mtu not a number", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"mtu", "1500"}}}}}}}},
+      {"outbound link not a link name", Json{{"inbounds", {{{"protocol", "tun"}, {"settings", {{"autoOutboundsInterface", "eth0 up"}}}}}}}},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(RewriteForV2ray(c.config, TunPorts{1, 2}).ok()) << c.name;
   }
 }
 
-TEST(TunRewrite, NftScriptExemptsTheEngineAndLoopbackFirst) {
-  std::string s = NftScript("t1", "172.19.0.2", TunPorts{5000, 5001});
-  auto at = [&](const std::string& line) {
-    size_t p = s.find(line);
-    EXPECT_NE(p, std::string::npos) << line << "\n" << s;
-    return p;
-  };
-  size_t mark = at("meta mark 255 return"), lo = at("oifname \"lo\" return"),
-         udp = at("ip daddr 172.19.0.2 udp dport 53 redirect to :5001"),
-         tcp53 = at("ip daddr 172.19.0.2 tcp dport 53 redirect to :5001"),
-         tcp = at("meta l4proto tcp redirect to :5000");
-  EXPECT_LT(mark, lo);
-  EXPECT_LT(lo, udp);
-  EXPECT_LT(tcp53, tcp);
+TEST(TunRewrite, ReadsTheDeviceAsTheEngineDoes) {
+  const Json config = {{"inbounds",
+                        {{{"protocol", "tun"},
+                          {"settings",
+                           {{"name", "tv9"},
+                            {"mtu", 1400},
+                            {"gateway", {"fdfe::1/126", "10.9.0.1/30"}},
+                            {"autoSystemRoutingTable", {"0.0.0.0/1", "128.0.0.0/1", "::/1"}},
+                            {"autoOutboundsInterface", "eth1"}}}}}}};
+  auto rw = RewriteForV2ray(config, TunPorts{1, 2});
+  ASSERT_TRUE(rw.ok()) << rw.error().text();
+  EXPECT_EQ(rw->adapter, "tv9");
+  EXPECT_EQ(rw->mtu, 1400);
+  EXPECT_EQ(rw->gateway, "10.9.0.1/30");
+  EXPECT_EQ(rw->gateways, (std::vector<std::string>{"fdfe::1/126", "10.9.0.1/30"}));
+  EXPECT_EQ(rw->routes, (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1"}));
+  EXPECT_EQ(rw->outboundsInterface, "eth1");
+
+  // Without the keys: no routes and no binding, as the engine then adds none.
+  auto bare = RewriteForV2ray(Json{{"inbounds", {{{"protocol", "tun"}}}}}, TunPorts{1, 2});
+  ASSERT_TRUE(bare.ok()) << bare.error().text();
+  EXPECT_TRUE(bare->routes.empty());
+  EXPECT_TRUE(bare->outboundsInterface.empty());
+}
+
+// Every rule names the device, so traffic the kernel routes elsewhere is never taken, and the
+// outgoing copy is kept apart from the one that comes back in.
+TEST(TunRewrite, NftScriptTakesOnlyWhatTheDeviceCarries) {
+  std::string s = NftScript("t1", "tervik", "172.19.0.2", TunPorts{5000, 5001});
   EXPECT_EQ(s.rfind("add table ip t1\ndelete table ip t1\n", 0), 0u);
+  for (const char* line : {"oifname \"tervik\" ct zone set 1",
+                           "iifname \"tervik\" ip daddr 172.19.0.2 udp dport 53 dnat to 127.0.0.1:5001",
+                           "iifname \"tervik\" ip daddr 172.19.0.2 tcp dport 53 dnat to 127.0.0.1:5001",
+                           "iifname \"tervik\" meta l4proto tcp dnat to 127.0.0.1:5000"}) {
+    EXPECT_NE(s.find(line), std::string::npos) << line << "\n" << s;
+  }
+  EXPECT_LT(s.find("tcp dport 53 dnat"), s.find("meta l4proto tcp dnat"));
+  std::istringstream lines(s);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("dnat") != std::string::npos || line.find("zone") != std::string::npos)
+      EXPECT_NE(line.find("\"tervik\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(s.find("redirect"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -121,10 +125,26 @@ bool TunEnv::setUp(int servers, std::string* why) {
     return false;
   }
 
+  // The client machine's system resolver is the tunnel's DNS address, as once the service has
+  // pointed it there.
+  clientEtc_ = "/etc/netns/" + client_->name();
+  std::filesystem::create_directories(clientEtc_, ec);
+  std::ofstream clientResolvFile(clientResolv());
+  clientResolvFile << "nameserver 172.19.0.2\noptions timeout:2 attempts:2\n";
+  clientResolvFile.close();
+  if (ec || !clientResolvFile) {
+    *why = "cannot write " + clientEtc_;
+    return false;
+  }
+
   ca_ = std::make_unique<tervik::net::testing::TestCA>(std::vector<std::string>{kProbeHost, kProbeIP, "1.1.1.1", "8.8.8.8"});
   const tervik::net::testing::DnsNames names{{kProbeHost, {kProbeIP}}};
   https_ = std::make_unique<httplib::SSLServer>(ca_->certFile().c_str(), ca_->keyFile().c_str());
-  https_->Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+  https_->Get("/generate_204", [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      tervik::net::MutexLock lk(peerMu_);
+      lastPeer_ = req.remote_addr;
+    }
     probeHits_++;
     res.status = 204;
   });
@@ -225,9 +245,9 @@ TunEnv::~TunEnv() {
   if (httpsThread_.joinable()) httpsThread_.join();
   if (http_) http_->stop();
   if (httpThread_.joinable()) httpThread_.join();
-  if (!etcDir_.empty()) {
+  for (const std::string& etc : {etcDir_, clientEtc_}) {
     std::error_code ec;
-    std::filesystem::remove_all(etcDir_, ec);
+    if (!etc.empty()) std::filesystem::remove_all(etc, ec);
   }
   dns_.reset();
   if (client_) DropNftTable();
@@ -252,6 +272,11 @@ StartOptions TunEnv::startOptions() const {
   o.endpoints = endpoints();
   o.extraCAFile = caFile();
   return o;
+}
+
+std::string TunEnv::LastProbePeer() const {
+  tervik::net::MutexLock lk(peerMu_);
+  return lastPeer_;
 }
 
 std::string TunEnv::SubscriptionURL() const { return "https://" + std::string(kProbeIP) + "/sub"; }
@@ -288,10 +313,22 @@ tervik::sysnet::testing::RunResult TunEnv::Run(const std::vector<std::string>& a
   return tervik::sysnet::testing::Run(full);
 }
 
+bool TunEnv::RouteIntoTunnel() const {
+  return client_->Ip({"route", "add", "0.0.0.0/1", "dev", "tervik"}) &&
+         client_->Ip({"route", "add", "128.0.0.0/1", "dev", "tervik"});
+}
+
 bool TunEnv::HasNftTable() const { return Run({"nft", "list", "table", "ip", kTunTable}).status == 0; }
 
 void TunEnv::DropNftTable() const {
   if (HasNftTable()) Run({"nft", "delete", "table", "ip", kTunTable});
+}
+
+void UseResolver(const std::string& file) {
+  if (unshare(CLONE_FS | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+      mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error("cannot give the thread its resolver file: " + std::string(std::strerror(errno)));
+  }
 }
 
 std::vector<int> ChildrenOf(int parent) {

@@ -7,9 +7,10 @@
 // programs (so the machines resolve names a client hands them unresolved). Nothing leaves the two
 // namespaces; both, and everything started in them, go with the object.
 //
-// The engine in the client namespace is the launcher stand-in (tun_launcher_main.cpp): v2ray behind
-// nftables redirects in place of a TUN adapter, so ordinary sockets of the client namespace, DNS to
-// 172.19.0.2 included, really pass through the engine and the chosen server.
+// The engine in the client namespace is the launcher stand-in (tun_launcher_main.cpp): a real tun
+// device as the engine makes it, and v2ray behind it, so what the client namespace's routes send into
+// the device, DNS to 172.19.0.2 included, really passes through the engine and the chosen server, and
+// what they send elsewhere does not.
 //
 // Thread contract: create, use and destroy a TunEnv from one thread, the test's main thread (the
 // servers die with the thread that started them). In() runs code on a thread of the client
@@ -19,12 +20,14 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/core/endpoints.h"
+#include "client/net/sync.h"
 #include "client/engine/core.h"
 #include "client/net/testing/dns.h"
 #include "client/net/testing/testca.h"
@@ -36,6 +39,11 @@ class SSLServer;
 }
 
 namespace tervik::engine::testing {
+
+// Gives the calling thread a mount namespace of its own in which `file` is /etc/resolv.conf. Mounts
+// made later on the machine (namespaces of later tests) still appear in it, nothing made in it goes
+// back; the namespace goes with the last thread in it.
+void UseResolver(const std::string& file);
 
 // The nftables table of the launcher stand-in.
 inline constexpr char kTunTable[] = "tervik_tunenv";
@@ -84,15 +92,34 @@ class TunEnv {
 
   // Requests the HTTPS stand-in answered at /generate_204, and questions the DNS stand-ins got.
   int ProbeHits() const { return probeHits_; }
+  // The address the last HTTPS request at /generate_204 came from.
+  std::string LastProbePeer() const;
   int DohQueries() const { return dohQueries_; }
 
-  // Runs fn on a thread of the client namespace and waits for it.
+  // Runs fn on a thread of the client namespace and waits for it. The thread, and every thread it
+  // starts, sees clientResolv() as /etc/resolv.conf (a mount namespace of its own), as programs
+  // started by Run() do: the system's resolver of the client machine is the tunnel's DNS address.
   template <class F>
   auto In(F fn) -> decltype(fn()) {
-    return client_->In(std::move(fn));
+    return client_->In([&] {
+      UseResolver(clientResolv());
+      return fn();
+    });
   }
+  void InVoid(const std::function<void()>& fn) {
+    client_->InVoid([&] {
+      UseResolver(clientResolv());
+      fn();
+    });
+  }
+  // The client machine's resolver file (nameserver 172.19.0.2).
+  std::string clientResolv() const { return clientEtc_ + "/resolv.conf"; }
   // Runs a program in the client namespace (`ip netns exec`) and waits for it.
   tervik::sysnet::testing::RunResult Run(const std::vector<std::string>& argv) const;
+
+  // The two halves of the IPv4 space on the engine's device, as the service's route layer adds them
+  // once the device exists (the engine itself is given none); false when they cannot be added.
+  bool RouteIntoTunnel() const;
 
   // Whether the launcher's nftables table exists in the client namespace; removes it.
   bool HasNftTable() const;
@@ -113,10 +140,13 @@ class TunEnv {
   std::unique_ptr<httplib::SSLServer> https_;
   std::unique_ptr<httplib::Server> http_;
   std::thread httpsThread_, httpThread_;
-  std::string etcDir_;  // /etc/netns/<internet>: the resolver file `ip netns exec` puts in place
+  std::string etcDir_;     // /etc/netns/<internet>: the resolver file `ip netns exec` puts in place
+  std::string clientEtc_;  // the same for the client namespace
   std::unique_ptr<tervik::net::testing::DnsStandIn> dns_;
   std::vector<Server> servers_;
   std::atomic<int> probeHits_{0}, dohQueries_{0};
+  mutable tervik::net::Mutex peerMu_;
+  std::string lastPeer_ GUARDED_BY(peerMu_);
 };
 
 // The processes whose parent is `pid` (zombies included).

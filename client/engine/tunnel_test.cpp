@@ -42,6 +42,7 @@ Running StartTunnel(TunEnv& env, const std::vector<core::Profile>& profiles, con
   auto started = env.In([&] { return Core::Start(Context().WithTimeout(20s), built->JSON, {}, opts); });
   EXPECT_TRUE(started.ok()) << started.error().text();
   if (!started.ok()) return {};
+  EXPECT_TRUE(env.RouteIntoTunnel());
   Running r;
   r.core = *started;
   r.launcher = r.core->Pid();
@@ -180,6 +181,24 @@ TEST(Tunnel, FailedStartLeavesNoRedirects) {
     EXPECT_NE(started.error().text().find(c.says), std::string::npos) << started.error().text();
     EXPECT_FALSE(env->HasNftTable());
     EXPECT_EQ(env->client().IpOut({"link", "show", "tervik"}), "");
+  }
+
+  // The engine's own routes are added, never replaced: one already there at metric 1 stops the
+  // start, as the real engine's "file exists" does.
+  core::Json ownRoutes = good;
+  ownRoutes["inbounds"][0]["settings"]["autoSystemRoutingTable"] = {"0.0.0.0/0"};
+  ASSERT_TRUE(env->client().Ip({"route", "add", "default", "via", "10.200.0.1", "metric", "1"}));
+  const std::string routes = env->client().IpOut({"-4", "route", "show", "table", "all"});
+  {
+    const std::string text = core::Dump(ownRoutes);
+    auto started = env->In([&] { return Core::Start(Context().WithTimeout(20s), text, {}, opts); });
+    ASSERT_FALSE(started.ok());
+    EXPECT_NE(started.error().text().find("Failed to start: tun tervik: failed to add system route 0.0.0.0/0"),
+              std::string::npos)
+        << started.error().text();
+    EXPECT_FALSE(env->HasNftTable());
+    EXPECT_EQ(env->client().IpOut({"link", "show", "tervik"}), "");
+    EXPECT_EQ(env->client().IpOut({"-4", "route", "show", "table", "all"}), routes);
   }
 
   // Without a namespace to enter the launcher refuses, rather than redirect the machine's traffic.

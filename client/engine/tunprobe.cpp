@@ -22,6 +22,18 @@ tervik::net::ClientOptions TunResolver::ClientOptions() const {
 
 TunResolver tunResolver(const tervik::core::Endpoints& endpoints) { return TunResolver{endpoints.tunnelDNS}; }
 
+namespace {
+
+Error Get204(const tervik::net::Context& ctx, tervik::net::Client& client, const tervik::net::Request& req) {
+  // The body is not read: only the status counts, and a hostile body cannot hold the probe.
+  auto resp = client.Stream(ctx, req, [](std::string_view) { return false; });
+  if (!resp.ok()) return Error::Wrap("HTTP", resp.error());
+  if (resp->status != 204) return Error::New(fmt::format("HTTP: ответ {}", resp->status));
+  return Error();
+}
+
+}  // namespace
+
 Error probe(const tervik::net::Context& ctx, const tervik::core::Endpoints& endpoints,
             const std::string& extraCAFile) {
   const TunResolver resolver = tunResolver(endpoints);
@@ -36,11 +48,19 @@ Error probe(const tervik::net::Context& ctx, const tervik::core::Endpoints& endp
   tervik::net::Client client(std::move(o));
   tervik::net::Request req;
   req.url = endpoints.connectivityHTTPS;
-  // The body is not read: only the status counts, and a hostile body cannot hold the probe.
-  auto resp = client.Stream(ctx, req, [](std::string_view) { return false; });
-  if (!resp.ok()) return Error::Wrap("HTTP", resp.error());
-  if (resp->status != 204) return Error::New(fmt::format("HTTP: ответ {}", resp->status));
-  return Error();
+  return Get204(ctx, client, req);
+}
+
+Error probeSystem(const tervik::net::Context& ctx, const tervik::core::Endpoints& endpoints,
+                  const tervik::net::AddressCheck& path, const std::string& extraCAFile) {
+  tervik::net::ClientOptions o;
+  o.noReuse = true;
+  o.extraCAFile = extraCAFile;
+  tervik::net::Client client(std::move(o));
+  tervik::net::Request req;
+  req.url = endpoints.connectivityHTTPS;
+  req.peerCheck = path;
+  return Get204(ctx, client, req);
 }
 
 }  // namespace tervik::engine

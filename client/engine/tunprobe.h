@@ -41,4 +41,11 @@ TunResolver tunResolver(const tervik::core::Endpoints& endpoints);
 tervik::net::Error probe(const tervik::net::Context& ctx, const tervik::core::Endpoints& endpoints,
                          const std::string& extraCAFile = "");
 
+// The same check as any program makes it: the probe host through the system's resolver, then the
+// GET over an ordinary socket and the machine's routes. `path` is asked about every address before
+// it is dialled, and refuses one that does not lead into the tunnel. Errors: "HTTP: " + the
+// client's or path's error, "HTTP: ответ %d" for any other status than 204.
+tervik::net::Error probeSystem(const tervik::net::Context& ctx, const tervik::core::Endpoints& endpoints,
+                               const tervik::net::AddressCheck& path, const std::string& extraCAFile = "");
+
 }  // namespace tervik::engine

@@ -324,6 +324,7 @@ TEST(Check, InternetRowThroughARealTunnel) {
   auto opts = tun->startOptions();
   auto started = tun->In([&] { return engine::Core::Start(net::Context().WithTimeout(20s), built->JSON, {}, opts); });
   ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(tun->RouteIntoTunnel());
 
   DaemonEnv env;
   env.endpoints = tun->endpoints();

@@ -305,11 +305,27 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
   return net::Error::WrapText(errNoTraffic().text() + ": " + core::Redact(err.text()), errNoTraffic());
 }
 
+namespace {
+
+// Whether the machine's routes take an ordinary socket's traffic to `ip` into the tunnel's device.
+net::Error RoutedIntoTunnel(sysnet::Network& network, const std::string& ip) {
+  net::Result<std::string> via = network.RouteFor(ip);
+  if (!via.ok()) return via.error();
+  if (net::ToLower(*via) == net::ToLower(sysnet::kOwnAdapter)) return {};
+  return net::Error::New(fmt::format("трафик идёт мимо туннеля: маршрут к {} ведёт через {}", ip, net::Quote(*via)));
+}
+
+}  // namespace
+
 net::Error Daemon::verify(const net::Context& ctx) {
+  auto intoTunnel = [this](const std::string& ip) { return RoutedIntoTunnel(network, ip); };
   net::Error last;
   for (;;) {
     net::CancelContext one = ctx.WithTimeout(timings.probe);
     net::Error err = engine::probe(one, endpoints, extraCAFile_);
+    // The engine answers; now the path every program takes must lead into it, or "on" would be
+    // claimed while the traffic goes around the tunnel.
+    if (err.ok()) err = engine::probeSystem(one, endpoints, intoTunnel, extraCAFile_);
     if (err.ok()) return {};
     // A probe cut short by the end of the whole wait says less than the one before it.
     if (ctx.done() && !last.ok()) return last;

@@ -207,16 +207,21 @@ TEST(Connect, ASelectedProfileThatCarriesNothingReturnsTheDirectInternet) {
     bool knownName;  // the DNS stand-in knows the probe host
     std::string cause;
     bool exact;
+    // The link the machine routes the probe host through; the tunnel's device when empty.
+    std::string via = "";
   };
   const Case cases[] = {
       {"answers 200", Answer::Ok, true, "через профиль ничего не идёт: HTTP: ответ 200", true},
       {"hangs", Answer::Hang, true, "через профиль ничего не идёт: HTTP: ", false},
       {"NXDOMAIN", Answer::NoContent, false, "через профиль ничего не идёт: DNS: ", false},
+      // The engine answers, but programs' traffic would pass it by.
+      {"routed around the tunnel", Answer::NoContent, true, "через профиль ничего не идёт: HTTP: ", false, "eth0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench b(c.knownName ? net::testing::DnsNames{{"localhost", {"127.0.0.1"}}} : net::testing::DnsNames{});
     b.answer([&](const std::string&) { return c.answer; });
+    if (!c.via.empty()) b.env.network.SetRouteFor("127.0.0.1", c.via);
     auto profiles = core::Parse(testing::SampleLinks()).first;
     b.start(
         [&](core::Settings& s) {
@@ -252,6 +257,7 @@ TEST(Connect, ASelectedProfileThatCarriesNothingReturnsTheDirectInternet) {
     } else {
       EXPECT_THAT(st.Error, ::testing::StartsWith(kDirect + c.cause));
     }
+    if (!c.via.empty()) EXPECT_THAT(st.Error, HasSubstr("трафик идёт мимо туннеля: маршрут к 127.0.0.1 ведёт через \"eth0\""));
     EXPECT_FALSE(b.peer().want());
     EXPECT_EQ(b.peer().fails(), 1);
     EXPECT_EQ(b.env.store.Session().Fails, 1);

@@ -84,7 +84,7 @@ class Service {
       d.exit = [this](int code) { exitCode_ = code; };
     };
     sock_ = denv_.dir.file("tervik.sock");
-    env_.client().InVoid([&] {
+    env_.InVoid([&] {
       // The service points the system's resolver into the tunnel: here at a copy of its own.
       if (!sysnet::testing::PrivateResolvConf(denv_.dir.file("resolv.conf"))) return;
       d_ = denv_.make();
@@ -112,7 +112,7 @@ class Service {
     if (listener_) listener_->Close();
     if (serve_.joinable()) serve_.join();
     if (loop_.joinable()) loop_.join();
-    env_.client().InVoid([&] { d_.reset(); });
+    env_.InVoid([&] { d_.reset(); });
   }
 
   bool ok() const { return d_ && listener_; }
@@ -126,6 +126,23 @@ class Service {
     if (!got.ok()) return {};
     EXPECT_TRUE(got->OK) << op << ": " << got->Error;
     return *got;
+  }
+
+  ipc::Response call(const ipc::Request& r, net::Duration limit = 40s) {
+    auto got = ipc::Call(net::Context().WithTimeout(limit), r, sock_);
+    EXPECT_TRUE(got.ok()) << r.Op << ": " << got.error().text();
+    if (!got.ok()) return {};
+    EXPECT_TRUE(got->OK) << r.Op << ": " << got->Error;
+    return *got;
+  }
+
+  void setGuard(bool on) {
+    ipc::Request set;
+    set.Op = "set_settings";
+    core::Settings settings = core::DefaultSettings();
+    settings.DNSGuard = on;
+    set.Settings = settings;
+    call(set);
   }
 
   ipc::Status status() {
@@ -301,20 +318,41 @@ TEST(EndToEnd, DisconnectLeavesNothing) {
   svc.stop();
 }
 
-// Whatever the metric of the client's default route, and with strict reverse-path filtering on its
-// link, the tunnel's routes take every address while "on" and the host is as it was after.
+// Packets the client namespace's tunnel device has sent (the engine read them).
+uint64_t TunnelTxPackets(TunEnv& env) {
+  auto j = core::Json::parse(env.client().IpOut({"-j", "-s", "link", "show", "dev", "tervik"}), nullptr, false);
+  if (!j.is_array() || j.empty()) return 0;
+  return j[0]["stats64"]["tx"].value("packets", uint64_t{0});
+}
+
+// A program's HTTPS to the probe host, through the client machine's resolver: "<status> <local ip>".
+std::string ProgramFetch(TunEnv& env) {
+  auto run = env.Run({"curl", "-s", "-o", "/dev/null", "--max-time", "8", "--cacert", env.caFile(), "-w",
+                      "%{http_code} %{local_ip}", "https://" + std::string(TunEnv::kProbeHost) + "/generate_204"});
+  return run.out;
+}
+
+// Whatever the metric of the client's default route, the reverse-path filtering on its link and the
+// DNS guard, a program's traffic goes through the tunnel while "on" and the host is as it was after.
 TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
-  for (const char* metric : {"0", "1", "100"}) {
-    SCOPED_TRACE(std::string("metric ") + metric);
+  struct Case {
+    const char* metric;
+    int rp;
+    bool guard;
+  };
+  const Case cases[] = {{"0", 1, false}, {"0", 0, true}, {"1", 1, true}, {"1", 2, false}, {"100", 2, true}, {"100", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("metric {}, rp_filter {}, guard {}", c.metric, c.rp, c.guard ? "on" : "off"));
     std::string why;
     auto env = TunEnv::Create(1, &why);
     if (!env) GTEST_SKIP() << why;
-    if (std::string(metric) != "0") {
-      ASSERT_TRUE(env->client().Ip({"route", "add", "default", "via", "10.200.0.1", "metric", metric}));
+    if (std::string(c.metric) != "0") {
+      ASSERT_TRUE(env->client().Ip({"route", "add", "default", "via", "10.200.0.1", "metric", c.metric}));
       ASSERT_TRUE(env->client().Ip({"route", "del", "default", "via", "10.200.0.1", "metric", "0"}));
     }
-    ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/all/rp_filter", "1"));
-    ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/tv0/rp_filter", "1"));
+    const std::string rpText = std::to_string(c.rp);
+    ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/all/rp_filter", c.rp == 1 ? "1" : "0"));
+    ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/tv0/rp_filter", rpText));
     auto rp = [&] {
       return env->In([] {
         std::ifstream f("/proc/sys/net/ipv4/conf/tv0/rp_filter");
@@ -325,23 +363,33 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
     };
     const std::string v4Before = env->client().IpOut({"-4", "route", "show", "table", "all"});
     const std::string v6Before = env->client().IpOut({"-6", "route", "show", "table", "all"});
+    const std::string rulesBefore = env->client().IpOut({"rule", "show"});
+    const std::string tablesBefore = env->Run({"nft", "list", "tables"}).out;
 
     testing::DaemonEnv denv;
     Service svc(*env, denv);
     ASSERT_TRUE(svc.ok());
     ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+    svc.setGuard(c.guard);
     ipc::Response on = svc.call("connect");
     ASSERT_TRUE(on.Status);
     ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText();
     for (const char* address : {"1.1.1.1", "203.0.113.10", "8.8.8.8"})
       EXPECT_THAT(env->client().IpOut({"-4", "route", "get", address}), HasSubstr("dev tervik")) << address;
-    EXPECT_EQ(rp(), 2);
-    EXPECT_EQ(denv.store.State().Tunnel.RPOld, 1);
+    EXPECT_EQ(rp(), c.rp == 1 ? 2 : c.rp);
+    EXPECT_EQ(denv.store.State().Tunnel.RPOld, c.rp == 1 ? 1 : -1);
     // Programs' DNS: the service's own copy of resolv.conf names the tunnel's server alone.
     const sysnet::ResolverRecord dns = denv.store.State().Tunnel.Resolver;
     EXPECT_EQ(dns.Kind, "file");
     EXPECT_EQ(denv.dir.read("resolv.conf"), dns.Wrote);
     EXPECT_THAT(dns.Wrote, HasSubstr("nameserver " + env->endpoints().tunnelDNS.substr(0, env->endpoints().tunnelDNS.rfind(':'))));
+
+    // A program's name lookup and HTTPS: out of the device, into the engine, out of the server.
+    const uint64_t txBefore = TunnelTxPackets(*env);
+    EXPECT_EQ(ProgramFetch(*env), "204 172.19.0.1");
+    EXPECT_GT(TunnelTxPackets(*env), txBefore + 5);
+    EXPECT_NE(env->LastProbePeer(), "10.200.0.2");
+    EXPECT_FALSE(env->LastProbePeer().empty());
 
     ipc::Response off = svc.call("disconnect");
     ASSERT_TRUE(off.Status);
@@ -349,9 +397,49 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
     EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
     EXPECT_EQ(env->client().IpOut({"-4", "route", "show", "table", "all"}), v4Before);
     EXPECT_EQ(env->client().IpOut({"-6", "route", "show", "table", "all"}), v6Before);
-    EXPECT_EQ(rp(), 1);
+    EXPECT_EQ(env->client().IpOut({"rule", "show"}), rulesBefore);
+    EXPECT_EQ(env->Run({"nft", "list", "tables"}).out, tablesBefore);
+    EXPECT_EQ(rp(), c.rp);
     EXPECT_TRUE(denv.store.State().Tunnel.empty());
     EXPECT_EQ(denv.dir.read("resolv.conf"), dns.Text);
+    svc.stop();
+  }
+}
+
+// Routes or rules that take programs' traffic to the probe host past the device: the engine works,
+// but programs would go around it, so the connect fails with that reason and never says "on".
+TEST(EndToEnd, TrafficAroundTheTunnelIsNeverOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setUp;  // `ip` commands in the client namespace
+  };
+  const Case cases[] = {
+      {"a route more specific than the tunnel's", {{"route", "add", "203.0.113.0/24", "via", "10.200.0.1"}}},
+      // The service itself is root; users' programs are not.
+      {"a rule for users' programs",
+       {{"route", "add", "default", "via", "10.200.0.1", "table", "100"},
+        {"rule", "add", "uidrange", "1000-65534", "lookup", "100", "priority", "100"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto env = TunEnv::Create(1, &why);
+    if (!env) GTEST_SKIP() << why;
+    for (const auto& cmd : c.setUp) ASSERT_TRUE(env->client().Ip(cmd));
+    const std::vector<std::string> show = {"-4", "route", "show", "table", "all"};
+    const std::string v4Before = env->client().IpOut(show);
+    testing::DaemonEnv denv;
+    Service svc(*env, denv);
+    ASSERT_TRUE(svc.ok());
+    ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+    ipc::Response on = svc.call("connect");
+    ASSERT_TRUE(on.Status);
+    EXPECT_NE(on.Status->State, "on");
+    EXPECT_THAT(on.Status->Error, HasSubstr("трафик идёт мимо туннеля: маршрут к 203.0.113.10 ведёт через \"tv0\""))
+        << denv.logText();
+    EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return env->client().IpOut(show) == v4Before; }, 10s)) << env->client().IpOut(show);
+    EXPECT_TRUE(denv.store.State().Routes.empty());
     svc.stop();
   }
 }

@@ -76,6 +76,9 @@ DaemonEnv::DaemonEnv() {
   if (!s.ok()) throw std::runtime_error("openStore: " + s.error().text());
   store = *s;
   if (net::Error e = logger.Open(dir.file("service.log")); !e.ok()) throw std::runtime_error(e.text());
+  // The probe stand-ins listen on loopback and stand for hosts the tunnel carries: the pretended
+  // machine routes them into its device.
+  network.SetRouteFor("127.0.0.1", std::string(sysnet::kOwnAdapter));
 }
 
 std::unique_ptr<Daemon> DaemonEnv::make() {

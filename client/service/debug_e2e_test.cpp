@@ -64,10 +64,11 @@ std::vector<int> Descendants(int pid) {
 }
 
 // The program in the named network namespace, its output in a file; killed and reaped when the
-// test leaves it running.
+// test leaves it running. Its /etc/resolv.conf is a copy of its own, seeded from `resolv` when given.
 class Program {
  public:
-  Program(const std::string& netns, const std::vector<std::string>& args, const std::string& out) {
+  Program(const std::string& netns, const std::vector<std::string>& args, const std::string& out,
+          const std::string& resolv = "") {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
@@ -76,8 +77,9 @@ class Program {
     int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // The service points the system's resolver into the tunnel: at a copy of the test's own, the
     // same for every run of one test, so a restart finds what the run before it left.
-    const std::string resolv = std::filesystem::path(out).parent_path() / "resolv.conf";
-    if (::access(resolv.c_str(), F_OK) != 0) std::filesystem::copy_file("/etc/resolv.conf", resolv);
+    // Seeded from `resolv` when given, as the machine it stands for would have it.
+    const std::string own = std::filesystem::path(out).parent_path() / "resolv.conf";
+    if (::access(own.c_str(), F_OK) != 0) std::filesystem::copy_file(resolv.empty() ? "/etc/resolv.conf" : resolv, own);
     if (nsFd < 0 || outFd < 0) {
       ADD_FAILURE() << "cannot open the namespace or the output file";
     } else {
@@ -85,8 +87,8 @@ class Program {
       pid_ = ::fork();
       if (pid_ == 0) {
         if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
-            ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+            ::mount(own.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
           ::_exit(125);
         }
         ::dup2(outFd, 1);
@@ -152,7 +154,7 @@ class RealService {
 
   // Starts a copy and waits until it answers.
   bool start(const std::string& outName) {
-    prog_ = std::make_unique<Program>(env_.client().name(), args_, dir_.file(outName));
+    prog_ = std::make_unique<Program>(env_.client().name(), args_, dir_.file(outName), env_.clientResolv());
     return Eventually([&] { return probeStatus(); }, 20s);
   }
   Program& program() { return *prog_; }
@@ -280,6 +282,8 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   ASSERT_TRUE(env->client().Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
   const std::vector<std::string> showRoutes6 = {"-6", "route", "show", "table", "all"};
   const std::string routes6Before = env->client().IpOut(showRoutes6);
+  const std::string rulesBefore = env->client().IpOut({"rule", "show"});
+  const std::string tablesBefore = env->Run({"nft", "list", "tables"}).out;
   auto rp = [&] {
     return env->In([] {
       std::ifstream f("/proc/sys/net/ipv4/conf/tv0/rp_filter");
@@ -365,6 +369,8 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_TRUE(store->State().Routes.empty());
   EXPECT_EQ(env->client().IpOut(showRoutes6), routes6Before);
   EXPECT_EQ(rp(), 0);
+  EXPECT_EQ(env->client().IpOut({"rule", "show"}), rulesBefore);
+  EXPECT_EQ(env->Run({"nft", "list", "tables"}).out, tablesBefore);
   EXPECT_TRUE(store->State().Tunnel.empty());
   EXPECT_EQ(dir.read("resolv.conf"), resolvBefore);
   EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));

@@ -166,7 +166,9 @@ TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, co
 // Entries other than the halves are ignored; every failure is skipped.
 void RemoveTunnelRoutes(const TunnelRecord& rec);
 
-// The name of the adapter the system's best route to `address` (IPv4 or IPv6 text) uses.
+// The name of the adapter the system's best route to `address` (IPv4 or IPv6 text) uses, for a
+// program of an ordinary user (on Linux the lookup carries uid kProgramUid, "nobody").
+inline constexpr unsigned kProgramUid = 65534;
 net::Result<std::string> RouteFor(std::string_view address);
 
 }  // namespace tervik::sysnet

@@ -434,6 +434,13 @@ net::Result<std::string> RouteFor(std::string_view address) {
   rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
   std::memcpy(RTA_DATA(rta), bin, len);
   req.hdr.nlmsg_len = NLMSG_ALIGN(req.hdr.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  // Asked as a user's program is routed, not as this root process: rules by uid count.
+  rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + req.hdr.nlmsg_len);
+  rta->rta_type = RTA_UID;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(sizeof(uint32_t)));
+  const uint32_t uid = kProgramUid;
+  std::memcpy(RTA_DATA(rta), &uid, sizeof uid);
+  req.hdr.nlmsg_len += RTA_ALIGN(rta->rta_len);
 
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return net::Error::New(fmt::format("netlink: {}", std::strerror(errno)));
