@@ -368,7 +368,9 @@ TEST_F(Live, ConnectWithoutProfilesFailsThenDisconnect) {
   ASSERT_TRUE(s.Status);
   ASSERT_NE(s.Status->State, "on") << "nothing to connect to";
   EXPECT_EQ(r.code, 1);
-  if (!s.Status->Error.empty()) EXPECT_EQ(r.err, s.Status->Error + "\n");
+  if (!s.Status->Error.empty()) {
+    EXPECT_EQ(r.err, s.Status->Error + "\n");
+  }
   EXPECT_THAT(r.out, StartsWith("Состояние: "));
 
   r = run({"disconnect"});
