@@ -2,7 +2,9 @@
 # Runs the unit and service tests under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan),
 # then the daemon, pipe and context tests under ThreadSanitizer (build-tsan). Only the test programs
 # of those packages and what they run are built; any sanitizer report fails its test.
-# TERVIK_JOBS sets the parallel jobs (all cores by default); TERVIK_WERROR=ON as in scripts/build.sh.
+# TERVIK_JOBS sets the parallel jobs (all cores by default). Warnings stay warnings here: the
+# sanitizers' instrumentation makes gcc see uninitialised reads in libstdc++'s own headers that are
+# not there; the plain build holds the code to -Werror.
 # Run as root, like the other tests: the routing tests need network namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ supp=$PWD/scripts/sanitize
 build() {
   local dir=$1 flags="$2 -fno-omit-frame-pointer -g" pick=$3
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVIK_TESTS=ON -DTERVIK_BENCH=OFF \
-    -DTERVIK_WERROR="${TERVIK_WERROR:-OFF}" \
+    -DTERVIK_WERROR=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   local targets
