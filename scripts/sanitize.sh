@@ -5,10 +5,12 @@
 # TERVIK_JOBS sets the parallel jobs (all cores by default). Warnings stay warnings here: the
 # sanitizers' instrumentation makes gcc see uninitialised reads in libstdc++'s own headers that are
 # not there; the plain build holds the code to -Werror.
-# Run as root, like the other tests: the routing tests need network namespaces.
+# Run as root, like the other tests: the routing tests need network namespaces. An argument
+# "address" or "thread" runs only that half.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${TERVIK_JOBS:-$(nproc)}
+only=${1:-}
 supp=$PWD/scripts/sanitize
 
 # build <dir> <flags> <label regex>: configures a build dir with the sanitizer flags and builds the
@@ -31,15 +33,19 @@ build() {
 
 # Unit tests of the layers below the product, and the service's.
 asan='tervik_\(core\|net\|ipc\|service\)_[a-z0-9_]*_test'
-build build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" "$asan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
-LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan -L '^tervik_(core|net|ipc|service)_' -j"$jobs" --timeout 600 --output-on-failure
+if [ "$only" != thread ]; then
+  build build-asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined" "$asan"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
+  LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan -L '^tervik_(core|net|ipc|service)_' -j"$jobs" --timeout 600 --output-on-failure
+fi
 
 # The threads that meet: the daemon's loop and tasks, the pipe's workers, contexts and their timers.
 tsan='tervik_\(service_daemon[a-z0-9_]*\|ipc_pipe\|net_context\)_test'
-build build-tsan "-fsanitize=thread" "$tsan"
-TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
-  ctest --test-dir build-tsan -L '^tervik_(service_daemon.*|ipc_pipe|net_context)_test$' -j"$jobs" --timeout 600 \
-    --output-on-failure
+if [ "$only" != address ]; then
+  build build-tsan "-fsanitize=thread" "$tsan"
+  TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
+    ctest --test-dir build-tsan -L '^tervik_(service_daemon.*|ipc_pipe|net_context)_test$' -j"$jobs" --timeout 600 \
+      --output-on-failure
+fi
