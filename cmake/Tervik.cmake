@@ -150,9 +150,9 @@ endfunction()
 # adding a file needs no CMake edit:
 #   *.cpp                  the static library `name`
 #   *_linux.cpp            only on Linux; *_windows.cpp only on Windows
-#   *_test.cpp             one test program each (name_<file>, also its tests' label), linked with the library, the test kit
-#                          and any *_testutil.cpp of the folder; *_linux_test.cpp only on Linux,
-#                          *_windows_test.cpp only on Windows
+#   *_test.cpp             one test program each (name_<file>, also its tests' label), linked with
+#                          the library, the test kit and any *_testutil.cpp of the folder;
+#                          *_linux_test.cpp only on Linux, *_windows_test.cpp only on Windows
 # LOCKS pairs a test file's name (without .cpp) with a resource lock its cases hold while they run.
 # LINUX_ONLY names (file names without .cpp) of the folder that are built only on Linux although
 # their names carry no suffix: tests and test helpers bound to namespaces, netlink, nft, fork, Unix
@@ -208,7 +208,8 @@ function(tervik_package name)
       math(EXPR at "${at} + 1")
       list(GET A_LOCKS ${at} lock)
     endif()
-    # The program's name is its tests' label, so a job can pick programs (ctest -L).
+    # The program's name is its tests' label, so a job can pick programs (ctest -L); scripts/sanitize.sh
+    # does.
     tervik_test(${name}_${n} SOURCES ${f} DEPS ${name} ${testutil} tervik_testkit ${A_TEST_DEPS} LOCK ${lock}
       LABELS ${name}_${n})
   endforeach()
