@@ -77,15 +77,6 @@ bool fits(Arg a, const Json& v) { return a == Arg::Object ? v.is_object() : v.is
 
 }  // namespace
 
-const std::vector<std::string>& Bridge::Methods() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> n;
-    for (const auto& m : table()) n.push_back(m.name);
-    return n;
-  }();
-  return names;
-}
-
 Bridge::Reply Bridge::Invoke(std::string_view message) {
   auto fail = [](std::string text) { return Reply{false, nullptr, std::move(text)}; };
   if (message.size() > maxMessage_) return fail("вызов окна слишком велик");

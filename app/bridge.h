@@ -32,9 +32,6 @@ class Bridge {
   // The reply to one message, given as JSON text.
   Reply Invoke(std::string_view message);
 
-  // The names bound for the page, in a fixed order.
-  static const std::vector<std::string>& Methods();
-
  private:
   App& app_;
   size_t maxMessage_;

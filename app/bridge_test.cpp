@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/testutil.h"
@@ -135,16 +136,17 @@ TEST_F(BridgeTest, MethodsAnswerWithTheirResults) {
 }
 
 TEST_F(BridgeTest, EveryMethodOfTheWindowIsBound) {
-  EXPECT_EQ(Bridge::Methods(),
-            (std::vector<std::string>{"Call", "Version", "Relaunched", "ServiceState", "StartService", "StopService",
-                                      "Diag", "Fleet", "Processes", "Browse", "Platform", "Copy", "Open", "Show",
-                                      "Hide", "Quit", "Restart"}));
-  // Each name is dispatched (none is "unknown").
-  for (const auto& m : Bridge::Methods()) {
-    if (m == "Call" || m == "Copy" || m == "Open" || m == "Restart" || m == "Quit") continue;
-    auto j = invoke(Json{{"method", m}, {"args", Json::array()}}.dump());
-    EXPECT_TRUE(j.contains("r")) << m << ": " << j.dump();
+  // Each name is bound: too many arguments are refused by its own count, never as an unknown name,
+  // and nothing runs.
+  const std::vector<std::string> methods = {"Call", "Version", "Relaunched", "ServiceState", "StartService",
+                                            "StopService", "Diag", "Fleet", "Processes", "Browse", "Platform",
+                                            "Copy", "Open", "Show", "Hide", "Quit", "Restart"};
+  for (const auto& m : methods) {
+    auto j = invoke(Json{{"method", m}, {"args", Json::array({1, 2, 3, 4, 5})}}.dump());
+    EXPECT_THAT(j.value("e", ""), ::testing::StartsWith(m + ": ждёт аргументов ")) << j.dump();
   }
+  EXPECT_EQ(invoke(R"({"method":"Exit","args":[]})")["e"], "неизвестный метод \"Exit\"");
+  EXPECT_TRUE(window.log().empty());
 }
 
 TEST_F(BridgeTest, OverlappingCallsEachGetTheirOwnAnswer) {

@@ -133,18 +133,6 @@ inline std::string readLine(int fd, std::chrono::milliseconds limit) {
   return out;
 }
 
-inline int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Windows come and go while the tests walk the tree; Xlib's default handler would end the process
 // on the first one that vanished in between.
 inline Display* openDisplay(const std::string& name) {

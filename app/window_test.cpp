@@ -24,6 +24,7 @@
 
 #include "client/core/json.h"
 #include "client/net/testing/poll.h"
+#include "client/net/testing/port.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 
@@ -79,7 +80,7 @@ class WindowTest : public ::testing::Test {
     svc = Child(svcArgs);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); }, 10s)) << "service did not listen";
 
-    port = freePort();
+    port = net::testing::UnusedPort();
     driver = Child({which("WebKitWebDriver"), "--port=" + std::to_string(port)});
     http = std::make_unique<httplib::Client>("127.0.0.1", port);
     http->set_read_timeout(60, 0);

@@ -25,6 +25,9 @@ if(WIN32)
 endif()
 
 set(TERVIK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(TERVIK_WERROR)
+  list(APPEND TERVIK_WARNINGS -Werror)
+endif()
 
 if(TERVIK_TSA)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -86,13 +89,6 @@ endfunction()
 # tervik_library(name SOURCES ... DEPS ...)
 function(tervik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT A_SOURCES)
-    # A package with headers only so far.
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${A_DEPS})
-    return()
-  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${TERVIK_WARNINGS})
@@ -129,6 +125,7 @@ function(tervik_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TERVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
@@ -142,6 +139,7 @@ function(tervik_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TERVIK_WARNINGS})
   if(TERVIK_TESTS)
     target_link_libraries(${name} PRIVATE PkgConfig::HTTPLIB)
   endif()
@@ -152,9 +150,9 @@ endfunction()
 # adding a file needs no CMake edit:
 #   *.cpp                  the static library `name`
 #   *_linux.cpp            only on Linux; *_windows.cpp only on Windows
-#   *_test.cpp             one test program each (name_<file>), linked with the library, the test kit
-#                          and any *_testutil.cpp of the folder; *_linux_test.cpp only on Linux,
-#                          *_windows_test.cpp only on Windows
+#   *_test.cpp             one test program each (name_<file>, also its tests' label), linked with
+#                          the library, the test kit and any *_testutil.cpp of the folder;
+#                          *_linux_test.cpp only on Linux, *_windows_test.cpp only on Windows
 # LOCKS pairs a test file's name (without .cpp) with a resource lock its cases hold while they run.
 # LINUX_ONLY names (file names without .cpp) of the folder that are built only on Linux although
 # their names carry no suffix: tests and test helpers bound to namespaces, netlink, nft, fork, Unix
@@ -195,6 +193,7 @@ function(tervik_package name)
   if(TERVIK_TESTS AND testutil)
     add_library(${name}_testutil STATIC ${testutil})
     target_include_directories(${name}_testutil PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name}_testutil PRIVATE ${TERVIK_WARNINGS})
     target_link_libraries(${name}_testutil PUBLIC ${name} tervik_testkit ${A_TEST_DEPS}
       PkgConfig::HTTPLIB GTest::gmock GTest::gtest)
     set(testutil ${name}_testutil)
@@ -209,7 +208,10 @@ function(tervik_package name)
       math(EXPR at "${at} + 1")
       list(GET A_LOCKS ${at} lock)
     endif()
-    tervik_test(${name}_${n} SOURCES ${f} DEPS ${name} ${testutil} tervik_testkit ${A_TEST_DEPS} LOCK ${lock})
+    # The program's name is its tests' label, so a job can pick programs (ctest -L); scripts/sanitize.sh
+    # does.
+    tervik_test(${name}_${n} SOURCES ${f} DEPS ${name} ${testutil} tervik_testkit ${A_TEST_DEPS} LOCK ${lock}
+      LABELS ${name}_${n})
   endforeach()
   foreach(f ${fuzzers})
     get_filename_component(n ${f} NAME_WE)

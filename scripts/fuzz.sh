@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
-cmake -S . -B build-fuzz -G Ninja -DTERVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build-fuzz -G Ninja -DTERVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVIK_WERROR="${TERVIK_WERROR:-OFF}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 shopt -s nullglob

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libraries, programs and tests with clang's thread-safety analysis; any lock annotation
 # that the code breaks (a guarded field touched without its lock, a lock taken twice) fails the
-# build. TERVIK_JOBS sets the parallel jobs (8 by default, the machine is shared).
+# build. TERVIK_JOBS sets the parallel jobs (8 by default, the machine is shared); TERVIK_WERROR=ON
+# makes clang's other warnings errors too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVIK_TSA=ON \
-  -DTERVIK_TESTS=ON -DTERVIK_BENCH=OFF \
+  -DTERVIK_TESTS=ON -DTERVIK_BENCH=ON -DTERVIK_WERROR="${TERVIK_WERROR:-OFF}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-tsa -j"${TERVIK_JOBS:-8}"
 

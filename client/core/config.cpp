@@ -273,10 +273,6 @@ std::vector<std::string> ProcessEntries(const std::vector<std::string>& keys, bo
   return out;
 }
 
-// The JSON value type copies deeply, so no trip through text is needed; text that is not UTF-8 is
-// replaced when the whole configuration is written, as a text round trip would have done.
-Json clone(const Json& outbound) { return outbound; }
-
 size_t DialCount(const BuildInput& in) {
   size_t usable = 0;
   for (const Profile& p : in.Profiles) usable += p.Unusable.empty() ? 1 : 0;

@@ -80,8 +80,4 @@ Json DialRule(const std::string& inboundTag, const std::string& outbound);
 // Selected or Pick naming one falls back like a vanished ID.
 net::Result<Built> Build(const BuildInput& in);
 
-// A deep copy of an outbound object, value by value (no trip through text: bad UTF-8 in it is
-// replaced only when the configuration is written).
-Json clone(const Json& outbound);
-
 }  // namespace tervik::core

@@ -407,7 +407,9 @@ TEST(EngineConfig, RussianRulesNeedGeo) {
                  (*findRule(cfg, "ip", "direct", 1))["ip"] == Json::array({"geoip:ru"});
     EXPECT_EQ(rules, c.want) << c.ru << c.geo << c.mode;
     EXPECT_EQ(dump.find("category-ru") != std::string::npos, c.want) << c.ru << c.geo << c.mode;
-    if (c.mode == "all") EXPECT_EQ(cfg["dns"]["servers"].size(), c.want ? 3u : 2u);
+    if (c.mode == "all") {
+      EXPECT_EQ(cfg["dns"]["servers"].size(), c.want ? 3u : 2u);
+    }
     if (c.want) {
       EXPECT_EQ(cfg["dns"]["servers"][2]["domains"], Json(RuDomains()));
       auto lines = ruleLines(cfg);
@@ -474,7 +476,9 @@ TEST(EngineConfig, ValveRules) {
     const Json& rules = cfg["routing"]["rules"];
     if (in.Settings.ValveDirect) {
       EXPECT_EQ(rules[4]["domain"], Json(PresetByID("steam").first.Domains)) << c.name;
-      if (!c.cidrs.empty()) EXPECT_EQ(rules[5]["ip"], Json(c.cidrs)) << c.name;
+      if (!c.cidrs.empty()) {
+        EXPECT_EQ(rules[5]["ip"], Json(c.cidrs)) << c.name;
+      }
     }
   }
 }
@@ -625,7 +629,9 @@ TEST(EngineConfig, AdapterFlags) {
     if (!c.ipv6 && !c.guard) plain = st;
     // The engine has no leak-blocking key; the guard is the service's and changes no adapter setting.
     EXPECT_FALSE(st.contains("autoSystemWfpBlockLeak"));
-    if (c.guard) EXPECT_EQ(st, plain);
+    if (c.guard) {
+      EXPECT_EQ(st, plain);
+    }
   }
   // Where the service owns the tunnel's routes the engine is not asked for any; nothing else changes.
   BuildInput in = tunInput(settings("all", {}));
@@ -697,7 +703,9 @@ TEST(EngineConfig, DialInbounds) {
       ASSERT_EQ(b.Dials.size(), outs.size());
       const Json& inbounds = cfg["inbounds"];
       ASSERT_EQ(inbounds.size(), outs.size() + (tun ? 1 : 0));
-      if (tun) EXPECT_EQ(inbounds[0], plain["inbounds"][0]);
+      if (tun) {
+        EXPECT_EQ(inbounds[0], plain["inbounds"][0]);
+      }
       std::set<uint16_t> ports;
       for (size_t i = 0; i < outs.size(); ++i) {
         const Json& d = inbounds[i + (tun ? 1 : 0)];
@@ -772,12 +780,7 @@ TEST(EngineConfig, LogAndIndent) {
   EXPECT_FALSE(build(in)["log"].contains("error"));
 }
 
-TEST(EngineConfig, Clone) {
-  Json o = {{"a", {{"b", Json::array({1, "x", {{"c", nullptr}}})}}}};
-  Json c = clone(o);
-  EXPECT_EQ(c, o);
-  c["a"]["b"][2]["c"] = 5;
-  EXPECT_TRUE(o["a"]["b"][2]["c"].is_null());
+TEST(EngineConfig, TextThatIsNotUTF8) {
   // Text that is not UTF-8 is written with replacement characters rather than failing the build.
   BuildInput in = tunInput(DefaultSettings());
   in.Profiles[0].Outbound["settings"]["servers"][0]["password"] = "a\xff";

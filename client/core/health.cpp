@@ -2,18 +2,6 @@
 
 namespace tervik::core {
 
-std::string_view ActionName(Action a) {
-  switch (a) {
-    case Action::Keep:
-      return "Keep";
-    case Action::Rebuild:
-      return "Rebuild";
-    case Action::GiveUp:
-      return "GiveUp";
-  }
-  return "?";
-}
-
 Action Health::Result(bool ok) {
   if (ok) {
     Fails = 0;

@@ -13,8 +13,6 @@ enum class Action {
   GiveUp = 2,   // give the tunnel up and return the direct internet
 };
 
-std::string_view ActionName(Action a);
-
 // Failed checks in a row before anything happens; one is forgiven.
 inline constexpr int kFailsToAct = 2;
 // Rebuilds without a calm spell before the daemon gives up.

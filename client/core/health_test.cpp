@@ -59,11 +59,10 @@ TEST(Health, Verdicts) {
   }
 }
 
-TEST(Health, ActionValuesAndNames) {
+TEST(Health, ActionValues) {
   EXPECT_EQ(int(Action::Keep), 0);
   EXPECT_EQ(int(Action::Rebuild), 1);
   EXPECT_EQ(int(Action::GiveUp), 2);
-  EXPECT_EQ(ActionName(Action::GiveUp), "GiveUp");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "client/net/testing/sanitizers.h"
+
 namespace tervik::core {
 namespace {
 
@@ -110,7 +112,7 @@ TEST(ParseBounded, AllowedDepthIsSafeOnASmallStack) {
   ASSERT_TRUE(ParseBounded("[" + text + "]").ok());
   ASSERT_FALSE(ParseBounded("[[" + text + "]]").ok());
   bool done = false;
-  onSmallStack(256 << 10, [&] {
+  onSmallStack((256 << 10) * net::testing::kStackScale, [&] {
     auto got = ParseBounded("[" + text + "," + text + "]");
     if (!got.ok()) return;
     Json copy = *got;

@@ -573,12 +573,6 @@ EngineOutbound& EngineOutbound::operator=(const Json& j) {
   return *this;
 }
 
-EngineOutbound EngineOutbound::FromCompact(std::string_view compact) {
-  EngineOutbound o;
-  if (compact != "{}") o.setPacked(compact);
-  return o;
-}
-
 void EngineOutbound::setPacked(std::string_view compact) { store(pack(compact)); }
 
 void EngineOutbound::store(std::string_view packed) {

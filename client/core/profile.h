@@ -38,9 +38,6 @@ class EngineOutbound {
   // A braced value, read as Json reads it ({{"protocol", "freedom"}} is an object).
   EngineOutbound& operator=(Json::initializer_list_t init) { return *this = Json(init); }
 
-  // From compact text as Dump writes it (the caller vouches for that form).
-  static EngineOutbound FromCompact(std::string_view compact);
-
   // The compact text, as Dump would write Json().
   std::string Text() const;
   // Appends Text() to out without a copy in between.

@@ -230,12 +230,6 @@ Json ToJson(const Preset& p) {
   return j;
 }
 
-Json PresetsJSON() {
-  Json a = Json::array();
-  for (const Preset& p : PresetTable()) a.push_back(ToJson(p));
-  return a;
-}
-
 void DecodeSettings(const Json& j, Settings& s) {
   if (!j.is_object()) return;
   Read(j, "selected", s.Selected);

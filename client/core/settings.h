@@ -87,7 +87,6 @@ Json ToJson(const Settings& s);
 std::string SettingsJSON(const Settings& s);          // compact
 std::string SettingsFileJSON(const Settings& s);      // indented by two blanks (settings.json)
 Json ToJson(const Preset& p);                         // without Procs and Domains
-Json PresetsJSON();                                   // the whole table, serialised fields only
 
 // Decodes a JSON value of any shape over the record: unknown keys are ignored, absent keys and
 // values of the wrong type leave their field as it was, what was decoded stays. Never throws.

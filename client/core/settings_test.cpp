@@ -434,12 +434,12 @@ TEST(Presets, Table) {
 }
 
 TEST(Presets, JSONLeavesInternalsOut) {
-  Json all = PresetsJSON();
+  const auto& all = PresetTable();
   ASSERT_EQ(all.size(), 9u);
-  EXPECT_EQ(Dump(all[0]),
+  EXPECT_EQ(Dump(ToJson(all[0])),
             R"({"id":"steam","title":"Steam","note":"магазин, загрузки, друзья","valve":true})");
-  EXPECT_EQ(Dump(all[1]),
+  EXPECT_EQ(Dump(ToJson(all[1])),
             R"({"id":"deadlock","title":"Deadlock","note":"только вместе со Steam",)"
             R"("needs":["steam"],"valve":true})");
-  EXPECT_EQ(Dump(all[8]), R"({"id":"riot","title":"Riot: Valorant, League"})");
+  EXPECT_EQ(Dump(ToJson(all[8])), R"({"id":"riot","title":"Riot: Valorant, League"})");
 }

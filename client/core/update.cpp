@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "client/core/base64.h"
+#include "client/core/json.h"
 #include "client/core/url.h"
 #include "client/net/text.h"
 
@@ -42,32 +43,6 @@ std::string asciiLower(std::string_view s) {
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Nesting depth of a JSON text, counted outside strings; stops counting once past max.
-// Stands in for the bounded parser of json.h (ParseBounded) until that lands; swap it in then.
-bool depthWithin(std::string_view s, int max) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > max) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 bool unsafeByte(unsigned char c) { return c <= 0x20 || c == 0x7f || c == '\\'; }
 
@@ -155,9 +130,9 @@ Error InstallerAddressAllowed(std::string_view url, std::string_view makerHost) 
 
 net::Result<Manifest> ParseManifest(std::string_view body) {
   body = body.substr(0, kMaxManifestBody);
-  if (!depthWithin(body, kMaxManifestDepth)) return unreadable("слишком глубокая вложенность");
-  Json j = Json::parse(net::ValidUTF8(body), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return unreadable("это не JSON");
+  auto parsed = ParseBounded(body, kMaxManifestDepth);
+  if (!parsed.ok()) return unreadable(parsed.error().Is(ErrTooDeep()) ? "слишком глубокая вложенность" : "это не JSON");
+  const Json& j = *parsed;
   if (!j.is_object()) return unreadable("ожидался объект");
   Manifest m;
   struct Field {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -23,8 +24,11 @@
 #include "client/core/profile.h"
 #include "client/ipc/pipe.h"
 #include "client/net/fd.h"
+#include "client/core/base64.h"
+#include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
-#include "client/service/store.h"
+#include "client/net/testing/testca.h"
+#include "client/sysnet/netns_testutil.h"
 
 namespace tervik::ctl {
 namespace {
@@ -115,18 +119,22 @@ Ran ctl(std::vector<std::string> args, uid_t uid = uid_t(-1), std::string exe = 
   return r;
 }
 
-// tervik-service debug in a network namespace of its own; stopped with SIGTERM at the end.
+// tervik-service debug in the test's network namespace, trusting the test CA; stopped with SIGTERM
+// at the end.
 class Service {
  public:
-  explicit Service(const TempDir& tmp) : sock_(tmp.file("s.sock")) {
+  Service(const TempDir& tmp, const std::string& netns) : sock_(tmp.file("s.sock")) {
     std::vector<std::string> args = {servicePath(), "debug", "--data", tmp.file("data"),
-                                     "--socket", sock_, "--key", tmp.file("key")};
+                                     "--socket", sock_, "--key", tmp.file("key"),
+                                     "--ca", net::testing::TestCA::Shared().caFile()};
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
+    net::Fd nsFd(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nsFd.valid()) return;
     std::vector<char*> argv = argvOf(args);
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::unshare(CLONE_NEWNET) != 0) _exit(125);
+      if (::setns(nsFd.get(), CLONE_NEWNET) != 0) _exit(125);
       ::dup2(p[1], 1);
       ::dup2(p[1], 2);
       ::execv(argv[0], argv.data());
@@ -158,7 +166,8 @@ class Service {
 
   const std::string& socket() const { return sock_; }
 
-  // The same exchange made directly, to compare with what tervikctl printed.
+  // The same exchange made directly, to compare with what tervikctl printed, or to set the
+  // service up as a user would.
   ipc::Response call(const std::string& op, const std::string& id = "", const std::string& sub = "") {
     ipc::Request req;
     req.Op = op;
@@ -180,10 +189,12 @@ class Live : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(ctlPath().empty()) << "tervikctl not built";
     ASSERT_FALSE(servicePath().empty()) << "tervik-service not built";
-    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    seed();
-    svc_ = std::make_unique<Service>(tmp_);
+    std::string why;
+    ns_ = sysnet::testing::NetNs::Create(&why);
+    if (!ns_) GTEST_SKIP() << why;
+    svc_ = std::make_unique<Service>(tmp_, ns_->name());
     ASSERT_TRUE(svc_->ready());
+    seed();
   }
 
   Ran run(std::vector<std::string> args) {
@@ -191,22 +202,20 @@ class Live : public ::testing::Test {
     return ctl(std::move(args));
   }
 
-  // What the data directory holds before the service starts.
+  // What the service is given, through the pipe, before the case runs.
   virtual void seed() {}
 
   TempDir tmp_;
+  std::unique_ptr<sysnet::testing::NetNs> ns_;
   std::unique_ptr<Service> svc_;
 };
 
-// A stored subscription of three profiles in two groups. The service's refresh of it at start
-// fails inside its namespace.
+// A subscription of three profiles in two groups, served inside the service's namespace and set
+// through the pipe, as the window sets it.
 class WithProfiles : public Live {
  protected:
   void seed() override {
-    auto store = service::openStore(tmp_.file("data"), tmp_.file("key"));
-    ASSERT_TRUE(store.ok()) << store.error().text();
-    service::secret sec;
-    sec.Sub = "https://sub.example/s/0123456789abcdef";
+    std::string doc;
     for (const char* link : {
              "vless://8c6a4f1e-0b4e-4d0e-9a55-0f3a1c2b7d90@203.0.113.5:443?security=tls&sni=a.example"
              "#%D0%93%D0%B5%D1%80%D0%BC%D0%B0%D0%BD%D0%B8%D1%8F%20%C2%B7%20VLESS",
@@ -216,14 +225,28 @@ class WithProfiles : public Live {
          }) {
       auto p = core::ParseLink(link);
       ASSERT_TRUE(p.ok()) << link << ": " << p.error().text();
-      sec.Profiles.push_back(*p);
+      profiles_.push_back(*p);
+      doc += std::string(link) + "\n";
     }
-    sec.Updated = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    ASSERT_TRUE(store->SaveSecret(sec).ok());
-    profiles_ = sec.Profiles;
+    server_ = ns_->In([&] {
+      auto s = std::make_unique<net::testing::HttpsServer>();
+      s->server().Get("/s/0123456789abcdef", [this, doc](const httplib::Request&, httplib::Response& res) {
+        if (gone_) {
+          res.status = 404;
+          return;
+        }
+        res.set_content(core::Base64Encode(doc, core::Base64Alphabet::Standard, true), "text/plain");
+      });
+      s->start();
+      return s;
+    });
+    ipc::Response set = svc_->call("set_sub", "", server_->url() + "/s/0123456789abcdef");
+    ASSERT_TRUE(set.OK) << set.Error;
   }
 
   std::vector<core::Profile> profiles_;
+  std::atomic<bool> gone_{false};  // the subscription no longer served
+  std::unique_ptr<net::testing::HttpsServer> server_;
 };
 
 TEST(Stopped, EveryCommandSaysTheServiceDoesNotAnswer) {
@@ -368,7 +391,9 @@ TEST_F(Live, ConnectWithoutProfilesFailsThenDisconnect) {
   ASSERT_TRUE(s.Status);
   ASSERT_NE(s.Status->State, "on") << "nothing to connect to";
   EXPECT_EQ(r.code, 1);
-  if (!s.Status->Error.empty()) EXPECT_EQ(r.err, s.Status->Error + "\n");
+  if (!s.Status->Error.empty()) {
+    EXPECT_EQ(r.err, s.Status->Error + "\n");
+  }
   EXPECT_THAT(r.out, StartsWith("Состояние: "));
 
   r = run({"disconnect"});
@@ -446,8 +471,9 @@ TEST_F(WithProfiles, ServersListAndSelectByID) {
 }
 
 TEST_F(WithProfiles, RefreshThatCannotDownloadSaysWhy) {
+  gone_ = true;
   ipc::Response direct = svc_->call("refresh");
-  ASSERT_FALSE(direct.OK) << "no download can succeed in the namespace";
+  ASSERT_FALSE(direct.OK) << "the subscription is no longer served";
   Ran r = run({"refresh"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, direct.Error + "\n");

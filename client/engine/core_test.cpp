@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/engine/engine_testutil.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 
 extern char** environ;
@@ -191,7 +192,7 @@ TEST_F(CoreTest, PipeHeldByAGrandchildDoesNotHangTheStart) {
   auto started = std::async(std::launch::async, [&] { return Core::Start(Context(), big, {"direct"}, Opts({script})); });
   bool returned = started.wait_for(60s) == std::future_status::ready;
   // Without the holder the pipe breaks and any stuck write ends; stop it before looking further.
-  for (int i = 0; i < 500 && holder() == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)net::testing::Eventually([&] { return holder() != 0; }, 5s);
   if (int pid = holder(); pid > 0) kill(pid, SIGKILL);
   ASSERT_TRUE(returned) << "the start waited on the process holding its input";
   auto r = started.get();
@@ -479,8 +480,7 @@ TEST_F(CoreTest, EngineDyingMidRun) {
   auto r = Core::Start(Context(), Cfg(), {"direct"}, Opts(t::Fake("crash")));
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto core = *r;
-  for (int i = 0; i < 1000 && core->Running(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(core->Running());
+  ASSERT_TRUE(net::testing::Eventually([&] { return !core->Running(); }));
   auto c = core->Dial(Context(), "direct", "example.com:80");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), ErrStopped());
@@ -501,7 +501,7 @@ TEST_F(CoreTest, DialRejectsBadAddressesBeforeDialling) {
     return std::count(all.begin(), all.end(), '\n');
   };
   // The readiness check has connected once to each inbound; let those land.
-  for (int i = 0; i < 500 && conns() < 2; ++i) std::this_thread::sleep_for(10ms);
+  (void)net::testing::Eventually([&] { return conns() >= 2; }, 5s);
   long before = conns();
   ASSERT_EQ(before, 2);
   for (std::string bad : {"example.com", "example.com:http", "[::1"}) {
@@ -605,14 +605,12 @@ TEST_F(CoreTest, EngineEndsWithTheService) {
   kill(host, SIGKILL);
   waitpid(host, nullptr, 0);
   // The orphan is reaped by whoever adopts it; gone or a zombie both mean it stopped.
-  bool stopped = false;
-  for (int i = 0; i < 1000 && !stopped; ++i) {
+  const bool stopped = net::testing::Eventually([&] {
     std::ifstream f("/proc/" + std::to_string(engine) + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t p = s.rfind(')');
-    stopped = s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
-    if (!stopped) std::this_thread::sleep_for(10ms);
-  }
+    return s.empty() || (p != std::string::npos && p + 2 < s.size() && s[p + 2] == 'Z');
+  });
   EXPECT_TRUE(stopped) << "engine " << engine << " outlived its service";
   if (!stopped) kill(engine, SIGKILL);
 }
@@ -655,6 +653,24 @@ TEST_F(CoreTest, StartFromShortLivedThreadSurvivesIt) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(core->Running());
   EXPECT_TRUE(core->Close().ok());
+}
+
+TEST(FindXray, BesideTheServiceFirstThenOnPath) {
+  net::testing::TempDir beside, onPath;
+  auto make = [](const std::string& dir) {
+    std::string p = dir + "/xray";
+    std::ofstream(p) << "#!/bin/sh\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  };
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", ("/nonexistent:" + onPath.path()).c_str(), 1);
+  EXPECT_FALSE(FindXray(beside.path()).has_value());
+  make(onPath.path());
+  ASSERT_TRUE(FindXray(beside.path()).has_value());
+  EXPECT_EQ(FindXray(beside.path())->at(0), onPath.path() + "/xray");
+  make(beside.path());
+  EXPECT_EQ(FindXray(beside.path())->at(0), beside.path() + "/xray");
+  setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "client/engine/core.h"
 #include "client/engine/engine_testutil.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/servers.h"
 
 namespace tervik::engine {
@@ -363,7 +364,7 @@ TEST_F(RealEngine, RejectedConfigurationAndKilledEngine) {
   auto core = Start({"ss"});
   ASSERT_TRUE(core);
   kill(core->Pid(), SIGKILL);
-  for (int i = 0; i < 1000 && core->Running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(net::testing::Eventually([&] { return !core->Running(); }));
   EXPECT_EQ(core->Ping(Context(), "ss").error(), ErrStopped());
   EXPECT_EQ(core->Close().text(), "ядро завершилось само (сигнал 9)");
 }

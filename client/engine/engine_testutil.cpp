@@ -36,18 +36,6 @@ Launcher Fake(const std::string& mode, const std::string& arg, const std::string
 
 std::string HostProgram() { return TERVIK_ENGINE_HOST_PATH; }
 
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 namespace {
 
 // Fields of /proc/PID/stat after the command name: state, ppid.

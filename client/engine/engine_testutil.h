@@ -10,6 +10,7 @@
 
 #include "client/core/json.h"
 #include "client/engine/core.h"
+#include "client/net/testing/port.h"
 
 namespace tervik::engine::testing {
 
@@ -20,8 +21,7 @@ Launcher Fake(const std::string& mode, const std::string& arg = "", const std::s
 // The stand-in service program.
 std::string HostProgram();
 
-// A loopback port nobody listens on at the moment.
-int UnusedPort();
+using net::testing::UnusedPort;
 
 // Child processes of this test program that have not been reaped (zombies included), except those
 // in `except`.

@@ -54,9 +54,22 @@ bool Process::WaitExit(Duration d) {
 
 std::string Process::ExitText() const {
   net::MutexLock l(mu_);
+  return exitTextLocked();
+}
+
+std::string Process::exitTextLocked() const {
   if (!exited_) return "работает";
   if (exitSignal_ != 0) return fmt::format("сигнал {}", exitSignal_);
   return fmt::format("код {}", exitCode_);
+}
+
+Process::Ended Process::endedBefore() const {
+  net::MutexLock l(mu_);
+  Ended e;
+  e.before = exited_;
+  if (exited_ && (exitSignal_ != 0 || exitCode_ != 0))
+    e.err = Error::New(fmt::format("ядро завершилось само ({})", exitTextLocked()));
+  return e;
 }
 
 int Process::ExitCode() const {

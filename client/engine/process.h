@@ -84,6 +84,14 @@ class Process {
 
   // Waits at most d for both pipe threads to finish; true when they have.
   bool pipesDone(Duration d) REQUIRES(mu_);
+  // Where Stop starts on every platform: whether the process had ended before, and the error when
+  // it had ended with a failure.
+  struct Ended {
+    bool before = false;
+    Error err;
+  };
+  Ended endedBefore() const EXCLUDES(mu_);
+  std::string exitTextLocked() const REQUIRES(mu_);
 
   // The pipe and exit threads write these; cv_ tells of each change.
   mutable net::Mutex mu_;

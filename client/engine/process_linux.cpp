@@ -321,16 +321,8 @@ Error Process::Stop(Duration grace) {
   net::MutexLock stopLock(stopMu_);
   if (stopped_ || pid_ <= 0) return Error();
   stopped_ = true;
-  Error err;
-  bool diedOnItsOwn, failed;
-  {
-    net::MutexLock l(mu_);
-    diedOnItsOwn = exited_;
-    failed = exitSignal_ != 0 || exitCode_ != 0;
-  }
-  if (diedOnItsOwn && failed) {
-    err = Error::New(fmt::format("ядро завершилось само ({})", ExitText()));
-  } else if (!diedOnItsOwn) {
+  auto [diedOnItsOwn, err] = endedBefore();
+  if (!diedOnItsOwn) {
     kill(pid_, SIGTERM);
     if (!WaitExit(grace)) {
       kill(pid_, SIGKILL);

@@ -265,14 +265,7 @@ Error Process::Stop(Duration grace) {
   net::MutexLock stopLock(stopMu_);
   if (stopped_ || pid_ <= 0) return Error();
   stopped_ = true;
-  Error err;
-  bool diedOnItsOwn, failed;
-  {
-    net::MutexLock l(mu_);
-    diedOnItsOwn = exited_;
-    failed = exitCode_ != 0;
-  }
-  if (diedOnItsOwn && failed) err = Error::New(fmt::format("ядро завершилось само ({})", ExitText()));
+  auto [diedOnItsOwn, err] = endedBefore();
   // Ends the engine and everything it started; also when it has exited, for what it left running.
   TerminateJobObject(native_->job.get(), 1);
   if (!diedOnItsOwn && !WaitExit(grace)) {

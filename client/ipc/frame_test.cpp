@@ -37,7 +37,9 @@ TEST(FrameScanner, FindsTheFirstValue) {
     FrameScanner::State got = FrameScanner::More;
     for (const auto& ch : c.chunks) got = s.feed(ch);
     EXPECT_EQ(got, c.want);
-    if (c.want == FrameScanner::Done) EXPECT_EQ(s.take(), c.value);
+    if (c.want == FrameScanner::Done) {
+      EXPECT_EQ(s.take(), c.value);
+    }
   }
 }
 

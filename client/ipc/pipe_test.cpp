@@ -186,7 +186,7 @@ TEST_F(PipeTest, StatusIsAnsweredWhileASlowCommandRuns) {
     return okText("status");
   });
   auto slow = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
-  while (!slowStarted) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(net::testing::Eventually([&] { return slowStarted.load(); }));
 
   constexpr int kClients = 24;
   std::vector<std::future<Result<Response>>> polls;
@@ -720,7 +720,7 @@ TEST_F(PipeTest, ClosingTheListenerFinishesAcceptedConnections) {
     });
   });
   auto inflight = std::async(std::launch::async, [&] { return Call(Context(), op("connect"), sock); });
-  while (!started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(net::testing::Eventually([&] { return started.load(); }));
   listener->Close();
   // New connections are refused at once while the accepted one still runs.
   auto refused = Call(Context(), op("status"), sock);

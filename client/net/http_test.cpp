@@ -118,7 +118,7 @@ class Socks5Server {
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    ::pipe2(stop_, O_CLOEXEC);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     accept_ = std::thread([this] { acceptLoop(); });
   }
   ~Socks5Server() {
@@ -332,7 +332,7 @@ class DnsServer {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    ::pipe2(stop_, O_CLOEXEC);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
     thread_ = std::thread([this] { loop(); });
   }
   ~DnsServer() {

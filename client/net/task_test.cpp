@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/net/log.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 #include "client/net/text.h"
 
@@ -111,8 +112,7 @@ TEST_F(GuardTest, ThreadsRunUnderTheGuard) {
 
   Go("report", [] { throw std::runtime_error("detached"); });
   // A detached job: wait for its line with a generous bound.
-  for (int i = 0; i < 1000 && logged().find("сбой в report: detached") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::Eventually([&] { return logged().find("сбой в report: detached") != std::string::npos; }));
   EXPECT_NE(logged().find("сбой в report: detached\n"), std::string::npos) << logged();
 }
 

@@ -105,7 +105,9 @@ TEST(SessionRule, ARefusalIsLoggedOncePerAccount) {
 TEST(SessionRule, MachineLogindAnswers) {
   Logind l = MachineLogind();
   auto id = l.sessionOf(::getpid());
-  if (id) EXPECT_FALSE(id->empty());
+  if (id) {
+    EXPECT_FALSE(id->empty());
+  }
   EXPECT_FALSE(l.session("no-such-session-here").has_value());
 }
 

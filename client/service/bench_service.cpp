@@ -287,7 +287,7 @@ void BM_DebugResidentMemory(benchmark::State& state) {
       break;
     }
     char buf[256];
-    (void)::read(p[0], buf, sizeof buf);  // "работаю, Ctrl+C для выхода"
+    (void)!::read(p[0], buf, sizeof buf);  // "работаю, Ctrl+C для выхода"
     std::this_thread::sleep_for(1s);
     rss = statusKiB(pid, "VmRSS");
     peak = statusKiB(pid, "VmHWM");

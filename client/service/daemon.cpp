@@ -214,15 +214,10 @@ void Daemon::setState(State to, const std::string& msg) {
 }
 
 void Daemon::saveSession() {
-  persist(
-      [&]() REQUIRES(mu) {
-        session.Want = want;
-        session.Running = core != nullptr;
-        return std::optional<core::Session>(session);
-      },
-      [&](const core::Session& s) {
-        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
-      });
+  persistSession([&](core::Session& s) REQUIRES(mu) {
+    s.Want = want;
+    s.Running = core != nullptr;
+  });
 }
 
 bool Daemon::tunnelChanged(const core::Settings& oldS, const core::Settings& newS) {

@@ -103,9 +103,6 @@ struct Deps {
   std::function<void(int)> exit;
 };
 
-// The engine program: xray beside the service in exeDir, else the first xray on PATH.
-std::optional<engine::Launcher> FindXray(const std::string& exeDir);
-
 // The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
 // status answer.
 enum class State { Off, Connecting, On, Error };
@@ -117,10 +114,12 @@ enum class Event { Network, Resume, Suspend, Rebuild };
 std::string_view EventWord(Event e);
 std::optional<Event> ParseEvent(std::string_view word);
 
-// Whether the state may move from one to the other (the table above setState in daemon.cpp).
+// Whether a move of the state is one the table above TransitionAllowed in daemon.cpp lists.
+// setState makes any move it is asked for and logs one outside the table.
 bool TransitionAllowed(State from, State to);
 
-// A fixed address inside Valve's relay network, probed by the checks through the tunnel.
+// A fixed address inside Valve's relay network: the checks look up the system's route to it, the
+// interface Valve's traffic would leave by.
 inline constexpr const char* kValveProbe = "155.133.248.36";
 
 // The refusal of a subscription served from this machine or its link (outside "debug").
@@ -209,6 +208,19 @@ class Daemon {
       record = change();
     }
     if (record) write(*record);
+  }
+  // One change of the session record: `change` sets its fields under mu; session.json is written
+  // after, a failure only logged.
+  template <class Change>
+  void persistSession(Change change) EXCLUDES(saveMu_, mu) {
+    persist(
+        [&]() REQUIRES(mu) {
+          change(session);
+          return std::optional<core::Session>(session);
+        },
+        [&](const core::Session& s) {
+          if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
+        });
   }
 
   // --- commands ---

@@ -48,8 +48,6 @@ std::string failText(const std::string& reason, const net::Error& cause = {}) {
 
 }  // namespace
 
-std::optional<engine::Launcher> FindXray(const std::string& exeDir) { return engine::FindXray(exeDir); }
-
 net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
@@ -251,14 +249,9 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
   }
 
-  persist(
-      [&]() REQUIRES(mu) {
-        session.Running = true;
-        return std::optional<core::Session>(session);
-      },
-      [&](const core::Session& s) {
-        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
-      });
+  persistSession([&](core::Session& s) REQUIRES(mu) {
+    s.Running = true;
+  });
 
   // The configuration carries dial inbounds for every profile and for "direct", so measurements
   // and the checks can dial any of them through this engine.
@@ -371,15 +364,10 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
     log.Printf("защита от утечки DNS не снята: {}", e.text());
   }
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
-  persist(
-      [&]() REQUIRES(mu) {
-        session.Want = false;
-        session.Running = true;
-        return std::optional<core::Session>(session);
-      },
-      [&](const core::Session& s) {
-        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
-      });
+  persistSession([&](core::Session& s) REQUIRES(mu) {
+    s.Want = false;
+    s.Running = true;
+  });
   if (exit_) {
     exit_(3);
   } else {
@@ -416,14 +404,9 @@ void Daemon::teardown(bool keepGuard) {
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
   if (!keepGuard) dropGuard();
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
-  persist(
-      [&]() REQUIRES(mu) {
-        session.Running = false;
-        return std::optional<core::Session>(session);
-      },
-      [&](const core::Session& s) {
-        if (net::Error e = store.SaveSession(s); !e.ok()) log.Printf("session.json: {}", e.text());
-      });
+  persistSession([&](core::Session& s) REQUIRES(mu) {
+    s.Running = false;
+  });
 }
 
 void Daemon::failOpen(const std::string& msg) {

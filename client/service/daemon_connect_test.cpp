@@ -738,23 +738,5 @@ TEST(Connect, SystemResolverFollowsTheTunnel) {
   }
 }
 
-TEST(FindXray, BesideTheServiceFirstThenOnPath) {
-  net::testing::TempDir beside, onPath;
-  auto make = [](const std::string& dir) {
-    std::string p = dir + "/xray";
-    std::ofstream(p) << "#!/bin/sh\n";
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  };
-  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", ("/nonexistent:" + onPath.path()).c_str(), 1);
-  EXPECT_FALSE(FindXray(beside.path()).has_value());
-  make(onPath.path());
-  ASSERT_TRUE(FindXray(beside.path()).has_value());
-  EXPECT_EQ(FindXray(beside.path())->at(0), onPath.path() + "/xray");
-  make(beside.path());
-  EXPECT_EQ(FindXray(beside.path())->at(0), beside.path() + "/xray");
-  setenv("PATH", oldPath.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace tervik::service

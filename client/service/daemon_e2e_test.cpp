@@ -362,6 +362,8 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
       });
     };
     const std::string v4Before = env->client().IpOut({"-4", "route", "show", "table", "all"});
+    // A link-local address gets its local route only once duplicate detection has passed it.
+    ASSERT_TRUE(Eventually([&] { return env->client().IpOut({"-6", "addr", "show", "tentative"}).empty(); }, 10s));
     const std::string v6Before = env->client().IpOut({"-6", "route", "show", "table", "all"});
     const std::string rulesBefore = env->client().IpOut({"rule", "show"});
     const std::string tablesBefore = env->Run({"nft", "list", "tables"}).out;

@@ -164,7 +164,9 @@ TEST(ReportUpload, OnlyTwoHundredsTakeTheBatch) {
     EXPECT_EQ(f.server.uploads(), 1u);
     EXPECT_EQ(f.queue(), c.taken ? "" : q);
     EXPECT_EQ(f.server.redirected, 0);  // a redirect is never followed
-    if (!c.log.empty()) EXPECT_THAT(f.env.logText(), HasSubstr(c.log));
+    if (!c.log.empty()) {
+      EXPECT_THAT(f.env.logText(), HasSubstr(c.log));
+    }
   }
 }
 

@@ -175,8 +175,8 @@ TEST(Routes, TunnelUpLines) {
     bool geoData = true;
     DiagWorld::Geo geo = DiagWorld::Geo::Ok;
     DiagWorld::Echo echo = DiagWorld::Echo::Ok;
-    std::string yandex;  // "" the caller's address
-    std::optional<net::Result<std::string>> valveRoute;
+    std::string yandex{};  // "" the caller's address
+    std::optional<net::Result<std::string>> valveRoute{};
     bool sameExit = false;
     std::vector<Item> want;
     bool asksYandex = true;

@@ -301,7 +301,9 @@ TEST(UpdateApply, BadDownloadsScheduleNothingAndLeaveNoInstaller) {
     f.peer().setWant(true);
     net::Error e = f.peer().applyUpdate();
     ASSERT_FALSE(e.ok());
-    if (!c.err.empty()) EXPECT_EQ(e.text(), c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(e.text(), c.err);
+    }
     EXPECT_EQ(f.scheduled(), 0u);
     EXPECT_FALSE(fs::exists(f.installerPath()));
     EXPECT_FALSE(fs::exists(f.markerPath()));

@@ -281,6 +281,9 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   ASSERT_TRUE(env->client().Sysctl("net/ipv4/conf/all/rp_filter", "1"));
   ASSERT_TRUE(env->client().Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
   const std::vector<std::string> showRoutes6 = {"-6", "route", "show", "table", "all"};
+  // A link-local address gets its local route only once duplicate detection has passed it.
+  ASSERT_TRUE(net::testing::Eventually([&] { return env->client().IpOut({"-6", "addr", "show", "tentative"}).empty(); },
+                                       std::chrono::seconds(10)));
   const std::string routes6Before = env->client().IpOut(showRoutes6);
   const std::string rulesBefore = env->client().IpOut({"rule", "show"});
   const std::string tablesBefore = env->Run({"nft", "list", "tables"}).out;

@@ -153,7 +153,7 @@ net::Result<std::unique_ptr<ServiceBody>> ServiceBody::Start(const HostOptions& 
   deps.localSubscriptions = opt.localSubscriptions;
   if (!opt.engine.empty()) {
     deps.engine.launcher = opt.engine;
-  } else if (auto xray = FindXray(deps.exeDir)) {
+  } else if (auto xray = engine::FindXray(deps.exeDir)) {
     // Without xray a connect says where it was looked for.
     deps.engine.launcher = *xray;
   }

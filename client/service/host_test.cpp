@@ -18,6 +18,7 @@
 #include "client/core/base64.h"
 #include "client/ipc/pipe.h"
 #include "client/net/log.h"
+#include "client/net/testing/sanitizers.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/store.h"
@@ -440,6 +441,7 @@ int waitChild(pid_t pid, net::Duration limit) {
 // the allocator's lock while it reports a double free and aborts. A handler that allocates (as the
 // first backtrace() call does when it loads libgcc_s) would wait on that lock for ever.
 TEST(Logs, CrashInsideTheAllocatorIsStillReported) {
+  if (net::testing::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator reports the double free itself";
   TempDir tmp;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

@@ -271,6 +271,14 @@ net::Mutex& queueLock(const std::string& path) {
   return locks.of(path);
 }
 
+// An emptied queue is no file at all; one already gone is no error.
+Error removeQueue(const std::string& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return Error::New(fmt::format("удаление {}: {}", p, std::strerror(errno)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string Store::Reports() const {
@@ -281,11 +289,7 @@ std::string Store::Reports() const {
 Error Store::KeepReports(std::string_view keep) const {
   net::MutexLock lk(queueLock(path(kReportsFile)));
   if (!keep.empty()) return Write(kReportsFile, keep);
-  std::string p = path(kReportsFile);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    return Error::New(fmt::format("удаление {}: {}", p, std::strerror(errno)));
-  }
-  return {};
+  return removeQueue(path(kReportsFile));
 }
 
 Error Store::PushReport(const core::Report& r) const {
@@ -301,11 +305,8 @@ Error Store::DropReports(std::string_view sent) const {
     net::MutexLock lk(queueLock(p));
     rest = core::Unsent(Reports(), sent);
     if (!rest.empty()) return Write(kReportsFile, rest);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      return Error::New(fmt::format("удаление {}: {}", p, std::strerror(errno)));
-    }
+    return removeQueue(p);
   }
-  return {};
 }
 
 }  // namespace tervik::service

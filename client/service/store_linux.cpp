@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "client/net/fd.h"
+#include "client/net/files.h"
 #include "client/net/log.h"
 #include "client/net/sync.h"
 #include "client/service/store.h"
@@ -37,18 +38,6 @@ Error sysError(std::string_view what, const std::string& path, int e) {
   std::string text = fmt::format("{} {}: {}", what, path, std::strerror(e));
   if (e == ENOENT) return Error::WrapText(std::move(text), errNotExist());
   return Error::New(std::move(text));
-}
-
-int writeFull(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return 0;
 }
 
 // Why a file at path is refused as a stored file, or "" when it is a regular file. A link is never
@@ -225,7 +214,7 @@ Result<std::string> machineKey(const std::string& keyPath, bool create) {
   {
     auto f = createFresh(tmp, "создание ключа");
     if (!f) return f.error();
-    int e = writeFull(f->get(), key);
+    int e = net::WriteAll(f->get(), key);
     if (e == 0 && ::fsync(f->get()) != 0) e = errno;
     if (e != 0) {
       ::unlink(tmp.c_str());
@@ -293,7 +282,7 @@ Error writeAtomic(const std::string& path, std::string_view bytes, Flush flush) 
   {
     auto f = createFresh(tmp, "запись");
     if (!f) return f.error();
-    int e = writeFull(f->get(), bytes);
+    int e = net::WriteAll(f->get(), bytes);
     if (e == 0 && flush != Flush::none && ::fsync(f->get()) != 0) e = errno;
     if (e != 0) return sysError("запись", tmp, e);
   }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/net/log.h"
+#include "client/net/testing/sanitizers.h"
 #include "client/net/testing/tempdir.h"
 
 namespace tervik::service {
@@ -494,7 +495,9 @@ int inChild(const std::function<bool()>& check) {
     struct rlimit lim {
       rlim_t(1) << 30, rlim_t(1) << 30
     };
-    ::setrlimit(RLIMIT_AS, &lim);
+    // AddressSanitizer has reserved terabytes of shadow already: under it no limit of the address
+    // space leaves room for anything, so the size caps are checked without one.
+    if (!net::testing::kAddressSanitizer) ::setrlimit(RLIMIT_AS, &lim);
     ::alarm(20);
     bool ok = false;
     try {
@@ -710,7 +713,8 @@ TEST(StoreSyncs, AReportIsFlushedOnce) {
   TempDir tmp;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string trace = tmp.file("trace");
-  std::string cmd = "TERVIK_TEST_STORE='" + tmp.path() + "' /usr/bin/strace -f -qq -e trace=fsync,fdatasync -o '" +
+  // LeakSanitizer, when the program has it, cannot run under strace's ptrace and fails the exit.
+  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TERVIK_TEST_STORE='" + tmp.path() + "' /usr/bin/strace -f -qq -e trace=fsync,fdatasync -o '" +
                     trace + "' '" + self +
                     "' --gtest_also_run_disabled_tests --gtest_filter=StoreSyncs.DISABLED_PushOneReport >/dev/null 2>&1";
   // openStore and the machine key do their own writes first: only the queue's own count here.

@@ -1,10 +1,5 @@
 #include "client/service/update_command.h"
 
-#include <fmt/format.h>
-
-#include "client/core/subscription.h"
-#include "client/net/text.h"
-
 namespace tervik::service {
 
 std::vector<std::vector<std::string>> UpdateCommands(const std::string& installer) {
@@ -14,17 +9,6 @@ std::vector<std::vector<std::string>> UpdateCommands(const std::string& installe
 
 std::vector<std::string> UpdateRunningQuery() {
   return {"systemctl", "is-active", "--quiet", "tervik-update.service"};
-}
-
-std::string ToolFailure(const ToolRun& r) {
-  std::string why;
-  if (!r.error.ok()) {
-    why = r.error.text();
-  } else if (r.code != 0) {
-    why = std::string(net::TrimSpace(r.output));
-    if (why.empty()) why = fmt::format("код выхода {}", r.code);
-  }
-  return core::Redact(net::TrimSpace(why));
 }
 
 net::Error ScheduleInstaller(const std::string& installer,

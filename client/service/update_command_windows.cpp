@@ -23,17 +23,6 @@ std::vector<std::vector<std::string>> UpdateCommands(const std::string& installe
           {"schtasks", "/Run", "/TN", kTask}};
 }
 
-std::string ToolFailure(const ToolRun& r) {
-  std::string why;
-  if (!r.error.ok()) {
-    why = r.error.text();
-  } else if (r.code != 0) {
-    why = std::string(net::TrimSpace(r.output));
-    if (why.empty()) why = fmt::format("код выхода {}", r.code);
-  }
-  return core::Redact(net::TrimSpace(why));
-}
-
 net::Error ScheduleInstaller(const std::string& installer,
                              const std::function<ToolRun(const std::vector<std::string>& argv)>& run) {
   auto cmds = UpdateCommands(installer);

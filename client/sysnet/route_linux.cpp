@@ -458,7 +458,11 @@ net::Result<std::string> RouteFor(std::string_view address) {
       return net::Error::New(fmt::format("netlink: {}", std::strerror(errno)));
     }
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK's test, without the macro's comparison of the signed length with the unsigned field.
+    auto fits = [](const nlmsghdr* h, int left) {
+      return left >= int(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= unsigned(left);
+    };
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); fits(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != 1) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));

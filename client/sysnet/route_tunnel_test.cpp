@@ -177,7 +177,9 @@ TEST_F(TunnelNs, RecordOfAKilledRunCleansUp) {
     to_json(j, saves_.back());
     TunnelRecord left;
     from_json(core::Json::parse(j.dump()), left);
-    if (deviceGone) ASSERT_TRUE(ns_->Ip({"link", "del", "tervik"}));
+    if (deviceGone) {
+      ASSERT_TRUE(ns_->Ip({"link", "del", "tervik"}));
+    }
 
     Remove(left);
     EXPECT_EQ(Via("1.1.1.1"), "va");

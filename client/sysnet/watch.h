@@ -3,8 +3,9 @@
 // a change only when the key of the real default route differs from the one last seen (losing the
 // network, an empty key, and getting it back both count).
 //
-// The source (watch_linux.cpp) feeds it the time of each message and asks it how long to wait;
-// tests feed it made-up times. One thread drives a Settler; it is not safe for concurrent use.
+// The sources (watch_linux.cpp, watch_windows.cpp) feed it the time of each message and ask it how
+// long to wait; tests feed it made-up times. It is not safe for concurrent use: on Linux one thread
+// drives it, on Windows the notification callbacks and the watch thread share it under a lock.
 #pragma once
 
 #include <chrono>

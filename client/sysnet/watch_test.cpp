@@ -191,7 +191,7 @@ TEST_F(WatchNs, SlowChangeFunctionStillSeesLaterChanges) {
   // The second change lands while the first call is still busy.
   std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.252", "dev", "va", "metric", "25"}));
-  for (int i = 0; i < 200 && calls < 2; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testing::Eventually([&] { return calls >= 2; }));
   EXPECT_EQ(calls.load(), 2);
   stop_();
   stop_ = nullptr;

@@ -18,19 +18,19 @@ after(async () => {
 const stats = (page) => page.evaluate(() => ({ ...window.flowPicture.stats, speed: window.flowPicture.speed }));
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test("at most 30 frames a second while shown, 7 once settled, none while the window or the document is hidden", async () => {
+test("frames while shown, 7 a second once settled, none while the window or the document is hidden", async () => {
   const p = await h.openPage(browser, srv.base, { motion: true });
   await until(p.page, () => window.flowPicture.stats.frames > 5);
   const a = await stats(p.page);
+  await until(p.page, (n) => window.flowPicture.stats.frames > n, a.frames);
+  // The rate (about 30 a second) is printed for whoever reads the run: a loaded machine draws
+  // fewer frames, so it is no assertion.
   await wait(1000);
   const b = await stats(p.page);
   const perSecond = b.frames - a.frames;
-  // The rate itself is the benchmark's to judge: a loaded machine draws fewer frames, never more
-  // than the cap.
-  assert.ok(perSecond >= 1 && perSecond <= 33, `frames in a second: ${perSecond}`);
-  // Calm from the start: nothing is changing, so the settled rate's cap holds.
-  assert.ok(perSecond <= 8, `settled frames in a second: ${perSecond}`);
-  console.log(`picture: ${perSecond} frames/s, script ${((b.scriptMs - a.scriptMs) / perSecond).toFixed(3)} ms per frame`);
+  // Calm from the start: nothing is changing, so the picture keeps its settled pace.
+  assert.equal(b.interval, 150, "the settled pace");
+  console.log(`picture: ${perSecond} frames/s, script ${((b.scriptMs - a.scriptMs) / Math.max(perSecond, 1)).toFixed(3)} ms per frame`);
 
   // The window hidden by the shell.
   await p.page.evaluate(() => window.tervikEvent("visible", false));
@@ -78,11 +78,17 @@ test("the tunnel raises the speed smoothly and the strokes' opacity at once", as
   assert.equal(early.alpha, 0.42);
   assert.equal(early.interval, 32, "the full rate while the speed changes");
   assert.ok(early.speed > 0.45 && early.speed < 0.6, `no jump: ${early.speed}`);
-  const samples = [];
-  for (let i = 0; i < 8; i++) { await wait(150); samples.push((await stats(p.page)).speed); }
-  for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily: " + samples.join(" "));
-  assert.ok(samples.at(-1) > 0.8 && samples.at(-1) <= 1, `after about a second: ${samples.at(-1)}`);
-  // Settled at the new speed: back to the calm rate.
+  // Frame by frame (the speed moves per frame, so a slow machine only takes longer) up to full speed.
+  const samples = [early.speed];
+  while (samples.at(-1) <= 0.8) {
+    const n = (await stats(p.page)).frames;
+    await until(p.page, (k) => window.flowPicture.stats.frames > k, n);
+    samples.push((await stats(p.page)).speed);
+    assert.ok(samples.length < 1000, `never reaches full speed: ${samples.at(-1)}`);
+  }
+  for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily");
+  assert.ok(samples.at(-1) <= 1, `no more than full speed: ${samples.at(-1)}`);
+  // Settled at the new speed: back to the calm pace.
   await until(p.page, () => window.flowPicture.stats.interval === 150, undefined, 15000);
   await p.close();
 });

@@ -1,4 +1,5 @@
-// Timings measured in the browser and printed. The bounds only catch blow-ups of orders of magnitude.
+// Timings measured in the browser and printed, never asserted: a loaded machine is slower. The
+// assertions are what the page shows.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import * as h from "./harness.mjs";
@@ -32,17 +33,18 @@ test("status render", async () => {
   await until(p.page, () => window.__stand.count("status") > 0);
   const st = h.status({ state: "on", since: Math.floor(Date.now() / 1000) - 100, warnings: ["Запущен другой клиент: v2rayN.exe."],
     current: { id: "a000000001", title: "🇩🇪 Германия", proto: "VLESS", ping: 40, auto: true }, exitIP: "203.0.113.9" });
-  const ms = await p.page.evaluate((s) => {
+  const { ms, text } = await p.page.evaluate((s) => {
     const n = 300;
     const t0 = performance.now();
     for (let i = 0; i < n; i++) {
       window.tervikPage.render(Object.assign({}, s, { profiles: 3 + (i % 2) }));
       void document.body.offsetHeight;
     }
-    return (performance.now() - t0) / n;
+    return { ms: (performance.now() - t0) / n, text: document.body.innerText };
   }, st);
   console.log(`status render: ${ms.toFixed(3)} ms (goal under 2 ms)`);
-  assert.ok(ms < 200);
+  // What the rendering is for: the state, the exit and the warning on the page.
+  for (const want of ["Подключён", "203.0.113.9", "Запущен другой клиент: v2rayN.exe."]) assert.ok(text.includes(want), want);
   await p.close();
 });
 
@@ -73,7 +75,9 @@ for (const [count, perGroup] of [[5000, 5], [5000, 1]]) {
       check();
     }));
     console.log(`servers, ${count} profiles in ${count / perGroup} groups, ${r.tiles - 1} tiles at once: first render ${r.first.toFixed(1)} ms with layout, ${r.script.toFixed(1)} ms script (goal under 100 ms), status render on that view ${r.again.toFixed(2)} ms, every tile drawn ${all.toFixed(0)} ms later`);
-    assert.ok(r.first < 5000);
+    // The times are the benchmark's; what is asserted is that the view shows tiles at once and,
+    // in the end, one for every group (the wait above).
+    assert.ok(r.tiles >= 1, `tiles at once: ${r.tiles}`);
     await p.close();
   });
 }
