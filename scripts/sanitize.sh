@@ -22,7 +22,9 @@ build() {
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
   local targets
-  targets=$(ninja -C "$dir" -t targets all | sed -n "s/^\(${pick}\): phony\$/\1/p")
+  # The end-to-end programs stay with the plain build: they time real engines and namespaces, which
+  # the sanitizers' slowdown turns into timeouts on a loaded machine.
+  targets=$(ninja -C "$dir" -t targets all | sed -n "s/^\(${pick}\): phony\$/\1/p" | grep -v '_e2e_test$' || true)
   if [ -z "$targets" ]; then
     echo "$dir: no test programs match $pick" >&2
     exit 1
@@ -38,7 +40,7 @@ if [ "$only" != thread ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
   LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan -L '^tervik_(core|net|ipc|service)_' -j"$jobs" --timeout 600 --output-on-failure
+    ctest --test-dir build-asan -L '^tervik_(core|net|ipc|service)_' -LE '_e2e_test$' -j"$jobs" --timeout 600 --output-on-failure
 fi
 
 # The threads that meet: the daemon's loop and tasks, the pipe's workers, contexts and their timers.
@@ -46,6 +48,6 @@ tsan='tervik_\(service_daemon[a-z0-9_]*\|ipc_pipe\|net_context\)_test'
 if [ "$only" != address ]; then
   build build-tsan "-fsanitize=thread" "$tsan"
   TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1:suppressions=$supp/tsan.supp \
-    ctest --test-dir build-tsan -L '^tervik_(service_daemon.*|ipc_pipe|net_context)_test$' -j"$jobs" --timeout 600 \
+    ctest --test-dir build-tsan -L '^tervik_(service_daemon.*|ipc_pipe|net_context)_test$' -LE '_e2e_test$' -j"$jobs" --timeout 600 \
       --output-on-failure
 fi
