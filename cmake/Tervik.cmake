@@ -24,7 +24,8 @@ if(WIN32)
   set_property(TARGET PkgConfig::CARES APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 advapi32 iphlpapi)
 endif()
 
-set(TERVIK_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# gcc 12 counts members a C++20 designated initializer leaves to their defaults as missing.
+set(TERVIK_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(TERVIK_WERROR)
   list(APPEND TERVIK_WARNINGS -Werror)
 endif()

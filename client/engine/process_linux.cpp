@@ -101,7 +101,8 @@ SpawnResult ForkExec(const std::vector<std::string>& argv, const SpawnOptions& h
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   // Only root may take another group; the guard exists only for a service that is root.
-  const gid_t group = geteuid() == 0 ? how.group : 0;
+  // volatile: it lives across vfork, which may clobber registers.
+  const volatile gid_t group = geteuid() == 0 ? how.group : 0;
 
   net::Fd inRead, inWrite, outRead, outWrite, execRead, execWrite;
   if (int e = Pipe(inRead, inWrite); e != 0) {

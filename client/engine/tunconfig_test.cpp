@@ -178,8 +178,9 @@ TEST(TunRewrite, NftScriptTakesOnlyWhatTheDeviceCarries) {
   EXPECT_LT(s.find("tcp dport 53 dnat"), s.find("meta l4proto tcp dnat"));
   std::istringstream lines(s);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("dnat") != std::string::npos || line.find("zone") != std::string::npos)
+    if (line.find("dnat") != std::string::npos || line.find("zone") != std::string::npos) {
       EXPECT_NE(line.find("\"tervik\""), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(s.find("redirect"), std::string::npos);
 }

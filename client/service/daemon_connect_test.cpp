@@ -257,7 +257,9 @@ TEST(Connect, ASelectedProfileThatCarriesNothingReturnsTheDirectInternet) {
     } else {
       EXPECT_THAT(st.Error, ::testing::StartsWith(kDirect + c.cause));
     }
-    if (!c.via.empty()) EXPECT_THAT(st.Error, HasSubstr("трафик идёт мимо туннеля: маршрут к 127.0.0.1 ведёт через \"eth0\""));
+    if (!c.via.empty()) {
+      EXPECT_THAT(st.Error, HasSubstr("трафик идёт мимо туннеля: маршрут к 127.0.0.1 ведёт через \"eth0\""));
+    }
     EXPECT_FALSE(b.peer().want());
     EXPECT_EQ(b.peer().fails(), 1);
     EXPECT_EQ(b.env.store.Session().Fails, 1);

@@ -384,7 +384,7 @@ TEST(ResolverFile, OddLinkTargetsAreNotWaitedOn) {
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string target : {fifo, std::string("/dev/zero")}) {
+  for (const std::string& target : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(target);
     InMountNs([&] {
       if (!Bind(etc, "/etc")) return;
