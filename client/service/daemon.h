@@ -43,6 +43,7 @@
 #include "client/service/build_config.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
+#include "client/service/tunnel_state.h"
 #include "client/sysnet/network.h"
 #include "client/sysnet/route.h"
 
@@ -105,20 +106,6 @@ struct Deps {
 
 // The engine program: xray beside the service in exeDir, else the first xray on PATH.
 std::optional<engine::Launcher> FindXray(const std::string& exeDir);
-
-// The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
-// status answer.
-enum class State { Off, Connecting, On, Error };
-std::string_view StateWord(State s);
-
-// What the loop is told from outside: the network watch, the power events and the daemon's own
-// refreshes. Words ("network", "resume", "suspend", "rebuild") are read at the sender's boundary.
-enum class Event { Network, Resume, Suspend, Rebuild };
-std::string_view EventWord(Event e);
-std::optional<Event> ParseEvent(std::string_view word);
-
-// Whether the state may move from one to the other (the table above setState in daemon.cpp).
-bool TransitionAllowed(State from, State to);
 
 // A fixed address inside Valve's relay network, probed by the checks through the tunnel.
 inline constexpr const char* kValveProbe = "155.133.248.36";
