@@ -136,19 +136,45 @@ size_t Daemon::pendingEvents() {
   return events_.size();
 }
 
-void Daemon::setState(State to, const std::string& msg) {
+void Daemon::setStateLocked(State to, const std::string& msg) {
+  if (to != state) since = std::chrono::system_clock::now();
+  state = to;
+  lastErr = msg;
+}
+
+bool Daemon::enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first) {
   State from;
   {
     net::MutexLock lk(mu);
     from = state;
-    if (to != state) since = std::chrono::system_clock::now();
-    state = to;
-    lastErr = msg;
   }
-  // Still applied: the caller knows the world better than the table; the line shows the gap.
-  if (!TransitionAllowed(from, to)) {
-    log.Printf("неожиданный переход состояния: {} -> {}", StateWord(from), StateWord(to));
+  std::optional<Consequence> c = Next(from, ev);
+  if (!c) {
+    log.Printf("событие {} в состоянии {} отклонено", TunnelEventName(ev), StateWord(from));
+    return false;
   }
+  if (first) first();
+  net::Duration delay{};
+  {
+    net::MutexLock lk(mu);
+    setStateLocked(c->next, msg);
+    if (c->wish == Wish::Clear) want = false;
+    if (c->fails == Fails::Reset) session.Fails = 0;
+    if (c->fails == Fails::Grow) ++session.Fails;
+    if (c->retry == Retry::Reset) backoff = {};
+    if (c->retry == Retry::Later) {
+      backoff = backoff == net::Duration::zero() ? timings.backoffFirst
+                                                 : std::min(backoff * 2, timings.backoffMax);
+      delay = backoff;
+      nextTry = Clock::now() + delay;
+    }
+  }
+  if (c->logged) log.Print(msg);
+  if (c->retry == Retry::Later) {
+    log.Printf("не подключился: {}; снова через {}", core::Redact(msg), net::DurationString(delay));
+  }
+  if (c->report) tell(c->report, msg);
+  return true;
 }
 
 void Daemon::saveSession() {
@@ -210,20 +236,29 @@ net::Error Daemon::connect() {
     connectCtx_.reset();
   }
   saveSession();
-  noteAttempt(err);
   return err;
 }
 
 void Daemon::disconnect() {
   {
+    // At once, so that no retry begins while this waits for `work`.
     net::MutexLock lk(mu);
     want = false;
   }
   cancelConnect();
   {
     net::MutexLock w(work);
-    teardown();
-    setState(State::Off, "");
+    enter(TunnelEvent::Disconnect, "", [this] { teardown(); });
+  }
+  saveSession();
+}
+
+void Daemon::suspend() {
+  log.Print("сон: снимаю туннель");
+  cancelConnect();
+  {
+    net::MutexLock w(work);
+    enter(TunnelEvent::Suspend, "", [this] { teardown(); });
   }
   saveSession();
 }
@@ -233,37 +268,28 @@ void Daemon::handleEvent(Event e) {
     net::MutexLock lk(mu);
     return want;
   };
-  switch (e) {
-    case Event::Network:
-      if (!wanted()) return;
-      log.Printf("{}: переподключаюсь", "сеть сменилась");
+  switch (ReactTo(e, wanted())) {
+    case Reaction::None:
+      return;
+    case Reaction::Reconnect:
+      if (e == Event::Rebuild) {
+        log.Print("пересобираю туннель, в «Авто» на следующем профиле");
+      } else {
+        log.Printf("{}: переподключаюсь", "сеть сменилась");
+      }
       (void)connect();
       return;
-    case Event::Resume:
-      if (!wanted()) return;
+    case Reaction::ReconnectAfterPause:
       log.Printf("{}: переподключаюсь", "после сна");
       // The network needs a moment after a wake-up; a stop or a "disconnect" during the wait skips
       // the connect.
       if (!life.sleep(timings.resumeDelay) || !wanted()) return;
       (void)connect();
       return;
-    case Event::Suspend:
-      log.Print("сон: снимаю туннель");
-      cancelConnect();
-      {
-        net::MutexLock w(work);
-        teardown();
-        setState(State::Off, "");
-      }
-      saveSession();
-      return;
-    case Event::Rebuild:
-      if (!wanted()) return;
-      log.Print("пересобираю туннель, в «Авто» на следующем профиле");
-      (void)connect();
+    case Reaction::TakeDown:
+      suspend();
       return;
   }
-  log.Printf("событие {} без обработчика", static_cast<int>(e));
 }
 
 void Daemon::Run(const net::Context& ctx) {
@@ -368,10 +394,10 @@ void Daemon::tick(TimePoint& lastHealth) {
   }
   TimePoint now = Clock::now();
 
-  if (wanted && st != State::On && st != State::Connecting && now >= next) {
+  if (RetryDue(st, wanted, now, next)) {
     safe("connect", [this] { (void)connect(); });
   }
-  if (st == State::On && now - lastHealth >= timings.health) {
+  if (Watched(st) && now - lastHealth >= timings.health) {
     lastHealth = now;
     safe("health", [this] { health(); });
   }

@@ -178,9 +178,14 @@ class Daemon {
   void tick(TimePoint& lastHealth) EXCLUDES(work, saveMu_, mu, reportMu);
 
   // --- state ---
-  // The one place the state changes: `since` moves when it differs, the message goes with it; a
-  // move the transition table does not know is logged.
-  void setState(State to, const std::string& msg) EXCLUDES(mu);
+  // The one way the tunnel's state moves: the consequence the table (tunnel_state.h) gives `ev` in
+  // the state as it stands. A refused event is logged and applies nothing, `first` included, and
+  // gives false. `first` (a teardown) runs once the event is admitted, before the state moves;
+  // only holders of `work` move the state, so the state the table saw is the one that moves.
+  bool enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first = {})
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Writes the state: `since` moves when it differs, the message goes with it.
+  void setStateLocked(State to, const std::string& msg) REQUIRES(mu);
   void saveSession() EXCLUDES(saveMu_, mu);
   Moment lastPing() EXCLUDES(mu);
 
@@ -207,6 +212,8 @@ class Daemon {
   ipc::Response applySettings(const std::function<void(core::Settings&)>& edit)
       EXCLUDES(work, saveMu_, mu);
   void disconnect() EXCLUDES(work, saveMu_, mu);
+  // The machine goes to sleep: the tunnel comes down, the wish stays.
+  void suspend() EXCLUDES(work, saveMu_, mu);
 
   // --- subscription and relays ---
   void refreshSub() EXCLUDES(saveMu_, mu);
@@ -247,8 +254,9 @@ class Daemon {
   // Puts the tunnel's own routes in place for the engine just started (daemon_tunnel.cpp), recorded
   // in state.json beside the bypass routes before each change.
   net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) EXCLUDES(mu);
-  // Gives the tunnel up for the direct internet: teardown, no more wish to connect, one more fail.
-  void failOpen(const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Gives the tunnel up for the direct internet (`why`: WentDirect or GiveUp): teardown, then the
+  // table's consequence (no more wish to connect, one more fail). Nothing when the table refuses.
+  void failOpen(TunnelEvent why, const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
 
   // --- small shared steps (daemon_util.cpp) ---
   // The stored profile's "Title · Proto", or "профиль <id>" for an ID not stored.
@@ -281,7 +289,6 @@ class Daemon {
 
   // --- connect steps (daemon_connect.cpp), health and measurement (daemon_health.cpp, daemon_ping.cpp) ---
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
-  void noteAttempt(const net::Error& e) EXCLUDES(mu);
   // One connectivity check through the tunnel and what its verdict asks for (daemon_health.cpp).
   void health() EXCLUDES(work, saveMu_, mu);
   // The verdict GiveUp about `probed`: the direct internet, unless that engine is gone meanwhile.

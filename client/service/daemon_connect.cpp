@@ -53,7 +53,7 @@ std::optional<engine::Launcher> FindXray(const std::string& exeDir) { return eng
 net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
-  setState(State::Connecting, "");
+  enter(TunnelEvent::Connect, "");
   bool guard;
   {
     net::MutexLock lk(mu);
@@ -69,16 +69,11 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
     teardown();
     return ctx.err();
   }
-  // The fall-back to the direct internet has set its own state.
+  // The fall-back to the direct internet has moved the state itself.
   if (e.Is(errWentDirect())) return e;
-  if (e.Is(errRefused())) {
-    net::MutexLock lk(mu);
-    want = false;
-  }
   // No tunnel came up: a guard kept for it would leave programs without DNS until the retry.
-  dropGuard();
-  setState(State::Error, e.text());
-  tell("fail", e.text());
+  enter(e.Is(errRefused()) ? TunnelEvent::Refused : TunnelEvent::StepFailed, e.text(),
+        [this] { dropGuard(); });
   return e;
 }
 
@@ -179,7 +174,6 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
       {
         net::MutexLock lk(mu);
         healthy = true;
-        session.Fails = 0;
         pick = id;
         pickAuto = isAuto;
         auto p = pings.find(id);
@@ -189,10 +183,9 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
         forgetRoutes();
         withV6 = ipv6;
       }
-      setState(State::On, "");
+      enter(TunnelEvent::Connected, "");
       log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), via->Alias,
                  withV6 ? "true" : "false", valveCIDRs.size());
-      tell("connect", "");
       goSafe("exit ip", [this] { refreshExitIP(); });
       return {};
     }
@@ -207,7 +200,7 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     markSick(id, err);
     last = err;
   }
-  failOpen(kWentDirect + core::Redact(last.text()));
+  failOpen(TunnelEvent::WentDirect, kWentDirect + core::Redact(last.text()));
   return errWentDirect();
 }
 
@@ -405,35 +398,8 @@ void Daemon::teardown(bool keepGuard) {
       });
 }
 
-void Daemon::failOpen(const std::string& msg) {
-  teardown();
-  {
-    net::MutexLock lk(mu);
-    want = false;
-    ++session.Fails;
-  }
-  setState(State::Error, msg);
-  log.Print(msg);
-  tell("fail", msg);
-}
-
-// The retry bookkeeping after a connect. A cancelled connect schedules nothing: its canceller
-// decides what comes next.
-void Daemon::noteAttempt(const net::Error& e) {
-  if (!e.ok() && e.Is(net::ErrCanceled())) return;
-  net::Duration delay;
-  {
-    net::MutexLock lk(mu);
-    if (e.ok() || e.Is(errWentDirect()) || e.Is(errRefused())) {
-      backoff = {};
-      return;
-    }
-    backoff = backoff == net::Duration::zero() ? timings.backoffFirst
-                                               : std::min(backoff * 2, timings.backoffMax);
-    delay = backoff;
-    nextTry = Clock::now() + delay;
-  }
-  log.Printf("не подключился: {}; снова через {}", core::Redact(e.text()), net::DurationString(delay));
+void Daemon::failOpen(TunnelEvent why, const std::string& msg) {
+  enter(why, msg, [this] { teardown(); });
 }
 
 }  // namespace tervik::service

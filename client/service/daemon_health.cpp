@@ -50,19 +50,11 @@ void Daemon::health() {
 
   if (!err.ok()) {
     log.Printf("проверка связи через {} не прошла: {}", profileName(id), core::Redact(err.text()));
-    switch (verdict) {
-      case core::Action::Keep:
-        break;
-      case core::Action::Rebuild:
-        tell("health", err.text());
-        // The reconnect in «Авто» then starts from the next profile; a chosen one is rebuilt as is.
-        if (autoPick) markSick(id, err);
-        event(Event::Rebuild);
-        break;
-      case core::Action::GiveUp:
-        giveUp(probed);
-        break;
-    }
+    AfterCheck next = OnVerdict(verdict, autoPick);
+    if (next.report) tell("health", err.text());
+    if (next.markSick) markSick(id, err);
+    if (next.rebuild) event(Event::Rebuild);
+    if (next.giveUp) giveUp(probed);
     return;
   }
 
@@ -80,7 +72,7 @@ void Daemon::giveUp(const std::shared_ptr<engine::Core>& probed) {
     net::MutexLock w(work);
     // A disconnect or connect may have taken `work` first, since the verdict was counted.
     if (!runsNow(probed)) return;
-    failOpen(kGiveUpText);
+    failOpen(TunnelEvent::GiveUp, kGiveUpText);
   }
   saveSession();
 }

@@ -338,7 +338,14 @@ void DaemonPeer::ageWarnings(net::Duration by) {
 
 Moment DaemonPeer::updateAt() { return d_.updateAt; }
 
-void DaemonPeer::setState(State s, const std::string& msg) { d_.setState(s, msg); }
+void DaemonPeer::setState(State s, const std::string& msg) {
+  net::MutexLock lk(d_.mu);
+  d_.setStateLocked(s, msg);
+}
+bool DaemonPeer::enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first) {
+  net::MutexLock w(d_.work);
+  return d_.enter(ev, msg, first);
+}
 void DaemonPeer::saveSession() { d_.saveSession(); }
 net::Error DaemonPeer::setSub(const std::string& address, bool force) {
   return d_.setSub(address, force);

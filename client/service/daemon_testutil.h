@@ -153,7 +153,10 @@ class DaemonPeer {
     return d_.sysGet(ctx, url);
   }
   std::optional<TimePoint> sickUntil(const std::string& id);
+  // Writes the state as it is, past the table (a stand-in's connect says where it ended).
   void setState(State s, const std::string& msg);
+  // One event through the table, as the daemon's own paths do.
+  bool enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first = {});
   void saveSession();
   net::Error setSub(const std::string& address, bool force);
   void refreshSub();

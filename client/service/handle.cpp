@@ -95,7 +95,6 @@ ipc::Response Daemon::Handle(const ipc::Request& req) {
     // Cancels a connect in progress rather than waiting for it.
     disconnect();
     log.Print("отключён пользователем");
-    tell("off", "");
     r.OK = true;
     r.Status = status();
   } else if (op == "check") {
