@@ -204,6 +204,17 @@ class Daemon {
   }
 
   // --- commands ---
+  // The locks an op's handler takes (beside warnMu, pingMu and reportMu for their own fields).
+  enum Locks : unsigned { kMu = 1, kSave = 2, kWork = 4 };
+  struct Op {
+    std::string_view name;
+    unsigned locks;
+    ipc::Response (*run)(Daemon& d, const ipc::Request& req);
+  };
+  // The table of the window's ops (handle.cpp).
+  static const std::vector<Op>& ops();
+  // A successful answer with the status as it stands after the work.
+  ipc::Response ok(ipc::Response r) EXCLUDES(mu, warnMu);
   // The adapter and process scans behind the warnings; no lock held.
   std::vector<std::string> scanWarnings() EXCLUDES(mu, warnMu);
   ipc::Response fail(const net::Error& e) EXCLUDES(mu, warnMu);

@@ -321,6 +321,14 @@ void DaemonPeer::teardown() {
   d_.teardown();
 }
 
+std::vector<std::string> DaemonPeer::opsWithoutWork() {
+  std::vector<std::string> out;
+  for (const auto& op : Daemon::ops()) {
+    if (!(op.locks & Daemon::kWork)) out.emplace_back(op.name);
+  }
+  return out;
+}
+
 Moment DaemonPeer::reportAt() {
   net::MutexLock lk(d_.reportMu);
   return d_.reportAt;

@@ -121,6 +121,9 @@ class DaemonPeer {
   TimePoint nextTry();
   int64_t fails();
 
+  // The window's ops that the table lists without `work`.
+  static std::vector<std::string> opsWithoutWork();
+
   // --- other locks ---
   Moment reportAt();
   // Jobs started by goSafe that have not ended yet.
