@@ -309,6 +309,40 @@ void Daemon::Run(const net::Context& ctx) {
     log.Printf("не слежу за сетью: {}", watch.error().text());
   }
 
+  connectAtStart();
+  saveSession();
+  tell("start", "");
+
+  goSafe("valve", [this] { refreshValve(false); });
+  goSafe("sub", [this] { refreshSub(); });
+
+  TimePoint lastHealth = Clock::now();
+  TimePoint nextTick = Clock::now() + timings.tick;
+  for (;;) {
+    std::optional<Event> ev;
+    if (!nextInput(nextTick, ev)) break;
+    if (ev) {
+      safe("event", [&] { handleEvent(*ev); });
+      continue;
+    }
+    // Ticks that a long connect made us miss are not made up for.
+    nextTick += timings.tick;
+    TimePoint now = Clock::now();
+    if (nextTick <= now) nextTick = now + timings.tick;
+    tick(lastHealth);
+  }
+
+  // The stop: a connect in progress (on a job's task) ends first, then the tunnel comes down.
+  cancelConnect();
+  {
+    net::MutexLock w(work);
+    teardown();
+  }
+  saveSession();
+  if (stopWatch) stopWatch();
+}
+
+void Daemon::connectAtStart() {
   // The updater leaves this marker when it installs while the tunnel is wanted.
   std::string marker = store.path("update/resume");
   bool resumeMarker = ::unlink(marker.c_str()) == 0;
@@ -337,49 +371,19 @@ void Daemon::Run(const net::Context& ctx) {
   } else if (fails >= 2) {
     log.Printf("туннель {} раз подряд не заработал: при старте не подключаюсь", fails);
   }
-  saveSession();
-  tell("start", "");
+}
 
-  goSafe("valve", [this] { refreshValve(false); });
-  goSafe("sub", [this] { refreshSub(); });
-
-  TimePoint lastHealth = Clock::now();
-  TimePoint nextTick = Clock::now() + timings.tick;
-  for (;;) {
-    std::optional<Event> ev;
-    bool isTick = false;
-    {
-      net::MutexLock lk(evMu_);
-      while (!stopping_ && events_.empty() && Clock::now() < nextTick) {
-        evCv_.waitUntil(evMu_, nextTick);
-      }
-      if (stopping_) break;
-      if (!events_.empty()) {
-        ev = events_.front();
-        events_.pop_front();
-      } else {
-        isTick = true;
-      }
-    }
-    if (ev) {
-      safe("event", [&] { handleEvent(*ev); });
-    } else if (isTick) {
-      // Ticks that a long connect made us miss are not made up for.
-      nextTick += timings.tick;
-      TimePoint now = Clock::now();
-      if (nextTick <= now) nextTick = now + timings.tick;
-      tick(lastHealth);
-    }
+bool Daemon::nextInput(TimePoint nextTick, std::optional<Event>& ev) {
+  net::MutexLock lk(evMu_);
+  while (!stopping_ && events_.empty() && Clock::now() < nextTick) {
+    evCv_.waitUntil(evMu_, nextTick);
   }
-
-  // The stop: a connect in progress (on a job's task) ends first, then the tunnel comes down.
-  cancelConnect();
-  {
-    net::MutexLock w(work);
-    teardown();
+  if (stopping_) return false;
+  if (!events_.empty()) {
+    ev = events_.front();
+    events_.pop_front();
   }
-  saveSession();
-  if (stopWatch) stopWatch();
+  return true;
 }
 
 void Daemon::tick(TimePoint& lastHealth) {

@@ -175,6 +175,11 @@ class Daemon {
 
   // --- loop ---
   void handleEvent(Event e) EXCLUDES(work, saveMu_, mu);
+  // The start-up decision: connect on its own, or say why not (the update marker goes either way).
+  void connectAtStart() EXCLUDES(work, saveMu_, mu);
+  // Waits for the next event (set in `ev`) or the tick at nextTick (`ev` left empty); false once
+  // the loop's context has ended.
+  bool nextInput(TimePoint nextTick, std::optional<Event>& ev) EXCLUDES(evMu_);
   void tick(TimePoint& lastHealth) EXCLUDES(work, saveMu_, mu, reportMu);
 
   // --- state ---
@@ -299,7 +304,21 @@ class Daemon {
   std::string diag(const std::string& window) EXCLUDES(mu, warnMu);
 
   // --- connect steps (daemon_connect.cpp), health and measurement (daemon_health.cpp, daemon_ping.cpp) ---
+  // prepare, choose the candidates, try each.
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  struct ConnectPlan;
+  // The inputs copied in, the physical route, the Valve bypass routes, the engine's build input.
+  net::Result<ConnectPlan> prepareConnect(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  void addValveRoutes(const sysnet::Route& via, const std::vector<std::string>& cidrs) REQUIRES(work)
+      EXCLUDES(mu);
+  // The selected profile, or up to three of «Авто» (measuring first when nothing was measured).
+  net::Result<std::vector<std::string>> connectCandidates(const net::Context& ctx, ConnectPlan& plan)
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // The first candidate that starts and carries traffic makes the tunnel; all failing, the direct
+  // internet.
+  net::Error tryCandidates(const net::Context& ctx, ConnectPlan& plan, const std::vector<std::string>& cands)
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  void connected(const std::string& id, const ConnectPlan& plan) REQUIRES(work) EXCLUDES(saveMu_, mu);
   // One connectivity check through the tunnel and what its verdict asks for (daemon_health.cpp).
   void health() EXCLUDES(work, saveMu_, mu);
   // The verdict GiveUp about `probed`: the direct internet, unless that engine is gone meanwhile.

@@ -77,64 +77,98 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   return e;
 }
 
-net::Error Daemon::connectSteps(const net::Context& ctx) {
+// What a connect works from, copied once at its start.
+struct Daemon::ConnectPlan {
   std::vector<core::Profile> profiles;
-  core::Settings set;
+  core::Settings settings;
+  sysnet::Route via;
+  std::vector<std::string> valveCIDRs;
+  core::BuildInput in;
+  // The candidates were chosen by «Авто».
+  bool isAuto = false;
+};
+
+net::Error Daemon::connectSteps(const net::Context& ctx) {
+  net::Result<ConnectPlan> plan = prepareConnect(ctx);
+  if (!plan.ok()) return plan.error();
+  net::Result<std::vector<std::string>> cands = connectCandidates(ctx, *plan);
+  if (!cands.ok()) return cands.error();
+  if (plan->settings.DNSGuard) {
+    // In place before any engine starts and through every candidate, so none of the programs'
+    // queries leaks while the tunnel comes up.
+    std::string guardFail = installGuard(plan->in.IPv6);
+    net::MutexLock lk(mu);
+    guardErr = guardFail;
+    guardAsked = true;
+  }
+  return tryCandidates(ctx, *plan, *cands);
+}
+
+net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx) {
+  ConnectPlan plan;
   std::vector<std::string> relayList;
   {
     net::MutexLock lk(mu);
-    profiles = sec.Profiles;
-    set = settings;
+    plan.profiles = sec.Profiles;
+    plan.settings = settings;
     relayList = relays;
   }
-  if (profiles.empty()) return net::Error::New(failText("нет подписки"));
+  if (plan.profiles.empty()) return net::Error::New(failText("нет подписки"));
 
   auto via = network.DefaultRoute(sysnet::kOwnAdapter);
   if (!via.ok()) return net::Error::New(failText("нет сети"));
+  plan.via = *via;
   bool v6 = network.IPv6Usable(sysnet::kOwnAdapter);
 
-  std::vector<std::string> valveCIDRs;
-  if (set.ValveDirect) {
-    valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
-    if (!valveCIDRs.empty()) {
-      // Write-ahead: state.json lists every route before it may exist, so a crash leaves nothing
-      // the next start does not know of.
-      sysnet::AddResult got = network.AddBypass(
-          *via,
-          [this](const std::vector<sysnet::Added>& list) {
-            service::state st;
-            st.Routes = list;
-            return store.SaveState(st);
-          },
-          valveCIDRs);
-      {
-        net::MutexLock lk(mu);
-        routes = got.added;
-      }
-      if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
-    }
+  if (plan.settings.ValveDirect) {
+    plan.valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
+    if (!plan.valveCIDRs.empty()) addValveRoutes(plan.via, plan.valveCIDRs);
   }
   if (ctx.done()) return ctx.err();
 
-  core::BuildInput in;
-  in.Profiles = profiles;
-  in.Settings = set;
+  core::BuildInput& in = plan.in;
+  in.Profiles = plan.profiles;
+  in.Settings = plan.settings;
   in.TUN = true;
   in.IPv6 = v6;
   in.EngineRoutes = sysnet::kEngineRoutes;
   in.Geo = hasGeo();
-  in.ValveCIDRs = valveCIDRs;
+  in.ValveCIDRs = plan.valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
+  return plan;
+}
 
+void Daemon::addValveRoutes(const sysnet::Route& via, const std::vector<std::string>& cidrs) {
+  // Write-ahead: state.json lists every route before it may exist, so a crash leaves nothing
+  // the next start does not know of.
+  sysnet::AddResult got = network.AddBypass(
+      via,
+      [this](const std::vector<sysnet::Added>& list) {
+        service::state st;
+        st.Routes = list;
+        return store.SaveState(st);
+      },
+      cidrs);
+  {
+    net::MutexLock lk(mu);
+    routes = got.added;
+  }
+  if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
+}
+
+net::Result<std::vector<std::string>> Daemon::connectCandidates(const net::Context& ctx,
+                                                               ConnectPlan& plan) {
+  const std::vector<core::Profile>& profiles = plan.profiles;
+  const std::string& chosen = plan.settings.Selected;
   auto selected = std::find_if(profiles.begin(), profiles.end(),
-                               [&](const core::Profile& p) { return p.ID == set.Selected; });
-  bool isAuto = selected == profiles.end();
-  if (!isAuto && !selected->Unusable.empty()) {
+                               [&](const core::Profile& p) { return p.ID == chosen; });
+  plan.isAuto = selected == profiles.end();
+  if (!plan.isAuto && !selected->Unusable.empty()) {
     teardown();
     return net::Error::WrapText("профиль нельзя использовать: " + core::Redact(selected->Unusable), errRefused());
   }
   std::vector<std::string> cands;
-  if (isAuto) {
+  if (plan.isAuto) {
     if (!lastPing()) {
       log.Print("замеряю профили перед выбором");
       if (net::Error e = ping(); !e.ok()) log.Printf("замер: {}", core::Redact(e.text()));
@@ -144,7 +178,7 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     cands = core::Candidates(profiles, pings, sick, Clock::now());
     if (cands.size() > 3) cands.resize(3);
   } else {
-    cands = {set.Selected};
+    cands = {chosen};
   }
   if (cands.empty()) {
     teardown();
@@ -152,41 +186,20 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     if (refusedAll) return net::Error::WrapText("нет профилей, которые примет ядро", errRefused());
     return net::Error::New(failText("нет профилей машин"));
   }
+  return cands;
+}
 
-  if (set.DNSGuard) {
-    // In place before any engine starts and through every candidate, so none of the programs'
-    // queries leaks while the tunnel comes up.
-    std::string guardFail = installGuard(v6);
-    net::MutexLock lk(mu);
-    guardErr = guardFail;
-    guardAsked = true;
-  }
-
+net::Error Daemon::tryCandidates(const net::Context& ctx, ConnectPlan& plan,
+                                 const std::vector<std::string>& cands) {
   net::Error last;
   for (size_t i = 0; i < cands.size(); ++i) {
     const std::string& id = cands[i];
-    in.Pick = id;
-    net::Error err = startOne(ctx, *via, i == 0 ? timings.candidateFirst : timings.candidateNext, in);
+    plan.in.Pick = id;
+    net::Error err = startOne(ctx, plan.via, i == 0 ? timings.candidateFirst : timings.candidateNext, plan.in);
     // A cancelled verification says nothing about the profile.
     if (ctx.done()) return ctx.err();
     if (err.ok()) {
-      bool withV6;
-      {
-        net::MutexLock lk(mu);
-        healthy = true;
-        pick = id;
-        pickAuto = isAuto;
-        auto p = pings.find(id);
-        curPing = p == pings.end() ? 0 : p->second;
-        exitIP.clear();
-        exitAt.reset();
-        forgetRoutes();
-        withV6 = ipv6;
-      }
-      enter(TunnelEvent::Connected, "");
-      log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), via->Alias,
-                 withV6 ? "true" : "false", valveCIDRs.size());
-      goSafe("exit ip", [this] { refreshExitIP(); });
+      connected(id, plan);
       return {};
     }
     if (err.Is(engine::ErrRefused())) {
@@ -202,6 +215,26 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   }
   failOpen(TunnelEvent::WentDirect, kWentDirect + core::Redact(last.text()));
   return errWentDirect();
+}
+
+void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
+  bool withV6;
+  {
+    net::MutexLock lk(mu);
+    healthy = true;
+    pick = id;
+    pickAuto = plan.isAuto;
+    auto p = pings.find(id);
+    curPing = p == pings.end() ? 0 : p->second;
+    exitIP.clear();
+    exitAt.reset();
+    forgetRoutes();
+    withV6 = ipv6;
+  }
+  enter(TunnelEvent::Connected, "");
+  log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), plan.via.Alias,
+             withV6 ? "true" : "false", plan.valveCIDRs.size());
+  goSafe("exit ip", [this] { refreshExitIP(); });
 }
 
 // The engine's configuration marks its sockets with the mark the guard lets through.
