@@ -38,8 +38,9 @@ ipc::Response Daemon::ok(ipc::Response r) {
 }
 
 // Every op the window may send, listed once: its handler and the locks it takes beside the short
-// copies under mu. Only the ops with kWork wait behind a connect in progress.
-const std::vector<Daemon::Op>& Daemon::ops() {
+// copies under mu. Only the ops with kWork wait behind a connect in progress. A table, one row per
+// op, hence its length.
+const std::vector<Daemon::Op>& Daemon::ops() {  // NOLINT(readability-function-size)
   using R = const ipc::Request&;
   static const std::vector<Op> table = {
       {"status", kMu, [](Daemon& d, R) { return d.ok({}); }},
