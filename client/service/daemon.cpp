@@ -69,7 +69,7 @@ Daemon::Daemon(Deps d)
   // The DNS guard's table is its own record: one left by a crash goes now.
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     log.Printf("защита от утечки DNS прошлого запуска не снята: {}", e.text());
-    guardFor = false;  // the first teardown tries again
+    dnsGuardFor = false;  // the first teardown tries again
   }
 
   settings = store.Settings();
@@ -87,7 +87,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::safe(const std::string& name, const std::function<void()>& fn) {
-  net::Guard(log, name, fn);
+  net::RunSafe(log, name, fn);
 }
 
 void Daemon::goSafe(const std::string& name, std::function<void()> fn) {
@@ -248,7 +248,7 @@ void Daemon::disconnect() {
   cancelConnect();
   {
     net::MutexLock w(work);
-    enter(TunnelEvent::Disconnect, "", [this] { teardown(); });
+    enter(TunnelEvent::Disconnect, "", [this]() REQUIRES(work) { teardown(); });
   }
   saveSession();
 }
@@ -258,7 +258,7 @@ void Daemon::suspend() {
   cancelConnect();
   {
     net::MutexLock w(work);
-    enter(TunnelEvent::Suspend, "", [this] { teardown(); });
+    enter(TunnelEvent::Suspend, "", [this]() REQUIRES(work) { teardown(); });
   }
   saveSession();
 }

@@ -252,9 +252,9 @@ class Daemon {
   void teardown(bool keepGuard = false) REQUIRES(work) EXCLUDES(saveMu_, mu);
   // Installs (or rewrites in place) the DNS guard for a tunnel carrying IPv6 or not; the error text
   // when it is not in place.
-  std::string installGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
+  std::string installDNSGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
   // Removes the DNS guard when one of ours may be in place; nothing to ask nftables otherwise.
-  void dropGuard() REQUIRES(work) EXCLUDES(mu);
+  void dropDNSGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
   net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -414,11 +414,11 @@ class Daemon {
   bool ipv6 GUARDED_BY(mu) = false;
   int valveNets GUARDED_BY(mu) = 0;
   // Why the DNS guard of the running tunnel could not be installed; empty when it was or was not asked.
-  std::string guardErr GUARDED_BY(mu);
-  bool guardAsked GUARDED_BY(mu) = false;  // the running tunnel was connected with DNSGuard on
+  std::string dnsGuardErr GUARDED_BY(mu);
+  bool dnsGuardAsked GUARDED_BY(mu) = false;  // the running tunnel was connected with DNSGuard on
   // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
   // may be in place. Installed and removed only under `work`.
-  std::optional<bool> guardFor GUARDED_BY(work);
+  std::optional<bool> dnsGuardFor GUARDED_BY(work);
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
   TimePoint nextTry GUARDED_BY(mu){};

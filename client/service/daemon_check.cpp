@@ -184,8 +184,8 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
     in.stored = sec.Profiles.size();
     in.updated = sec.Updated;
     in.v6 = ipv6;
-    in.guardAsk = guardAsked;
-    in.guardFail = guardErr;
+    in.guardAsk = dnsGuardAsked;
+    in.guardFail = dnsGuardErr;
     in.measured = pings;
     in.measuredAt = pingAt;
   }

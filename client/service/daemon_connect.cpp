@@ -54,14 +54,14 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
   enter(TunnelEvent::Connect, "");
-  bool guard;
+  bool keepDNSGuard;
   {
     net::MutexLock lk(mu);
-    guard = settings.DNSGuard;
+    keepDNSGuard = settings.DNSGuard;
   }
   // A guard in place stays through a reconnect: programs' DNS never reaches the physical link
   // between the old engine and the new one.
-  teardown(guard);
+  teardown(keepDNSGuard);
   net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
   if (e.ok()) return e;
   if (ctx.done()) {
@@ -73,7 +73,7 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   if (e.Is(errWentDirect())) return e;
   // No tunnel came up: a guard kept for it would leave programs without DNS until the retry.
   enter(e.Is(errRefused()) ? TunnelEvent::Refused : TunnelEvent::StepFailed, e.text(),
-        [this] { dropGuard(); });
+        [this]() REQUIRES(work) { dropDNSGuard(); });
   return e;
 }
 
@@ -96,10 +96,10 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   if (plan->settings.DNSGuard) {
     // In place before any engine starts and through every candidate, so none of the programs'
     // queries leaks while the tunnel comes up.
-    std::string guardFail = installGuard(plan->in.IPv6);
+    std::string guardFail = installDNSGuard(plan->in.IPv6);
     net::MutexLock lk(mu);
-    guardErr = guardFail;
-    guardAsked = true;
+    dnsGuardErr = guardFail;
+    dnsGuardAsked = true;
   }
   return tryCandidates(ctx, *plan, *cands);
 }
@@ -240,29 +240,29 @@ void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
 // The engine's configuration marks its sockets with the mark the guard lets through.
 static_assert(core::kGuardMark == sysnet::kEngineMark);
 
-std::string Daemon::installGuard(bool v6) {
+std::string Daemon::installDNSGuard(bool v6) {
   // Windows lets the engine's own program through by its path; Linux by the mark.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
   net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, sysnet::kEngineMark, engine});
   if (e.ok()) {
-    guardFor = v6;
+    dnsGuardFor = v6;
     return {};
   }
   // A refused install leaves no table.
-  guardFor.reset();
+  dnsGuardFor.reset();
   // The tunnel still works without it; the checklist tells the user.
   log.Printf("защита от утечки DNS не включена: {}", e.text());
   return e.text();
 }
 
-void Daemon::dropGuard() {
-  if (!guardFor) return;
+void Daemon::dropDNSGuard() {
+  if (!dnsGuardFor) return;
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     // Still ours to remove: the next teardown tries again.
     log.Printf("защита от утечки DNS не снята: {}", e.text());
     return;
   }
-  guardFor.reset();
+  dnsGuardFor.reset();
 }
 
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -307,13 +307,13 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
 
   // The engine came up without IPv6: the guard follows what runs, before the adapter is let through
   // (on Windows a new guard is a new set of filters).
-  if (guardFor && *guardFor != in.IPv6) {
-    std::string guardFail = installGuard(in.IPv6);
+  if (dnsGuardFor && *dnsGuardFor != in.IPv6) {
+    std::string guardFail = installDNSGuard(in.IPv6);
     net::MutexLock lk(mu);
-    guardErr = guardFail;
+    dnsGuardErr = guardFail;
   }
   // The new engine's adapter is a new one: the guard lets DNS through it only once told.
-  if (guardFor) {
+  if (dnsGuardFor) {
     if (net::Error e = network.DNSGuardTunnelUp(); !e.ok()) {
       log.Printf("защита от утечки DNS не пропускает туннель: {}", e.text());
     }
@@ -407,8 +407,8 @@ void Daemon::teardown(bool keepGuard) {
     tunnel = {};
     valveNets = 0;
     ipv6 = false;
-    guardErr.clear();
-    guardAsked = false;
+    dnsGuardErr.clear();
+    dnsGuardAsked = false;
     healthy = false;
     pick.clear();
     curPing = 0;
@@ -419,7 +419,7 @@ void Daemon::teardown(bool keepGuard) {
   if (!added.empty()) network.RemoveBypass(added);
   if (!tun.empty()) network.RemoveTunnelRoutes(tun);
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
-  if (!keepGuard) dropGuard();
+  if (!keepGuard) dropDNSGuard();
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persist(
       [&]() REQUIRES(mu) {
@@ -432,7 +432,7 @@ void Daemon::teardown(bool keepGuard) {
 }
 
 void Daemon::failOpen(TunnelEvent why, const std::string& msg) {
-  enter(why, msg, [this] { teardown(); });
+  enter(why, msg, [this]() REQUIRES(work) { teardown(); });
 }
 
 }  // namespace tervik::service

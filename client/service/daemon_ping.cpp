@@ -29,7 +29,7 @@ net::Error Daemon::ping() {
     run = pingOn = std::make_shared<pingRun>();
   }
   net::Error err = net::Error::New("замер сорвался, подробности в журнале");
-  net::GuardWith(log, "сбой в замере: {1}\n{2}", "ping",
+  net::RunSafeWith(log, "сбой в замере: {1}\n{2}", "ping",
                  [&] { err = measureForTest_ ? measureForTest_() : measure(); });
   {
     net::MutexLock lk(pingMu);
