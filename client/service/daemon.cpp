@@ -158,15 +158,15 @@ bool Daemon::enter(TunnelEvent ev, const std::string& msg, const std::function<v
   {
     net::MutexLock lk(mu);
     setStateLocked(c->next, msg);
-    if (c->wish == Wish::Clear) want = false;
+    if (c->wish == Wish::Clear) retry.want = false;
     if (c->fails == Fails::Reset) session.Fails = 0;
     if (c->fails == Fails::Grow) ++session.Fails;
-    if (c->retry == Retry::Reset) backoff = {};
+    if (c->retry == Retry::Reset) retry.backoff = {};
     if (c->retry == Retry::Later) {
-      backoff = backoff == net::Duration::zero() ? timings.backoffFirst
-                                                 : std::min(backoff * 2, timings.backoffMax);
-      delay = backoff;
-      nextTry = Clock::now() + delay;
+      retry.backoff = retry.backoff == net::Duration::zero() ? timings.backoffFirst
+                                                 : std::min(retry.backoff * 2, timings.backoffMax);
+      delay = retry.backoff;
+      retry.nextTry = Clock::now() + delay;
     }
   }
   if (c->logged) log.Print(msg);
@@ -180,8 +180,8 @@ bool Daemon::enter(TunnelEvent ev, const std::string& msg, const std::function<v
 void Daemon::saveSession() {
   persist(
       [&]() REQUIRES(mu) {
-        session.Want = want;
-        session.Running = core != nullptr;
+        session.Want = retry.want;
+        session.Running = run.core != nullptr;
         return std::optional<core::Session>(session);
       },
       [&](const core::Session& s) {
@@ -198,7 +198,7 @@ bool Daemon::tunnelChanged(const core::Settings& oldS, const core::Settings& new
 
 Moment Daemon::lastPing() {
   net::MutexLock lk(mu);
-  return pingAt;
+  return cache.pingAt;
 }
 
 void Daemon::cancelConnect() {
@@ -243,7 +243,7 @@ void Daemon::disconnect() {
   {
     // At once, so that no retry begins while this waits for `work`.
     net::MutexLock lk(mu);
-    want = false;
+    retry.want = false;
   }
   cancelConnect();
   {
@@ -266,7 +266,7 @@ void Daemon::suspend() {
 void Daemon::handleEvent(Event e) {
   auto wanted = [&] {
     net::MutexLock lk(mu);
-    return want;
+    return retry.want;
   };
   switch (ReactTo(e, wanted())) {
     case Reaction::None:
@@ -365,7 +365,7 @@ void Daemon::connectAtStart() {
   } else if (autoStart || (resumeMarker && wasWanted && fails < 2)) {
     {
       net::MutexLock lk(mu);
-      want = true;
+      retry.want = true;
     }
     safe("connect", [this] { (void)connect(); });
   } else if (fails >= 2) {
@@ -393,8 +393,8 @@ void Daemon::tick(TimePoint& lastHealth) {
   {
     net::MutexLock lk(mu);
     st = state;
-    wanted = want;
-    next = nextTry;
+    wanted = retry.want;
+    next = retry.nextTry;
   }
   TimePoint now = Clock::now();
 
@@ -408,9 +408,9 @@ void Daemon::tick(TimePoint& lastHealth) {
   bool exitDue = false;
   {
     net::MutexLock lk(mu);
-    if (core && due(exitAt, timings.exitIP, now)) {
+    if (run.core && due(run.exitAt, timings.exitIP, now)) {
       exitDue = true;
-      exitAt = now;
+      run.exitAt = now;
     }
   }
   if (exitDue && st == State::On) goSafe("exit ip", [this] { refreshExitIP(); });
@@ -419,7 +419,7 @@ void Daemon::tick(TimePoint& lastHealth) {
   {
     net::MutexLock lk(mu);
     subDue = due(lastSub, timings.sub, now);
-    valveDue = due(relaysAt, timings.valve, now);
+    valveDue = due(cache.relaysAt, timings.valve, now);
   }
   if (subDue) goSafe("sub", [this] { refreshSub(); });
   if (valveDue) goSafe("valve", [this] { refreshValve(true); });

@@ -396,45 +396,59 @@ class Daemon {
   core::Settings settings GUARDED_BY(mu);
   secret sec GUARDED_BY(mu);
   core::Session session GUARDED_BY(mu);
-  std::shared_ptr<engine::Core> core GUARDED_BY(mu);
-  core::Built built GUARDED_BY(mu);
+  // The running tunnel: what a connect puts in place, emptied by every teardown (a failed
+  // candidate's stopCore closes only its engine; the routes stay for the next one).
+  struct Running {
+    std::shared_ptr<engine::Core> core;
+    core::Built built;
+    std::vector<sysnet::Added> routes;
+    sysnet::TunnelRecord tunnel;  // the tunnel's own routes and rp_filter change
+    sysnet::Route route;
+    bool ipv6 = false;
+    int valveNets = 0;
+    // Why the DNS guard could not be installed; empty when it was or was not asked.
+    std::string dnsGuardErr;
+    bool dnsGuardAsked = false;  // connected with DNSGuard on
+    bool healthy = false;        // the last health check passed (true right after the connect)
+    std::string pick;            // the profile in use
+    int curPing = 0;
+    std::string exitIP;
+    Moment exitAt;
+  };
+  // The wish to connect and the delay of the next automatic try.
+  struct RetryState {
+    bool want = false;
+    net::Duration backoff{};
+    TimePoint nextTry{};
+  };
+  // Figures kept between uses: measurements, the Valve relays, the last checklist and route check.
+  struct Caches {
+    std::map<std::string, int> pings;  // profile ID -> ms (-1 no answer)
+    Moment pingAt;
+    std::vector<std::string> relays;
+    Moment relaysAt;
+    std::vector<ipc::CheckItem> checkRes;
+    Moment checkAt;
+    std::vector<ipc::CheckItem> routesOut;
+    Moment routesAt;
+    uint64_t routesGen = 0;
+  };
+  Running run GUARDED_BY(mu);
+  RetryState retry GUARDED_BY(mu);
+  Caches cache GUARDED_BY(mu);
   State state GUARDED_BY(mu) = State::Off;
   std::string lastErr GUARDED_BY(mu);
   std::optional<std::chrono::system_clock::time_point> since GUARDED_BY(mu);
-  bool want GUARDED_BY(mu) = false;
-  bool healthy GUARDED_BY(mu) = false;
   core::Health guard GUARDED_BY(mu);
-  std::map<std::string, int> pings GUARDED_BY(mu);  // profile ID -> ms (-1 no answer)
-  Moment pingAt GUARDED_BY(mu);
-  std::vector<std::string> relays GUARDED_BY(mu);
-  Moment relaysAt GUARDED_BY(mu);
-  std::vector<sysnet::Added> routes GUARDED_BY(mu);
-  sysnet::TunnelRecord tunnel GUARDED_BY(mu);  // the tunnel's own routes and rp_filter change
-  sysnet::Route route GUARDED_BY(mu);
-  bool ipv6 GUARDED_BY(mu) = false;
-  int valveNets GUARDED_BY(mu) = 0;
-  // Why the DNS guard of the running tunnel could not be installed; empty when it was or was not asked.
-  std::string dnsGuardErr GUARDED_BY(mu);
-  bool dnsGuardAsked GUARDED_BY(mu) = false;  // the running tunnel was connected with DNSGuard on
   // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
   // may be in place. Installed and removed only under `work`.
   std::optional<bool> dnsGuardFor GUARDED_BY(work);
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
-  TimePoint nextTry GUARDED_BY(mu){};
-  net::Duration backoff GUARDED_BY(mu){};
   Moment lastSub GUARDED_BY(mu);
-  std::vector<ipc::CheckItem> checkRes GUARDED_BY(mu);
-  Moment checkAt GUARDED_BY(mu);
-  std::string pick GUARDED_BY(mu);
+  // Whether the last pick was «Авто»'s; kept past the teardown for the reports that follow it.
   bool pickAuto GUARDED_BY(mu) = false;
-  int curPing GUARDED_BY(mu) = 0;
   std::map<std::string, TimePoint> sick GUARDED_BY(mu);
-  std::string exitIP GUARDED_BY(mu);
-  Moment exitAt GUARDED_BY(mu);
-  std::vector<ipc::CheckItem> routesOut GUARDED_BY(mu);
-  Moment routesAt GUARDED_BY(mu);
-  uint64_t routesGen GUARDED_BY(mu) = 0;
   // The owner of the running connect's context, while one runs.
   std::optional<net::CancelContext> connectCtx_ GUARDED_BY(mu);
   // Counts cancelConnect calls, so a connect that was waiting for `work` sees one made meanwhile.

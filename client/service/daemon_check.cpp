@@ -174,20 +174,20 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
   CheckInput in;
   {
     net::MutexLock lk(mu);
-    in.eng = core;
+    in.eng = run.core;
     in.st = state;
     in.err = lastErr;
-    in.pickID = pick;
+    in.pickID = run.pick;
     in.autoPick = pickAuto;
-    in.bypass = routes.size();
+    in.bypass = run.routes.size();
     in.s = settings;
     in.stored = sec.Profiles.size();
     in.updated = sec.Updated;
-    in.v6 = ipv6;
-    in.guardAsk = dnsGuardAsked;
-    in.guardFail = dnsGuardErr;
-    in.measured = pings;
-    in.measuredAt = pingAt;
+    in.v6 = run.ipv6;
+    in.guardAsk = run.dnsGuardAsked;
+    in.guardFail = run.dnsGuardErr;
+    in.measured = cache.pings;
+    in.measuredAt = cache.pingAt;
   }
 
   Rows out;
@@ -209,8 +209,8 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
 
   {
     net::MutexLock lk(mu);
-    checkRes = out;
-    checkAt = Clock::now();
+    cache.checkRes = out;
+    cache.checkAt = Clock::now();
   }
   return out;
 }

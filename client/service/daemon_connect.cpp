@@ -98,8 +98,8 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     // queries leaks while the tunnel comes up.
     std::string guardFail = installDNSGuard(plan->in.IPv6);
     net::MutexLock lk(mu);
-    dnsGuardErr = guardFail;
-    dnsGuardAsked = true;
+    run.dnsGuardErr = guardFail;
+    run.dnsGuardAsked = true;
   }
   return tryCandidates(ctx, *plan, *cands);
 }
@@ -111,7 +111,7 @@ net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx)
     net::MutexLock lk(mu);
     plan.profiles = sec.Profiles;
     plan.settings = settings;
-    relayList = relays;
+    relayList = cache.relays;
   }
   if (plan.profiles.empty()) return net::Error::New(failText("нет подписки"));
 
@@ -151,7 +151,7 @@ void Daemon::addValveRoutes(const sysnet::Route& via, const std::vector<std::str
       cidrs);
   {
     net::MutexLock lk(mu);
-    routes = got.added;
+    run.routes = got.added;
   }
   if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
 }
@@ -175,7 +175,7 @@ net::Result<std::vector<std::string>> Daemon::connectCandidates(const net::Conte
       if (ctx.done()) return ctx.err();
     }
     net::MutexLock lk(mu);
-    cands = core::Candidates(profiles, pings, sick, Clock::now());
+    cands = core::Candidates(profiles, cache.pings, sick, Clock::now());
     if (cands.size() > 3) cands.resize(3);
   } else {
     cands = {chosen};
@@ -221,15 +221,15 @@ void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
   bool withV6;
   {
     net::MutexLock lk(mu);
-    healthy = true;
-    pick = id;
+    run.healthy = true;
+    run.pick = id;
     pickAuto = plan.isAuto;
-    auto p = pings.find(id);
-    curPing = p == pings.end() ? 0 : p->second;
-    exitIP.clear();
-    exitAt.reset();
+    auto p = cache.pings.find(id);
+    run.curPing = p == cache.pings.end() ? 0 : p->second;
+    run.exitIP.clear();
+    run.exitAt.reset();
     forgetRoutes();
-    withV6 = ipv6;
+    withV6 = run.ipv6;
   }
   enter(TunnelEvent::Connected, "");
   log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), plan.via.Alias,
@@ -293,11 +293,11 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
 
   {
     net::MutexLock lk(mu);
-    core = started->core;
-    this->built = std::move(started->built);
-    route = via;
-    ipv6 = in.IPv6;
-    valveNets = static_cast<int>(routes.size());
+    run.core = started->core;
+    run.built = std::move(started->built);
+    run.route = via;
+    run.ipv6 = in.IPv6;
+    run.valveNets = static_cast<int>(run.routes.size());
   }
   // The engine's device is up now; without these routes a default route at any metric would win.
   if (net::Error e = addTunnelRoutes(ctx, via, in.IPv6); !e.ok()) {
@@ -310,7 +310,7 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
   if (dnsGuardFor && *dnsGuardFor != in.IPv6) {
     std::string guardFail = installDNSGuard(in.IPv6);
     net::MutexLock lk(mu);
-    dnsGuardErr = guardFail;
+    run.dnsGuardErr = guardFail;
   }
   // The new engine's adapter is a new one: the guard lets DNS through it only once told.
   if (dnsGuardFor) {
@@ -345,12 +345,12 @@ void Daemon::stopCore() {
   sysnet::TunnelRecord tun;
   {
     net::MutexLock lk(mu);
-    running = std::move(core);
-    core.reset();
-    healthy = false;
+    running = std::move(run.core);
+    run.core.reset();
+    run.healthy = false;
     // Copies: they stay for the next candidate, unless a hung engine ends the process.
-    added = routes;
-    tun = tunnel;
+    added = run.routes;
+    tun = run.tunnel;
   }
   if (running) closeCore(running, added, tun);
 }
@@ -398,21 +398,21 @@ void Daemon::teardown(bool keepGuard) {
   sysnet::TunnelRecord tun;
   {
     net::MutexLock lk(mu);
-    running = std::move(core);
-    core.reset();
-    built = {};
-    added = std::move(routes);
-    routes.clear();
-    tun = std::move(tunnel);
-    tunnel = {};
-    valveNets = 0;
-    ipv6 = false;
-    dnsGuardErr.clear();
-    dnsGuardAsked = false;
-    healthy = false;
-    pick.clear();
-    curPing = 0;
-    exitIP.clear();
+    running = std::move(run.core);
+    run.core.reset();
+    run.built = {};
+    added = std::move(run.routes);
+    run.routes.clear();
+    tun = std::move(run.tunnel);
+    run.tunnel = {};
+    run.valveNets = 0;
+    run.ipv6 = false;
+    run.dnsGuardErr.clear();
+    run.dnsGuardAsked = false;
+    run.healthy = false;
+    run.pick.clear();
+    run.curPing = 0;
+    run.exitIP.clear();
     forgetRoutes();
   }
   if (running) closeCore(running, added, tun);

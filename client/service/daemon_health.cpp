@@ -22,7 +22,7 @@ void Daemon::health() {
   std::shared_ptr<engine::Core> probed;
   {
     net::MutexLock lk(mu);
-    probed = core;
+    probed = run.core;
   }
   if (!probed) return;
 
@@ -40,11 +40,11 @@ void Daemon::health() {
   {
     net::MutexLock lk(mu);
     // A disconnect or a connect while the probe was out: this verdict is about no tunnel that runs.
-    if (core != probed) return;
+    if (run.core != probed) return;
     verdict = guard.Result(err.ok());
-    healthy = err.ok();
-    target = built.Target;
-    id = pick;
+    run.healthy = err.ok();
+    target = run.built.Target;
+    id = run.pick;
     autoPick = pickAuto;
   }
 
@@ -64,7 +64,7 @@ void Daemon::health() {
   }();
   if (!took.ok()) return;
   net::MutexLock lk(mu);
-  if (core == probed) curPing = wholeMillis(*took);
+  if (run.core == probed) run.curPing = wholeMillis(*took);
 }
 
 void Daemon::giveUp(const std::shared_ptr<engine::Core>& probed) {
@@ -79,14 +79,14 @@ void Daemon::giveUp(const std::shared_ptr<engine::Core>& probed) {
 
 bool Daemon::runsNow(const std::shared_ptr<engine::Core>& c) {
   net::MutexLock lk(mu);
-  return core == c;
+  return run.core == c;
 }
 
 void Daemon::refreshExitIP() {
   std::shared_ptr<engine::Core> running;
   {
     net::MutexLock lk(mu);
-    running = core;
+    running = run.core;
   }
   if (!running) return;
   net::Result<std::string> got = [&] {
@@ -94,9 +94,9 @@ void Daemon::refreshExitIP() {
     return running->ExitIP(ctx, "");
   }();
   net::MutexLock lk(mu);
-  exitAt = Clock::now();
+  run.exitAt = Clock::now();
   // An answer about an engine that has since been replaced belongs to no tunnel.
-  if (got.ok() && core == running) exitIP = std::string(net::TrimSpace(*got));
+  if (got.ok() && run.core == running) run.exitIP = std::string(net::TrimSpace(*got));
 }
 
 }  // namespace tervik::service

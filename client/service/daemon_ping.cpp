@@ -46,8 +46,8 @@ net::Error Daemon::measure() {
   core::Settings copy;
   {
     net::MutexLock lk(mu);
-    running = core;
-    if (running) cfg = built;
+    running = run.core;
+    if (running) cfg = run.built;
     profs = sec.Profiles;
     copy = settings;
   }
@@ -94,18 +94,18 @@ net::Error Daemon::measure() {
 
   net::MutexLock lk(mu);
   // The tunnel went down or was rebuilt during the run: its failures are the closing engine's.
-  if (throughTunnel && core != running) return net::Error::New("туннель сменился во время замера");
+  if (throughTunnel && run.core != running) return net::Error::New("туннель сменился во время замера");
   for (const auto& [id, tag] : cfg.Tags) {
     auto it = got.find(tag);
     if (it == got.end()) continue;
     if (it->second < net::Duration::zero()) {
-      pings[id] = -1;
+      cache.pings[id] = -1;
       continue;
     }
     auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(it->second).count() / 1000000;
-    pings[id] = int(std::max<int64_t>(ms, 1));
+    cache.pings[id] = int(std::max<int64_t>(ms, 1));
   }
-  pingAt = Clock::now();
+  cache.pingAt = Clock::now();
   return {};
 }
 

@@ -8,21 +8,21 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
   sysnet::TunnelRecord have;
   {
     net::MutexLock lk(mu);
-    have = tunnel;
+    have = run.tunnel;
   }
   sysnet::TunnelSpec spec{std::string(sysnet::kOwnAdapter), via.Alias, v6};
   sysnet::TunnelResult got = network.AddTunnelRoutes(ctx, spec, have, [this](const sysnet::TunnelRecord& rec) {
     service::state st;
     {
       net::MutexLock lk(mu);
-      st.Routes = routes;
+      st.Routes = run.routes;
     }
     st.Tunnel = rec;
     return store.SaveState(st);
   });
   {
     net::MutexLock lk(mu);
-    tunnel = got.rec;
+    run.tunnel = got.rec;
   }
   if (got.err.ok()) return {};
   return net::Error::Wrap("маршруты туннеля", got.err);

@@ -23,8 +23,8 @@ bool Daemon::hasGeo() const {
 }
 
 void Daemon::forgetRoutes() {
-  routesOut.clear();
-  ++routesGen;
+  cache.routesOut.clear();
+  ++cache.routesGen;
 }
 
 void Daemon::markSick(const std::string& id, const net::Error& why) {

@@ -95,8 +95,8 @@ const std::vector<Daemon::Op>& Daemon::ops() {  // NOLINT(readability-function-s
        [](Daemon& d, R) {
          {
            net::MutexLock lk(d.mu);
-           d.want = true;
-           d.backoff = {};
+           d.retry.want = true;
+           d.retry.backoff = {};
            d.guard = {};
            d.session.Fails = 0;
          }
@@ -176,9 +176,9 @@ ipc::Status Daemon::status() {
   s.Version = version();
   s.HasSub = !sec.Sub.empty();
   s.Profiles = int64_t(sec.Profiles.size());
-  s.Valve = valveNets;
-  s.IPv6 = ipv6;
-  s.Healthy = healthy;
+  s.Valve = run.valveNets;
+  s.IPv6 = run.ipv6;
+  s.Healthy = run.healthy;
   s.Warnings = std::move(warn);
   if (since) s.Since = unixSeconds(*since);
   if (sec.Updated != kZeroTime) {
@@ -186,12 +186,12 @@ ipc::Status Daemon::status() {
         std::chrono::duration_cast<std::chrono::seconds>(sec.Updated.time_since_epoch()).count();
   }
   if (update) s.Update = ipc::Update{update->Version, update->Notes};
-  if (state == State::On && !healthy) s.Warnings.push_back(kNoAnswerWarning);
-  if (core && !pick.empty()) {
+  if (state == State::On && !run.healthy) s.Warnings.push_back(kNoAnswerWarning);
+  if (run.core && !run.pick.empty()) {
     for (const auto& p : sec.Profiles) {
-      if (p.ID == pick) s.Current = ipc::Current{p.ID, p.Title, p.Proto, curPing, pickAuto};
+      if (p.ID == run.pick) s.Current = ipc::Current{p.ID, p.Title, p.Proto, run.curPing, pickAuto};
     }
-    s.ExitIP = exitIP;
+    s.ExitIP = run.exitIP;
   }
   return s;
 }
@@ -241,8 +241,8 @@ std::pair<std::vector<ipc::Profile>, std::vector<std::string>> Daemon::profiles(
   std::vector<ipc::Profile> out;
   out.reserve(sec.Profiles.size());
   for (const auto& p : sec.Profiles) {
-    auto it = pings.find(p.ID);
-    out.emplace_back(p, it == pings.end() ? 0 : it->second);
+    auto it = cache.pings.find(p.ID);
+    out.emplace_back(p, it == cache.pings.end() ? 0 : it->second);
   }
   return {std::move(out), core::Groups(sec.Profiles)};
 }
