@@ -28,7 +28,7 @@ std::string foreignText() {
 }  // namespace
 
 bool RunSafeWith(Logger& log, const std::string& format, const std::string& name,
-               const std::function<void()>& fn) {
+                 const std::function<void()>& fn) {
   std::string what;
   try {
     detail::ClearThrownStack();

@@ -17,25 +17,25 @@ struct Daemon::pingRun {
 };
 
 net::Error Daemon::ping() {
-  std::shared_ptr<pingRun> run;
+  std::shared_ptr<pingRun> mine;
   {
     net::MutexLock lk(pingMu);
     if (pingOn) {
-      run = pingOn;
+      mine = pingOn;
       lk.unlock();
-      // Bounded by the run, whose pings have their own limit.
-      return run->result.get();
+      // Bounded by the run in progress, whose pings have their own limit.
+      return mine->result.get();
     }
-    run = pingOn = std::make_shared<pingRun>();
+    mine = pingOn = std::make_shared<pingRun>();
   }
   net::Error err = net::Error::New("замер сорвался, подробности в журнале");
   net::RunSafeWith(log, "сбой в замере: {1}\n{2}", "ping",
-                 [&] { err = measureForTest_ ? measureForTest_() : measure(); });
+                   [&] { err = measureForTest_ ? measureForTest_() : measure(); });
   {
     net::MutexLock lk(pingMu);
     pingOn.reset();
   }
-  run->done.set_value(err);
+  mine->done.set_value(err);
   return err;
 }
 
