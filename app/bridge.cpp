@@ -112,7 +112,7 @@ Bridge::Reply Bridge::Invoke(std::string_view message) {
 
   Json result;
   std::string failure, refused;
-  bool fine = net::GuardWith("сбой в методе окна {}: {}\n{}", name, [&] {
+  bool fine = net::RunSafeWith("сбой в методе окна {}: {}\n{}", name, [&] {
     try {
       if (method->refusing) refused = method->refusing(app_, result);
       else result = method->run(app_, args);

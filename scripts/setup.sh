@@ -9,7 +9,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format-14
+  clang clang-tidy libclang-rt-14-dev clang-format-14
   nlohmann-json3-dev libre2-dev libssl-dev libcurl4-openssl-dev libc-ares-dev libfmt-dev
   libnl-3-dev libnl-route-3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

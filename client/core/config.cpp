@@ -312,21 +312,9 @@ static void addDials(const BuildInput& in, const std::vector<std::string>& tags,
   for (size_t i = 0; i < tags.size(); ++i) add(tags[i], k.Ports[i + 2]);
 }
 
-// The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
-// profile order, and tags[i] is the tag of profile i.
-static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
-  if (in.Profiles.empty()) return net::Error::New("нет профилей");
-  if (!in.Dial.Ports.empty() && in.Dial.Ports.size() != DialCount(in)) {
-    return net::Error::New(
-        fmt::format("для входов ядра дано портов: {}, нужно: {}", in.Dial.Ports.size(), DialCount(in)));
-  }
-
-  Settings s = in.Settings;
-  Normalize(s);
-
-  // Tags, one counter for exit profiles and one for the rest. A profile the engine would refuse
-  // gets none and stays out: one such outbound stops the whole engine.
-  out = Built{};
+// Tags, one counter for exit profiles and one for the rest. A profile the engine would refuse gets
+// none (an empty entry in tags) and stays out: one such outbound stops the whole engine.
+static void assignTags(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
   int exits = 0, others = 0;
   for (const Profile& p : in.Profiles) {
     if (!p.Unusable.empty()) {
@@ -337,46 +325,31 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
     out.Tags.emplace(p.ID, tag);
     tags.push_back(std::move(tag));
   }
-  if (out.Tags.empty()) return net::Error::New("нет профилей, которые примет ядро");
-  unsigned char directIP[16];
-  if (in.TUN && net::IPLiteralBytes(in.DirectDNS, directIP) == 0) {
-    return net::Error::New(fmt::format("адрес DNS ядра вне туннеля не IP-адрес: {}", net::Quote(in.DirectDNS)));
+}
+
+// The chosen profile: the selected one, else the daemon's pick, else the best candidate.
+static std::string choosePick(const BuildInput& in, const Settings& s, const Built& out) {
+  if (out.Tags.count(s.Selected) != 0) return s.Selected;
+  if (out.Tags.count(in.Pick) != 0) return in.Pick;
+  // The order reads only the ID, label and exit flag; leaving the outbounds out of the copies
+  // keeps this cheap with thousands of profiles.
+  std::vector<Profile> light;
+  light.reserve(in.Profiles.size());
+  for (const Profile& p : in.Profiles) {
+    Profile l;
+    l.ID = p.ID;
+    l.Proto = p.Proto;
+    l.Exit = p.Exit;
+    l.Unusable = p.Unusable;
+    light.push_back(std::move(l));
   }
+  std::vector<std::string> c = Candidates(light, {}, {}, SickClock::now());
+  return c.empty() ? firstUsable(in.Profiles) : c.front();
+}
 
-  // The chosen profile: the selected one, else the daemon's pick, else the best candidate.
-  std::string chosen;
-  if (out.Tags.count(s.Selected) != 0) {
-    chosen = s.Selected;
-  } else if (out.Tags.count(in.Pick) != 0) {
-    chosen = in.Pick;
-  } else {
-    // The order reads only the ID, label and exit flag; leaving the outbounds out of the copies
-    // keeps this cheap with thousands of profiles.
-    std::vector<Profile> light;
-    light.reserve(in.Profiles.size());
-    for (const Profile& p : in.Profiles) {
-      Profile l;
-      l.ID = p.ID;
-      l.Proto = p.Proto;
-      l.Exit = p.Exit;
-      l.Unusable = p.Unusable;
-      light.push_back(std::move(l));
-    }
-    std::vector<std::string> c = Candidates(light, {}, {}, SickClock::now());
-    chosen = c.empty() ? firstUsable(in.Profiles) : c.front();
-  }
-  out.PickID = chosen;
-  out.Target = out.Tags[chosen];
-
-  PresetMaterial mat = PresetRules(s);
-  const bool only = s.Mode == "only";
-  const bool ru = s.RuDirect && in.Geo;
-
-  Json j = Json::object();
-  Json log = {{"loglevel", "warning"}, {"access", "none"}, {"dnsLog", false}};
-  if (!in.LogPath.empty()) log["error"] = in.LogPath;
-  j["log"] = std::move(log);
-
+// "outbounds": direct and block (their order says which takes what no rule matches), a kSlot per
+// tagged profile, and the tunnel's DNS outbound.
+static Json outboundsJson(const BuildInput& in, const Settings& s, bool only, const std::vector<std::string>& tags) {
   // The first outbound takes whatever no rule matches.
   Json direct = {{"tag", "direct"}, {"protocol", "freedom"}, {"settings", {{"domainStrategy", "AsIs"}}}};
   Json block = {{"tag", "block"}, {"protocol", "blackhole"}};
@@ -392,7 +365,99 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
     if (!tag.empty()) outbounds.push_back(kSlot);
   }
   if (in.TUN) outbounds.push_back({{"tag", "dns-out"}, {"protocol", "dns"}});
-  j["outbounds"] = std::move(outbounds);
+  return outbounds;
+}
+
+// "dns" of the tunnel. Domains that go direct, and the servers' own names, are resolved outside
+// the tunnel: the names of the servers cannot wait for a tunnel that needs them. The resolver is an
+// address, not the system's ("localhost"): the engine's sockets are bound to the physical link,
+// which the system's resolver may not be on, and once the system resolves through the tunnel,
+// asking it would come back into the engine.
+static Json dnsJson(const BuildInput& in, const Settings& s, const PresetMaterial& mat, bool only, bool ru,
+                    const Preset& steam) {
+  std::vector<std::string> directDomains;
+  if (!only) {
+    append(directDomains, mat.Domains);
+    if (ru) append(directDomains, RuDomains());
+  }
+  if (s.ValveDirect) append(directDomains, steam.Domains);
+  append(directDomains, serverNames(in.Profiles));
+  directDomains = unique(directDomains);
+  Json servers = Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"});
+  if (!directDomains.empty()) {
+    servers.push_back(
+        {{"address", directServer(in.DirectDNS)}, {"domains", directDomains}, {"skipFallback", true}});
+  }
+  return {{"servers", std::move(servers)}, {"queryStrategy", in.IPv6 ? "UseIP" : "UseIPv4"}, {"tag", "dns-query"}};
+}
+
+// The tunnel's rules after the dial rules. First match wins: DNS, local networks, the engine's own
+// DNS, Valve, programs and presets, Russian sites, catch-all.
+static void tunRules(const BuildInput& in, const Settings& s, const PresetMaterial& mat, bool only, bool ru,
+                     const Preset& steam, const std::string& target, Json& rules) {
+  std::vector<std::string> procs = s.Apps;
+  append(procs, mat.Procs);
+  procs = ProcessEntries(unique(procs), in.LinuxProcs);
+
+  rules.push_back({{"type", "field"},
+                   {"inboundTag", Json::array({"tun"})},
+                   {"port", "53"},
+                   {"outboundTag", "dns-out"}});
+  rules.push_back(rule("ip", LocalNets(), "direct"));
+  rules.push_back(rule("inboundTag", Json::array({"dns-query"}), target));
+
+  if (s.ValveDirect) {
+    std::vector<std::string> vp = ProcessEntries(valveProcs(s), in.LinuxProcs);
+    if (!vp.empty()) rules.push_back(rule("process", vp, "direct"));
+    rules.push_back(rule("domain", steam.Domains, "direct"));
+    if (!in.ValveCIDRs.empty()) rules.push_back(rule("ip", in.ValveCIDRs, "direct"));
+  }
+
+  const std::string& mine = only ? target : std::string("direct");
+  if (!procs.empty()) rules.push_back(rule("process", procs, mine));
+  if (!mat.Domains.empty()) rules.push_back(rule("domain", mat.Domains, mine));
+  if (only) {
+    rules.push_back(rule("network", "tcp,udp", "direct"));
+  } else {
+    if (ru) {
+      rules.push_back(rule("domain", RuDomains(), "direct"));
+      rules.push_back(rule("ip", Json::array({"geoip:ru"}), "direct"));
+    }
+    rules.push_back(rule("network", "tcp,udp", target));
+  }
+}
+
+// The document without the profile outbounds: each of them is a kSlot text in "outbounds", in
+// profile order, and tags[i] is the tag of profile i.
+static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<std::string>& tags) {
+  if (in.Profiles.empty()) return net::Error::New("нет профилей");
+  if (!in.Dial.Ports.empty() && in.Dial.Ports.size() != DialCount(in)) {
+    return net::Error::New(
+        fmt::format("для входов ядра дано портов: {}, нужно: {}", in.Dial.Ports.size(), DialCount(in)));
+  }
+
+  Settings s = in.Settings;
+  Normalize(s);
+
+  out = Built{};
+  assignTags(in, out, tags);
+  if (out.Tags.empty()) return net::Error::New("нет профилей, которые примет ядро");
+  unsigned char directIP[16];
+  if (in.TUN && net::IPLiteralBytes(in.DirectDNS, directIP) == 0) {
+    return net::Error::New(fmt::format("адрес DNS ядра вне туннеля не IP-адрес: {}", net::Quote(in.DirectDNS)));
+  }
+  out.PickID = choosePick(in, s, out);
+  out.Target = out.Tags[out.PickID];
+
+  PresetMaterial mat = PresetRules(s);
+  const bool only = s.Mode == "only";
+  const bool ru = s.RuDirect && in.Geo;
+
+  Json j = Json::object();
+  Json log = {{"loglevel", "warning"}, {"access", "none"}, {"dnsLog", false}};
+  if (!in.LogPath.empty()) log["error"] = in.LogPath;
+  j["log"] = std::move(log);
+  j["outbounds"] = outboundsJson(in, s, only, tags);
 
   Json inbounds = Json::array();
   Json rules = Json::array();
@@ -407,64 +472,10 @@ static net::Result<Json> buildDoc(const BuildInput& in, Built& out, std::vector<
   }
 
   const Preset steam = PresetByID("steam").first;
-
   inbounds.insert(inbounds.begin(), tunInbound(in.IPv6, in.EngineRoutes));
   j["inbounds"] = std::move(inbounds);
-
-  // Domains that go direct, and the servers' own names, are resolved outside the tunnel: the
-  // names of the servers cannot wait for a tunnel that needs them. The resolver is an address, not
-  // the system's ("localhost"): the engine's sockets are bound to the physical link, which the
-  // system's resolver may not be on, and once the system resolves through the tunnel, asking it
-  // would come back into the engine.
-  std::vector<std::string> directDomains;
-  if (!only) {
-    append(directDomains, mat.Domains);
-    if (ru) append(directDomains, RuDomains());
-  }
-  if (s.ValveDirect) append(directDomains, steam.Domains);
-  append(directDomains, serverNames(in.Profiles));
-  directDomains = unique(directDomains);
-  Json servers = Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"});
-  if (!directDomains.empty()) {
-    servers.push_back(
-        {{"address", directServer(in.DirectDNS)}, {"domains", directDomains}, {"skipFallback", true}});
-  }
-  j["dns"] = {{"servers", std::move(servers)},
-              {"queryStrategy", in.IPv6 ? "UseIP" : "UseIPv4"},
-              {"tag", "dns-query"}};
-
-  std::vector<std::string> procs = s.Apps;
-  append(procs, mat.Procs);
-  procs = ProcessEntries(unique(procs), in.LinuxProcs);
-
-  // First match wins: dialling, DNS, local networks, the engine's own DNS, Valve, programs and
-  // presets, Russian sites, catch-all.
-  rules.push_back({{"type", "field"},
-                   {"inboundTag", Json::array({"tun"})},
-                   {"port", "53"},
-                   {"outboundTag", "dns-out"}});
-  rules.push_back(rule("ip", LocalNets(), "direct"));
-  rules.push_back(rule("inboundTag", Json::array({"dns-query"}), out.Target));
-
-  if (s.ValveDirect) {
-    std::vector<std::string> vp = ProcessEntries(valveProcs(s), in.LinuxProcs);
-    if (!vp.empty()) rules.push_back(rule("process", vp, "direct"));
-    rules.push_back(rule("domain", steam.Domains, "direct"));
-    if (!in.ValveCIDRs.empty()) rules.push_back(rule("ip", in.ValveCIDRs, "direct"));
-  }
-
-  const std::string& mine = only ? out.Target : std::string("direct");
-  if (!procs.empty()) rules.push_back(rule("process", procs, mine));
-  if (!mat.Domains.empty()) rules.push_back(rule("domain", mat.Domains, mine));
-  if (only) {
-    rules.push_back(rule("network", "tcp,udp", "direct"));
-  } else {
-    if (ru) {
-      rules.push_back(rule("domain", RuDomains(), "direct"));
-      rules.push_back(rule("ip", Json::array({"geoip:ru"}), "direct"));
-    }
-    rules.push_back(rule("network", "tcp,udp", out.Target));
-  }
+  j["dns"] = dnsJson(in, s, mat, only, ru, steam);
+  tunRules(in, s, mat, only, ru, steam, out.Target, rules);
   routing["rules"] = std::move(rules);
   j["routing"] = std::move(routing);
   return j;

@@ -311,6 +311,11 @@ void transportSettings(Writer& w, const std::string& network, const Query& q) {
   }
 }
 
+bool tlsInAnyCase(std::string_view security) {
+  return security.size() == 3 && (security[0] | 0x20) == 't' && (security[1] | 0x20) == 'l' &&
+         (security[2] | 0x20) == 's';
+}
+
 Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host, int port) {
   if (u.user.empty()) return Error::New("vless link without id");
   const std::string network = q.getOr("type", "tcp");
@@ -354,9 +359,7 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
   f.spiderX = q.get("spx");
   f.pinned = pins;
   // The engine reads the word in any case; only the exact one gets our settings and a pin.
-  const bool tlsAnyCase = security.size() == 3 && (security[0] | 0x20) == 't' && (security[1] | 0x20) == 'l' &&
-                          (security[2] | 0x20) == 's';
-  f.insecureUnpinned = tlsAnyCase && pins.empty() && insecureAsked(q);
+  f.insecureUnpinned = tlsInAnyCase(security) && pins.empty() && insecureAsked(q);
   f.hasXhttp = xhttp;
   f.mode = mode;
   f.extra = extra ? &*extra : nullptr;

@@ -157,6 +157,25 @@ std::string URL::port() const {
   return "";
 }
 
+// The user and the password (when a ":" is there), each percent-decoded.
+static Error parseUserinfo(std::string_view info, URL& u) {
+  if (!validUserinfo(info)) return Error::New("invalid userinfo");
+  std::string_view user = info, pass;
+  if (size_t colon = info.find(':'); colon != std::string_view::npos) {
+    user = info.substr(0, colon);
+    pass = info.substr(colon + 1);
+    u.hasPassword = true;
+  }
+  auto du = Unescape(user, EscapeMode::UserInfo);
+  if (!du) return du.error();
+  auto dp = Unescape(pass, EscapeMode::UserInfo);
+  if (!dp) return dp.error();
+  u.hasUser = true;
+  u.user = std::move(*du);
+  u.password = std::move(*dp);
+  return {};
+}
+
 Result<URL> ParseURL(std::string_view raw) {
   if (hasControl(raw)) return Error::New("invalid control character in URL");
   URL u;
@@ -217,21 +236,7 @@ Result<URL> ParseURL(std::string_view raw) {
     if (!host) return host.error();
     u.host = std::move(*host);
     if (at != std::string_view::npos) {
-      std::string_view info = authority.substr(0, at);
-      if (!validUserinfo(info)) return Error::New("invalid userinfo");
-      std::string_view user = info, pass;
-      if (size_t colon = info.find(':'); colon != std::string_view::npos) {
-        user = info.substr(0, colon);
-        pass = info.substr(colon + 1);
-        u.hasPassword = true;
-      }
-      auto du = Unescape(user, EscapeMode::UserInfo);
-      if (!du) return du.error();
-      auto dp = Unescape(pass, EscapeMode::UserInfo);
-      if (!dp) return dp.error();
-      u.hasUser = true;
-      u.user = std::move(*du);
-      u.password = std::move(*dp);
+      if (Error e = parseUserinfo(authority.substr(0, at), u); !e.ok()) return e;
     }
   }
 

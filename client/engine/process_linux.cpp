@@ -87,6 +87,22 @@ int Pipe(net::Fd& readEnd, net::Fd& writeEnd) {
   return 0;
 }
 
+// The exec pipe closes on a successful exec (0); otherwise the child sends its errno first, and
+// the failed child is reaped.
+int execError(net::Fd& execRead, pid_t pid) {
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = read(execRead.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  execRead.reset();
+  if (n != static_cast<ssize_t>(sizeof childErr)) return 0;
+  int st;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return childErr;
+}
+
 // Runs on the spawner thread. Between vfork and exec the child makes only async-signal-safe calls,
 // with every signal blocked so that no handler of the service runs on the shared memory.
 SpawnResult ForkExec(const std::vector<std::string>& argv, const SpawnOptions& how) {
@@ -172,17 +188,7 @@ SpawnResult ForkExec(const std::vector<std::string>& argv, const SpawnOptions& h
     r.err = forkErr;
     return r;
   }
-  // The exec pipe closes on a successful exec; otherwise the child sends its errno first.
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = read(execRead.get(), &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  execRead.reset();
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+  if (int childErr = execError(execRead, pid); childErr != 0) {
     r.err = childErr;
     return r;
   }
@@ -193,6 +199,52 @@ SpawnResult ForkExec(const std::vector<std::string>& argv, const SpawnOptions& h
 }
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Writes all of input to the non-blocking fd, until the reader is gone or wakeFd (-1 for none)
+// becomes readable.
+void feedInput(int fd, std::string_view input, int wakeFd) {
+  sigset_t pipeSig;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);  // an engine gone early gives EPIPE, not a signal
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = write(fd, input.data() + off, input.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+      int nf = wakeFd >= 0 ? 2 : 1;
+      if (poll(fds, nf, -1) < 0 && errno != EINTR) break;
+      if (nf == 2 && (fds[1].revents & POLLIN)) break;
+      continue;
+    }
+    break;
+  }
+}
+
+// Reads fd to its end (or until wakeFd, -1 for none, becomes readable), handing each piece on.
+template <class Keep>
+void drainOutput(int fd, int wakeFd, Keep keep) {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int nf = wakeFd >= 0 ? 2 : 1;
+    int rc = poll(fds, nf, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (nf == 2 && (fds[1].revents & POLLIN)) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    keep(buf, static_cast<size_t>(n));
+  }
+}
 
 }  // namespace
 
@@ -246,28 +298,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   // the engine started keeps standard input open without reading it.
   fcntl(s.in.get(), F_SETFL, fcntl(s.in.get(), F_GETFL) | O_NONBLOCK);
   p->writer_ = std::thread([proc = p.get(), in = std::move(s.in), input = std::move(input)]() mutable {
-    const int fd = in.get();
-    sigset_t pipeSig;
-    sigemptyset(&pipeSig);
-    sigaddset(&pipeSig, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);  // an engine gone early gives EPIPE, not a signal
-    size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = write(fd, input.data() + off, input.size() - off);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {proc->wakeRead_.get(), POLLIN, 0}};
-        int nf = proc->wakeRead_.valid() ? 2 : 1;
-        if (poll(fds, nf, -1) < 0 && errno != EINTR) break;
-        if (nf == 2 && (fds[1].revents & POLLIN)) break;
-        continue;
-      }
-      break;
-    }
+    feedInput(in.get(), input, proc->wakeRead_.get());
     in.reset();
     net::MutexLock l(proc->mu_);
     proc->inputDone_ = true;
@@ -277,25 +308,12 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   // Output is drained for the whole life of the engine (a full pipe would stall its logging); the
   // first kOutputCap bytes are kept for the start error.
   p->reader_ = std::thread([proc = p.get(), out = std::move(s.out)]() mutable {
-    const int fd = out.get();
-    char buf[4096];
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {proc->wakeRead_.get(), POLLIN, 0}};
-      int nf = proc->wakeRead_.valid() ? 2 : 1;
-      int rc = poll(fds, nf, -1);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (nf == 2 && (fds[1].revents & POLLIN)) break;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
+    drainOutput(out.get(), proc->wakeRead_.get(), [proc](const char* buf, size_t n) {
       net::MutexLock l(proc->mu_);
       if (proc->keepOutput_ && proc->output_.size() < kOutputCap) {
-        proc->output_.append(buf, std::min<size_t>(static_cast<size_t>(n), kOutputCap - proc->output_.size()));
+        proc->output_.append(buf, std::min<size_t>(n, kOutputCap - proc->output_.size()));
       }
-    }
+    });
     out.reset();
     net::MutexLock l(proc->mu_);
     proc->outputDone_ = true;

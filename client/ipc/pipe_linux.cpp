@@ -275,7 +275,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!parsed) return a;
     const Request& req = *parsed;
     Response resp;
-    bool ok = net::GuardWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = handler_(req); });
+    bool ok = net::RunSafeWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = handler_(req); });
     if (!ok) {
       resp = Response{};
       resp.Error = kInternalError;

@@ -207,7 +207,7 @@ void serveOne(Shared& s, Handle pipe, Clock::time_point accepted, const std::wst
     if (!parsed) return;
     const Request& req = *parsed;
     Response resp;
-    bool ok = net::GuardWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = s.handler(req); });
+    bool ok = net::RunSafeWith("сбой в команде {}: {}\n{}", net::Quote(req.Op), [&] { resp = s.handler(req); });
     if (!ok) {
       resp = Response{};
       resp.Error = kInternalError;

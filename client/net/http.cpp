@@ -211,6 +211,8 @@ struct Client::Impl {
   // body. resolve and hdrs receive lists the handle points at; they must outlive the transfer.
   Error setup(CURL* easy, const Context& ctx, const Context& tctx, const HopRequest& hr, const UrlParts& parts,
               Hop& hop, char* errbuf, Slist& resolve, Slist& hdrs);
+  // The request's headers (with curl's own defaults turned off) and its method and body.
+  static void setRequest(CURL* easy, const HopRequest& hr, Slist& hdrs);
   // Runs the transfer in the multi handle until curl reports it done, the multi interface fails or
   // tctx ends (the wake-up run registers breaks the poll at once).
   static Transfer perform(CURLM* multi, CURL* easy, const Context& tctx);
@@ -468,6 +470,11 @@ Error Client::Impl::setup(CURL* easy, const Context& ctx, const Context& tctx, c
     }
   }
 
+  setRequest(easy, hr, hdrs);
+  return {};
+}
+
+void Client::Impl::setRequest(CURL* easy, const HopRequest& hr, Slist& hdrs) {
   bool hasEncoding = false, hasType = false;
   for (const auto& [k, v] : hr.headers) {
     if (iequals(k, "accept-encoding")) hasEncoding = true;
@@ -491,7 +498,6 @@ Error Client::Impl::setup(CURL* easy, const Context& ctx, const Context& tctx, c
     }
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  return {};
 }
 
 Client::Impl::Transfer Client::Impl::perform(CURLM* multi, CURL* easy, const Context& tctx) {

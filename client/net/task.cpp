@@ -27,8 +27,8 @@ std::string foreignText() {
 
 }  // namespace
 
-bool GuardWith(Logger& log, const std::string& format, const std::string& name,
-               const std::function<void()>& fn) {
+bool RunSafeWith(Logger& log, const std::string& format, const std::string& name,
+                 const std::function<void()>& fn) {
   std::string what;
   try {
     detail::ClearThrownStack();
@@ -50,22 +50,22 @@ bool GuardWith(Logger& log, const std::string& format, const std::string& name,
   return false;
 }
 
-bool GuardWith(const std::string& format, const std::string& name, const std::function<void()>& fn) {
-  return GuardWith(Log(), format, name, fn);
+bool RunSafeWith(const std::string& format, const std::string& name, const std::function<void()>& fn) {
+  return RunSafeWith(Log(), format, name, fn);
 }
 
-bool Guard(Logger& log, const std::string& name, const std::function<void()>& fn) {
-  return GuardWith(log, "сбой в {}: {}\n{}", name, fn);
+bool RunSafe(Logger& log, const std::string& name, const std::function<void()>& fn) {
+  return RunSafeWith(log, "сбой в {}: {}\n{}", name, fn);
 }
 
-bool Guard(const std::string& name, const std::function<void()>& fn) { return Guard(Log(), name, fn); }
+bool RunSafe(const std::string& name, const std::function<void()>& fn) { return RunSafe(Log(), name, fn); }
 
 void Go(std::string name, std::function<void()> fn) {
-  Detach([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); });
+  Detach([name = std::move(name), fn = std::move(fn)] { RunSafe(name, fn); });
 }
 
 std::thread Start(std::string name, std::function<void()> fn) {
-  return std::thread([name = std::move(name), fn = std::move(fn)] { Guard(name, fn); });
+  return std::thread([name = std::move(name), fn = std::move(fn)] { RunSafe(name, fn); });
 }
 
 std::string CurrentStack() {

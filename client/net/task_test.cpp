@@ -41,7 +41,7 @@ class GuardTest : public ::testing::Test {
 };
 
 TEST_F(GuardTest, CrashIsLoggedWithTheStackOfTheThrow) {
-  EXPECT_FALSE(Guard("exit ip", [] { throwDeepInOurCode(); }));
+  EXPECT_FALSE(RunSafe("exit ip", [] { throwDeepInOurCode(); }));
   std::string log = logged();
   EXPECT_NE(log.find("сбой в exit ip: ядро упало\n"), std::string::npos) << log;
   // Recorded where it was thrown, not where it was caught.
@@ -50,23 +50,23 @@ TEST_F(GuardTest, CrashIsLoggedWithTheStackOfTheThrow) {
 }
 
 TEST_F(GuardTest, ThrowsInsideSharedLibrariesAreTraced) {
-  EXPECT_FALSE(Guard("sub", [] { readPastTheEnd(); }));
+  EXPECT_FALSE(RunSafe("sub", [] { readPastTheEnd(); }));
   std::string log = logged();
   EXPECT_NE(log.find("сбой в sub: "), std::string::npos) << log;
   EXPECT_NE(log.find("readPastTheEnd"), std::string::npos) << log;
 }
 
 TEST_F(GuardTest, AnyThrownValueIsCaught) {
-  EXPECT_FALSE(Guard("valve", [] { throw 42; }));
+  EXPECT_FALSE(RunSafe("valve", [] { throw 42; }));
   EXPECT_NE(logged().find("сбой в valve: исключение типа int\n"), std::string::npos) << logged();
 }
 
 TEST_F(GuardTest, NoCrashNoLine) {
   bool ran = false;
-  EXPECT_TRUE(Guard("ping", [&] { ran = true; }));
+  EXPECT_TRUE(RunSafe("ping", [&] { ran = true; }));
   EXPECT_TRUE(ran);
   // An exception caught inside the job is no crash either.
-  EXPECT_TRUE(Guard("ping", [] {
+  EXPECT_TRUE(RunSafe("ping", [] {
     try {
       throwDeepInOurCode();
     } catch (const std::exception&) {
@@ -85,7 +85,7 @@ TEST_F(GuardTest, OtherFormats) {
       {"сбой {5}", "job", "сбой в job: плохо\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(GuardWith(c.format, c.name, [] { throw std::logic_error("плохо"); }));
+    EXPECT_FALSE(RunSafeWith(c.format, c.name, [] { throw std::logic_error("плохо"); }));
     EXPECT_NE(logged().find(c.want), std::string::npos) << c.format << "\n" << logged();
   }
   EXPECT_EQ(logged().find("ping"), std::string::npos);
@@ -94,8 +94,8 @@ TEST_F(GuardTest, OtherFormats) {
 TEST_F(GuardTest, LineGoesToTheGivenLogger) {
   Logger own;
   ASSERT_TRUE(own.Open(dir.file("own.log")).ok());
-  EXPECT_FALSE(Guard(own, "connect", [] { throw 7; }));
-  EXPECT_FALSE(GuardWith(own, "сбой в замере: {1}\n{2}", "ping", [] { throwDeepInOurCode(); }));
+  EXPECT_FALSE(RunSafe(own, "connect", [] { throw 7; }));
+  EXPECT_FALSE(RunSafeWith(own, "сбой в замере: {1}\n{2}", "ping", [] { throwDeepInOurCode(); }));
   std::string mine = dir.read("own.log");
   // The guard's own details hold with any logger: a foreign value names its type, the stack is
   // the throw's.

@@ -100,92 +100,103 @@ void hexEscape(std::string& out, char kind, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; i--) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
+// r lies in lo..hi at lo's parity: the upper-case half of a range of case pairs.
+bool inEvenPair(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r % 2) == (lo % 2); }
+
+// Latin Extended-B (U+0180 to U+024F).
+char32_t lowerLatinB(char32_t r) {
+  switch (r) {
+    case 0x181: return 0x253;
+    case 0x186: return 0x254;
+    case 0x189: return 0x256;
+    case 0x18A: return 0x257;
+    case 0x18E: return 0x1DD;
+    case 0x18F: return 0x259;
+    case 0x190: return 0x25B;
+    case 0x193: return 0x260;
+    case 0x194: return 0x263;
+    case 0x196: return 0x269;
+    case 0x197: return 0x268;
+    case 0x19C: return 0x26F;
+    case 0x19D: return 0x272;
+    case 0x19F: return 0x275;
+    case 0x1A6: return 0x280;
+    case 0x1A9: return 0x283;
+    case 0x1AE: return 0x288;
+    case 0x1B1: return 0x28A;
+    case 0x1B2: return 0x28B;
+    case 0x1B7: return 0x292;
+    case 0x1C4: case 0x1C5: return 0x1C6;
+    case 0x1C7: case 0x1C8: return 0x1C9;
+    case 0x1CA: case 0x1CB: return 0x1CC;
+    case 0x1F1: case 0x1F2: return 0x1F3;
+    case 0x1F6: return 0x195;
+    case 0x1F7: return 0x1BF;
+    case 0x220: return 0x19E;
+    case 0x23A: return 0x2C65;
+    case 0x23D: return 0x19A;
+    case 0x23E: return 0x2C66;
+    case 0x243: return 0x180;
+    case 0x244: return 0x289;
+    case 0x245: return 0x28C;
+    case 0x182: case 0x184: case 0x187: case 0x18B: case 0x191: case 0x198: case 0x1A7:
+    case 0x1AC: case 0x1AF: case 0x1B3: case 0x1B5: case 0x1B8: case 0x1BC: case 0x1F4:
+    case 0x23B: case 0x241:
+      return r + 1;
+    default:
+      break;
+  }
+  if (inEvenPair(r, 0x1A0, 0x1A5) || inEvenPair(r, 0x1CD, 0x1DC) || inEvenPair(r, 0x1DE, 0x1EF) ||
+      inEvenPair(r, 0x1F8, 0x21F) || inEvenPair(r, 0x222, 0x233) || inEvenPair(r, 0x246, 0x24F))
+    return r + 1;
+  return r;
+}
+
+// Greek and Coptic (U+0370 to U+03FF).
+char32_t lowerGreek(char32_t r) {
+  if (r == 0x370 || r == 0x372 || r == 0x376) return r + 1;
+  if (r == 0x37F) return 0x3F3;
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 63;
+  if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
+  if (r == 0x3CF) return 0x3D7;
+  if (inEvenPair(r, 0x3D8, 0x3EF)) return r + 1;
+  if (r == 0x3F4) return 0x3B8;
+  if (r == 0x3F7 || r == 0x3FA) return r + 1;
+  if (r == 0x3F9) return 0x3F2;
+  if (r >= 0x3FD && r <= 0x3FF) return r - 130;
+  return r;
+}
+
+// Cyrillic and its supplement (U+0400 to U+052F).
+char32_t lowerCyrillic(char32_t r) {
+  if (r < 0x410) return r + 80;
+  if (r < 0x430) return r + 32;
+  if (r == 0x4C0) return 0x4CF;
+  if (inEvenPair(r, 0x460, 0x481) || inEvenPair(r, 0x48A, 0x4BF) || inEvenPair(r, 0x4C1, 0x4CE) ||
+      inEvenPair(r, 0x4D0, 0x52F))
+    return r + 1;
+  return r;
+}
+
 // Unicode simple lower-case mapping for the scripts the product meets: Latin (with its extensions),
 // Greek, Cyrillic, Armenian and a few letter-like symbols.
 char32_t lower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  auto evenPair = [&](char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r % 2) == (lo % 2); };
   if (r < 0x100) return (r >= 0xC0 && r <= 0xDE && r != 0xD7) ? r + 32 : r;
   if (r < 0x180) {
     if (r == 0x130) return 'i';
     if (r == 0x178) return 0xFF;
-    if (evenPair(0x100, 0x12F) || evenPair(0x132, 0x137) || evenPair(0x139, 0x148) ||
-        evenPair(0x14A, 0x177) || evenPair(0x179, 0x17E))
+    if (inEvenPair(r, 0x100, 0x12F) || inEvenPair(r, 0x132, 0x137) || inEvenPair(r, 0x139, 0x148) ||
+        inEvenPair(r, 0x14A, 0x177) || inEvenPair(r, 0x179, 0x17E))
       return r + 1;
     return r;
   }
-  if (r < 0x250) {
-    switch (r) {
-      case 0x181: return 0x253;
-      case 0x186: return 0x254;
-      case 0x189: return 0x256;
-      case 0x18A: return 0x257;
-      case 0x18E: return 0x1DD;
-      case 0x18F: return 0x259;
-      case 0x190: return 0x25B;
-      case 0x193: return 0x260;
-      case 0x194: return 0x263;
-      case 0x196: return 0x269;
-      case 0x197: return 0x268;
-      case 0x19C: return 0x26F;
-      case 0x19D: return 0x272;
-      case 0x19F: return 0x275;
-      case 0x1A6: return 0x280;
-      case 0x1A9: return 0x283;
-      case 0x1AE: return 0x288;
-      case 0x1B1: return 0x28A;
-      case 0x1B2: return 0x28B;
-      case 0x1B7: return 0x292;
-      case 0x1C4: case 0x1C5: return 0x1C6;
-      case 0x1C7: case 0x1C8: return 0x1C9;
-      case 0x1CA: case 0x1CB: return 0x1CC;
-      case 0x1F1: case 0x1F2: return 0x1F3;
-      case 0x1F6: return 0x195;
-      case 0x1F7: return 0x1BF;
-      case 0x220: return 0x19E;
-      case 0x23A: return 0x2C65;
-      case 0x23D: return 0x19A;
-      case 0x23E: return 0x2C66;
-      case 0x243: return 0x180;
-      case 0x244: return 0x289;
-      case 0x245: return 0x28C;
-      case 0x182: case 0x184: case 0x187: case 0x18B: case 0x191: case 0x198: case 0x1A7:
-      case 0x1AC: case 0x1AF: case 0x1B3: case 0x1B5: case 0x1B8: case 0x1BC: case 0x1F4:
-      case 0x23B: case 0x241:
-        return r + 1;
-      default:
-        break;
-    }
-    if (evenPair(0x1A0, 0x1A5) || evenPair(0x1CD, 0x1DC) || evenPair(0x1DE, 0x1EF) ||
-        evenPair(0x1F8, 0x21F) || evenPair(0x222, 0x233) || evenPair(0x246, 0x24F))
-      return r + 1;
-    return r;
-  }
-  if (r >= 0x370 && r < 0x400) {
-    if (r == 0x370 || r == 0x372 || r == 0x376) return r + 1;
-    if (r == 0x37F) return 0x3F3;
-    if (r == 0x386) return 0x3AC;
-    if (r >= 0x388 && r <= 0x38A) return r + 37;
-    if (r == 0x38C) return 0x3CC;
-    if (r == 0x38E || r == 0x38F) return r + 63;
-    if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
-    if (r == 0x3CF) return 0x3D7;
-    if (evenPair(0x3D8, 0x3EF)) return r + 1;
-    if (r == 0x3F4) return 0x3B8;
-    if (r == 0x3F7 || r == 0x3FA) return r + 1;
-    if (r == 0x3F9) return 0x3F2;
-    if (r >= 0x3FD && r <= 0x3FF) return r - 130;
-    return r;
-  }
-  if (r >= 0x400 && r < 0x530) {
-    if (r < 0x410) return r + 80;
-    if (r < 0x430) return r + 32;
-    if (r == 0x4C0) return 0x4CF;
-    if (evenPair(0x460, 0x481) || evenPair(0x48A, 0x4BF) || evenPair(0x4C1, 0x4CE) ||
-        evenPair(0x4D0, 0x52F))
-      return r + 1;
-    return r;
-  }
+  if (r < 0x250) return lowerLatinB(r);
+  if (r >= 0x370 && r < 0x400) return lowerGreek(r);
+  if (r >= 0x400 && r < 0x530) return lowerCyrillic(r);
   if (r >= 0x531 && r <= 0x556) return r + 48;
   if (r >= 0x10A0 && r <= 0x10C5) return r + 7264;
   if (r == 0x1E9E) return 0xDF;

@@ -36,62 +36,6 @@ net::ClientOptions reportOptions(const Deps& d) {
 
 }  // namespace
 
-std::string_view StateWord(State s) {
-  switch (s) {
-    case State::Off:
-      return "off";
-    case State::Connecting:
-      return "connecting";
-    case State::On:
-      return "on";
-    case State::Error:
-      return "error";
-  }
-  return "error";
-}
-
-std::string_view EventWord(Event e) {
-  switch (e) {
-    case Event::Network:
-      return "network";
-    case Event::Resume:
-      return "resume";
-    case Event::Suspend:
-      return "suspend";
-    case Event::Rebuild:
-      return "rebuild";
-  }
-  return "";
-}
-
-std::optional<Event> ParseEvent(std::string_view word) {
-  for (Event e : {Event::Network, Event::Resume, Event::Suspend, Event::Rebuild}) {
-    if (EventWord(e) == word) return e;
-  }
-  return std::nullopt;
-}
-
-// The transitions of the state:
-//   Off, Error, On -> Connecting   every connect (command, retry, start-up, network, resume, rebuild)
-//   Connecting -> On               a profile started and passed its verification
-//   Connecting -> Error            a connect step failed, or every candidate failed (direct internet)
-//   On -> Error                    the health watch gave up
-//   any -> Off                     "disconnect", "suspend"
-// A state set again to itself only changes its message.
-bool TransitionAllowed(State from, State to) {
-  if (from == to) return true;
-  switch (to) {
-    case State::Off:
-    case State::Connecting:
-      return true;
-    case State::On:
-      return from == State::Connecting;
-    case State::Error:
-      return from == State::Connecting || from == State::On;
-  }
-  return false;
-}
-
 // The engine reads its geo files from the folder the service checks them in.
 static engine::StartOptions withAssets(engine::StartOptions o, const std::string& exeDir) {
   if (o.assetDir.empty()) o.assetDir = exeDir;
@@ -131,7 +75,7 @@ Daemon::Daemon(Deps d)
   // The DNS guard's table is its own record: one left by a crash goes now.
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     log.Printf("защита от утечки DNS прошлого запуска не снята: {}", e.text());
-    guardFor = false;  // the first teardown tries again
+    dnsGuardFor = false;  // the first teardown tries again
   }
 
   settings = store.Settings();
@@ -149,7 +93,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::safe(const std::string& name, const std::function<void()>& fn) {
-  net::Guard(log, name, fn);
+  net::RunSafe(log, name, fn);
 }
 
 void Daemon::goSafe(const std::string& name, std::function<void()> fn) {
@@ -198,25 +142,51 @@ size_t Daemon::pendingEvents() {
   return events_.size();
 }
 
-void Daemon::setState(State to, const std::string& msg) {
+void Daemon::setStateLocked(State to, const std::string& msg) {
+  if (to != state) since = std::chrono::system_clock::now();
+  state = to;
+  lastErr = msg;
+}
+
+bool Daemon::enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first) {
   State from;
   {
     net::MutexLock lk(mu);
     from = state;
-    if (to != state) since = std::chrono::system_clock::now();
-    state = to;
-    lastErr = msg;
   }
-  // Still applied: the caller knows the world better than the table; the line shows the gap.
-  if (!TransitionAllowed(from, to)) {
-    log.Printf("неожиданный переход состояния: {} -> {}", StateWord(from), StateWord(to));
+  std::optional<Consequence> c = Next(from, ev);
+  if (!c) {
+    log.Printf("событие {} в состоянии {} отклонено", TunnelEventName(ev), StateWord(from));
+    return false;
   }
+  if (first) first();
+  net::Duration delay{};
+  {
+    net::MutexLock lk(mu);
+    setStateLocked(c->next, msg);
+    if (c->wish == Wish::Clear) retry.want = false;
+    if (c->fails == Fails::Reset) session.Fails = 0;
+    if (c->fails == Fails::Grow) ++session.Fails;
+    if (c->retry == Retry::Reset) retry.backoff = {};
+    if (c->retry == Retry::Later) {
+      retry.backoff = retry.backoff == net::Duration::zero() ? timings.backoffFirst
+                                                 : std::min(retry.backoff * 2, timings.backoffMax);
+      delay = retry.backoff;
+      retry.nextTry = Clock::now() + delay;
+    }
+  }
+  if (c->logged) log.Print(msg);
+  if (c->retry == Retry::Later) {
+    log.Printf("не подключился: {}; снова через {}", core::Redact(msg), net::DurationString(delay));
+  }
+  if (c->report) tell(c->report, msg);
+  return true;
 }
 
 void Daemon::saveSession() {
   persistSession([&](core::Session& s) REQUIRES(mu) {
-    s.Want = want;
-    s.Running = core != nullptr;
+    s.Want = retry.want;
+    s.Running = run.core != nullptr;
   });
 }
 
@@ -229,7 +199,7 @@ bool Daemon::tunnelChanged(const core::Settings& oldS, const core::Settings& new
 
 Moment Daemon::lastPing() {
   net::MutexLock lk(mu);
-  return pingAt;
+  return cache.pingAt;
 }
 
 void Daemon::cancelConnect() {
@@ -267,20 +237,29 @@ net::Error Daemon::connect() {
     connectCtx_.reset();
   }
   saveSession();
-  noteAttempt(err);
   return err;
 }
 
 void Daemon::disconnect() {
   {
+    // At once, so that no retry begins while this waits for `work`.
     net::MutexLock lk(mu);
-    want = false;
+    retry.want = false;
   }
   cancelConnect();
   {
     net::MutexLock w(work);
-    teardown();
-    setState(State::Off, "");
+    enter(TunnelEvent::Disconnect, "", [this]() REQUIRES(work) { teardown(); });
+  }
+  saveSession();
+}
+
+void Daemon::suspend() {
+  log.Print("сон: снимаю туннель");
+  cancelConnect();
+  {
+    net::MutexLock w(work);
+    enter(TunnelEvent::Suspend, "", [this]() REQUIRES(work) { teardown(); });
   }
   saveSession();
 }
@@ -288,39 +267,30 @@ void Daemon::disconnect() {
 void Daemon::handleEvent(Event e) {
   auto wanted = [&] {
     net::MutexLock lk(mu);
-    return want;
+    return retry.want;
   };
-  switch (e) {
-    case Event::Network:
-      if (!wanted()) return;
-      log.Printf("{}: переподключаюсь", "сеть сменилась");
+  switch (ReactTo(e, wanted())) {
+    case Reaction::None:
+      return;
+    case Reaction::Reconnect:
+      if (e == Event::Rebuild) {
+        log.Print("пересобираю туннель, в «Авто» на следующем профиле");
+      } else {
+        log.Printf("{}: переподключаюсь", "сеть сменилась");
+      }
       (void)connect();
       return;
-    case Event::Resume:
-      if (!wanted()) return;
+    case Reaction::ReconnectAfterPause:
       log.Printf("{}: переподключаюсь", "после сна");
       // The network needs a moment after a wake-up; a stop or a "disconnect" during the wait skips
       // the connect.
       if (!life.sleep(timings.resumeDelay) || !wanted()) return;
       (void)connect();
       return;
-    case Event::Suspend:
-      log.Print("сон: снимаю туннель");
-      cancelConnect();
-      {
-        net::MutexLock w(work);
-        teardown();
-        setState(State::Off, "");
-      }
-      saveSession();
-      return;
-    case Event::Rebuild:
-      if (!wanted()) return;
-      log.Print("пересобираю туннель, в «Авто» на следующем профиле");
-      (void)connect();
+    case Reaction::TakeDown:
+      suspend();
       return;
   }
-  log.Printf("событие {} без обработчика", static_cast<int>(e));
 }
 
 void Daemon::Run(const net::Context& ctx) {
@@ -340,6 +310,40 @@ void Daemon::Run(const net::Context& ctx) {
     log.Printf("не слежу за сетью: {}", watch.error().text());
   }
 
+  connectAtStart();
+  saveSession();
+  tell("start", "");
+
+  goSafe("valve", [this] { refreshValve(false); });
+  goSafe("sub", [this] { refreshSub(); });
+
+  TimePoint lastHealth = Clock::now();
+  TimePoint nextTick = Clock::now() + timings.tick;
+  for (;;) {
+    std::optional<Event> ev;
+    if (!nextInput(nextTick, ev)) break;
+    if (ev) {
+      safe("event", [&] { handleEvent(*ev); });
+      continue;
+    }
+    // Ticks that a long connect made us miss are not made up for.
+    nextTick += timings.tick;
+    TimePoint now = Clock::now();
+    if (nextTick <= now) nextTick = now + timings.tick;
+    tick(lastHealth);
+  }
+
+  // The stop: a connect in progress (on a job's task) ends first, then the tunnel comes down.
+  cancelConnect();
+  {
+    net::MutexLock w(work);
+    teardown();
+  }
+  saveSession();
+  if (stopWatch) stopWatch();
+}
+
+void Daemon::connectAtStart() {
   // The updater leaves this marker when it installs while the tunnel is wanted.
   std::string marker = store.path("update/resume");
   bool resumeMarker = ::unlink(marker.c_str()) == 0;
@@ -362,55 +366,25 @@ void Daemon::Run(const net::Context& ctx) {
   } else if (autoStart || (resumeMarker && wasWanted && fails < 2)) {
     {
       net::MutexLock lk(mu);
-      want = true;
+      retry.want = true;
     }
     safe("connect", [this] { (void)connect(); });
   } else if (fails >= 2) {
     log.Printf("туннель {} раз подряд не заработал: при старте не подключаюсь", fails);
   }
-  saveSession();
-  tell("start", "");
+}
 
-  goSafe("valve", [this] { refreshValve(false); });
-  goSafe("sub", [this] { refreshSub(); });
-
-  TimePoint lastHealth = Clock::now();
-  TimePoint nextTick = Clock::now() + timings.tick;
-  for (;;) {
-    std::optional<Event> ev;
-    bool isTick = false;
-    {
-      net::MutexLock lk(evMu_);
-      while (!stopping_ && events_.empty() && Clock::now() < nextTick) {
-        evCv_.waitUntil(evMu_, nextTick);
-      }
-      if (stopping_) break;
-      if (!events_.empty()) {
-        ev = events_.front();
-        events_.pop_front();
-      } else {
-        isTick = true;
-      }
-    }
-    if (ev) {
-      safe("event", [&] { handleEvent(*ev); });
-    } else if (isTick) {
-      // Ticks that a long connect made us miss are not made up for.
-      nextTick += timings.tick;
-      TimePoint now = Clock::now();
-      if (nextTick <= now) nextTick = now + timings.tick;
-      tick(lastHealth);
-    }
+bool Daemon::nextInput(TimePoint nextTick, std::optional<Event>& ev) {
+  net::MutexLock lk(evMu_);
+  while (!stopping_ && events_.empty() && Clock::now() < nextTick) {
+    evCv_.waitUntil(evMu_, nextTick);
   }
-
-  // The stop: a connect in progress (on a job's task) ends first, then the tunnel comes down.
-  cancelConnect();
-  {
-    net::MutexLock w(work);
-    teardown();
+  if (stopping_) return false;
+  if (!events_.empty()) {
+    ev = events_.front();
+    events_.pop_front();
   }
-  saveSession();
-  if (stopWatch) stopWatch();
+  return true;
 }
 
 void Daemon::tick(TimePoint& lastHealth) {
@@ -420,24 +394,24 @@ void Daemon::tick(TimePoint& lastHealth) {
   {
     net::MutexLock lk(mu);
     st = state;
-    wanted = want;
-    next = nextTry;
+    wanted = retry.want;
+    next = retry.nextTry;
   }
   TimePoint now = Clock::now();
 
-  if (wanted && st != State::On && st != State::Connecting && now >= next) {
+  if (RetryDue(st, wanted, now, next)) {
     safe("connect", [this] { (void)connect(); });
   }
-  if (st == State::On && now - lastHealth >= timings.health) {
+  if (Watched(st) && now - lastHealth >= timings.health) {
     lastHealth = now;
     safe("health", [this] { health(); });
   }
   bool exitDue = false;
   {
     net::MutexLock lk(mu);
-    if (core && due(exitAt, timings.exitIP, now)) {
+    if (run.core && due(run.exitAt, timings.exitIP, now)) {
       exitDue = true;
-      exitAt = now;
+      run.exitAt = now;
     }
   }
   if (exitDue && st == State::On) goSafe("exit ip", [this] { refreshExitIP(); });
@@ -446,7 +420,7 @@ void Daemon::tick(TimePoint& lastHealth) {
   {
     net::MutexLock lk(mu);
     subDue = due(lastSub, timings.sub, now);
-    valveDue = due(relaysAt, timings.valve, now);
+    valveDue = due(cache.relaysAt, timings.valve, now);
   }
   if (subDue) goSafe("sub", [this] { refreshSub(); });
   if (valveDue) goSafe("valve", [this] { refreshValve(true); });

@@ -43,6 +43,7 @@
 #include "client/service/build_config.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
+#include "client/service/tunnel_state.h"
 #include "client/sysnet/network.h"
 #include "client/sysnet/route.h"
 
@@ -102,21 +103,6 @@ struct Deps {
   // Tests record the call instead.
   std::function<void(int)> exit;
 };
-
-// The state shown to the user. Its words ("off", "connecting", "on", "error") exist only in the
-// status answer.
-enum class State { Off, Connecting, On, Error };
-std::string_view StateWord(State s);
-
-// What the loop is told from outside: the network watch, the power events and the daemon's own
-// refreshes. Words ("network", "resume", "suspend", "rebuild") are read at the sender's boundary.
-enum class Event { Network, Resume, Suspend, Rebuild };
-std::string_view EventWord(Event e);
-std::optional<Event> ParseEvent(std::string_view word);
-
-// Whether a move of the state is one the table above TransitionAllowed in daemon.cpp lists.
-// setState makes any move it is asked for and logs one outside the table.
-bool TransitionAllowed(State from, State to);
 
 // A fixed address inside Valve's relay network: the checks look up the system's route to it, the
 // interface Valve's traffic would leave by.
@@ -187,12 +173,22 @@ class Daemon {
 
   // --- loop ---
   void handleEvent(Event e) EXCLUDES(work, saveMu_, mu);
+  // The start-up decision: connect on its own, or say why not (the update marker goes either way).
+  void connectAtStart() EXCLUDES(work, saveMu_, mu);
+  // Waits for the next event (set in `ev`) or the tick at nextTick (`ev` left empty); false once
+  // the loop's context has ended.
+  bool nextInput(TimePoint nextTick, std::optional<Event>& ev) EXCLUDES(evMu_);
   void tick(TimePoint& lastHealth) EXCLUDES(work, saveMu_, mu, reportMu);
 
   // --- state ---
-  // The one place the state changes: `since` moves when it differs, the message goes with it; a
-  // move the transition table does not know is logged.
-  void setState(State to, const std::string& msg) EXCLUDES(mu);
+  // The one way the tunnel's state moves: the consequence the table (tunnel_state.h) gives `ev` in
+  // the state as it stands. A refused event is logged and applies nothing, `first` included, and
+  // gives false. `first` (a teardown) runs once the event is admitted, before the state moves;
+  // only holders of `work` move the state, so the state the table saw is the one that moves.
+  bool enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first = {})
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Writes the state: `since` moves when it differs, the message goes with it.
+  void setStateLocked(State to, const std::string& msg) REQUIRES(mu);
   void saveSession() EXCLUDES(saveMu_, mu);
   Moment lastPing() EXCLUDES(mu);
 
@@ -224,6 +220,17 @@ class Daemon {
   }
 
   // --- commands ---
+  // The locks an op's handler takes (beside warnMu, pingMu and reportMu for their own fields).
+  enum Locks : unsigned { kMu = 1, kSave = 2, kWork = 4 };
+  struct Op {
+    std::string_view name;
+    unsigned locks;
+    ipc::Response (*run)(Daemon& d, const ipc::Request& req);
+  };
+  // The table of the window's ops (handle.cpp).
+  static const std::vector<Op>& ops();
+  // A successful answer with the status as it stands after the work.
+  ipc::Response ok(ipc::Response r) EXCLUDES(mu, warnMu);
   // The adapter and process scans behind the warnings; no lock held.
   std::vector<std::string> scanWarnings() EXCLUDES(mu, warnMu);
   ipc::Response fail(const net::Error& e) EXCLUDES(mu, warnMu);
@@ -232,6 +239,8 @@ class Daemon {
   ipc::Response applySettings(const std::function<void(core::Settings&)>& edit)
       EXCLUDES(work, saveMu_, mu);
   void disconnect() EXCLUDES(work, saveMu_, mu);
+  // The machine goes to sleep: the tunnel comes down, the wish stays.
+  void suspend() EXCLUDES(work, saveMu_, mu);
 
   // --- subscription and relays ---
   void refreshSub() EXCLUDES(saveMu_, mu);
@@ -254,9 +263,9 @@ class Daemon {
   void teardown(bool keepGuard = false) REQUIRES(work) EXCLUDES(saveMu_, mu);
   // Installs (or rewrites in place) the DNS guard for a tunnel carrying IPv6 or not; the error text
   // when it is not in place.
-  std::string installGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
+  std::string installDNSGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
   // Removes the DNS guard when one of ours may be in place; nothing to ask nftables otherwise.
-  void dropGuard() REQUIRES(work) EXCLUDES(mu);
+  void dropDNSGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
   net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -272,8 +281,9 @@ class Daemon {
   // Puts the tunnel's own routes in place for the engine just started (daemon_tunnel.cpp), recorded
   // in state.json beside the bypass routes before each change.
   net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) EXCLUDES(mu);
-  // Gives the tunnel up for the direct internet: teardown, no more wish to connect, one more fail.
-  void failOpen(const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Gives the tunnel up for the direct internet (`why`: WentDirect or GiveUp): teardown, then the
+  // table's consequence (no more wish to connect, one more fail). Nothing when the table refuses.
+  void failOpen(TunnelEvent why, const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
 
   // --- small shared steps (daemon_util.cpp) ---
   // The stored profile's "Title · Proto", or "профиль <id>" for an ID not stored.
@@ -305,8 +315,21 @@ class Daemon {
   std::string diag(const std::string& window) EXCLUDES(mu, warnMu);
 
   // --- connect steps (daemon_connect.cpp), health and measurement (daemon_health.cpp, daemon_ping.cpp) ---
+  // prepare, choose the candidates, try each.
   net::Error connectSteps(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
-  void noteAttempt(const net::Error& e) EXCLUDES(mu);
+  struct ConnectPlan;
+  // The inputs copied in, the physical route, the Valve bypass routes, the engine's build input.
+  net::Result<ConnectPlan> prepareConnect(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  void addValveRoutes(const sysnet::Route& via, const std::vector<std::string>& cidrs) REQUIRES(work)
+      EXCLUDES(mu);
+  // The selected profile, or up to three of «Авто» (measuring first when nothing was measured).
+  net::Result<std::vector<std::string>> connectCandidates(const net::Context& ctx, ConnectPlan& plan)
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // The first candidate that starts and carries traffic makes the tunnel; all failing, the direct
+  // internet.
+  net::Error tryCandidates(const net::Context& ctx, ConnectPlan& plan, const std::vector<std::string>& cands)
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  void connected(const std::string& id, const ConnectPlan& plan) REQUIRES(work) EXCLUDES(saveMu_, mu);
   // One connectivity check through the tunnel and what its verdict asks for (daemon_health.cpp).
   void health() EXCLUDES(work, saveMu_, mu);
   // The verdict GiveUp about `probed`: the direct internet, unless that engine is gone meanwhile.
@@ -384,45 +407,59 @@ class Daemon {
   core::Settings settings GUARDED_BY(mu);
   secret sec GUARDED_BY(mu);
   core::Session session GUARDED_BY(mu);
-  std::shared_ptr<engine::Core> core GUARDED_BY(mu);
-  core::Built built GUARDED_BY(mu);
+  // The running tunnel: what a connect puts in place, emptied by every teardown (a failed
+  // candidate's stopCore closes only its engine; the routes stay for the next one).
+  struct Running {
+    std::shared_ptr<engine::Core> core;
+    core::Built built;
+    std::vector<sysnet::Added> routes;
+    sysnet::TunnelRecord tunnel;  // the tunnel's own routes and rp_filter change
+    sysnet::Route route;
+    bool ipv6 = false;
+    int valveNets = 0;
+    // Why the DNS guard could not be installed; empty when it was or was not asked.
+    std::string dnsGuardErr;
+    bool dnsGuardAsked = false;  // connected with DNSGuard on
+    bool healthy = false;        // the last health check passed (true right after the connect)
+    std::string pick;            // the profile in use
+    int curPing = 0;
+    std::string exitIP;
+    Moment exitAt;
+  };
+  // The wish to connect and the delay of the next automatic try.
+  struct RetryState {
+    bool want = false;
+    net::Duration backoff{};
+    TimePoint nextTry{};
+  };
+  // Figures kept between uses: measurements, the Valve relays, the last checklist and route check.
+  struct Caches {
+    std::map<std::string, int> pings;  // profile ID -> ms (-1 no answer)
+    Moment pingAt;
+    std::vector<std::string> relays;
+    Moment relaysAt;
+    std::vector<ipc::CheckItem> checkRes;
+    Moment checkAt;
+    std::vector<ipc::CheckItem> routesOut;
+    Moment routesAt;
+    uint64_t routesGen = 0;
+  };
+  Running run GUARDED_BY(mu);
+  RetryState retry GUARDED_BY(mu);
+  Caches cache GUARDED_BY(mu);
   State state GUARDED_BY(mu) = State::Off;
   std::string lastErr GUARDED_BY(mu);
   std::optional<std::chrono::system_clock::time_point> since GUARDED_BY(mu);
-  bool want GUARDED_BY(mu) = false;
-  bool healthy GUARDED_BY(mu) = false;
   core::Health guard GUARDED_BY(mu);
-  std::map<std::string, int> pings GUARDED_BY(mu);  // profile ID -> ms (-1 no answer)
-  Moment pingAt GUARDED_BY(mu);
-  std::vector<std::string> relays GUARDED_BY(mu);
-  Moment relaysAt GUARDED_BY(mu);
-  std::vector<sysnet::Added> routes GUARDED_BY(mu);
-  sysnet::TunnelRecord tunnel GUARDED_BY(mu);  // the tunnel's own routes and rp_filter change
-  sysnet::Route route GUARDED_BY(mu);
-  bool ipv6 GUARDED_BY(mu) = false;
-  int valveNets GUARDED_BY(mu) = 0;
-  // Why the DNS guard of the running tunnel could not be installed; empty when it was or was not asked.
-  std::string guardErr GUARDED_BY(mu);
-  bool guardAsked GUARDED_BY(mu) = false;  // the running tunnel was connected with DNSGuard on
   // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
   // may be in place. Installed and removed only under `work`.
-  std::optional<bool> guardFor GUARDED_BY(work);
+  std::optional<bool> dnsGuardFor GUARDED_BY(work);
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
-  TimePoint nextTry GUARDED_BY(mu){};
-  net::Duration backoff GUARDED_BY(mu){};
   Moment lastSub GUARDED_BY(mu);
-  std::vector<ipc::CheckItem> checkRes GUARDED_BY(mu);
-  Moment checkAt GUARDED_BY(mu);
-  std::string pick GUARDED_BY(mu);
+  // Whether the last pick was «Авто»'s; kept past the teardown for the reports that follow it.
   bool pickAuto GUARDED_BY(mu) = false;
-  int curPing GUARDED_BY(mu) = 0;
   std::map<std::string, TimePoint> sick GUARDED_BY(mu);
-  std::string exitIP GUARDED_BY(mu);
-  Moment exitAt GUARDED_BY(mu);
-  std::vector<ipc::CheckItem> routesOut GUARDED_BY(mu);
-  Moment routesAt GUARDED_BY(mu);
-  uint64_t routesGen GUARDED_BY(mu) = 0;
   // The owner of the running connect's context, while one runs.
   std::optional<net::CancelContext> connectCtx_ GUARDED_BY(mu);
   // Counts cancelConnect calls, so a connect that was waiting for `work` sees one made meanwhile.

@@ -51,15 +51,15 @@ std::string failText(const std::string& reason, const net::Error& cause = {}) {
 net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
-  setState(State::Connecting, "");
-  bool guard;
+  enter(TunnelEvent::Connect, "");
+  bool keepDNSGuard;
   {
     net::MutexLock lk(mu);
-    guard = settings.DNSGuard;
+    keepDNSGuard = settings.DNSGuard;
   }
   // A guard in place stays through a reconnect: programs' DNS never reaches the physical link
   // between the old engine and the new one.
-  teardown(guard);
+  teardown(keepDNSGuard);
   net::Error e = stepsForTest_ ? stepsForTest_(ctx) : connectSteps(ctx);
   if (e.ok()) return e;
   if (ctx.done()) {
@@ -67,92 +67,121 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
     teardown();
     return ctx.err();
   }
-  // The fall-back to the direct internet has set its own state.
+  // The fall-back to the direct internet has moved the state itself.
   if (e.Is(errWentDirect())) return e;
-  if (e.Is(errRefused())) {
-    net::MutexLock lk(mu);
-    want = false;
-  }
   // No tunnel came up: a guard kept for it would leave programs without DNS until the retry.
-  dropGuard();
-  setState(State::Error, e.text());
-  tell("fail", e.text());
+  enter(e.Is(errRefused()) ? TunnelEvent::Refused : TunnelEvent::StepFailed, e.text(),
+        [this]() REQUIRES(work) { dropDNSGuard(); });
   return e;
 }
 
-net::Error Daemon::connectSteps(const net::Context& ctx) {
+// What a connect works from, copied once at its start.
+struct Daemon::ConnectPlan {
   std::vector<core::Profile> profiles;
-  core::Settings set;
+  core::Settings settings;
+  sysnet::Route via;
+  std::vector<std::string> valveCIDRs;
+  core::BuildInput in;
+  // The candidates were chosen by «Авто».
+  bool isAuto = false;
+};
+
+net::Error Daemon::connectSteps(const net::Context& ctx) {
+  net::Result<ConnectPlan> plan = prepareConnect(ctx);
+  if (!plan.ok()) return plan.error();
+  net::Result<std::vector<std::string>> cands = connectCandidates(ctx, *plan);
+  if (!cands.ok()) return cands.error();
+  if (plan->settings.DNSGuard) {
+    // In place before any engine starts and through every candidate, so none of the programs'
+    // queries leaks while the tunnel comes up.
+    std::string guardFail = installDNSGuard(plan->in.IPv6);
+    net::MutexLock lk(mu);
+    run.dnsGuardErr = guardFail;
+    run.dnsGuardAsked = true;
+  }
+  return tryCandidates(ctx, *plan, *cands);
+}
+
+net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx) {
+  ConnectPlan plan;
   std::vector<std::string> relayList;
   {
     net::MutexLock lk(mu);
-    profiles = sec.Profiles;
-    set = settings;
-    relayList = relays;
+    plan.profiles = sec.Profiles;
+    plan.settings = settings;
+    relayList = cache.relays;
   }
-  if (profiles.empty()) return net::Error::New(failText("нет подписки"));
+  if (plan.profiles.empty()) return net::Error::New(failText("нет подписки"));
 
   auto via = network.DefaultRoute(sysnet::kOwnAdapter);
   if (!via.ok()) return net::Error::New(failText("нет сети"));
+  plan.via = *via;
   bool v6 = network.IPv6Usable(sysnet::kOwnAdapter);
 
-  std::vector<std::string> valveCIDRs;
-  if (set.ValveDirect) {
-    valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
-    if (!valveCIDRs.empty()) {
-      // Write-ahead: state.json lists every route before it may exist, so a crash leaves nothing
-      // the next start does not know of.
-      sysnet::AddResult got = network.AddBypass(
-          *via,
-          [this](const std::vector<sysnet::Added>& list) {
-            service::state st;
-            st.Routes = list;
-            return store.SaveState(st);
-          },
-          valveCIDRs);
-      {
-        net::MutexLock lk(mu);
-        routes = got.added;
-      }
-      if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
-    }
+  if (plan.settings.ValveDirect) {
+    plan.valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
+    if (!plan.valveCIDRs.empty()) addValveRoutes(plan.via, plan.valveCIDRs);
   }
   if (ctx.done()) return ctx.err();
 
-  core::BuildInput in;
-  in.Profiles = profiles;
-  in.Settings = set;
+  core::BuildInput& in = plan.in;
+  in.Profiles = plan.profiles;
+  in.Settings = plan.settings;
   in.TUN = true;
   in.IPv6 = v6;
   in.EngineRoutes = sysnet::kEngineRoutes;
   if (net::Error geo = engine::CheckGeoFiles(engineOptions.assetDir); geo.ok()) {
     in.Geo = true;
-  } else if (set.RuDirect && set.Mode != "only") {
+  } else if (plan.settings.RuDirect && plan.settings.Mode != "only") {
     log.Printf("российские сайты пойдут через VPN: {}", geo.text());
   }
-  in.ValveCIDRs = valveCIDRs;
+  in.ValveCIDRs = plan.valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
   in.DirectDNS = endpoints.directDNS;
+  return plan;
+}
 
+void Daemon::addValveRoutes(const sysnet::Route& via, const std::vector<std::string>& cidrs) {
+  // Write-ahead: state.json lists every route before it may exist, so a crash leaves nothing
+  // the next start does not know of.
+  sysnet::AddResult got = network.AddBypass(
+      via,
+      [this](const std::vector<sysnet::Added>& list) {
+        service::state st;
+        st.Routes = list;
+        return store.SaveState(st);
+      },
+      cidrs);
+  {
+    net::MutexLock lk(mu);
+    run.routes = got.added;
+  }
+  if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
+}
+
+net::Result<std::vector<std::string>> Daemon::connectCandidates(const net::Context& ctx,
+                                                               ConnectPlan& plan) {
+  const std::vector<core::Profile>& profiles = plan.profiles;
+  const std::string& chosen = plan.settings.Selected;
   auto selected = std::find_if(profiles.begin(), profiles.end(),
-                               [&](const core::Profile& p) { return p.ID == set.Selected; });
-  bool isAuto = selected == profiles.end();
-  if (!isAuto && !selected->Unusable.empty()) {
+                               [&](const core::Profile& p) { return p.ID == chosen; });
+  plan.isAuto = selected == profiles.end();
+  if (!plan.isAuto && !selected->Unusable.empty()) {
     teardown();
     return net::Error::WrapText("профиль нельзя использовать: " + core::Redact(selected->Unusable), errRefused());
   }
   std::vector<std::string> cands;
-  if (isAuto) {
+  if (plan.isAuto) {
     if (!lastPing()) {
       log.Print("замеряю профили перед выбором");
       if (net::Error e = ping(); !e.ok()) log.Printf("замер: {}", core::Redact(e.text()));
       if (ctx.done()) return ctx.err();
     }
     net::MutexLock lk(mu);
-    cands = core::Candidates(profiles, pings, sick, Clock::now());
+    cands = core::Candidates(profiles, cache.pings, sick, Clock::now());
     if (cands.size() > 3) cands.resize(3);
   } else {
-    cands = {set.Selected};
+    cands = {chosen};
   }
   if (cands.empty()) {
     teardown();
@@ -160,43 +189,20 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     if (refusedAll) return net::Error::WrapText("нет профилей, которые примет ядро", errRefused());
     return net::Error::New(failText("нет профилей машин"));
   }
+  return cands;
+}
 
-  if (set.DNSGuard) {
-    // In place before any engine starts and through every candidate, so none of the programs'
-    // queries leaks while the tunnel comes up.
-    std::string guardFail = installGuard(v6);
-    net::MutexLock lk(mu);
-    guardErr = guardFail;
-    guardAsked = true;
-  }
-
+net::Error Daemon::tryCandidates(const net::Context& ctx, ConnectPlan& plan,
+                                 const std::vector<std::string>& cands) {
   net::Error last;
   for (size_t i = 0; i < cands.size(); ++i) {
     const std::string& id = cands[i];
-    in.Pick = id;
-    net::Error err = startOne(ctx, *via, i == 0 ? timings.candidateFirst : timings.candidateNext, in);
+    plan.in.Pick = id;
+    net::Error err = startOne(ctx, plan.via, i == 0 ? timings.candidateFirst : timings.candidateNext, plan.in);
     // A cancelled verification says nothing about the profile.
     if (ctx.done()) return ctx.err();
     if (err.ok()) {
-      bool withV6;
-      {
-        net::MutexLock lk(mu);
-        healthy = true;
-        session.Fails = 0;
-        pick = id;
-        pickAuto = isAuto;
-        auto p = pings.find(id);
-        curPing = p == pings.end() ? 0 : p->second;
-        exitIP.clear();
-        exitAt.reset();
-        forgetRoutes();
-        withV6 = ipv6;
-      }
-      setState(State::On, "");
-      log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), via->Alias,
-                 withV6 ? "true" : "false", valveCIDRs.size());
-      tell("connect", "");
-      goSafe("exit ip", [this] { refreshExitIP(); });
+      connected(id, plan);
       return {};
     }
     if (err.Is(engine::ErrRefused())) {
@@ -210,36 +216,56 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     markSick(id, err);
     last = err;
   }
-  failOpen(kWentDirect + core::Redact(last.text()));
+  failOpen(TunnelEvent::WentDirect, kWentDirect + core::Redact(last.text()));
   return errWentDirect();
+}
+
+void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
+  bool withV6;
+  {
+    net::MutexLock lk(mu);
+    run.healthy = true;
+    run.pick = id;
+    pickAuto = plan.isAuto;
+    auto p = cache.pings.find(id);
+    run.curPing = p == cache.pings.end() ? 0 : p->second;
+    run.exitIP.clear();
+    run.exitAt.reset();
+    forgetRoutes();
+    withV6 = run.ipv6;
+  }
+  enter(TunnelEvent::Connected, "");
+  log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), plan.via.Alias,
+             withV6 ? "true" : "false", plan.valveCIDRs.size());
+  goSafe("exit ip", [this] { refreshExitIP(); });
 }
 
 // The engine runs under the group the guard lets through.
 static_assert(engine::kEngineGroup == sysnet::kEngineGroup);
 
-std::string Daemon::installGuard(bool v6) {
+std::string Daemon::installDNSGuard(bool v6) {
   // Windows lets the engine's own program through by its path; Linux by the group it runs under.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
   net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine});
   if (e.ok()) {
-    guardFor = v6;
+    dnsGuardFor = v6;
     return {};
   }
   // A refused install leaves no table.
-  guardFor.reset();
+  dnsGuardFor.reset();
   // The tunnel still works without it; the checklist tells the user.
   log.Printf("защита от утечки DNS не включена: {}", e.text());
   return e.text();
 }
 
-void Daemon::dropGuard() {
-  if (!guardFor) return;
+void Daemon::dropDNSGuard() {
+  if (!dnsGuardFor) return;
   if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
     // Still ours to remove: the next teardown tries again.
     log.Printf("защита от утечки DNS не снята: {}", e.text());
     return;
   }
-  guardFor.reset();
+  dnsGuardFor.reset();
 }
 
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
@@ -265,11 +291,11 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
 
   {
     net::MutexLock lk(mu);
-    core = started->core;
-    this->built = std::move(started->built);
-    route = via;
-    ipv6 = in.IPv6;
-    valveNets = static_cast<int>(routes.size());
+    run.core = started->core;
+    run.built = std::move(started->built);
+    run.route = via;
+    run.ipv6 = in.IPv6;
+    run.valveNets = static_cast<int>(run.routes.size());
   }
   // The engine's device is up now; without these routes a default route at any metric would win.
   if (net::Error e = addTunnelRoutes(ctx, via, in.IPv6); !e.ok()) {
@@ -279,13 +305,13 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
 
   // The engine came up without IPv6: the guard follows what runs, before the adapter is let through
   // (on Windows a new guard is a new set of filters).
-  if (guardFor && *guardFor != in.IPv6) {
-    std::string guardFail = installGuard(in.IPv6);
+  if (dnsGuardFor && *dnsGuardFor != in.IPv6) {
+    std::string guardFail = installDNSGuard(in.IPv6);
     net::MutexLock lk(mu);
-    guardErr = guardFail;
+    run.dnsGuardErr = guardFail;
   }
   // The new engine's adapter is a new one: the guard lets DNS through it only once told.
-  if (guardFor) {
+  if (dnsGuardFor) {
     if (net::Error e = network.DNSGuardTunnelUp(); !e.ok()) {
       log.Printf("защита от утечки DNS не пропускает туннель: {}", e.text());
     }
@@ -333,12 +359,12 @@ void Daemon::stopCore() {
   sysnet::TunnelRecord tun;
   {
     net::MutexLock lk(mu);
-    running = std::move(core);
-    core.reset();
-    healthy = false;
+    running = std::move(run.core);
+    run.core.reset();
+    run.healthy = false;
     // Copies: they stay for the next candidate, unless a hung engine ends the process.
-    added = routes;
-    tun = tunnel;
+    added = run.routes;
+    tun = run.tunnel;
   }
   if (running) closeCore(running, added, tun);
 }
@@ -381,63 +407,36 @@ void Daemon::teardown(bool keepGuard) {
   sysnet::TunnelRecord tun;
   {
     net::MutexLock lk(mu);
-    running = std::move(core);
-    core.reset();
-    built = {};
-    added = std::move(routes);
-    routes.clear();
-    tun = std::move(tunnel);
-    tunnel = {};
-    valveNets = 0;
-    ipv6 = false;
-    guardErr.clear();
-    guardAsked = false;
-    healthy = false;
-    pick.clear();
-    curPing = 0;
-    exitIP.clear();
+    running = std::move(run.core);
+    run.core.reset();
+    run.built = {};
+    added = std::move(run.routes);
+    run.routes.clear();
+    tun = std::move(run.tunnel);
+    run.tunnel = {};
+    run.valveNets = 0;
+    run.ipv6 = false;
+    run.dnsGuardErr.clear();
+    run.dnsGuardAsked = false;
+    run.healthy = false;
+    run.pick.clear();
+    run.curPing = 0;
+    run.exitIP.clear();
     forgetRoutes();
   }
   if (running) closeCore(running, added, tun);
   if (!added.empty()) network.RemoveBypass(added);
   if (!tun.empty()) network.RemoveTunnelRoutes(tun);
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
-  if (!keepGuard) dropGuard();
+  if (!keepGuard) dropDNSGuard();
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persistSession([&](core::Session& s) REQUIRES(mu) {
     s.Running = false;
   });
 }
 
-void Daemon::failOpen(const std::string& msg) {
-  teardown();
-  {
-    net::MutexLock lk(mu);
-    want = false;
-    ++session.Fails;
-  }
-  setState(State::Error, msg);
-  log.Print(msg);
-  tell("fail", msg);
-}
-
-// The retry bookkeeping after a connect. A cancelled connect schedules nothing: its canceller
-// decides what comes next.
-void Daemon::noteAttempt(const net::Error& e) {
-  if (!e.ok() && e.Is(net::ErrCanceled())) return;
-  net::Duration delay;
-  {
-    net::MutexLock lk(mu);
-    if (e.ok() || e.Is(errWentDirect()) || e.Is(errRefused())) {
-      backoff = {};
-      return;
-    }
-    backoff = backoff == net::Duration::zero() ? timings.backoffFirst
-                                               : std::min(backoff * 2, timings.backoffMax);
-    delay = backoff;
-    nextTry = Clock::now() + delay;
-  }
-  log.Printf("не подключился: {}; снова через {}", core::Redact(e.text()), net::DurationString(delay));
+void Daemon::failOpen(TunnelEvent why, const std::string& msg) {
+  enter(why, msg, [this]() REQUIRES(work) { teardown(); });
 }
 
 }  // namespace tervik::service

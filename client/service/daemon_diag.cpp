@@ -25,8 +25,8 @@ std::string Daemon::diag(const std::string& window) {
     net::MutexLock lk(mu);
     s = settings;
     sess = session;
-    items = checkRes;
-    at = checkAt;
+    items = cache.checkRes;
+    at = cache.checkAt;
   }
 
   std::string out = fmt::format(

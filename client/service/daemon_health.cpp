@@ -22,7 +22,7 @@ void Daemon::health() {
   std::shared_ptr<engine::Core> probed;
   {
     net::MutexLock lk(mu);
-    probed = core;
+    probed = run.core;
   }
   if (!probed) return;
 
@@ -40,29 +40,21 @@ void Daemon::health() {
   {
     net::MutexLock lk(mu);
     // A disconnect or a connect while the probe was out: this verdict is about no tunnel that runs.
-    if (core != probed) return;
+    if (run.core != probed) return;
     verdict = guard.Result(err.ok());
-    healthy = err.ok();
-    target = built.Target;
-    id = pick;
+    run.healthy = err.ok();
+    target = run.built.Target;
+    id = run.pick;
     autoPick = pickAuto;
   }
 
   if (!err.ok()) {
     log.Printf("проверка связи через {} не прошла: {}", profileName(id), core::Redact(err.text()));
-    switch (verdict) {
-      case core::Action::Keep:
-        break;
-      case core::Action::Rebuild:
-        tell("health", err.text());
-        // The reconnect in «Авто» then starts from the next profile; a chosen one is rebuilt as is.
-        if (autoPick) markSick(id, err);
-        event(Event::Rebuild);
-        break;
-      case core::Action::GiveUp:
-        giveUp(probed);
-        break;
-    }
+    AfterCheck next = OnVerdict(verdict, autoPick);
+    if (next.report) tell("health", err.text());
+    if (next.markSick) markSick(id, err);
+    if (next.rebuild) event(Event::Rebuild);
+    if (next.giveUp) giveUp(probed);
     return;
   }
 
@@ -72,7 +64,7 @@ void Daemon::health() {
   }();
   if (!took.ok()) return;
   net::MutexLock lk(mu);
-  if (core == probed) curPing = wholeMillis(*took);
+  if (run.core == probed) run.curPing = wholeMillis(*took);
 }
 
 void Daemon::giveUp(const std::shared_ptr<engine::Core>& probed) {
@@ -80,21 +72,21 @@ void Daemon::giveUp(const std::shared_ptr<engine::Core>& probed) {
     net::MutexLock w(work);
     // A disconnect or connect may have taken `work` first, since the verdict was counted.
     if (!runsNow(probed)) return;
-    failOpen(kGiveUpText);
+    failOpen(TunnelEvent::GiveUp, kGiveUpText);
   }
   saveSession();
 }
 
 bool Daemon::runsNow(const std::shared_ptr<engine::Core>& c) {
   net::MutexLock lk(mu);
-  return core == c;
+  return run.core == c;
 }
 
 void Daemon::refreshExitIP() {
   std::shared_ptr<engine::Core> running;
   {
     net::MutexLock lk(mu);
-    running = core;
+    running = run.core;
   }
   if (!running) return;
   net::Result<std::string> got = [&] {
@@ -102,9 +94,9 @@ void Daemon::refreshExitIP() {
     return running->ExitIP(ctx, "");
   }();
   net::MutexLock lk(mu);
-  exitAt = Clock::now();
+  run.exitAt = Clock::now();
   // An answer about an engine that has since been replaced belongs to no tunnel.
-  if (got.ok() && core == running) exitIP = std::string(net::TrimSpace(*got));
+  if (got.ok() && run.core == running) run.exitIP = std::string(net::TrimSpace(*got));
 }
 
 }  // namespace tervik::service

@@ -17,25 +17,25 @@ struct Daemon::pingRun {
 };
 
 net::Error Daemon::ping() {
-  std::shared_ptr<pingRun> run;
+  std::shared_ptr<pingRun> mine;
   {
     net::MutexLock lk(pingMu);
     if (pingOn) {
-      run = pingOn;
+      mine = pingOn;
       lk.unlock();
-      // Bounded by the run, whose pings have their own limit.
-      return run->result.get();
+      // Bounded by the run in progress, whose pings have their own limit.
+      return mine->result.get();
     }
-    run = pingOn = std::make_shared<pingRun>();
+    mine = pingOn = std::make_shared<pingRun>();
   }
   net::Error err = net::Error::New("замер сорвался, подробности в журнале");
-  net::GuardWith(log, "сбой в замере: {1}\n{2}", "ping",
-                 [&] { err = measureForTest_ ? measureForTest_() : measure(); });
+  net::RunSafeWith(log, "сбой в замере: {1}\n{2}", "ping",
+                   [&] { err = measureForTest_ ? measureForTest_() : measure(); });
   {
     net::MutexLock lk(pingMu);
     pingOn.reset();
   }
-  run->done.set_value(err);
+  mine->done.set_value(err);
   return err;
 }
 
@@ -46,8 +46,8 @@ net::Error Daemon::measure() {
   core::Settings copy;
   {
     net::MutexLock lk(mu);
-    running = core;
-    if (running) cfg = built;
+    running = run.core;
+    if (running) cfg = run.built;
     profs = sec.Profiles;
     copy = settings;
   }
@@ -94,18 +94,18 @@ net::Error Daemon::measure() {
 
   net::MutexLock lk(mu);
   // The tunnel went down or was rebuilt during the run: its failures are the closing engine's.
-  if (throughTunnel && core != running) return net::Error::New("туннель сменился во время замера");
+  if (throughTunnel && run.core != running) return net::Error::New("туннель сменился во время замера");
   for (const auto& [id, tag] : cfg.Tags) {
     auto it = got.find(tag);
     if (it == got.end()) continue;
     if (it->second < net::Duration::zero()) {
-      pings[id] = -1;
+      cache.pings[id] = -1;
       continue;
     }
     auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(it->second).count() / 1000000;
-    pings[id] = int(std::max<int64_t>(ms, 1));
+    cache.pings[id] = int(std::max<int64_t>(ms, 1));
   }
-  pingAt = Clock::now();
+  cache.pingAt = Clock::now();
   return {};
 }
 

@@ -39,15 +39,15 @@ core::Report Daemon::reportSnapshot(const std::string& kind, const std::string& 
     r.Presets = settings.Presets;
     r.Apps = settings.Apps;
     r.Auto = pickAuto;
-    r.Ping = curPing;
+    r.Ping = run.curPing;
     for (const auto& p : sec.Profiles) {
-      if (p.ID == pick) {
+      if (p.ID == run.pick) {
         r.Profile = p.Title;
         r.Proto = p.Proto;
         break;
       }
     }
-    for (const auto& line : routesOut) {
+    for (const auto& line : cache.routesOut) {
       if (line.Name == "Через VPN" || line.Name == "VPN") r.Where = line.Where;
       if (line.Name == "Ваш обычный интернет") r.Plain = line.Where;
     }

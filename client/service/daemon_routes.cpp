@@ -132,9 +132,9 @@ std::vector<ipc::CheckItem> Daemon::routeCheck() {
   core::Settings s;
   {
     net::MutexLock lk(mu);
-    if (!routesOut.empty() && routesAt && Clock::now() - *routesAt < timings.routesCache) return routesOut;
-    gen = routesGen;
-    eng = core;
+    if (!cache.routesOut.empty() && cache.routesAt && Clock::now() - *cache.routesAt < timings.routesCache) return cache.routesOut;
+    gen = cache.routesGen;
+    eng = run.core;
     s = settings;
   }
   std::vector<ipc::CheckItem> out = measureRoutes(eng, s);
@@ -142,9 +142,9 @@ std::vector<ipc::CheckItem> Daemon::routeCheck() {
   {
     net::MutexLock lk(mu);
     // A picture taken across a reconnect or a change of settings is shown once, never kept.
-    if (routesGen == gen) {
-      routesOut = out;
-      routesAt = Clock::now();
+    if (cache.routesGen == gen) {
+      cache.routesOut = out;
+      cache.routesAt = Clock::now();
       stored = true;
     }
   }

@@ -77,7 +77,7 @@ void Daemon::refreshValve(bool rebuild) {
   if (!got.ok()) {
     {
       net::MutexLock lk(mu);
-      relaysAt = Clock::now();
+      cache.relaysAt = Clock::now();
     }
     log.Printf("список Valve не скачался, беру сети Valve из сборки: {}",
                core::Redact(got.error().text()));
@@ -87,12 +87,12 @@ void Daemon::refreshValve(bool rebuild) {
   bool onDirect = false;
   persist(
       [&]() REQUIRES(mu) {
-        relaysAt = Clock::now();
-        before = core::ValveNets(relays).size();
-        relays = *got;
-        after = core::ValveNets(relays).size();
+        cache.relaysAt = Clock::now();
+        before = core::ValveNets(cache.relays).size();
+        cache.relays = *got;
+        after = core::ValveNets(cache.relays).size();
         onDirect = state == State::On && settings.ValveDirect;
-        return std::optional<std::vector<std::string>>(relays);
+        return std::optional<std::vector<std::string>>(cache.relays);
       },
       [&](const std::vector<std::string>& list) {
         core::Json arr = core::Json::array();
@@ -113,7 +113,7 @@ void Daemon::loadRelays() {
     list.push_back(v.get<std::string>());
   }
   net::MutexLock lk(mu);
-  relays = std::move(list);
+  cache.relays = std::move(list);
 }
 
 }  // namespace tervik::service

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -406,31 +407,49 @@ TEST(State, WordsOfTheStatusAnswer) {
   EXPECT_EQ(StateWord(State::Error), "error");
 }
 
-TEST(State, TransitionTable) {
-  using S = State;
-  struct Case {
-    S from, to;
-    bool allowed;
-  } cases[] = {
-      {S::Off, S::Connecting, true},   {S::Error, S::Connecting, true},
-      {S::On, S::Connecting, true},    {S::Connecting, S::On, true},
-      {S::Connecting, S::Error, true}, {S::On, S::Error, true},
-      {S::On, S::Off, true},           {S::Connecting, S::Off, true},
-      {S::Error, S::Off, true},        {S::Error, S::Error, true},
-      {S::Off, S::On, false},          {S::Error, S::On, false},
-      {S::Off, S::Error, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TransitionAllowed(c.from, c.to), c.allowed)
-        << StateWord(c.from) << " -> " << StateWord(c.to);
-  }
-  // An unknown move is still made, and the log shows it.
+// The table is enforced: an event it refuses in the state as it stands changes nothing and runs
+// none of its steps; an admitted one applies its whole consequence.
+TEST(State, TheTableRefusesWhatItDoesNotList) {
   DaemonEnv env;
   auto d = env.make();
   DaemonPeer peer(*d);
+  peer.setWant(true);
+  peer.setFails(1);
+  struct Case {
+    State in;
+    TunnelEvent event;
+  } refused[] = {
+      {State::Off, TunnelEvent::GiveUp},      {State::Error, TunnelEvent::GiveUp},
+      {State::Connecting, TunnelEvent::GiveUp}, {State::Off, TunnelEvent::Connected},
+      {State::Error, TunnelEvent::Connected}, {State::On, TunnelEvent::WentDirect},
+      {State::Off, TunnelEvent::StepFailed},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(TunnelEventName(c.event)) + " in " + std::string(StateWord(c.in)));
+    peer.setState(c.in, "как было");
+    bool ran = false;
+    EXPECT_FALSE(peer.enter(c.event, "не то", [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(peer.state(), c.in);
+    EXPECT_EQ(peer.lastErr(), "как было");
+    EXPECT_TRUE(peer.want());
+    EXPECT_EQ(peer.fails(), 1);
+  }
+  EXPECT_THAT(env.logText(), HasSubstr("событие give up в состоянии off отклонено"));
+  EXPECT_EQ(env.store.Reports(), "");
+
   peer.setState(State::On, "");
-  EXPECT_EQ(peer.state(), State::On);
-  EXPECT_THAT(env.logText(), HasSubstr("неожиданный переход состояния: off -> on"));
+  bool ran = false;
+  EXPECT_TRUE(peer.enter(TunnelEvent::GiveUp, kGiveUpText, [&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(peer.state(), State::Error);
+  EXPECT_EQ(peer.lastErr(), kGiveUpText);
+  EXPECT_FALSE(peer.want());
+  EXPECT_EQ(peer.fails(), 2);
+  std::string queued = env.store.Reports();
+  EXPECT_THAT(queued, HasSubstr("\"kind\":\"fail\""));
+  EXPECT_THAT(queued, HasSubstr(kGiveUpText));
+  EXPECT_EQ(std::count(queued.begin(), queued.end(), '\n'), 1) << queued;
 }
 
 // How a connect in progress is ended: the user's "disconnect", the machine going to sleep, the

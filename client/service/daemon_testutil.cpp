@@ -144,38 +144,38 @@ void DaemonPeer::force(State s) {
 void DaemonPeer::setOn() {
   net::MutexLock lk(d_.mu);
   d_.state = State::On;
-  d_.want = true;
-  d_.healthy = true;
+  d_.retry.want = true;
+  d_.run.healthy = true;
 }
 
 void DaemonPeer::setWant(bool want) {
   net::MutexLock lk(d_.mu);
-  d_.want = want;
+  d_.retry.want = want;
 }
 
 bool DaemonPeer::want() {
   net::MutexLock lk(d_.mu);
-  return d_.want;
+  return d_.retry.want;
 }
 
 void DaemonPeer::setHealthy(bool healthy) {
   net::MutexLock lk(d_.mu);
-  d_.healthy = healthy;
+  d_.run.healthy = healthy;
 }
 
 void DaemonPeer::setNextTry(TimePoint t) {
   net::MutexLock lk(d_.mu);
-  d_.nextTry = t;
+  d_.retry.nextTry = t;
 }
 
 void DaemonPeer::setRoutes(std::vector<sysnet::Added> routes) {
   net::MutexLock lk(d_.mu);
-  d_.routes = std::move(routes);
+  d_.run.routes = std::move(routes);
 }
 
 std::vector<sysnet::Added> DaemonPeer::routes() {
   net::MutexLock lk(d_.mu);
-  return d_.routes;
+  return d_.run.routes;
 }
 
 void DaemonPeer::setFails(int64_t fails) {
@@ -190,17 +190,17 @@ void DaemonPeer::setValveDirect(bool on) {
 
 std::vector<std::string> DaemonPeer::relays() {
   net::MutexLock lk(d_.mu);
-  return d_.relays;
+  return d_.cache.relays;
 }
 
 void DaemonPeer::setRelays(std::vector<std::string> relays) {
   net::MutexLock lk(d_.mu);
-  d_.relays = std::move(relays);
+  d_.cache.relays = std::move(relays);
 }
 
 Moment DaemonPeer::relaysAt() {
   net::MutexLock lk(d_.mu);
-  return d_.relaysAt;
+  return d_.cache.relaysAt;
 }
 
 Moment DaemonPeer::lastSub() {
@@ -220,9 +220,9 @@ Time DaemonPeer::subUpdated() {
 
 void DaemonPeer::setPick(const std::string& id, const std::string& exitIP, int ping) {
   net::MutexLock lk(d_.mu);
-  d_.pick = id;
-  d_.exitIP = exitIP;
-  d_.pings[id] = ping;
+  d_.run.pick = id;
+  d_.run.exitIP = exitIP;
+  d_.cache.pings[id] = ping;
 }
 
 std::optional<TimePoint> DaemonPeer::sickUntil(const std::string& id) {
@@ -234,7 +234,7 @@ std::optional<TimePoint> DaemonPeer::sickUntil(const std::string& id) {
 
 void DaemonPeer::setCore(std::shared_ptr<engine::Core> core) {
   net::MutexLock lk(d_.mu);
-  d_.core = std::move(core);
+  d_.run.core = std::move(core);
 }
 
 void DaemonPeer::setPickAuto(bool autoPick) {
@@ -244,7 +244,7 @@ void DaemonPeer::setPickAuto(bool autoPick) {
 
 void DaemonPeer::setIPv6(bool on) {
   net::MutexLock lk(d_.mu);
-  d_.ipv6 = on;
+  d_.run.ipv6 = on;
 }
 
 void DaemonPeer::setSettings(core::Settings s) {
@@ -260,28 +260,28 @@ void DaemonPeer::setProfiles(std::vector<core::Profile> profiles, Time updated) 
 
 void DaemonPeer::setPings(std::map<std::string, int> pings, Moment at) {
   net::MutexLock lk(d_.mu);
-  d_.pings = std::move(pings);
-  d_.pingAt = at;
+  d_.cache.pings = std::move(pings);
+  d_.cache.pingAt = at;
 }
 
 std::vector<ipc::CheckItem> DaemonPeer::checkRes() {
   net::MutexLock lk(d_.mu);
-  return d_.checkRes;
+  return d_.cache.checkRes;
 }
 
 void DaemonPeer::setCheckAt(Moment at) {
   net::MutexLock lk(d_.mu);
-  d_.checkAt = at;
+  d_.cache.checkAt = at;
 }
 
 std::vector<ipc::CheckItem> DaemonPeer::routesOut() {
   net::MutexLock lk(d_.mu);
-  return d_.routesOut;
+  return d_.cache.routesOut;
 }
 
 void DaemonPeer::ageRoutes(net::Duration by) {
   net::MutexLock lk(d_.mu);
-  if (d_.routesAt) *d_.routesAt -= by;
+  if (d_.cache.routesAt) *d_.cache.routesAt -= by;
 }
 
 void DaemonPeer::forgetRoutes() {
@@ -296,22 +296,22 @@ bool DaemonPeer::connecting() {
 
 core::Built DaemonPeer::built() {
   net::MutexLock lk(d_.mu);
-  return d_.built;
+  return d_.run.built;
 }
 
 int DaemonPeer::enginePid() {
   net::MutexLock lk(d_.mu);
-  return d_.core ? d_.core->Pid() : 0;
+  return d_.run.core ? d_.run.core->Pid() : 0;
 }
 
 net::Duration DaemonPeer::backoff() {
   net::MutexLock lk(d_.mu);
-  return d_.backoff;
+  return d_.retry.backoff;
 }
 
 TimePoint DaemonPeer::nextTry() {
   net::MutexLock lk(d_.mu);
-  return d_.nextTry;
+  return d_.retry.nextTry;
 }
 
 int64_t DaemonPeer::fails() {
@@ -322,6 +322,14 @@ int64_t DaemonPeer::fails() {
 void DaemonPeer::teardown() {
   net::MutexLock w(d_.work);
   d_.teardown();
+}
+
+std::vector<std::string> DaemonPeer::opsWithoutWork() {
+  std::vector<std::string> out;
+  for (const auto& op : Daemon::ops()) {
+    if (!(op.locks & Daemon::kWork)) out.emplace_back(op.name);
+  }
+  return out;
 }
 
 Moment DaemonPeer::reportAt() {
@@ -341,7 +349,14 @@ void DaemonPeer::ageWarnings(net::Duration by) {
 
 Moment DaemonPeer::updateAt() { return d_.updateAt; }
 
-void DaemonPeer::setState(State s, const std::string& msg) { d_.setState(s, msg); }
+void DaemonPeer::setState(State s, const std::string& msg) {
+  net::MutexLock lk(d_.mu);
+  d_.setStateLocked(s, msg);
+}
+bool DaemonPeer::enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first) {
+  net::MutexLock w(d_.work);
+  return d_.enter(ev, msg, first);
+}
 void DaemonPeer::saveSession() { d_.saveSession(); }
 net::Error DaemonPeer::setSub(const std::string& address, bool force) {
   return d_.setSub(address, force);
@@ -371,21 +386,21 @@ void DaemonPeer::addRoutes(const std::vector<std::string>& networks) {
       },
       networks);
   net::MutexLock lk(d_.mu);
-  d_.routes = got.added;
+  d_.run.routes = got.added;
 }
 
 void DaemonPeer::setCore(std::shared_ptr<engine::Core> c, core::Built built, const std::string& pick,
                          bool pickAuto) {
   net::MutexLock lk(d_.mu);
-  d_.core = std::move(c);
-  d_.built = std::move(built);
-  d_.pick = pick;
+  d_.run.core = std::move(c);
+  d_.run.built = std::move(built);
+  d_.run.pick = pick;
   d_.pickAuto = pickAuto;
 }
 
 std::shared_ptr<engine::Core> DaemonPeer::core() {
   net::MutexLock lk(d_.mu);
-  return d_.core;
+  return d_.run.core;
 }
 
 void DaemonPeer::setProfiles(std::vector<core::Profile> profiles) {
@@ -405,32 +420,32 @@ void DaemonPeer::setGuard(core::Health h) {
 
 bool DaemonPeer::healthy() {
   net::MutexLock lk(d_.mu);
-  return d_.healthy;
+  return d_.run.healthy;
 }
 
 int DaemonPeer::curPing() {
   net::MutexLock lk(d_.mu);
-  return d_.curPing;
+  return d_.run.curPing;
 }
 
 std::string DaemonPeer::exitIP() {
   net::MutexLock lk(d_.mu);
-  return d_.exitIP;
+  return d_.run.exitIP;
 }
 
 Moment DaemonPeer::exitAt() {
   net::MutexLock lk(d_.mu);
-  return d_.exitAt;
+  return d_.run.exitAt;
 }
 
 std::map<std::string, int> DaemonPeer::pings() {
   net::MutexLock lk(d_.mu);
-  return d_.pings;
+  return d_.cache.pings;
 }
 
 Moment DaemonPeer::pingAt() {
   net::MutexLock lk(d_.mu);
-  return d_.pingAt;
+  return d_.cache.pingAt;
 }
 
 int64_t DaemonPeer::sessionFails() {
@@ -462,13 +477,13 @@ void DaemonPeer::setSubLink(const std::string& link) {
 
 void DaemonPeer::setRoutesOut(std::vector<ipc::CheckItem> lines) {
   net::MutexLock lk(d_.mu);
-  d_.routesOut = std::move(lines);
+  d_.cache.routesOut = std::move(lines);
 }
 
 
 void DaemonPeer::setCurPing(int ms) {
   net::MutexLock lk(d_.mu);
-  d_.curPing = ms;
+  d_.run.curPing = ms;
 }
 
 void DaemonPeer::addProfile(const core::Profile& p) {

@@ -121,6 +121,9 @@ class DaemonPeer {
   TimePoint nextTry();
   int64_t fails();
 
+  // The window's ops that the table lists without `work`.
+  static std::vector<std::string> opsWithoutWork();
+
   // --- other locks ---
   Moment reportAt();
   // Jobs started by goSafe that have not ended yet.
@@ -153,7 +156,10 @@ class DaemonPeer {
     return d_.sysGet(ctx, url);
   }
   std::optional<TimePoint> sickUntil(const std::string& id);
+  // Writes the state as it is, past the table (a stand-in's connect says where it ended).
   void setState(State s, const std::string& msg);
+  // One event through the table, as the daemon's own paths do.
+  bool enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first = {});
   void saveSession();
   net::Error setSub(const std::string& address, bool force);
   void refreshSub();

@@ -19,13 +19,13 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
   sysnet::TunnelRecord have;
   {
     net::MutexLock lk(mu);
-    have = tunnel;
+    have = run.tunnel;
   }
   auto save = [this](const sysnet::TunnelRecord& rec) {
     service::state st;
     {
       net::MutexLock lk(mu);
-      st.Routes = routes;
+      st.Routes = run.routes;
     }
     st.Tunnel = rec;
     return store.SaveState(st);
@@ -34,7 +34,7 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
   sysnet::TunnelResult got = network.AddTunnelRoutes(ctx, spec, have, save);
   {
     net::MutexLock lk(mu);
-    tunnel = got.rec;
+    run.tunnel = got.rec;
   }
   if (!got.err.ok()) return net::Error::Wrap("маршруты туннеля", got.err);
 

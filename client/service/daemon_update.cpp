@@ -75,7 +75,7 @@ net::Error Daemon::applyUpdate() {
     if (installing_) return net::Error::New("обновление уже ставится");
     installing_ = true;
     m = *update;
-    wanted = want;
+    wanted = retry.want;
   }
   struct Done {
     Daemon* d;

@@ -18,8 +18,8 @@ std::string Daemon::profileName(const std::string& id) {
 bool Daemon::hasGeo() const { return engine::CheckGeoFiles(engineOptions.assetDir).ok(); }
 
 void Daemon::forgetRoutes() {
-  routesOut.clear();
-  ++routesGen;
+  cache.routesOut.clear();
+  ++cache.routesGen;
 }
 
 void Daemon::markSick(const std::string& id, const net::Error& why) {

@@ -31,99 +31,139 @@ ipc::Response Daemon::fail(const net::Error& e) {
   return r;
 }
 
-ipc::Response Daemon::Handle(const ipc::Request& req) {
-  const std::string& op = req.Op;
-  ipc::Response r;
-  if (op == "status") {
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "profiles") {
-    std::tie(r.Profiles, r.Groups) = profiles();
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "presets") {
-    r.OK = true;
-    r.Status = status();
-    r.Presets = core::PresetTable();
-  } else if (op == "settings") {
-    r.Settings = currentSettings();
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "set_settings") {
-    if (!req.Settings) return fail(net::Error::New("пустые настройки"));
-    const core::Settings& in = *req.Settings;
-    return applySettings([&](core::Settings& s) { s = in; });
-  } else if (op == "select") {
-    // The selection changes in the record in force, so a concurrent change of the rest survives.
-    return applySettings([&](core::Settings& s) { s.Selected = req.ID; });
-  } else if (op == "set_sub") {
-    if (net::Error e = setSub(req.Sub, true); !e.ok()) return fail(e);
-    log.Print("подписка добавлена");
-    goSafe("ping", [this] { (void)ping(); });
-    std::tie(r.Profiles, r.Groups) = profiles();
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "refresh") {
-    std::string address;
-    {
-      net::MutexLock lk(mu);
-      address = sec.Sub;
-    }
-    if (address.empty()) return fail(net::Error::New("нет подписки"));
-    if (net::Error e = setSub(address, false); !e.ok()) return fail(e);
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "connect") {
-    {
-      net::MutexLock lk(mu);
-      want = true;
-      backoff = {};
-      guard = {};
-      session.Fails = 0;
-    }
-    // A failed attempt is not an error answer: the status carries the state and its message.
-    (void)connect();
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "ping") {
-    // Measures all profiles, or waits for the measurement in progress.
-    if (net::Error e = ping(); !e.ok()) return fail(e);
-    std::tie(r.Profiles, r.Groups) = profiles();
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "disconnect") {
-    // Cancels a connect in progress rather than waiting for it.
-    disconnect();
-    log.Print("отключён пользователем");
-    tell("off", "");
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "check") {
-    // The status comes first: the checklist takes seconds while the tunnel is up.
-    r.Status = status();
-    r.Check = check(req.Window);
-    r.OK = true;
-  } else if (op == "routes") {
-    r.Status = status();
-    r.Check = routeCheck();
-    r.OK = true;
-  } else if (op == "diag") {
-    r.Status = status();
-    r.Text = diag(req.Window);
-    r.OK = true;
-  } else if (op == "update_check") {
-    // Only records whether a newer version is offered; installing is the user's own ask.
-    if (net::Error e = checkUpdate(false); !e.ok()) return fail(e);
-    r.OK = true;
-    r.Status = status();
-  } else if (op == "update_apply") {
-    if (net::Error e = applyUpdate(); !e.ok()) return fail(e);
-    r.OK = true;
-    r.Status = status();
-  } else {
-    return fail(net::Error::New("неизвестная команда " + net::Quote(op)));
-  }
+ipc::Response Daemon::ok(ipc::Response r) {
+  r.OK = true;
+  r.Status = status();
   return r;
+}
+
+// Every op the window may send, listed once: its handler and the locks it takes beside the short
+// copies under mu. Only the ops with kWork wait behind a connect in progress. A table, one row per
+// op, hence its length.
+const std::vector<Daemon::Op>& Daemon::ops() {  // NOLINT(readability-function-size)
+  using R = const ipc::Request&;
+  static const std::vector<Op> table = {
+      {"status", kMu, [](Daemon& d, R) { return d.ok({}); }},
+      {"profiles", kMu,
+       [](Daemon& d, R) {
+         ipc::Response r;
+         std::tie(r.Profiles, r.Groups) = d.profiles();
+         return d.ok(std::move(r));
+       }},
+      {"presets", kMu,
+       [](Daemon& d, R) {
+         ipc::Response r;
+         r.Presets = core::PresetTable();
+         return d.ok(std::move(r));
+       }},
+      {"settings", kMu,
+       [](Daemon& d, R) {
+         ipc::Response r;
+         r.Settings = d.currentSettings();
+         return d.ok(std::move(r));
+       }},
+      {"set_settings", kMu | kSave | kWork,
+       [](Daemon& d, R req) {
+         if (!req.Settings) return d.fail(net::Error::New("пустые настройки"));
+         const core::Settings& in = *req.Settings;
+         return d.applySettings([&](core::Settings& s) { s = in; });
+       }},
+      // The selection changes in the record in force, so a concurrent change of the rest survives.
+      {"select", kMu | kSave | kWork,
+       [](Daemon& d, R req) { return d.applySettings([&](core::Settings& s) { s.Selected = req.ID; }); }},
+      {"set_sub", kMu | kSave,
+       [](Daemon& d, R req) {
+         if (net::Error e = d.setSub(req.Sub, true); !e.ok()) return d.fail(e);
+         d.log.Print("подписка добавлена");
+         d.goSafe("ping", [&d] { (void)d.ping(); });
+         ipc::Response r;
+         std::tie(r.Profiles, r.Groups) = d.profiles();
+         return d.ok(std::move(r));
+       }},
+      {"refresh", kMu | kSave,
+       [](Daemon& d, R) {
+         std::string address;
+         {
+           net::MutexLock lk(d.mu);
+           address = d.sec.Sub;
+         }
+         if (address.empty()) return d.fail(net::Error::New("нет подписки"));
+         if (net::Error e = d.setSub(address, false); !e.ok()) return d.fail(e);
+         return d.ok({});
+       }},
+      {"connect", kMu | kSave | kWork,
+       [](Daemon& d, R) {
+         {
+           net::MutexLock lk(d.mu);
+           d.retry.want = true;
+           d.retry.backoff = {};
+           d.guard = {};
+           d.session.Fails = 0;
+         }
+         // A failed attempt is not an error answer: the status carries the state and its message.
+         (void)d.connect();
+         return d.ok({});
+       }},
+      // Measures all profiles, or waits for the measurement in progress.
+      {"ping", kMu,
+       [](Daemon& d, R) {
+         if (net::Error e = d.ping(); !e.ok()) return d.fail(e);
+         ipc::Response r;
+         std::tie(r.Profiles, r.Groups) = d.profiles();
+         return d.ok(std::move(r));
+       }},
+      // Cancels a connect in progress rather than waiting for it to end.
+      {"disconnect", kMu | kSave | kWork,
+       [](Daemon& d, R) {
+         d.disconnect();
+         d.log.Print("отключён пользователем");
+         return d.ok({});
+       }},
+      // The status comes first in these three: the work after it takes seconds while the tunnel is up.
+      {"check", kMu,
+       [](Daemon& d, R req) {
+         ipc::Response r;
+         r.Status = d.status();
+         r.Check = d.check(req.Window);
+         r.OK = true;
+         return r;
+       }},
+      {"routes", kMu,
+       [](Daemon& d, R) {
+         ipc::Response r;
+         r.Status = d.status();
+         r.Check = d.routeCheck();
+         r.OK = true;
+         return r;
+       }},
+      {"diag", kMu,
+       [](Daemon& d, R req) {
+         ipc::Response r;
+         r.Status = d.status();
+         r.Text = d.diag(req.Window);
+         r.OK = true;
+         return r;
+       }},
+      // Only records whether a newer version is offered; installing is the user's own ask.
+      {"update_check", kMu,
+       [](Daemon& d, R) {
+         if (net::Error e = d.checkUpdate(false); !e.ok()) return d.fail(e);
+         return d.ok({});
+       }},
+      {"update_apply", kMu,
+       [](Daemon& d, R) {
+         if (net::Error e = d.applyUpdate(); !e.ok()) return d.fail(e);
+         return d.ok({});
+       }},
+  };
+  return table;
+}
+
+ipc::Response Daemon::Handle(const ipc::Request& req) {
+  for (const Op& op : ops()) {
+    if (op.name == req.Op) return op.run(*this, req);
+  }
+  return fail(net::Error::New("неизвестная команда " + net::Quote(req.Op)));
 }
 
 ipc::Status Daemon::status() {
@@ -136,9 +176,9 @@ ipc::Status Daemon::status() {
   s.Version = version();
   s.HasSub = !sec.Sub.empty();
   s.Profiles = int64_t(sec.Profiles.size());
-  s.Valve = valveNets;
-  s.IPv6 = ipv6;
-  s.Healthy = healthy;
+  s.Valve = run.valveNets;
+  s.IPv6 = run.ipv6;
+  s.Healthy = run.healthy;
   s.Warnings = std::move(warn);
   if (since) s.Since = unixSeconds(*since);
   if (sec.Updated != kZeroTime) {
@@ -146,12 +186,12 @@ ipc::Status Daemon::status() {
         std::chrono::duration_cast<std::chrono::seconds>(sec.Updated.time_since_epoch()).count();
   }
   if (update) s.Update = ipc::Update{update->Version, update->Notes};
-  if (state == State::On && !healthy) s.Warnings.push_back(kNoAnswerWarning);
-  if (core && !pick.empty()) {
+  if (state == State::On && !run.healthy) s.Warnings.push_back(kNoAnswerWarning);
+  if (run.core && !run.pick.empty()) {
     for (const auto& p : sec.Profiles) {
-      if (p.ID == pick) s.Current = ipc::Current{p.ID, p.Title, p.Proto, curPing, pickAuto};
+      if (p.ID == run.pick) s.Current = ipc::Current{p.ID, p.Title, p.Proto, run.curPing, pickAuto};
     }
-    s.ExitIP = exitIP;
+    s.ExitIP = run.exitIP;
   }
   return s;
 }
@@ -201,8 +241,8 @@ std::pair<std::vector<ipc::Profile>, std::vector<std::string>> Daemon::profiles(
   std::vector<ipc::Profile> out;
   out.reserve(sec.Profiles.size());
   for (const auto& p : sec.Profiles) {
-    auto it = pings.find(p.ID);
-    out.emplace_back(p, it == pings.end() ? 0 : it->second);
+    auto it = cache.pings.find(p.ID);
+    out.emplace_back(p, it == cache.pings.end() ? 0 : it->second);
   }
   return {std::move(out), core::Groups(sec.Profiles)};
 }

@@ -68,6 +68,39 @@ TEST(Handle, UnknownOps) {
   EXPECT_EQ(r.Error, "неизвестная команда \"\"");
 }
 
+// The ops the table lists without `work` answer while a connect holds it; the window's polls never
+// wait behind a connect.
+TEST(Handle, OpsWithoutWorkAnswerWhileAConnectRuns) {
+  DaemonEnv env;
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  std::atomic<bool> inside{false};
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  peer.setConnectSteps([&](const net::Context&) {
+    inside = true;
+    std::lock_guard wait(gate);
+    return net::Error::New("нет сети");
+  });
+  auto running = std::async(std::launch::async, [&] { return peer.connect(); });
+  ASSERT_TRUE(net::testing::Eventually([&] { return inside.load(); }));
+  std::vector<std::string> free = DaemonPeer::opsWithoutWork();
+  for (const char* name : {"status", "profiles", "presets", "settings", "refresh", "check", "diag"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(free, ::testing::Contains(name));
+    auto answer = std::async(std::launch::async, [&] { return d->Handle(op(name)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    ipc::Response r = answer.get();
+    ASSERT_TRUE(r.Status);
+    EXPECT_EQ(r.Status->State, "connecting");
+  }
+  for (const char* name : {"connect", "disconnect", "select", "set_settings"}) {
+    EXPECT_THAT(free, Not(::testing::Contains(name)));
+  }
+  hold.unlock();
+  EXPECT_FALSE(running.get().ok());
+}
+
 TEST(Handle, DisconnectTakesTheTunnelDownAndStoresTheWish) {
   DaemonEnv env;
   auto d = env.make();

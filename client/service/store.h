@@ -133,13 +133,13 @@ class Store {
   Error DropReports(std::string_view sent) const;
 };
 
-// Creates dir and dir/logs as needed and locks dir down (lock); keyPath is the machine key's place.
+// Creates dir and dir/logs as needed and locks dir down (protectDir); keyPath is the machine key's place.
 Result<Store> openStore(const std::string& dir = DataDir(), const std::string& keyPath = kMachineKeyPath);
 
 // Owner root (when running as root), mode 0700 on dir; on Windows owner LocalSystem and a protected
 // access list of LocalSystem and Administrators, inherited by everything inside. Applied at every
 // start so rights changed by hand are put back.
-Error lock(const std::string& dir);
+Error protectDir(const std::string& dir);
 
 // Writes bytes to path + ".tmp" (mode 0600), renames it over path, flushed as flush says (on
 // Windows the disk flush is a write-through replacement). Whatever is at the temporary name (a stale

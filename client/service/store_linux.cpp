@@ -259,7 +259,7 @@ size_t MaxFileSize(std::string_view name) { return name == "subscription.bin" ? 
 
 Result<std::string> Store::Read(std::string_view name) const { return readFile(path(name), MaxFileSize(name)); }
 
-Error lock(const std::string& dir) {
+Error protectDir(const std::string& dir) {
   // Only root can hand the directory to root; a test running as a user keeps its own ownership.
   if (::geteuid() == 0 && ::chown(dir.c_str(), 0, 0) != 0) return sysError("смена владельца", dir, errno);
   if (::chmod(dir.c_str(), 0700) != 0) return sysError("права каталога", dir, errno);
@@ -272,7 +272,7 @@ Result<Store> openStore(const std::string& dir, const std::string& keyPath) {
   s.Dir = dir;
   s.KeyPath = keyPath;
   if (Error e = makeDirs(s.path("logs"), 0700); !e.ok()) return e;
-  if (Error e = lock(dir); !e.ok()) return e;
+  if (Error e = protectDir(dir); !e.ok()) return e;
   return s;
 }
 

@@ -213,7 +213,7 @@ std::string DataDir() {
 
 Result<std::string> Store::Read(std::string_view name) const { return readFile(path(name), MaxFileSize(name)); }
 
-Error lock(const std::string& dir) {
+Error protectDir(const std::string& dir) {
   Descriptor d(kDirSDDL);
   if (!d.sd) return fileError("права каталога", dir, d.err);
   BOOL present = FALSE, defaulted = FALSE;
@@ -259,7 +259,7 @@ Result<Store> openStore(const std::string& dir, const std::string& keyPath) {
   s.Dir = dir;
   s.KeyPath = keyPath;
   if (Error e = makeDirs(widePath(s.path("logs")), s.path("logs")); !e.ok()) return e;
-  if (Error e = lock(dir); !e.ok()) return e;
+  if (Error e = protectDir(dir); !e.ok()) return e;
   return s;
 }
 

@@ -78,7 +78,7 @@ struct WatchState {
         }
       }
       if (settler.due(Clock::now()) && settler.changed(CurrentKey(own))) {
-        net::Guard("слежение за сетью", change);
+        net::RunSafe("слежение за сетью", change);
       }
     }
   }

@@ -72,7 +72,7 @@ struct WatchState {
         if (stopping) return;
         changed = settler.changed(std::move(key));
       }
-      if (changed) net::Guard("слежение за сетью", change);
+      if (changed) net::RunSafe("слежение за сетью", change);
     }
   }
 };
