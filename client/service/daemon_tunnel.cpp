@@ -51,7 +51,7 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
       });
   {
     net::MutexLock lk(mu);
-    tunnel.Resolver = dns.rec;
+    run.tunnel.Resolver = dns.rec;
   }
   if (!dns.err.ok()) {
     log.Printf("DNS системы не направлен в туннель: {}", dns.err.text());

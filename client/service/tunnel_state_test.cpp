@@ -98,7 +98,7 @@ TEST(TunnelTable, HealthVerdicts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OnVerdict(c.verdict, c.autoPick), c.want)
-        << core::ActionName(c.verdict) << " auto " << c.autoPick;
+        << static_cast<int>(c.verdict) << " auto " << c.autoPick;
   }
 }
 

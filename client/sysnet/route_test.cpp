@@ -46,13 +46,18 @@ TEST_F(RouteNs, CheapestDefaultRouteOnUpLink) {
   EXPECT_EQ(r->Index, static_cast<uint32_t>(Index("va")));
 
   // The peer going down leaves va without a carrier; its route stays in the table but is not used.
+  // The kernel reports the lost carrier a moment later (its link watch runs deferred), so wait.
   ASSERT_TRUE(ns_->Ip({"link", "set", "vb", "down"}));
-  r = ns_->In([] { return DefaultRoute("tervik"); });
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->Alias, "vc");
+  EXPECT_TRUE(testing::Eventually([&] {
+    r = ns_->In([] { return DefaultRoute("tervik"); });
+    return r.ok() && r->Alias == "vc";
+  })) << (r.ok() ? r->Alias : r.error().text());
 
   ASSERT_TRUE(ns_->Ip({"link", "set", "vc", "down"}));
-  r = ns_->In([] { return DefaultRoute("tervik"); });
+  EXPECT_TRUE(testing::Eventually([&] {
+    r = ns_->In([] { return DefaultRoute("tervik"); });
+    return !r.ok();
+  }));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrNoNetwork()));
   EXPECT_EQ(r.error().text(), "нет подключения к сети");
