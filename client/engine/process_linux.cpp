@@ -87,6 +87,26 @@ int Pipe(net::Fd& readEnd, net::Fd& writeEnd) {
   return 0;
 }
 
+// The child's three pipes: standard input, standard output and error, and the exec report.
+struct ChildPipes {
+  net::Fd inRead, inWrite, outRead, outWrite, execRead, execWrite;
+};
+
+int makePipes(ChildPipes& p) {
+  if (int e = Pipe(p.inRead, p.inWrite); e != 0) return e;
+  if (int e = Pipe(p.outRead, p.outWrite); e != 0) return e;
+  return Pipe(p.execRead, p.execWrite);
+}
+
+// Null-terminated pointers into strings that outlive them, as exec takes them.
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& a : v) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 // The exec pipe closes on a successful exec (0); otherwise the child sends its errno first, and
 // the failed child is reaped.
 int execError(net::Fd& execRead, pid_t pid) {
@@ -107,32 +127,21 @@ int execError(net::Fd& execRead, pid_t pid) {
 // with every signal blocked so that no handler of the service runs on the shared memory.
 SpawnResult ForkExec(const std::vector<std::string>& argv, const SpawnOptions& how) {
   SpawnResult r;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<char*> args = cStrings(argv);
   std::vector<std::string> inherited;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
   const std::vector<std::string> env = EngineEnvironment(inherited, how.assetDir);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> envp = cStrings(env);
   // Only root may take another group; the guard exists only for a service that is root.
   // volatile: it lives across vfork, which may clobber registers.
   const volatile gid_t group = geteuid() == 0 ? how.group : 0;
 
-  net::Fd inRead, inWrite, outRead, outWrite, execRead, execWrite;
-  if (int e = Pipe(inRead, inWrite); e != 0) {
+  ChildPipes pipes;
+  if (int e = makePipes(pipes); e != 0) {
     r.err = e;
     return r;
   }
-  if (int e = Pipe(outRead, outWrite); e != 0) {
-    r.err = e;
-    return r;
-  }
-  if (int e = Pipe(execRead, execWrite); e != 0) {
-    r.err = e;
-    return r;
-  }
+  auto& [inRead, inWrite, outRead, outWrite, execRead, execWrite] = pipes;
   // The child sees plain numbers: it must not run destructors or touch the parent's objects.
   const int inPipe[2] = {inRead.get(), inWrite.get()};
   const int outPipe[2] = {outRead.get(), outWrite.get()};
