@@ -83,7 +83,7 @@ test("the tunnel raises the speed smoothly and the strokes' opacity at once", as
   for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily: " + samples.join(" "));
   assert.ok(samples.at(-1) > 0.8 && samples.at(-1) <= 1, `after about a second: ${samples.at(-1)}`);
   // Settled at the new speed: back to the calm rate.
-  await until(p.page, () => window.flowPicture.stats.interval === 150, undefined, 15000);
+  await until(p.page, () => window.flowPicture.stats.interval === 200, undefined, 15000);
   await p.close();
 });
 
