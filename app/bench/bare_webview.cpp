@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                             "<!doctype html><title>tervik</title>"
-                            "<body style='margin:0;background:#070c14;color:#e8eef5;font:600 28px sans-serif'>"
-                            "<p style='margin:16px 20px'>tervik · одна строка текста</p>",
+                            "<body style='margin:0;background:#070c14;color:#e8eef5;font:600 24px sans-serif'>"
+                            "<p style='margin:16px 20px'>tervik · строка текста</p>",
                             "about:blank");
   gtk_widget_show_all(w);
   gtk_main();
