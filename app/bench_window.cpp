@@ -5,6 +5,7 @@
 // Runs in a network namespace of its own (root), so the program's built-in hosts are not reached.
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,7 +83,14 @@ long treeRssKiB(int pid) {
   return total;
 }
 
-void run(benchmark::State& state, const std::vector<std::string>& argv) {
+// Whether the window shows drawn pixels in its top `height` rows (all of it when 0): the bare
+// window's text line sits there, on the same dark ground the program's window has before its page.
+bool drawn(Display* x, int height) {
+  auto w = findWindow(x);
+  return w && w->viewable && drawnPixels(x, w->id, w->width, height > 0 ? std::min(height, w->height) : w->height) > 50;
+}
+
+void run(benchmark::State& state, const std::vector<std::string>& argv, int area = 0) {
   auto& d = desktop();
   if (!d.x) {
     state.SkipWithError("no X server");
@@ -92,10 +100,7 @@ void run(benchmark::State& state, const std::vector<std::string>& argv) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     Child c(argv);
-    bool painted = Eventually([&] {
-      auto w = findWindow(d.x);
-      return w && w->viewable && drawnPixels(d.x, w->id, w->width, w->height) > 50;
-    }, 30s);
+    bool painted = Eventually([&] { return drawn(d.x, area); }, 30s);
     auto t1 = std::chrono::steady_clock::now();
     if (!painted) {
       state.SkipWithError("no first paint");
@@ -164,10 +169,7 @@ void idle(benchmark::State& state, bool hide) {
   double share = 0;
   for (auto _ : state) {
     Child c({binDir() + "/app/tervik", "--socket", d.sock});
-    bool painted = Eventually([&] {
-      auto w = findWindow(d.x);
-      return w && w->viewable && drawnPixels(d.x, w->id, w->width, w->height) > 50;
-    }, 30s);
+    bool painted = Eventually([&] { return drawn(d.x, 0); }, 30s);
     if (!painted) {
       state.SkipWithError("no first paint");
       break;
@@ -194,7 +196,64 @@ void idle(benchmark::State& state, bool hide) {
 void BM_TervikFirstPaint(benchmark::State& state) {
   run(state, {binDir() + "/app/tervik", "--socket", desktop().sock});
 }
-void BM_BareWebViewFirstPaint(benchmark::State& state) { run(state, {binDir() + "/app/bare_webview"}); }
+// The bare window's one line of text lies within its top 80 rows.
+void BM_BareWebViewFirstPaint(benchmark::State& state) { run(state, {binDir() + "/app/bare_webview"}, 80); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A number after `key":` in text, or -1.
+double field(const std::string& text, const std::string& key) {
+  auto at = text.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+// The page's own marks: it prints them (milliseconds since its navigation started) once its first
+// status has come back; the web engine writes console output to standard error under --automation.
+void BM_TervikPageMarks(benchmark::State& state) {
+  auto& d = desktop();
+  if (!d.x) {
+    state.SkipWithError("no X server");
+    return;
+  }
+  std::string out = d.dir.file("marks.txt");
+  std::vector<double> nav, paint, script, status;
+  for (auto _ : state) {
+    auto t0 = std::chrono::system_clock::now();
+    Child c({binDir() + "/app/tervik", "--socket", d.sock, "--automation"}, -1, out);
+    bool painted = Eventually([&] { return drawn(d.x, 0); }, 30s);
+    auto t1 = std::chrono::system_clock::now();
+    std::string text;
+    bool marked = Eventually([&] {
+      std::ifstream f(out);
+      text.assign(std::istreambuf_iterator<char>(f), {});
+      return text.find("tervik-marks") != std::string::npos && text.find('}', text.find("tervik-marks")) != std::string::npos;
+    }, 30s);
+    if (!painted || !marked) {
+      state.SkipWithError("no first paint or no marks");
+      break;
+    }
+    text = text.substr(text.find("tervik-marks"));
+    double origin = field(text, "origin");
+    double start = std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count();
+    double shown = std::chrono::duration<double, std::milli>(t1.time_since_epoch()).count();
+    nav.push_back(origin - start);
+    paint.push_back(shown - origin);
+    script.push_back(field(text, "script"));
+    status.push_back(field(text, "status"));
+    state.SetIterationTime((shown - start) / 1000);
+    c.stop();
+    Eventually([&] { return !findWindow(d.x); }, 5s);
+  }
+  state.counters["nav_ms"] = median(nav);        // program start to navigation start
+  state.counters["paint_ms"] = median(paint);    // navigation start to the first drawn frame
+  state.counters["script_ms"] = median(script);  // navigation start to the page's script running
+  state.counters["status_ms"] = median(status);  // navigation start to the first status answer
+}
 
 void BM_TervikShownIdleCPU(benchmark::State& state) { idle(state, false); }
 void BM_TervikHiddenIdleCPU(benchmark::State& state) { idle(state, true); }
@@ -203,6 +262,7 @@ BENCHMARK(BM_TervikShownIdleCPU)->UseManualTime()->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_TervikHiddenIdleCPU)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_TervikFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWebViewFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TervikPageMarks)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,9 @@
 // (textContent, attributes), never as markup.
 (function () {
   "use strict";
+  // Start-up marks, in milliseconds since navigation began; printed once the first status is in,
+  // for the window benchmark (the shell passes console output on only when driven).
+  const marks = { origin: performance.timeOrigin, script: Math.round(performance.now()) };
 
   // The maker's web site: the placeholder of the setup field and the download page.
   const MAKER = "https://tervik.example";
@@ -284,11 +287,16 @@
   }
 
   const shownFaults = new Set();
-  async function call(op, extra) {
-    if (!window.bridge.available) return { ok: false, error: "окно запущено не из tervik" };
+  function call(op, extra) {
+    if (!window.bridge.available) return Promise.resolve({ ok: false, error: "окно запущено не из tervik" });
+    return answer(app("Call", Object.assign({ op }, extra || {})));
+  }
+
+  // The service's answer to a call already sent: checked, and its status put on the page.
+  async function answer(sent) {
     let r;
     try {
-      r = await app("Call", Object.assign({ op }, extra || {}));
+      r = await sent;
     } catch (e) {
       return { ok: false, error: errText(e) };
     }
@@ -477,14 +485,19 @@
 
   // ---- status poll and the silent service -----------------------------------------------------------
 
-  async function poll() {
+  // early: the first status call, sent at start beside the shell's answers.
+  async function poll(early) {
     if (!S.visible || S.polling) return;
     S.polling = true;
     let r;
     try {
-      r = await call("status");
+      r = await (early ? answer(early) : call("status"));
     } finally {
       S.polling = false;
+    }
+    if (marks.status === undefined) {
+      marks.status = Math.round(performance.now());
+      console.info("tervik-marks " + JSON.stringify(marks));
     }
     if (!isObj(r.status) && r.error) markSilent(r.error);
   }
@@ -1264,8 +1277,10 @@
     setHidden($("tab-check"), !S.serviceTab);
     fetchFleet();
     setInterval(fetchFleet, 30000);
-    // The three answers are asked for at once: each is a trip through the shell, and the first
-    // status waits for all of them.
+    // The first status goes out with the shell's three answers, each a trip of its own; it is put
+    // on the page only after them, once the platform's words are in.
+    const early = window.bridge.available ? app("Call", { op: "status" }) : null;
+    if (early) early.catch(() => {});
     const [plat, rel, ver] = await Promise.allSettled([app("Platform"), app("Relaunched"), app("Version")]);
     // Without an answer (outside the program, or an older shell) the document's own texts stay.
     const p = plat.status === "fulfilled" ? plat.value : null;
@@ -1277,7 +1292,7 @@
     show("home");
     if (rel.status === "fulfilled" && rel.value === true) S.restarted = true;
     S.appVersion = ver.status === "fulfilled" ? str(ver.value) : "dev";
-    poll();
+    poll(early);
     setInterval(poll, 1500);
     setInterval(() => {
       const st = S.status;
