@@ -5,14 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <net/if.h>
+#include <stdlib.h>
 #include <unistd.h>
-
-#include <regex>
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "client/core/settings.h"
@@ -444,13 +443,27 @@ class LinkDnsCounter {
   bool ok_ = false;
 };
 
-// A program's name lookup, as an unprivileged user through the client machine's resolver: the
-// address it answered, empty when none.
-std::string ProgramLookup(TunEnv& env) {
-  auto r = env.Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "getent", "hosts",
-                    TunEnv::kProbeHost});
+// A program's name lookup, as an unprivileged user through the client machine's resolver, or with
+// `ownConf` through a resolver file of its own as a program that picks its server does: the address
+// it answered, empty when none.
+std::string ProgramLookup(TunEnv& env, const std::string& ownConf = "") {
+  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "getent", "hosts",
+                                TunEnv::kProbeHost};
+  if (!ownConf.empty()) {
+    std::string line = "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"";
+    argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, ownConf});
+  }
+  auto r = env.Run(argv);
   return r.status == 0 ? r.out.substr(0, r.out.find_first_of(" \t")) : "";
 }
+
+// The system bus as sd_bus_open_system finds it, for as long as the object lives.
+struct SystemBusAt {
+  explicit SystemBusAt(const std::string& address) { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+  ~SystemBusAt() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  SystemBusAt(const SystemBusAt&) = delete;
+  SystemBusAt& operator=(const SystemBusAt&) = delete;
+};
 
 // The system resolver (systemd-resolved, or a plain resolv.conf), whether it is on the LAN or beyond
 // the gateway, and the DNS guard: a program's lookup and HTTPS go through the tunnel while "on", with
@@ -480,13 +493,13 @@ TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
     }
     std::unique_ptr<sysnet::testing::PrivateBus> bus;
     std::unique_ptr<sysnet::testing::StandInResolved> resolved;
+    std::unique_ptr<SystemBusAt> systemBus;
     if (c.resolved) {
       bus = std::make_unique<sysnet::testing::PrivateBus>(denv.dir.path());
       ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
       resolved = env->In([&] { return std::make_unique<sysnet::testing::StandInResolved>(bus->address(), c.server); });
       ASSERT_TRUE(resolved->ok());
-      // The service's bus, as sd_bus_open_system finds it.
-      ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1), 0);
+      systemBus = std::make_unique<SystemBusAt>(bus->address());
     }
     LinkDnsCounter seen(*env);
     ASSERT_TRUE(seen.ok());
@@ -522,6 +535,23 @@ TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
       EXPECT_NE(env->LastProbePeer(), "10.200.0.2");
       if (c.guard) EXPECT_EQ(seen.frames(), framesBefore);
 
+      // A program asking the network's resolver itself: a LAN one is on the link's own route, so
+      // only the guard keeps its question off the link; a remote one is behind the tunnel's routes,
+      // so the question enters the device (the test engine carries no UDP but DNS to the tunnel's
+      // server, so its answer is not awaited).
+      const bool onLink = std::string(c.server) == lan;
+      const int framesOwn = seen.frames();
+      const uint64_t txOwn = TunnelTxPackets(*env);
+      const std::string got = ProgramLookup(
+          *env, denv.dir.write("own.conf", fmt::format("nameserver {}\noptions timeout:1 attempts:1\n", c.server)));
+      if (onLink) {
+        EXPECT_EQ(got, c.guard ? "" : TunEnv::kProbeIP);
+        EXPECT_EQ(seen.frames() > framesOwn, !c.guard);
+      } else {
+        EXPECT_GT(TunnelTxPackets(*env), txOwn);
+        EXPECT_EQ(seen.frames(), framesOwn);
+      }
+
       ipc::Response off = svc.call("disconnect");
       ASSERT_TRUE(off.Status);
       EXPECT_EQ(off.Status->State, "off");
@@ -529,7 +559,6 @@ TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
       svc.stop();
     }
     if (c.resolved) {
-      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
       // The engine's link went with it, and its settings with the link.
       EXPECT_TRUE(env->In([&] { return resolved->links().empty(); }));
     }
