@@ -5,10 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "client/core/settings.h"
@@ -18,6 +21,7 @@
 #include "client/service/daemon.h"
 #include "client/service/daemon_testutil.h"
 #include "client/sysnet/network.h"
+#include "client/sysnet/resolved_linux_testutil.h"
 
 namespace tervik::service {
 namespace {
@@ -68,7 +72,9 @@ bool IsEngine(int pid) {
 // The daemon of the client namespace, its loop and its socket.
 class Service {
  public:
-  Service(TunEnv& env, testing::DaemonEnv& denv) : env_(env), denv_(denv), ctx_(net::Context().WithCancel()) {
+  // `resolvConf`: the file the daemon sees as /etc/resolv.conf; by default a copy of the machine's.
+  Service(TunEnv& env, testing::DaemonEnv& denv, std::string resolvConf = "")
+      : env_(env), denv_(denv), ctx_(net::Context().WithCancel()) {
     denv_.timings = E2ETimings();
     denv_.adjust = [this](Deps& d) {
       d.network = &sysnet::System();
@@ -86,7 +92,7 @@ class Service {
     sock_ = denv_.dir.file("tervik.sock");
     env_.InVoid([&] {
       // The service points the system's resolver into the tunnel: here at a copy of its own.
-      if (!sysnet::testing::PrivateResolvConf(denv_.dir.file("resolv.conf"))) return;
+      if (!sysnet::testing::PrivateResolvConf(resolvConf.empty() ? denv_.dir.file("resolv.conf") : resolvConf)) return;
       d_ = denv_.make();
       auto l = ipc::Listen(sock_);
       if (!l.ok()) {
@@ -405,6 +411,163 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
     EXPECT_TRUE(denv.store.State().Tunnel.empty());
     EXPECT_EQ(denv.dir.read("resolv.conf"), dns.Text);
     svc.stop();
+  }
+}
+
+// DNS frames the internet namespace has seen come in over the client's physical link since the
+// table was made.
+class LinkDnsCounter {
+ public:
+  explicit LinkDnsCounter(TunEnv& env) : env_(env) {
+    ok_ = nft({"add", "table", "ip", kTable}) &&
+          nft({"add", "chain", "ip", kTable, "seen", "{ type filter hook prerouting priority -400; }"}) &&
+          nft({"add", "rule", "ip", kTable, "seen", "iifname", "tv1", "meta", "l4proto", "{", "tcp,", "udp", "}", "th",
+               "dport", "{", "53,", "853", "}", "counter"});
+  }
+  ~LinkDnsCounter() { nft({"delete", "table", "ip", kTable}); }
+  bool ok() const { return ok_; }
+  int frames() {
+    auto r = run({"list", "chain", "ip", kTable, "seen"});
+    std::smatch m;
+    if (r.status != 0 || !std::regex_search(r.out, m, std::regex("counter packets (\\d+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+
+ private:
+  static constexpr const char* kTable = "tervik_test_seen";
+  sysnet::testing::RunResult run(std::vector<std::string> args) {
+    std::vector<std::string> full{"ip", "netns", "exec", env_.internet().name(), "nft"};
+    full.insert(full.end(), args.begin(), args.end());
+    return sysnet::testing::Run(full);
+  }
+  bool nft(std::vector<std::string> args) { return run(std::move(args)).status == 0; }
+  TunEnv& env_;
+  bool ok_ = false;
+};
+
+// A program's name lookup, as an unprivileged user through the client machine's resolver, or with
+// `ownConf` through a resolver file of its own as a program that picks its server does: the address
+// it answered, empty when none.
+std::string ProgramLookup(TunEnv& env, const std::string& ownConf = "") {
+  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "getent", "hosts",
+                                TunEnv::kProbeHost};
+  if (!ownConf.empty()) {
+    std::string line = "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"";
+    argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, ownConf});
+  }
+  auto r = env.Run(argv);
+  return r.status == 0 ? r.out.substr(0, r.out.find_first_of(" \t")) : "";
+}
+
+// The system bus as sd_bus_open_system finds it, for as long as the object lives.
+struct SystemBusAt {
+  explicit SystemBusAt(const std::string& address) { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
+  ~SystemBusAt() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  SystemBusAt(const SystemBusAt&) = delete;
+  SystemBusAt& operator=(const SystemBusAt&) = delete;
+};
+
+// The system resolver (systemd-resolved, or a plain resolv.conf), whether it is on the LAN or beyond
+// the gateway, and the DNS guard: a program's lookup and HTTPS go through the tunnel while "on", with
+// the guard not one DNS frame crosses the physical link, and the resolver is as it was after.
+TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
+  struct Case {
+    bool resolved;
+    const char* server;  // the resolver the network gave the client
+    bool guard;
+  };
+  const char* lan = "10.200.0.1";  // the home router, on the physical link's own route
+  const Case cases[] = {{false, lan, true},  {false, TunEnv::kDnsIP, false}, {false, TunEnv::kDnsIP, true},
+                        {true, lan, false},  {true, lan, true},              {true, TunEnv::kDnsIP, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, resolver {}, guard {}", c.resolved ? "systemd-resolved" : "resolv.conf", c.server,
+                             c.guard ? "on" : "off"));
+    std::string why;
+    auto env = TunEnv::Create(1, &why);
+    if (!env) GTEST_SKIP() << why;
+    testing::DaemonEnv denv;
+    // What programs and the service read as /etc/resolv.conf: the stub of resolved, or the server.
+    const std::string conf = fmt::format("nameserver {}\noptions timeout:1 attempts:1\n",
+                                         c.resolved ? "127.0.0.53" : c.server);
+    {
+      std::ofstream f(env->clientResolv(), std::ios::trunc);
+      f << conf;
+    }
+    std::unique_ptr<sysnet::testing::PrivateBus> bus;
+    std::unique_ptr<sysnet::testing::StandInResolved> resolved;
+    std::unique_ptr<SystemBusAt> systemBus;
+    if (c.resolved) {
+      bus = std::make_unique<sysnet::testing::PrivateBus>(denv.dir.path());
+      ASSERT_TRUE(bus->ok()) << "dbus-daemon did not start";
+      resolved = env->In([&] { return std::make_unique<sysnet::testing::StandInResolved>(bus->address(), c.server); });
+      ASSERT_TRUE(resolved->ok());
+      systemBus = std::make_unique<SystemBusAt>(bus->address());
+    }
+    LinkDnsCounter seen(*env);
+    ASSERT_TRUE(seen.ok());
+    // Before the tunnel the lookup crosses the link: the resolver answers and the counter sees it.
+    EXPECT_EQ(ProgramLookup(*env), TunEnv::kProbeIP);
+    EXPECT_GT(seen.frames(), 0);
+
+    {
+      Service svc(*env, denv, env->clientResolv());
+      ASSERT_TRUE(svc.ok());
+      ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
+      const int framesBefore = seen.frames();
+      svc.setGuard(c.guard);
+      ipc::Response on = svc.call("connect");
+      ASSERT_TRUE(on.Status);
+      ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText();
+      const sysnet::ResolverRecord dns = denv.store.State().Tunnel.Resolver;
+      EXPECT_EQ(dns.Kind, c.resolved ? "resolved" : "file");
+      if (c.resolved) {
+        const int index = env->In([] { return static_cast<int>(if_nametoindex("tervik")); });
+        auto links = env->In([&] { return resolved->links(); });
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(links.begin()->first, index);
+        EXPECT_EQ(links.begin()->second, (sysnet::testing::ResolvedLink{{"172.19.0.2"}, {"~."}, 1}));
+      }
+
+      // With the failure bound of one second a try, the lookup is answered through the device.
+      const uint64_t txBefore = TunnelTxPackets(*env);
+      EXPECT_EQ(ProgramLookup(*env), TunEnv::kProbeIP);
+      EXPECT_GT(TunnelTxPackets(*env), txBefore);
+      if (c.resolved) EXPECT_EQ(resolved->lastUpstream(), "172.19.0.2");
+      EXPECT_EQ(ProgramFetch(*env), "204 172.19.0.1");
+      EXPECT_NE(env->LastProbePeer(), "10.200.0.2");
+      if (c.guard) EXPECT_EQ(seen.frames(), framesBefore);
+
+      // A program asking the network's resolver itself: a LAN one is on the link's own route, so
+      // only the guard keeps its question off the link; a remote one is behind the tunnel's routes,
+      // so the question enters the device (the test engine carries no UDP but DNS to the tunnel's
+      // server, so its answer is not awaited).
+      const bool onLink = std::string(c.server) == lan;
+      const int framesOwn = seen.frames();
+      const uint64_t txOwn = TunnelTxPackets(*env);
+      const std::string got = ProgramLookup(
+          *env, denv.dir.write("own.conf", fmt::format("nameserver {}\noptions timeout:1 attempts:1\n", c.server)));
+      if (onLink) {
+        EXPECT_EQ(got, c.guard ? "" : TunEnv::kProbeIP);
+        EXPECT_EQ(seen.frames() > framesOwn, !c.guard);
+      } else {
+        EXPECT_GT(TunnelTxPackets(*env), txOwn);
+        EXPECT_EQ(seen.frames(), framesOwn);
+      }
+
+      ipc::Response off = svc.call("disconnect");
+      ASSERT_TRUE(off.Status);
+      EXPECT_EQ(off.Status->State, "off");
+      EXPECT_TRUE(Eventually([&] { return svc.engineProcs().empty(); }, 10s));
+      svc.stop();
+    }
+    if (c.resolved) {
+      // The engine's link went with it, and its settings with the link.
+      EXPECT_TRUE(env->In([&] { return resolved->links().empty(); }));
+    }
+    std::ifstream f(env->clientResolv());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), conf);
+    // And programs are back on the network's resolver.
+    EXPECT_EQ(ProgramLookup(*env), TunEnv::kProbeIP);
   }
 }
 

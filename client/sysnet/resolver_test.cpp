@@ -22,6 +22,7 @@
 #include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 #include "client/sysnet/netns_testutil.h"
+#include "client/sysnet/resolved_linux_testutil.h"
 
 namespace tervik::sysnet {
 namespace {
@@ -479,169 +480,8 @@ TEST(ResolverResolvconf, ExclusiveRecordAddedAndDeleted) {
 
 // ---- systemd-resolved: a stand-in resolve1 on a private bus ----
 
-// dbus-daemon with a configuration of the test's own: one socket in the test's folder, anyone on it
-// may own any name and call anything.
-class PrivateBus {
- public:
-  explicit PrivateBus(const TempDir& dir) {
-    address_ = "unix:path=" + dir.file("bus");
-    const std::string conf = dir.write("bus.conf",
-                                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                       "<busconfig><type>custom</type><listen>" + address_ +
-                                           "</listen><auth>EXTERNAL</auth>"
-                                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf).c_str(), "--nofork", "--nopidfile",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ok_ = Eventually([&] { return access(dir.file("bus").c_str(), F_OK) == 0; });
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
-// resolve1's manager methods the client uses, answering as resolved does: a link it does not know
-// is NoSuchLink, the loopback link is refused, the root domain only as a routing-only domain.
-class StandInResolved {
- public:
-  explicit StandInResolved(const std::string& address) {
-    thread_ = std::thread([this, address] { serve(address); });
-    ready_ = Eventually([&] { return up_.load(); });
-  }
-  ~StandInResolved() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return ready_; }
-  std::vector<std::string> calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
-  static StandInResolved* self(void* p) { return static_cast<StandInResolved*>(p); }
-
-  static int link(sd_bus_message* m, sd_bus_error* err, int* index) {
-    int r = sd_bus_message_read(m, "i", index);
-    if (r < 0) return r;
-    char name[IF_NAMESIZE];
-    if (*index <= 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "Invalid interface index");
-    if (!if_indextoname(static_cast<unsigned>(*index), name)) {
-      return sd_bus_error_setf(err, "org.freedesktop.resolve1.NoSuchLink", "Link %i not known", *index);
-    }
-    if (std::string(name) == "lo") {
-      return sd_bus_error_setf(err, "org.freedesktop.resolve1.LinkBusy", "Link %s is loopback device.", name);
-    }
-    return 0;
-  }
-
-  void note(std::string s) {
-    std::lock_guard lk(mu_);
-    calls_.push_back(std::move(s));
-  }
-
-  static int setDNS(sd_bus_message* m, void* p, sd_bus_error* err) {
-    int index = 0;
-    if (int r = link(m, err, &index); r != 0) return r;
-    std::string list;
-    int r = sd_bus_message_enter_container(m, 'a', "(iay)");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "iay")) > 0) {
-      int family = 0;
-      const void* bytes = nullptr;
-      size_t n = 0;
-      if ((r = sd_bus_message_read(m, "i", &family)) < 0) break;
-      if ((r = sd_bus_message_read_array(m, 'y', &bytes, &n)) < 0) break;
-      if (family != AF_INET || n != 4) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "Invalid DNS server address");
-      char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, bytes, text, sizeof text);
-      list += std::string(list.empty() ? "" : ",") + text;
-      if ((r = sd_bus_message_exit_container(m)) < 0) break;
-    }
-    if (r < 0) return r;
-    self(p)->note(fmt::format("SetLinkDNS {} {}", index, list));
-    return sd_bus_reply_method_return(m, nullptr);
-  }
-
-  static int setDomains(sd_bus_message* m, void* p, sd_bus_error* err) {
-    int index = 0;
-    if (int r = link(m, err, &index); r != 0) return r;
-    std::string list;
-    int r = sd_bus_message_enter_container(m, 'a', "(sb)");
-    const char* name = nullptr;
-    int route = 0;
-    while (r >= 0 && (r = sd_bus_message_read(m, "(sb)", &name, &route)) > 0) {
-      if (!route && std::string(name) == ".") {
-        return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "Root domain is not suitable as search domain");
-      }
-      list += std::string(list.empty() ? "" : ",") + (route ? "~" : "") + name;
-    }
-    if (r < 0) return r;
-    self(p)->note(fmt::format("SetLinkDomains {} {}", index, list));
-    return sd_bus_reply_method_return(m, nullptr);
-  }
-
-  static int setDefaultRoute(sd_bus_message* m, void* p, sd_bus_error* err) {
-    int index = 0;
-    if (int r = link(m, err, &index); r != 0) return r;
-    int on = 0;
-    if (int r = sd_bus_message_read(m, "b", &on); r < 0) return r;
-    self(p)->note(fmt::format("SetLinkDefaultRoute {} {}", index, on ? "yes" : "no"));
-    return sd_bus_reply_method_return(m, nullptr);
-  }
-
-  static int revert(sd_bus_message* m, void* p, sd_bus_error* err) {
-    int index = 0;
-    if (int r = link(m, err, &index); r != 0) return r;
-    self(p)->note(fmt::format("RevertLink {}", index));
-    return sd_bus_reply_method_return(m, nullptr);
-  }
-
-  void serve(const std::string& address) {
-    static const sd_bus_vtable vtable[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", setDNS, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("SetLinkDomains", "ia(sb)", "", setDomains, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("SetLinkDefaultRoute", "ib", "", setDefaultRoute, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("RevertLink", "i", "", revert, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END};
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    bool fine = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-                sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-                sd_bus_add_object_vtable(bus, &slot, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
-                                         vtable, this) >= 0 &&
-                sd_bus_request_name(bus, "org.freedesktop.resolve1", 0) >= 0;
-    up_ = fine;
-    while (fine && !stop_) {
-      int r = sd_bus_process(bus, nullptr);
-      if (r < 0) break;
-      if (r == 0) sd_bus_wait(bus, 20'000);  // short, so the stop flag is seen
-    }
-    sd_bus_slot_unref(slot);
-    if (bus) sd_bus_flush_close_unref(bus);
-  }
-
-  std::thread thread_;
-  std::atomic<bool> up_{false}, stop_{false};
-  bool ready_ = false;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using testing::PrivateBus;
+using testing::StandInResolved;
 
 TEST(ResolverResolved, LinkSettingsOverTheBusThenReverted) {
   std::string why;
@@ -649,7 +489,7 @@ TEST(ResolverResolved, LinkSettingsOverTheBusThenReverted) {
   if (!ns) GTEST_SKIP() << why;
   ASSERT_TRUE(ns->Tun("tervik"));
   TempDir dir;
-  PrivateBus bus(dir);
+  PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
   const std::string stub = "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
   const std::string conf = dir.write("resolv.conf", stub);
@@ -682,7 +522,7 @@ TEST(ResolverResolved, NotOnTheBusFallsBackToTheFile) {
   if (!ns) GTEST_SKIP() << why;
   ASSERT_TRUE(ns->Tun("tervik"));
   TempDir dir;
-  PrivateBus bus(dir);
+  PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
   const std::string conf = dir.write("resolv.conf", "nameserver 127.0.0.53\n");
   ns->InVoid([&] {

@@ -23,6 +23,10 @@ DnsStandIn::DnsStandIn(DnsNames names, bool mute, const std::string& ip, int por
     if (fd_ >= 0) ::close(fd_);
     throw std::runtime_error("DNS stand-in: cannot bind " + ip + ":" + std::to_string(port));
   }
+  // Bound to every address, the answer still comes from the one asked, as a real server's does:
+  // a resolver drops an answer from any other.
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
@@ -51,13 +55,36 @@ void DnsStandIn::loop() {
     if (::poll(p, 2, -1) < 0) continue;
     if (p[1].revents) return;
     sockaddr_in from{};
-    socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    iovec iov{q, sizeof q};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t n = ::recvmsg(fd_, &m, 0);
     if (n < 12) continue;
     queries_++;
     if (mute_) continue;
     std::string r = DnsAnswer(names_, std::string_view(q, static_cast<size_t>(n)));
-    if (!r.empty()) ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    if (r.empty()) continue;
+    iovec out{r.data(), r.size()};
+    m.msg_iov = &out;
+    bool asked = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      auto* info = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c));
+      info->ipi_spec_dst = info->ipi_addr;
+      info->ipi_ifindex = 0;
+      asked = true;
+    }
+    if (!asked) {
+      m.msg_control = nullptr;
+      m.msg_controllen = 0;
+    }
+    ::sendmsg(fd_, &m, 0);
   }
 }
 
