@@ -532,10 +532,14 @@ TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
       const uint64_t txBefore = TunnelTxPackets(*env);
       EXPECT_EQ(ProgramLookup(*env), TunEnv::kProbeIP);
       EXPECT_GT(TunnelTxPackets(*env), txBefore);
-      if (c.resolved) EXPECT_EQ(resolved->lastUpstream(), "172.19.0.2");
+      if (c.resolved) {
+        EXPECT_EQ(resolved->lastUpstream(), "172.19.0.2");
+      }
       EXPECT_EQ(ProgramFetch(*env), "204 172.19.0.1");
       EXPECT_NE(env->LastProbePeer(), "10.200.0.2");
-      if (c.guard) EXPECT_EQ(seen.frames(), framesBefore);
+      if (c.guard) {
+        EXPECT_EQ(seen.frames(), framesBefore);
+      }
 
       // A program asking the network's resolver itself: a LAN one is on the link's own route, so
       // only the guard keeps its question off the link; a remote one is behind the tunnel's routes,
