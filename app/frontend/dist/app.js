@@ -1265,8 +1265,10 @@
 
     window.bridge.on("visible", (v) => {
       S.visible = v === true;
+      // The hour's sky first, so that a picture drawn on showing is drawn once, in its colour.
+      if (S.visible) setSky();
       picture("visible", S.visible);
-      if (S.visible) { setSky(); poll(); fetchFleet(); }
+      if (S.visible) { poll(); fetchFleet(); }
     });
   }
 

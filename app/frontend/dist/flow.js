@@ -175,7 +175,8 @@
   window.addEventListener("resize", resize);
   document.addEventListener("visibilitychange", () => { if (!document.hidden) resume(); });
   if (reduce && reduce.addEventListener) reduce.addEventListener("change", resume);
-  new MutationObserver(() => { if (stillShown()) drawStill(); })
+  // A sky already drawn (the window was shown after it changed) needs no second picture.
+  new MutationObserver(() => { if (stillShown() && (document.documentElement.dataset.sky || "") !== sky) drawStill(); })
     .observe(document.documentElement, { attributes: true, attributeFilter: ["data-sky"] });
   resume();
 })();

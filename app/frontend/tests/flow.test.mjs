@@ -135,7 +135,8 @@ test("the surface is half the displayed size, scaled up to fill the window", asy
 });
 
 test("reduced motion: one still picture, drawn again only for a new sky", async () => {
-  const p = await h.openPage(browser, srv.base); // the harness asks for reduced motion by default
+  // The harness asks for reduced motion by default. 18:30 in Moscow: the hour's sky is golden.
+  const p = await h.openPage(browser, srv.base, { clock: new Date("2027-01-04T18:30:00+03:00") });
   await until(p.page, () => window.flowPicture.stats.frames > 0);
   const drawn = () => p.page.evaluate(() => {
     const c = document.getElementById("flow");
@@ -149,9 +150,10 @@ test("reduced motion: one still picture, drawn again only for a new sky", async 
   assert.ok((await drawn()) > 500, "the still picture has trails in it");
   await wait(600);
   assert.equal((await stats(p.page)).frames, a.frames, "no frames after the still picture");
-  // Hidden, a new sky draws nothing; shown again, the picture is drawn once in its colour.
+  // Hidden, a new sky draws nothing; shown again, the hour's sky comes back and the picture is
+  // drawn once, in its colour.
   await p.page.evaluate(() => window.tervikEvent("visible", false));
-  await p.page.evaluate(() => { document.documentElement.dataset.sky = "golden"; });
+  await p.page.evaluate(() => { document.documentElement.dataset.sky = "night"; });
   await wait(300);
   assert.equal((await stats(p.page)).frames, a.frames, "nothing drawn while hidden");
   await p.page.evaluate(() => window.tervikEvent("visible", true));
