@@ -787,6 +787,13 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Exit = u.scheme == "vless" &&
            std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
   p.Unusable = std::move(outbound->unusable);
+  // Bytes that are not UTF-8 were written as U+FFFD, which can change what a rule of length sees
+  // (a VLESS id, an encryption part): such an outbound is judged again as the engine will read it.
+  if (p.Unusable.empty() && outbound->outbound.find("\xEF\xBF\xBD") != std::string::npos) {
+    p.Outbound.store(outbound->outbound);
+    p.Unusable = CheckOutbound(p.Outbound.Value());
+    return p;
+  }
   p.Outbound.store(outbound->outbound);
   return p;
 }

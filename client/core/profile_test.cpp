@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/core/base64.h"
+#include "client/core/outbound_check.h"
 #include "client/net/text.h"
 
 namespace tervik::core {
@@ -515,6 +516,16 @@ TEST(EngineOutbound, ParsedLinksAreStoredCompactly) {
     EXPECT_EQ(p.Outbound, EngineOutbound(value)) << link;
     EXPECT_LT(p.Outbound.StoredSize() * 2, p.Outbound.Text().size()) << link;
   }
+}
+
+// Bytes that are not UTF-8 are written as U+FFFD, three bytes each: fourteen of them read as a
+// short padding part, but the engine reads a 42-byte part, a key that does not decode.
+TEST(ParseLink, BytesNotUTF8AreJudgedAsTheEngineReadsThem) {
+  auto r = ParseLink("vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:443?security=none"
+                     "&encryption=mlkem768x25519plus.native.0rtt." + std::string(14, '\xff') + "#x");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->Unusable, "ядро не знает такого шифрования VLESS");
+  EXPECT_EQ(r->Unusable, CheckOutbound(r->Outbound.Value()));
 }
 
 }  // namespace
