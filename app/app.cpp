@@ -120,7 +120,7 @@ ipc::Response App::Call(ipc::Request req) {
   if (res.ok()) return forPage(std::move(res).value());
   auto err = res.error();
   std::string text = err.Is(ipc::ErrNoService()) ? std::string(ipc::kNoService)
-                                                  : "служба не ответила на «" + req.Op + "»: " + err.text();
+                                                 : "служба не ответила на «" + req.Op + "»: " + err.text();
   {
     net::MutexLock lock(mu_);
     lastErr_ = text;

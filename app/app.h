@@ -48,7 +48,7 @@ class Window {
   virtual ~Window() = default;
   virtual void present() = 0;  // restore if minimised, show, raise
   virtual void hide() = 0;
-  virtual void quit() = 0;     // end the program's main loop
+  virtual void quit() = 0;                                                   // end the program's main loop
   virtual void emit(const std::string& event, const core::Json& value) = 0;  // to the page
   // A program file chosen in the file dialog, "" when cancelled or failed.
   virtual std::string browse() = 0;

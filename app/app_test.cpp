@@ -51,9 +51,9 @@ TEST(CallLimit, ByOp) {
     const char* op;
     std::chrono::milliseconds want;
   } cases[] = {
-      {"connect", 120s}, {"select", 120s}, {"set_settings", 120s}, {"update_apply", 120s}, {"check", 120s},
-      {"diag", 120s},    {"ping", 75s},    {"routes", 75s},        {"refresh", 75s},      {"set_sub", 75s},
-      {"update_check", 75s}, {"status", 15s}, {"profiles", 15s},   {"disconnect", 15s},   {"", 15s},
+      {"connect", 120s},     {"select", 120s}, {"set_settings", 120s}, {"update_apply", 120s}, {"check", 120s},
+      {"diag", 120s},        {"ping", 75s},    {"routes", 75s},        {"refresh", 75s},       {"set_sub", 75s},
+      {"update_check", 75s}, {"status", 15s},  {"profiles", 15s},      {"disconnect", 15s},    {"", 15s},
       {"Connect", 15s},
   };
   for (const auto& c : cases) EXPECT_EQ(LimitFor(c.op), c.want) << c.op;
@@ -257,7 +257,8 @@ TEST(Fleet, AnyFailureGivesTheEmptyList) {
     std::string body;
     std::vector<FleetNode> want;
   } cases[] = {
-      {"good", 200,
+      {"good",
+       200,
        R"({"nodes":[{"name":"a1","state":"ok","title":"🇩🇪 Германия"},{"name":"b2","state":"down"},{"state":7}]})",
        {{"a1", "ok", "🇩🇪 Германия"}, {"b2", "down", ""}, {"", "", ""}}},
       {"not json", 200, "<html>oops</html>", {}},
@@ -321,8 +322,8 @@ TEST(Lifecycle, HideHideShowTellsThePageEachTime) {
   app.Hide();
   app.Show();
   EXPECT_FALSE(app.hidden());
-  EXPECT_EQ(w.log(), (std::vector<std::string>{"hide", "visible=false", "hide", "visible=false", "present",
-                                               "visible=true"}));
+  EXPECT_EQ(w.log(),
+            (std::vector<std::string>{"hide", "visible=false", "hide", "visible=false", "present", "visible=true"}));
   EXPECT_FALSE(app.quitting());
   app.Quit();
   EXPECT_TRUE(app.quitting());
@@ -345,7 +346,10 @@ TEST(Lifecycle, RestartStartsTheNewCopyThenQuits) {
   } cases[] = {
       {"shown", false, true, {}, {"--after", std::to_string(::getpid())}},
       {"hidden", true, true, {}, {"--after", std::to_string(::getpid()), "--tray"}},
-      {"own socket", false, true, {"--socket", "/tmp/x.sock"},
+      {"own socket",
+       false,
+       true,
+       {"--socket", "/tmp/x.sock"},
        {"--after", std::to_string(::getpid()), "--socket", "/tmp/x.sock"}},
       {"start fails", false, false, {}, {"--after", std::to_string(::getpid())}},
   };
@@ -401,10 +405,10 @@ TEST(Shell, BrowseKeys) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {prog, "Telegram"},     // an executable file: its process name
-      {plain, ""},            // not executable
+      {prog, "Telegram"},  // an executable file: its process name
+      {plain, ""},         // not executable
       {text, ""},
-      {exe, exe},             // a Windows program keeps its full path
+      {exe, exe},  // a Windows program keeps its full path
       {d.path() + "/", d.path() + "/"},
       {d.file("missing"), ""},
       {"", ""},
@@ -447,9 +451,9 @@ namespace {
 TEST(TrayIcon, IcoWrapsThePngWhole) {
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x07');
   std::string ico = IcoFromPng(png);
-  const unsigned char head[22] = {0, 0, 1, 0, 1, 0,              // reserved, icon, one image
-                                  64, 64, 0, 0, 1, 0, 32, 0,     // 64x64, planes 1, 32 bits
-                                  0x34, 0x01, 0, 0, 22, 0, 0, 0};  // 308 bytes at offset 22
+  const unsigned char head[22] = {0,    0,    1, 0, 1,  0,          // reserved, icon, one image
+                                  64,   64,   0, 0, 1,  0, 32, 0,   // 64x64, planes 1, 32 bits
+                                  0x34, 0x01, 0, 0, 22, 0, 0,  0};  // 308 bytes at offset 22
   ASSERT_EQ(ico.size(), 22 + png.size());
   EXPECT_EQ(ico.substr(0, 22), std::string(reinterpret_cast<const char*>(head), 22));
   EXPECT_EQ(ico.substr(22), png);

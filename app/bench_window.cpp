@@ -139,7 +139,10 @@ long long treeTicks(int pid) {
     long long utime = 0, stime = 0;
     for (int i = 3; in >> field; i++) {
       if (i == 14) utime = std::stoll(field);
-      if (i == 15) { stime = std::stoll(field); break; }
+      if (i == 15) {
+        stime = std::stoll(field);
+        break;
+      }
     }
     total += utime + stime;
   }
@@ -177,7 +180,12 @@ void idle(benchmark::State& state, bool hide) {
     if (hide) {
       auto w = findWindow(d.x);
       if (w) closeWindow(d.x, w->id);  // the close button hides the window
-      Eventually([&] { auto v = findWindow(d.x); return !v || !v->viewable; }, 5s);
+      Eventually(
+          [&] {
+            auto v = findWindow(d.x);
+            return !v || !v->viewable;
+          },
+          5s);
     }
     std::this_thread::sleep_for(3s);
     long long t0 = treeTicks(c.pid());
@@ -228,11 +236,14 @@ void BM_TervikPageMarks(benchmark::State& state) {
     bool painted = Eventually([&] { return drawn(d.x, 0); }, 30s);
     auto t1 = std::chrono::system_clock::now();
     std::string text;
-    bool marked = Eventually([&] {
-      std::ifstream f(out);
-      text.assign(std::istreambuf_iterator<char>(f), {});
-      return text.find("tervik-marks") != std::string::npos && text.find('}', text.find("tervik-marks")) != std::string::npos;
-    }, 30s);
+    bool marked = Eventually(
+        [&] {
+          std::ifstream f(out);
+          text.assign(std::istreambuf_iterator<char>(f), {});
+          return text.find("tervik-marks") != std::string::npos &&
+                 text.find('}', text.find("tervik-marks")) != std::string::npos;
+        },
+        30s);
     if (!painted || !marked) {
       state.SkipWithError("no first paint or no marks");
       break;

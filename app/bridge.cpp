@@ -55,18 +55,46 @@ const std::vector<Method>& table() {
       {"Fleet", {}, [](App& a, const Json&) { return list(a.Fleet()); }},
       {"Processes", {}, [](App& a, const Json&) { return procList(a.Processes()); }},
       // A file that is not a program comes back as a refusal whose text says why.
-      {"Browse", {}, nullptr, [](App& a, Json& out) {
+      {"Browse",
+       {},
+       nullptr,
+       [](App& a, Json& out) {
          auto b = a.BrowseChecked();
          out = b.key;
          return b.refused;
        }},
       {"Platform", {}, [](App& a, const Json&) { return ToJson(a.Platform()); }},
       {"Copy", {Arg::String}, [](App& a, const Json& v) { return Json(a.Copy(v[0].get<std::string>())); }},
-      {"Open", {Arg::String}, [](App& a, const Json& v) { a.Open(v[0].get<std::string>()); return Json(); }},
-      {"Show", {}, [](App& a, const Json&) { a.Show(); return Json(); }},
-      {"Hide", {}, [](App& a, const Json&) { a.Hide(); return Json(); }},
-      {"Quit", {}, [](App& a, const Json&) { a.Quit(); return Json(); }},
-      {"Restart", {}, [](App& a, const Json&) { a.Restart(); return Json(); }},
+      {"Open",
+       {Arg::String},
+       [](App& a, const Json& v) {
+         a.Open(v[0].get<std::string>());
+         return Json();
+       }},
+      {"Show",
+       {},
+       [](App& a, const Json&) {
+         a.Show();
+         return Json();
+       }},
+      {"Hide",
+       {},
+       [](App& a, const Json&) {
+         a.Hide();
+         return Json();
+       }},
+      {"Quit",
+       {},
+       [](App& a, const Json&) {
+         a.Quit();
+         return Json();
+       }},
+      {"Restart",
+       {},
+       [](App& a, const Json&) {
+         a.Restart();
+         return Json();
+       }},
   };
   return t;
 }

@@ -37,5 +37,4 @@ class Bridge {
   size_t maxMessage_;
 };
 
-
 }  // namespace tervik::app

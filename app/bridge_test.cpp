@@ -68,8 +68,10 @@ TEST_F(BridgeTest, BadCallsGetAClearError) {
       {"request not an object", R"({"method":"Call","args":["status"]})", "Call: аргумент 1 должен быть: объект"},
       {"null request", R"({"method":"Call","args":[null]})", "Call: аргумент 1 должен быть: объект"},
       {"text not a string", R"({"method":"Copy","args":[42]})", "Copy: аргумент 1 должен быть: строка"},
-      {"address not a string", R"({"method":"Open","args":[{"url":"https://x"}]})", "Open: аргумент 1 должен быть: строка"},
-      {"10 MB argument", R"({"method":"Copy","args":[")" + std::string(10 << 20, 'x') + R"("]})", "вызов окна слишком велик"},
+      {"address not a string", R"({"method":"Open","args":[{"url":"https://x"}]})",
+       "Open: аргумент 1 должен быть: строка"},
+      {"10 MB argument", R"({"method":"Copy","args":[")" + std::string(10 << 20, 'x') + R"("]})",
+       "вызов окна слишком велик"},
       {"deep nesting", R"({"method":"Call","args":[)" + std::string(100, '[') + std::string(100, ']') + "]}",
        "вызов окна слишком глубоко вложен"},
       {"deep unclosed", std::string(1 << 20, '['), "вызов окна слишком глубоко вложен"},
@@ -124,7 +126,8 @@ TEST_F(BridgeTest, MethodsAnswerWithTheirResults) {
       {R"({"method":"Copy","args":["диагностика"]})", true},
       {R"({"method":"Browse","args":[]})", ""},
       {R"({"method":"Open","args":["https://tervik.example/"]})", nullptr},
-      {R"({"method":"Call","args":[{"op":"status","window":"x"}]})", Json::parse(R"({"ok":false,"error":"служба tervik не отвечает"})")},
+      {R"({"method":"Call","args":[{"op":"status","window":"x"}]})",
+       Json::parse(R"({"ok":false,"error":"служба tervik не отвечает"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.msg);
@@ -138,9 +141,9 @@ TEST_F(BridgeTest, MethodsAnswerWithTheirResults) {
 TEST_F(BridgeTest, EveryMethodOfTheWindowIsBound) {
   // Each name is bound: too many arguments are refused by its own count, never as an unknown name,
   // and nothing runs.
-  const std::vector<std::string> methods = {"Call", "Version", "Relaunched", "ServiceState", "StartService",
-                                            "StopService", "Diag", "Fleet", "Processes", "Browse", "Platform",
-                                            "Copy", "Open", "Show", "Hide", "Quit", "Restart"};
+  const std::vector<std::string> methods = {
+      "Call",   "Version",  "Relaunched", "ServiceState", "StartService", "StopService", "Diag", "Fleet",  "Processes",
+      "Browse", "Platform", "Copy",       "Open",         "Show",         "Hide",        "Quit", "Restart"};
   for (const auto& m : methods) {
     auto j = invoke(Json{{"method", m}, {"args", Json::array({1, 2, 3, 4, 5})}}.dump());
     EXPECT_THAT(j.value("e", ""), ::testing::StartsWith(m + ": ждёт аргументов ")) << j.dump();
@@ -172,7 +175,8 @@ TEST_F(BridgeTest, OverlappingCallsEachGetTheirOwnAnswer) {
   std::thread t([&] { slow = form(b.Invoke(R"({"id":1,"method":"Call","args":[{"op":"connect"}]})")); });
   std::vector<Json> quick(4);
   std::vector<std::thread> ts;
-  for (auto& q : quick) ts.emplace_back([&] { q = form(b.Invoke(R"({"id":2,"method":"Call","args":[{"op":"status"}]})")); });
+  for (auto& q : quick)
+    ts.emplace_back([&] { q = form(b.Invoke(R"({"id":2,"method":"Call","args":[{"op":"status"}]})")); });
   for (auto& x : ts) x.join();
   for (const auto& q : quick) EXPECT_EQ(q["r"]["text"], "status");
   EXPECT_TRUE(slow.is_null()) << "connect still held";

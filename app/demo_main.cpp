@@ -66,8 +66,8 @@ void stop(pid_t pid, std::chrono::seconds limit) {
   ::waitpid(pid, nullptr, 0);
 }
 
-tervik::net::Result<tervik::ipc::Response> call(const std::string& sock, const std::string& op,
-                                                const std::string& sub, std::chrono::seconds limit) {
+tervik::net::Result<tervik::ipc::Response> call(const std::string& sock, const std::string& op, const std::string& sub,
+                                                std::chrono::seconds limit) {
   tervik::ipc::Request r;
   r.Op = op;
   r.Sub = sub;
@@ -78,10 +78,14 @@ tervik::net::Result<tervik::ipc::Response> call(const std::string& sock, const s
 // check and the exit address say "unknown" rather than asking anyone.
 std::string endpointsJSON(const TunEnv& env) {
   tervik::core::Endpoints kit = env.endpoints();
-  tervik::core::Json j = {{"connectivityHTTPS", kit.connectivityHTTPS}, {"connectivityHTTP", kit.connectivityHTTP},
-                          {"tunnelDNS", kit.tunnelDNS},         {"ipEcho", "https://127.0.0.1:9/"},
-                          {"speedTest", "https://127.0.0.1:9/d?bytes="}, {"geo", "http://127.0.0.1:9/json/"},
-                          {"yandexEcho", "https://127.0.0.1:9/ip"},    {"steamAPI", "http://127.0.0.1:9"}};
+  tervik::core::Json j = {{"connectivityHTTPS", kit.connectivityHTTPS},
+                          {"connectivityHTTP", kit.connectivityHTTP},
+                          {"tunnelDNS", kit.tunnelDNS},
+                          {"ipEcho", "https://127.0.0.1:9/"},
+                          {"speedTest", "https://127.0.0.1:9/d?bytes="},
+                          {"geo", "http://127.0.0.1:9/json/"},
+                          {"yandexEcho", "https://127.0.0.1:9/ip"},
+                          {"steamAPI", "http://127.0.0.1:9"}};
   return j.dump();
 }
 
@@ -96,9 +100,11 @@ int run(const std::string& service, const std::vector<std::string>& window) {
   // The window may run as the desktop's user: it reaches the socket through the folder.
   ::chmod(dir.path().c_str(), 0711);
   const std::string sock = dir.file("s.sock");
-  std::vector<std::string> args = {service, "debug", "--data", dir.file("data"), "--socket", sock, "--key",
-                                   dir.file("key"), "--ca", env->caFile(), "--endpoints",
-                                   dir.write("endpoints.json", endpointsJSON(*env)), "--maker", "127.0.0.1:9"};
+  std::vector<std::string> args = {service,          "debug",         "--data",
+                                   dir.file("data"), "--socket",      sock,
+                                   "--key",          dir.file("key"), "--ca",
+                                   env->caFile(),    "--endpoints",   dir.write("endpoints.json", endpointsJSON(*env)),
+                                   "--maker",        "127.0.0.1:9"};
   tervik::engine::Launcher l = env->launcher();
   args.insert(args.end(), {"--engine", l.at(0)});
   for (size_t i = 1; i < l.size(); i++) args.insert(args.end(), {"--engine-arg", l[i]});

@@ -146,7 +146,6 @@ struct XWindow {
   bool viewable = false;
 };
 
-
 // The window's name as UTF-8 (_NET_WM_NAME, which GTK sets; WM_NAME holds only Latin-1).
 inline std::string windowName(Display* d, Window w) {
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -155,8 +154,9 @@ inline std::string windowName(Display* d, Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format, &n,
-                         &after, &data) == 0 && data) {
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format, &n, &after,
+                         &data) == 0 &&
+      data) {
     out.assign(reinterpret_cast<char*>(data), n);
     XFree(data);
   }
@@ -171,7 +171,8 @@ inline long windowPid(Display* d, Window w) {
   unsigned char* data = nullptr;
   long pid = 0;
   if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                         &after, &data) == 0 && data) {
+                         &after, &data) == 0 &&
+      data) {
     if (n == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
     XFree(data);
   }
@@ -247,6 +248,5 @@ inline void closeWindow(Display* d, Window w) {
   XSendEvent(d, w, False, NoEventMask, &ev);
   XFlush(d);
 }
-
 
 }  // namespace tervik::app::testing

@@ -64,8 +64,7 @@ bool drain(int fd, std::string& out) {
 void reapLater(pid_t pid) {
   std::thread([pid] {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   }).detach();
 }
 
@@ -263,8 +262,7 @@ void waitExit(int pid, std::chrono::milliseconds limit) {
   int openErr = errno;
   if (fd.valid()) {
     pollfd p{fd.get(), POLLIN, 0};
-    while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {
-    }
+    while (::poll(&p, 1, static_cast<int>(limit.count())) < 0 && errno == EINTR) {}
     return;
   }
   if (openErr != ENOSYS) return;  // ESRCH: already gone

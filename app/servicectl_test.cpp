@@ -39,8 +39,15 @@ TEST(ServiceState, TextsOfTheUnitsStates) {
 TEST(ServiceState, RealQueryGivesOneOfTheKnownForms) {
   // Whatever this machine has (systemd, a bus without it, no bus): a text, never a hang or a crash.
   auto s = serviceState();
-  const char* forms[] = {"не установлена", "остановлена (код ", "запускается", "останавливается", "запущена",
-                         "состояние ", "диспетчер служб недоступен: ", "не открывается: ", "состояние не читается: "};
+  const char* forms[] = {"не установлена",
+                         "остановлена (код ",
+                         "запускается",
+                         "останавливается",
+                         "запущена",
+                         "состояние ",
+                         "диспетчер служб недоступен: ",
+                         "не открывается: ",
+                         "состояние не читается: "};
   bool known = false;
   for (const char* f : forms) known = known || s.rfind(f, 0) == 0;
   EXPECT_TRUE(known) << s;
@@ -61,14 +68,16 @@ TEST(RunService, RunsTheProgramWithTheWordAndReportsHowItEnded) {
 
   EXPECT_EQ(runServiceWith(script("fails", "exit 3"), "start", true, 5s), "программа службы закончилась с кодом 3");
   // The program's own words come through: both streams, one line, redacted.
-  EXPECT_EQ(runServiceWith(script("says", "echo 'служба не запустилась:' >&2\n"
-                                          "echo '  systemctl start tervik.service: System has not been booted with systemd'\n"
-                                          "exit 1"),
+  EXPECT_EQ(runServiceWith(script("says",
+                                  "echo 'служба не запустилась:' >&2\n"
+                                  "echo '  systemctl start tervik.service: System has not been booted with systemd'\n"
+                                  "exit 1"),
                            "start", true, 5s),
             "программа службы закончилась с кодом 1: служба не запустилась: systemctl start tervik.service: System "
             "has not been booted with systemd");
-  auto leaky = runServiceWith(script("leaks", "echo 'bad vless://0a1b2c3d-1111-2222-3333-444455556666@203.0.113.9:443'\nexit 2"),
-                              "off", true, 5s);
+  auto leaky =
+      runServiceWith(script("leaks", "echo 'bad vless://0a1b2c3d-1111-2222-3333-444455556666@203.0.113.9:443'\nexit 2"),
+                     "off", true, 5s);
   EXPECT_EQ(leaky.find("203.0.113.9"), std::string::npos) << leaky;
   EXPECT_EQ(leaky.rfind("программа службы закончилась с кодом 2: bad ", 0), 0u) << leaky;
   // A flood of output neither blocks the program nor floods the page.
@@ -76,12 +85,12 @@ TEST(RunService, RunsTheProgramWithTheWordAndReportsHowItEnded) {
   EXPECT_EQ(flood.rfind("программа службы закончилась с кодом 4: строка вывода", 0), 0u) << flood.substr(0, 200);
   EXPECT_LE(flood.size(), 400u);
   // A program that writes without end is still given up at the limit.
-  EXPECT_EQ(runServiceWith(script("endless", "exec yes 'строка'"), "start", true, 300ms), "нет ответа от программы службы");
+  EXPECT_EQ(runServiceWith(script("endless", "exec yes 'строка'"), "start", true, 300ms),
+            "нет ответа от программы службы");
   // A child left running with the output open does not hold the answer.
   EXPECT_EQ(runServiceWith(script("forks", "(sleep 30 &) ; echo 'ушла в фон' ; exit 5"), "start", true, 5s),
             "программа службы закончилась с кодом 5: ушла в фон");
-  EXPECT_EQ(runServiceWith(d.file("missing"), "start", true, 5s),
-            "не найдена программа службы " + d.file("missing"));
+  EXPECT_EQ(runServiceWith(d.file("missing"), "start", true, 5s), "не найдена программа службы " + d.file("missing"));
   EXPECT_EQ(runServiceWith(script("hangs", "exec sleep 30"), "start", true, 200ms), "нет ответа от программы службы");
 }
 
@@ -97,9 +106,12 @@ TEST(Version, ReleaseNumbers) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"6.1.0-27-amd64", "6.1.0"}, {"5.15.167.4-microsoft-standard-WSL2", "5.15.167"},
-      {"6.8", "6.8.0"},            {"4", "4.0.0"},
-      {"", "0.0.0"},               {"x.y", "0.0.0"},
+      {"6.1.0-27-amd64", "6.1.0"},
+      {"5.15.167.4-microsoft-standard-WSL2", "5.15.167"},
+      {"6.8", "6.8.0"},
+      {"4", "4.0.0"},
+      {"", "0.0.0"},
+      {"x.y", "0.0.0"},
       {"99999999999.1.2", "999999.1.2"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReleaseNumbers(c.in), c.want) << c.in;
@@ -207,7 +219,8 @@ TEST(Tray, TooltipToggleIconAndHeadlineFollowTheAnswer) {
       {with("on", de), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · Германия-2 · VLESS"}},
       {with("on", bare), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · Машина 1"}},
       {with("on"), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён"}},
-      {with("on", longName), {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · " + sixty + "… · VLESS"}},
+      {with("on", longName),
+       {"on", "tervik: подключён", "Отключить", "tervik-on", "Подключён · " + sixty + "… · VLESS"}},
       {with("connecting"), {"connecting", "tervik: подключаюсь", "Отключить", "tervik-connecting", "Подключаюсь…"}},
       {with("error"), {"error", "tervik: ошибка", "Подключить", "tervik-error", "Ошибка подключения"}},
       {with("off"), {"off", "tervik: выключен", "Подключить", "tervik-off", "Выключен"}},

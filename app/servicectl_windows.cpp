@@ -36,11 +36,16 @@ std::wstring readRun(HKEY root) {
 
 std::string ScmStateText(uint32_t state, uint32_t exitCode) {
   switch (state) {
-    case SERVICE_STOPPED: return fmt::format("остановлена (код {})", exitCode);
-    case SERVICE_START_PENDING: return "запускается";
-    case SERVICE_STOP_PENDING: return "останавливается";
-    case SERVICE_RUNNING: return "запущена";
-    default: return fmt::format("состояние {}", state);
+    case SERVICE_STOPPED:
+      return fmt::format("остановлена (код {})", exitCode);
+    case SERVICE_START_PENDING:
+      return "запускается";
+    case SERVICE_STOP_PENDING:
+      return "останавливается";
+    case SERVICE_RUNNING:
+      return "запущена";
+    default:
+      return fmt::format("состояние {}", state);
   }
 }
 
@@ -112,8 +117,7 @@ bool spawnDetached(const std::string& program, const std::vector<std::string>& a
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
-                        &si, &pi))
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
     return false;
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);

@@ -54,8 +54,8 @@ TEST(WaitExit, EndedProcessReturnsAtOnce) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = L"cmd.exe /c exit 0";
-  ASSERT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &si, &pi));
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD pid = pi.dwProcessId;
   ::CloseHandle(pi.hThread);

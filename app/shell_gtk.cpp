@@ -56,10 +56,9 @@ std::string contentType(const std::string& path) {
   auto dot = path.rfind('.');
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   static const std::pair<const char*, const char*> types[] = {
-      {"html", "text/html"},  {"js", "text/javascript"}, {"mjs", "text/javascript"},
-      {"css", "text/css"},    {"svg", "image/svg+xml"},  {"png", "image/png"},
-      {"woff2", "font/woff2"}, {"woff", "font/woff"},    {"json", "application/json"},
-      {"ico", "image/x-icon"}, {"txt", "text/plain"},    {"webp", "image/webp"},
+      {"html", "text/html"},        {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},      {"woff2", "font/woff2"},    {"woff", "font/woff"},
+      {"json", "application/json"}, {"ico", "image/x-icon"},   {"txt", "text/plain"},      {"webp", "image/webp"},
   };
   for (auto [e, t] : types)
     if (ext == e) return t;
@@ -72,15 +71,12 @@ class GtkShell final : public Window {
 
   int run() {
     gapp_ = gtk_application_new(kInstanceID, G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(gapp_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkShell*>(self)->startup();
-                     }), this);
-    g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkShell*>(self)->activate();
-                     }), this);
-    g_signal_connect(gapp_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
-                       static_cast<GtkShell*>(self)->shutdown();
-                     }), this);
+    g_signal_connect(gapp_, "startup",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkShell*>(self)->startup(); }), this);
+    g_signal_connect(gapp_, "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }), this);
+    g_signal_connect(gapp_, "shutdown",
+                     G_CALLBACK(+[](GApplication*, gpointer self) { static_cast<GtkShell*>(self)->shutdown(); }), this);
     // Our own options were read already; GApplication sees only the program's name.
     char name[] = "tervik";
     char* argv[] = {name, nullptr};
@@ -184,8 +180,8 @@ class GtkShell final : public Window {
 
   void buildWindow() {
     std::string data = std::string(g_get_user_cache_dir()) + "/tervik/webview";
-    WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", data.c_str(), nullptr);
+    WebKitWebsiteDataManager* store = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", data.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(store);
     g_object_unref(store);
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -226,12 +222,14 @@ class GtkShell final : public Window {
     // the view sees them (WebKitGTK has no setting for it).
     g_signal_connect(view_, "event", G_CALLBACK(+[](GtkWidget*, GdkEvent* ev, gpointer) -> gboolean {
                        return ev->type == GDK_TOUCHPAD_PINCH ? TRUE : FALSE;
-                     }), nullptr);
+                     }),
+                     nullptr);
     g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                        auto* s = static_cast<GtkShell*>(self);
                        // Only a driving WebDriver closes the view; the page itself never does.
                        if (s->args_.automation) s->app_.Quit();
-                     }), this);
+                     }),
+                     this);
 
     window_ = gtk_application_window_new(gapp_);
     GtkWindow* w = GTK_WINDOW(window_);
@@ -256,7 +254,8 @@ class GtkShell final : public Window {
                        if (s->app_.quitting()) return FALSE;
                        s->app_.Hide();
                        return TRUE;
-                     }), this);
+                     }),
+                     this);
     webkit_web_view_load_uri(view_, kPageURL);
   }
 
@@ -286,8 +285,7 @@ class GtkShell final : public Window {
     g_object_unref(resp);
   }
 
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer self) {
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     JSCContext* jsc = jsc_value_get_context(value);
     if (s->inFlight_.fetch_add(1) >= kMaxInFlight) {
@@ -323,8 +321,8 @@ class GtkShell final : public Window {
   static gboolean decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer self) {
     auto* s = static_cast<GtkShell*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
     std::string u = uri ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.rfind("tervik://app/", 0) == 0) {
@@ -353,9 +351,9 @@ class GtkShell final : public Window {
     webkit_application_info_set_name(info, "tervik");
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
-                       return static_cast<GtkShell*>(self)->view_;
-                     }), self);
+    g_signal_connect(
+        session, "create-web-view",
+        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) { return static_cast<GtkShell*>(self)->view_; }), self);
   }
 
   App& app_;

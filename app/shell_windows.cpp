@@ -56,10 +56,17 @@ std::string contentType(const std::string& path) {
   auto dot = path.rfind('.');
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
   static const std::pair<const char*, const char*> types[] = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"svg", "image/svg+xml"}, {"png", "image/png"}, {"woff2", "font/woff2"}, {"woff", "font/woff"},
-      {"json", "application/json"}, {"ico", "image/x-icon"}, {"txt", "text/plain; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"woff2", "font/woff2"},
+      {"woff", "font/woff"},
+      {"json", "application/json"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain; charset=utf-8"},
       {"webp", "image/webp"},
   };
   for (auto [e, t] : types)
@@ -221,7 +228,8 @@ class WinShell final : public Window {
     // ShellExecute may take its time over the browser's start; not on the window's thread.
     net::Go("адрес в браузер", [u] {
       ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-      auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", u.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+      auto rc =
+          reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", u.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
       if (rc <= 32) net::Log().Printf("адрес не открылся: код {}", static_cast<long long>(rc));
       ::CoUninitialize();
     });
@@ -349,8 +357,9 @@ class WinShell final : public Window {
   }
 
   void noRuntime() {
-    std::string text = std::string("Для окна tervik нужна среда Microsoft Edge WebView2, а она не установлена.\n\n"
-                                   "Скачай её (Evergreen Runtime) с ") +
+    std::string text = std::string(
+                           "Для окна tervik нужна среда Microsoft Edge WebView2, а она не установлена.\n\n"
+                           "Скачай её (Evergreen Runtime) с ") +
                        kRuntimeDownload + " и запусти tervik снова.\n\nТуннель это не затрагивает.";
     ::MessageBoxW(hwnd_, win::Widen(text).c_str(), L"tervik", MB_OK | MB_ICONERROR);
   }
@@ -379,8 +388,7 @@ class WinShell final : public Window {
     hook();
     resize();
     controller_->put_IsVisible(app_.hidden() ? FALSE : TRUE);
-    view_->AddWebResourceRequestedFilter(win::Widen(std::string(kPageOrigin) + "/*").c_str(),
-                                         wv2::kResourceContextAll);
+    view_->AddWebResourceRequestedFilter(win::Widen(std::string(kPageOrigin) + "/*").c_str(), wv2::kResourceContextAll);
     view_->Navigate(win::Widen(kPageURL).c_str());
     return S_OK;
   }
@@ -410,30 +418,30 @@ class WinShell final : public Window {
     wv2::EventRegistrationToken t{};
     std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*)> nav =
         [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) { return navigating(a); };
-    attach<ICoreWebView2NavigationStartingEventHandler>(IID_NavigationStartingHandler, nav,
-                                                         [&](auto* cb) { return view_->add_NavigationStarting(cb, &t); });
+    attach<ICoreWebView2NavigationStartingEventHandler>(
+        IID_NavigationStartingHandler, nav, [&](auto* cb) { return view_->add_NavigationStarting(cb, &t); });
     attach<ICoreWebView2NavigationStartingEventHandler>(
         IID_NavigationStartingHandler, nav, [&](auto* cb) { return view_->add_FrameNavigationStarting(cb, &t); });
     std::function<HRESULT(ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*)> nw =
         [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) { return newWindow(a); };
-    attach<ICoreWebView2NewWindowRequestedEventHandler>(IID_NewWindowRequestedHandler, nw,
-                                                         [&](auto* cb) { return view_->add_NewWindowRequested(cb, &t); });
+    attach<ICoreWebView2NewWindowRequestedEventHandler>(
+        IID_NewWindowRequestedHandler, nw, [&](auto* cb) { return view_->add_NewWindowRequested(cb, &t); });
     std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*)> msg =
         [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) { return message(a); };
-    attach<ICoreWebView2WebMessageReceivedEventHandler>(IID_WebMessageReceivedHandler, msg,
-                                                         [&](auto* cb) { return view_->add_WebMessageReceived(cb, &t); });
+    attach<ICoreWebView2WebMessageReceivedEventHandler>(
+        IID_WebMessageReceivedHandler, msg, [&](auto* cb) { return view_->add_WebMessageReceived(cb, &t); });
     std::function<HRESULT(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*)> res =
         [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) { return serve(a); };
-    attach<ICoreWebView2WebResourceRequestedEventHandler>(IID_WebResourceRequestedHandler, res,
-                                                           [&](auto* cb) { return view_->add_WebResourceRequested(cb, &t); });
+    attach<ICoreWebView2WebResourceRequestedEventHandler>(
+        IID_WebResourceRequestedHandler, res, [&](auto* cb) { return view_->add_WebResourceRequested(cb, &t); });
     std::function<HRESULT(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*)> done =
         [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) -> HRESULT {
       // A window started hidden tells its page so, or the page would poll unseen.
       if (app_.hidden()) emit("visible", false);
       return S_OK;
     };
-    attach<ICoreWebView2NavigationCompletedEventHandler>(IID_NavigationCompletedHandler, done,
-                                                          [&](auto* cb) { return view_->add_NavigationCompleted(cb, &t); });
+    attach<ICoreWebView2NavigationCompletedEventHandler>(
+        IID_NavigationCompletedHandler, done, [&](auto* cb) { return view_->add_NavigationCompleted(cb, &t); });
   }
 
   HRESULT navigating(wv2::ICoreWebView2NavigationStartingEventArgs* a) {

@@ -21,7 +21,8 @@ constexpr auto kPollLimit = std::chrono::seconds(3);
 // The indicator takes its pictures by name from a folder: the built-in pictures (the program's own
 // and one per state) are written to the user's cache once per start.
 void writeIcon(const std::string& dir, const std::string& resource, const std::string& name) {
-  GBytes* b = g_resources_lookup_data(("/tervik/shell/icons/" + resource).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* b =
+      g_resources_lookup_data(("/tervik/shell/icons/" + resource).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!b) return;
   gsize n = 0;
   const char* p = static_cast<const char*>(g_bytes_get_data(b, &n));
@@ -51,8 +52,7 @@ class GtkTray final : public Tray {
 
   void start() {
     std::string dir = iconFolder();
-    ind_ = app_indicator_new_with_path("tervik", "tervik-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                       dir.c_str());
+    ind_ = app_indicator_new_with_path("tervik", "tervik-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(ind_, "tervik");
     menu_ = gtk_menu_new();
     // The first line says what the tunnel does; it is a label, not an action.
@@ -68,15 +68,12 @@ class GtkTray final : public Tray {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
-    g_signal_connect(toggle_, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<GtkTray*>(self)->toggle();
-                     }), this);
-    g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<GtkTray*>(self)->app_.Show();
-                     }), this);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<GtkTray*>(self)->app_.Quit();
-                     }), this);
+    g_signal_connect(toggle_, "activate",
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->toggle(); }), this);
+    g_signal_connect(open, "activate",
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->app_.Show(); }), this);
+    g_signal_connect(quit, "activate",
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->app_.Quit(); }), this);
     gtk_widget_show_all(menu_);
     app_indicator_set_menu(ind_, GTK_MENU(menu_));
     // Indicators give the menu to every click; the middle click opens the window straight away.

@@ -37,8 +37,7 @@ std::string connectedLine(const ipc::Status& st) {
 }  // namespace
 
 TrayView TrayViewFor(const net::Result<ipc::Response>& answer) {
-  if (!answer.ok())
-    return {"off", "tervik: служба не отвечает", "Подключить", "tervik-error", "Служба не отвечает"};
+  if (!answer.ok()) return {"off", "tervik: служба не отвечает", "Подключить", "tervik-error", "Служба не отвечает"};
   std::string state = answer->Status ? answer->Status->State : "off";
   if (state == "on") return {state, "tervik: подключён", "Отключить", "tervik-on", connectedLine(*answer->Status)};
   if (state == "connecting") return {state, "tervik: подключаюсь", "Отключить", "tervik-connecting", "Подключаюсь…"};
@@ -59,9 +58,9 @@ std::string IcoFromPng(std::string_view png) {
   auto u32 = [&](size_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   };
-  u16(0);  // reserved
-  u16(1);  // type: icon
-  u16(1);  // one image
+  u16(0);             // reserved
+  u16(1);             // type: icon
+  u16(1);             // one image
   out.push_back(64);  // width
   out.push_back(64);  // height
   out.push_back(0);   // colour count

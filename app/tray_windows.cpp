@@ -100,8 +100,8 @@ class WinTray final : public Tray {
   void makeHint() {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
     ::InitCommonControlsEx(&icc);
-    hint_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0,
-                              0, 0, 0, hwnd_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    hint_ = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP, 0, 0, 0,
+                              0, hwnd_, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     if (!hint_) return;
     hintTool_.cbSize = sizeof hintTool_;
     hintTool_.uFlags = TTF_TRACK | TTF_ABSOLUTE;
@@ -223,10 +223,17 @@ class WinTray final : public Tray {
         return 0;
       case WM_COMMAND:
         switch (LOWORD(wp)) {
-          case kTrayToggle: toggle(); break;
-          case kTrayOpen: app_.Show(); break;
-          case kTrayQuit: app_.Quit(); break;
-          default: break;
+          case kTrayToggle:
+            toggle();
+            break;
+          case kTrayOpen:
+            app_.Show();
+            break;
+          case kTrayQuit:
+            app_.Quit();
+            break;
+          default:
+            break;
         }
         return 0;
       default:
@@ -259,8 +266,8 @@ HICON MakePictureIcon() {
   if (!png.data) return ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
   std::string ico = IcoFromPng(std::string_view(reinterpret_cast<const char*>(png.data), png.size));
   auto* image = reinterpret_cast<BYTE*>(ico.data() + 22);
-  HICON h = ::CreateIconFromResourceEx(image, static_cast<DWORD>(ico.size() - 22), TRUE, 0x00030000, 0, 0,
-                                       LR_DEFAULTCOLOR);
+  HICON h =
+      ::CreateIconFromResourceEx(image, static_cast<DWORD>(ico.size() - 22), TRUE, 0x00030000, 0, 0, LR_DEFAULTCOLOR);
   return h ? h : ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
 }
 

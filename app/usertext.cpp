@@ -13,7 +13,7 @@ namespace tervik::app {
 namespace {
 
 // Latin words that are names, not English: they may stand in a Russian text.
-constexpr std::array<std::string_view, 16> kNames = {"tervik", "vpn",  "dns",   "http",    "https", "tls",
+constexpr std::array<std::string_view, 16> kNames = {"tervik", "vpn",   "dns",   "http",    "https", "tls",
                                                      "vless",  "steam", "valve", "windows", "linux", "systemd",
                                                      "ipv4",   "ipv6",  "exe",   "id"};
 
@@ -82,8 +82,7 @@ std::string OneLine(std::string_view output, size_t max) {
   for (size_t i = 0; i < valid.size(); ++i) {
     unsigned char u = static_cast<unsigned char>(valid[i]);
     if (u == 0x1b && i + 1 < valid.size() && valid[i + 1] == '[') {
-      for (i += 2; i < valid.size() && !(valid[i] >= 0x40 && valid[i] <= 0x7e); ++i) {
-      }
+      for (i += 2; i < valid.size() && !(valid[i] >= 0x40 && valid[i] <= 0x7e); ++i) {}
       continue;
     }
     if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0x7f) {

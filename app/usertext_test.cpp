@@ -14,14 +14,16 @@ TEST(ForUser, RawTailsBecomeRussianWords) {
       {"подписка не скачалась: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
        "подписка не скачалась: соединение отклонено"},
       {"DNS: context deadline exceeded", "DNS: нет ответа вовремя"},
-      {"служба не ответила на «status»: context deadline exceeded", "служба не ответила на «status»: нет ответа вовремя"},
+      {"служба не ответила на «status»: context deadline exceeded",
+       "служба не ответила на «status»: нет ответа вовремя"},
       {"подписка не скачалась: Get \"https://[скрыто]\": Could not resolve host: [скрыто]",
        "подписка не скачалась: адрес не найден"},
       {"сервер обновлений: SSL certificate problem: self-signed certificate",
        "сервер обновлений: сертификат сервера не принят"},
       {"подписка не скачалась: OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to [скрыто]",
        "подписка не скачалась: защищённое соединение не установилось"},
-      {"подписка не скачалась: The requested URL returned error: 503", "подписка не скачалась: сервер ответил кодом 503"},
+      {"подписка не скачалась: The requested URL returned error: 503",
+       "подписка не скачалась: сервер ответил кодом 503"},
       {"диспетчер служб недоступен: No such file or directory", "диспетчер служб недоступен: файл не найден"},
       // Engine output over several lines: the first raw line starts the tail, the rest is in the log.
       {"ядро не запустилось: Xray 26.7.28 (Xray, Penetrates Everything.)\nFailed to start: main: failed to load config",
@@ -59,7 +61,10 @@ TEST(OneLine, TrimmedJoinedRedactedAndCut) {
   // Terminal colours and other control codes do not reach the page.
   EXPECT_EQ(OneLine("\x1b[1;31mошибка\x1b[0m\x07 здесь\x1b["), "ошибка здесь");
   // Invalid bytes do not pass.
-  EXPECT_EQ(OneLine("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(OneLine("a\xff"
+                    "b"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 }  // namespace

@@ -81,9 +81,8 @@ Runtime FindRuntime() {
     HKEY root;
     DWORD view;
   };
-  const Place places[] = {{HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6464KEY},
-                          {HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6432KEY},
-                          {HKEY_CURRENT_USER, 0}};
+  const Place places[] = {
+      {HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6464KEY}, {HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6432KEY}, {HKEY_CURRENT_USER, 0}};
   for (const auto& p : places) {
     std::wstring folder = readFolder(p.root, p.view);
     if (folder.empty()) continue;

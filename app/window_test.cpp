@@ -75,7 +75,8 @@ class WindowTest : public ::testing::Test {
     ::setenv("NO_AT_BRIDGE", "1", 1);
 
     sock = dir.file("s.sock");
-    std::vector<std::string> svcArgs{service, "debug", "--data", dir.file("data"), "--socket", sock, "--key", dir.file("key")};
+    std::vector<std::string> svcArgs{service,    "debug", "--data", dir.file("data"),
+                                     "--socket", sock,    "--key",  dir.file("key")};
     svcArgs.insert(svcArgs.end(), serviceFlags.begin(), serviceFlags.end());
     svc = Child(svcArgs);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); }, 10s)) << "service did not listen";
@@ -84,10 +85,13 @@ class WindowTest : public ::testing::Test {
     driver = Child({which("WebKitWebDriver"), "--port=" + std::to_string(port)});
     http = std::make_unique<httplib::Client>("127.0.0.1", port);
     http->set_read_timeout(60, 0);
-    ASSERT_TRUE(Eventually([&] {
-      auto r = http->Get("/status");
-      return r && r->status == 200;
-    }, 10s)) << "WebKitWebDriver did not answer";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = http->Get("/status");
+          return r && r->status == 200;
+        },
+        10s))
+        << "WebKitWebDriver did not answer";
 
     x = openDisplay(display);
     ASSERT_NE(x, nullptr);
@@ -99,11 +103,13 @@ class WindowTest : public ::testing::Test {
     svc.stop();
     // A copy started by Restart is nobody's child here, and the web engine's processes end after
     // the program: all of them go before the test's folder does.
-    Eventually([&] {
-      auto left = ours(false);
-      for (auto& [pid, args] : left) ::kill(pid, SIGKILL);
-      return left.empty();
-    }, 10s);
+    Eventually(
+        [&] {
+          auto left = ours(false);
+          for (auto& [pid, args] : left) ::kill(pid, SIGKILL);
+          return left.empty();
+        },
+        10s);
     if (x) XCloseDisplay(x);
     bus.stop();
     xvfb.stop();
@@ -121,8 +127,8 @@ class WindowTest : public ::testing::Test {
   void startSession(std::vector<std::string> extra) {
     std::vector<std::string> args{"--automation", "--socket", sock};
     args.insert(args.end(), extra.begin(), extra.end());
-    Json caps = {{"capabilities",
-                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
+    Json caps = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
     auto v = wd("POST", "/session", caps);
     ASSERT_TRUE(v.contains("sessionId")) << v.dump();
     session = v["sessionId"];
@@ -196,8 +202,8 @@ class WindowTest : public ::testing::Test {
     return wd("POST", "/session/" + session + "/element/" + id + "/value", Json{{"text", text}}).is_null();
   }
   bool shown(const std::string& id) {
-    return eval("(() => { const e = document.getElementById('" + id + "'); return !!e && e.getClientRects().length > 0; })()") ==
-           true;
+    return eval("(() => { const e = document.getElementById('" + id +
+                "'); return !!e && e.getClientRects().length > 0; })()") == true;
   }
   // A picture of the window under build/, for a person to look at.
   void screenshot(const std::string& name) {
@@ -232,10 +238,14 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(wd("GET", "/session/" + session + "/url"), "tervik://app/index.html");
 
   // The page shows the service's answer: a fresh service has no subscription, so the setup view.
-  EXPECT_TRUE(Eventually([&] {
-    return eval("(() => { const e = document.getElementById('v-setup'); return !!e && e.getClientRects().length > 0; })()") ==
-           true;
-  }, 15s)) << "the page never showed the service's status";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return eval(
+                   "(() => { const e = document.getElementById('v-setup'); return !!e && e.getClientRects().length > "
+                   "0; })()") == true;
+      },
+      15s))
+      << "the page never showed the service's status";
 
   // Calls in flight at once, each answered with its own result.
   auto both = run(R"(
@@ -253,8 +263,9 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(both[4], false);
 
   // A 10 MB argument is refused by the bridge; the program goes on.
-  EXPECT_EQ(run(R"(window.bridge.invoke("Copy", "x".repeat(10 << 20)).then(() => done("taken"), (e) => done(e.message));)"),
-            "вызов окна слишком велик");
+  EXPECT_EQ(
+      run(R"(window.bridge.invoke("Copy", "x".repeat(10 << 20)).then(() => done("taken"), (e) => done(e.message));)"),
+      "вызов окна слишком велик");
 
   // The clipboard through GTK, on the window's own thread.
   EXPECT_EQ(run(R"(window.bridge.invoke("Copy", "диагностика").then(done, (e) => done(e.message));)"), true);
@@ -266,8 +277,9 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   // Nothing from the network: a fetch and a picture from the web server both fail unseen.
   auto fetched = run("fetch('" + web.url() + "/x').then(() => done('loaded'), () => done('refused'));");
   EXPECT_EQ(fetched, "refused");
-  auto img = run("const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = '" +
-                 web.url() + "/p.png';");
+  auto img =
+      run("const i = new Image(); i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = '" +
+          web.url() + "/p.png';");
   EXPECT_EQ(img, "refused");
   // Navigation away is refused: the page stays where it is, and opens no window of its own.
   run("location.href = '" + web.url() + "/away'; setTimeout(() => done(true), 300);");
@@ -275,15 +287,18 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(eval("window.open('" + web.url() + "/popup') === null"), true);
   EXPECT_EQ(hits.load(), 0);
   // A missing embedded file is a failed load, not a crash.
-  EXPECT_EQ(run("fetch('tervik://app/no-such-file.js').then((r) => done(r.ok ? 'loaded' : 'refused'), () => done('refused'));"),
+  EXPECT_EQ(run("fetch('tervik://app/no-such-file.js').then((r) => done(r.ok ? 'loaded' : 'refused'), () => "
+                "done('refused'));"),
             "refused");
 
   // The window: its size, and a picture of it.
   std::optional<XWindow> w;
-  ASSERT_TRUE(Eventually([&] {
-    w = findWindow(x);
-    return w && w->viewable;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        w = findWindow(x);
+        return w && w->viewable;
+      },
+      10s));
   EXPECT_EQ(w->width, 440);
   EXPECT_EQ(w->height, 720);
   XSizeHints hints{};
@@ -306,26 +321,40 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   pid_t pid = programPid();
   ASSERT_GT(pid, 0);
   closeWindow(x, w->id);
-  EXPECT_TRUE(Eventually([&] {
-    auto now = findWindow(x);
-    return now && !now->viewable;
-  }, 10s)) << "window still shown after close";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = findWindow(x);
+        return now && !now->viewable;
+      },
+      10s))
+      << "window still shown after close";
   EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false}); }, 10s)) << eval("window.__seen");
   EXPECT_EQ(eval("document.visibilityState"), "hidden");
   // A second close of the hidden window hides it again and says so again.
   closeWindow(x, w->id);
-  EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false, false}); }, 10s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return eval("window.__seen") == Json::array({false, false});
+      },
+      10s))
       << eval("window.__seen");
   EXPECT_EQ(::kill(pid, 0), 0) << "the program ended on close";
 
   // A second start shows the first window and ends; no second window.
   Child second({program, "--socket", sock});
   EXPECT_EQ(second.wait(15s), 0);
-  EXPECT_TRUE(Eventually([&] {
-    auto now = findWindow(x);
-    return now && now->viewable;
-  }, 10s)) << "the second start did not show the first window";
-  EXPECT_TRUE(Eventually([&] { return eval("window.__seen") == Json::array({false, false, true}); }, 10s))
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = findWindow(x);
+        return now && now->viewable;
+      },
+      10s))
+      << "the second start did not show the first window";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return eval("window.__seen") == Json::array({false, false, true});
+      },
+      10s))
       << eval("window.__seen");
   EXPECT_EQ(eval("document.visibilityState"), "visible");
   EXPECT_EQ(programPid(), pid);
@@ -351,7 +380,8 @@ TEST_F(WindowTest, LinuxWordsItsOwnFontAndNoneOfItsOwnProcesses) {
   EXPECT_EQ(run(R"(document.fonts.ready.then(() => done(document.fonts.check("600 14px Oswald", "Ж")));)"), true);
 
   // The web engine's own processes run beside the window, and the program search leaves them out.
-  auto listed = run(R"(window.bridge.invoke("Processes").then((l) => done(l.map((p) => p.name)), (e) => done(e.message));)");
+  auto listed =
+      run(R"(window.bridge.invoke("Processes").then((l) => done(l.map((p) => p.name)), (e) => done(e.message));)");
   ASSERT_TRUE(listed.is_array()) << listed.dump();
   bool webkit = false;
   for (const auto& n : listed) webkit = webkit || n == "WebKitWebProcess" || n == "WebKitNetworkProcess";
@@ -360,10 +390,13 @@ TEST_F(WindowTest, LinuxWordsItsOwnFontAndNoneOfItsOwnProcesses) {
   for (const char* helper : {"webkitwebprocess", "webkitnetworkprocess"}) {
     run(std::string(R"(const q = document.getElementById("picker-q"); q.value = ")") + helper +
         R"("; q.dispatchEvent(new Event("input")); done(true);)");
-    EXPECT_TRUE(Eventually([&] {
-      return eval("document.getElementById('picker-list').textContent") ==
-             "Среди запущенных нет. Запусти программу или выбери её файл.";
-    }, 10s)) << helper << ": " << eval("document.getElementById('picker-list').textContent");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return eval("document.getElementById('picker-list').textContent") ==
+                 "Среди запущенных нет. Запусти программу или выбери её файл.";
+        },
+        10s))
+        << helper << ": " << eval("document.getElementById('picker-list').textContent");
   }
 }
 
@@ -371,34 +404,41 @@ TEST_F(WindowTest, RestartHandsOverToANewCopy) {
   startSession({});
   pid_t old = programPid();
   ASSERT_GT(old, 0);
-  ASSERT_TRUE(Eventually([&] {
-    auto w = findWindow(x);
-    return w && w->viewable;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto w = findWindow(x);
+        return w && w->viewable;
+      },
+      10s));
   // The answer may never come: the program quits right after starting the new copy.
   run("window.bridge.invoke('Restart'); done(true);");
-  EXPECT_TRUE(Eventually([&] { return ::kill(old, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(old) + "/exe"); }, 15s))
+  EXPECT_TRUE(Eventually(
+      [&] { return ::kill(old, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(old) + "/exe"); }, 15s))
       << "the old copy did not quit";
   std::vector<std::string> args;
   pid_t fresh = 0;
-  EXPECT_TRUE(Eventually([&] {
-    for (auto& [pid, a] : programs())
-      if (pid != old) {
-        fresh = pid;
-        args = a;
-      }
-    return fresh != 0;
-  }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (auto& [pid, a] : programs())
+          if (pid != old) {
+            fresh = pid;
+            args = a;
+          }
+        return fresh != 0;
+      },
+      10s));
   ASSERT_GT(fresh, 0) << "no new copy";
   std::vector<std::string> want{program, "--after", std::to_string(old), "--socket", sock};
   EXPECT_EQ(args, want);
 
   // It waited for the old copy, took the instance over and shows its own window (the old one's may
   // linger on a loaded X server for a moment).
-  bool shown = Eventually([&] {
-    auto w = findWindow(x, fresh);
-    return w && w->viewable;
-  }, 15s);
+  bool shown = Eventually(
+      [&] {
+        auto w = findWindow(x, fresh);
+        return w && w->viewable;
+      },
+      15s);
   EXPECT_TRUE(shown);
   Child again({program, "--socket", sock}, -1, dir.file("again.err"));
   int rc = again.wait(30s);
@@ -436,10 +476,13 @@ TEST_F(WindowTest, TrayStartIsHiddenFromTheFirstMoment) {
 
   Child second({program, "--socket", sock});
   EXPECT_EQ(second.wait(15s), 0);
-  EXPECT_TRUE(Eventually([&] {
-    auto now = findWindow(x);
-    return now && now->viewable;
-  }, 10s)) << "a second start did not show the window";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = findWindow(x);
+        return now && now->viewable;
+      },
+      10s))
+      << "a second start did not show the window";
 }
 
 // The service with the test CA trusted and every built-in address a closed loopback port.
@@ -450,7 +493,8 @@ class RealServiceWindowTest : public WindowTest {
       "connectivityHTTP": "http://127.0.0.1:9/generate_204", "ipEcho": "https://127.0.0.1:9/",
       "speedTest": "https://127.0.0.1:9/d?bytes=", "geo": "http://127.0.0.1:9/json/", "yandexEcho": "https://127.0.0.1:9/ip",
       "steamAPI": "http://127.0.0.1:9", "tunnelDNS": "127.0.0.1:9"})");
-    serviceFlags = {"--ca", net::testing::TestCA::Shared().caFile(), "--endpoints", endpoints, "--maker", "127.0.0.1:9"};
+    serviceFlags = {"--ca",       net::testing::TestCA::Shared().caFile(), "--endpoints", endpoints, "--maker",
+                    "127.0.0.1:9"};
     WindowTest::SetUp();
   }
 };
@@ -493,8 +537,7 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
     std::string user = Base64("chacha20-ietf-poly1305:pw" + std::to_string(port));
     for (char& c : user) c = c == '+' ? '-' : c == '/' ? '_' : c;
     user.erase(user.find_last_not_of('=') + 1);
-    list += "ss://" + user + "@127.0.0.1:" +
-            std::to_string(port) + "#" + frag + "\n";
+    list += "ss://" + user + "@127.0.0.1:" + std::to_string(port) + "#" + frag + "\n";
     port++;
   }
   net::testing::HttpsServer subServer;
@@ -507,10 +550,12 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
 
   startSession({});
   ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "no first-run view";
-  ASSERT_TRUE(Eventually([&] {
-    auto w = findWindow(x);
-    return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto w = findWindow(x);
+        return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
+      },
+      10s));
   std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
   screenshot("window-real-setup.png");
 
@@ -541,7 +586,8 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
   // Settings: "Российские сайты напрямую" is on by default; a click turns it off, and the service
   // stores it.
   ASSERT_TRUE(click("button[data-view=settings]"));
-  ASSERT_TRUE(Eventually([&] { return shown("v-settings") && eval("document.getElementById('s-ru').checked") == true; }, 15s));
+  ASSERT_TRUE(
+      Eventually([&] { return shown("v-settings") && eval("document.getElementById('s-ru').checked") == true; }, 15s));
   auto stored = [&]() -> Json {
     auto j = Json::parse(dir.read("data/settings.json"), nullptr, false);
     return j.is_discarded() || !j.is_object() ? Json() : j.value("ruDirect", Json());
@@ -566,7 +612,8 @@ namespace {
 // keeps curl's own text.
 TEST_F(RealServiceWindowTest, AFailedSubscriptionReadsInRussian) {
   net::testing::HttpServer plain;  // spoken to over https: the TLS handshake fails
-  plain.server().Get("/sub", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  plain.server().Get("/sub",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   plain.start();
   struct Case {
     std::string link, word;
@@ -578,30 +625,39 @@ TEST_F(RealServiceWindowTest, AFailedSubscriptionReadsInRussian) {
   ASSERT_TRUE(Eventually([&] { return shown("v-setup"); }, 15s)) << "no first-run view";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
-    ASSERT_EQ(run("document.getElementById('setup-err').textContent = ''; document.getElementById('setup-link').value = ''; done(true);"),
+    ASSERT_EQ(run("document.getElementById('setup-err').textContent = ''; document.getElementById('setup-link').value "
+                  "= ''; done(true);"),
               true);
     ASSERT_TRUE(type("#setup-link", c.link));
     ASSERT_TRUE(click("#setup-form button[type=submit]"));
     Json err;
-    ASSERT_TRUE(Eventually([&] {
-      err = eval("document.getElementById('setup-err').textContent");
-      return err.is_string() && !err.get<std::string>().empty();
-    }, 60s));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          err = eval("document.getElementById('setup-err').textContent");
+          return err.is_string() && !err.get<std::string>().empty();
+        },
+        60s));
     std::string text = err.get<std::string>();
     EXPECT_NE(text.find(c.word), std::string::npos) << text;
     // Nothing but names in Latin letters.
-    EXPECT_EQ(eval("/[A-Za-z]{2,}/.test(" + Json(text).dump() + ".replace(/tervik|HTTPS?|DNS|TLS/g, ''))"), false) << text;
+    EXPECT_EQ(eval("/[A-Za-z]{2,}/.test(" + Json(text).dump() + ".replace(/tervik|HTTPS?|DNS|TLS/g, ''))"), false)
+        << text;
   }
-  ASSERT_TRUE(Eventually([&] {
-    auto w = findWindow(x);
-    return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
-  }, 10s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto w = findWindow(x);
+        return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
+      },
+      10s));
   std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
   screenshot("window-real-setup-error.png");
-  EXPECT_TRUE(Eventually([&] {
-    return dir.read("data/logs/service.log").find("Couldn't connect to server") != std::string::npos ||
-           dir.read("data/logs/service.log").find("Failed to connect") != std::string::npos;
-  }, 10s)) << dir.read("data/logs/service.log");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return dir.read("data/logs/service.log").find("Couldn't connect to server") != std::string::npos ||
+               dir.read("data/logs/service.log").find("Failed to connect") != std::string::npos;
+      },
+      10s))
+      << dir.read("data/logs/service.log");
 }
 
 }  // namespace

@@ -421,14 +421,16 @@ TEST_F(WindowTest, TrayFollowsTheServiceAndQuitsTheWindowOnly) {
   ::SendMessageW(trayWindow(), WM_COMMAND, kTrayToggle, 0);
   EXPECT_TRUE(Eventually([&] { return service_->saw("disconnect"); }));
   service_->setState("connecting");
-  EXPECT_TRUE(Eventually([&] {
-    auto n = notes();
-    return n.back() == "modify:tervik: подключаюсь";
-  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto n = notes();
+        return n.back() == "modify:tervik: подключаюсь";
+      },
+      std::chrono::seconds(20)));
   // A silent service: within a poll and its limit the tooltip says so.
   service_->stop();
-  EXPECT_TRUE(Eventually([&] { return notes().back() == "modify:tervik: служба не отвечает"; },
-                         std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      Eventually([&] { return notes().back() == "modify:tervik: служба не отвечает"; }, std::chrono::seconds(30)));
   // "Выйти" ends the program and takes the icon away; the service saw nothing but polls and the click.
   ::SendMessageW(trayWindow(), WM_COMMAND, kTrayQuit, 0);
   shell_.join();
@@ -447,8 +449,8 @@ TEST_F(WindowTest, ASecondStartShowsTheFirstWindowAndEnds) {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   std::wstring cmd = win::CommandLine({exe, "--socket", pipe_});
-  ASSERT_TRUE(::CreateProcessW(win::Widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi))
+  ASSERT_TRUE(
+      ::CreateProcessW(win::Widen(exe).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
       << win::LastErrorText();
   // Bounded, and never left behind: a copy that stays is ended here and fails the case.
   if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 98);

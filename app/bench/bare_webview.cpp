@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  WebKitSettings* settings = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   GtkWidget* view = webkit_web_view_new_with_settings(settings);
   g_object_unref(settings);
   GdkRGBA bg{7 / 255.0, 12 / 255.0, 20 / 255.0, 1.0};

@@ -157,22 +157,22 @@ void makeWindow() {
 class Settings final : public Unknown<wv2::ICoreWebView2Settings5> {
  public:
   Settings() : Unknown({wv2::IID_Settings, wv2::IID_Settings5}) {}
-#define FLAG(name, field)                                                          \
-  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {                         \
-    std::lock_guard l(rec.mu);                                                     \
-    *v = rec.field;                                                                \
-    return S_OK;                                                                   \
-  }                                                                                \
-  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {                          \
-    std::lock_guard l(rec.mu);                                                     \
-    rec.field = v != FALSE;                                                        \
-    return S_OK;                                                                   \
+#define FLAG(name, field)                                  \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override { \
+    std::lock_guard l(rec.mu);                             \
+    *v = rec.field;                                        \
+    return S_OK;                                           \
+  }                                                        \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {  \
+    std::lock_guard l(rec.mu);                             \
+    rec.field = v != FALSE;                                \
+    return S_OK;                                           \
   }
-#define IGNORED(name)                                                              \
-  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {                         \
-    *v = TRUE;                                                                     \
-    return S_OK;                                                                   \
-  }                                                                                \
+#define IGNORED(name)                                      \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override { \
+    *v = TRUE;                                             \
+    return S_OK;                                           \
+  }                                                        \
   HRESULT STDMETHODCALLTYPE put_##name(BOOL) override { return S_OK; }
   IGNORED(IsScriptEnabled)
   IGNORED(IsWebMessageEnabled)
@@ -268,7 +268,8 @@ class ResourceArgs final : public Unknown<wv2::ICoreWebView2WebResourceRequested
 
 class NavArgs final : public Unknown<wv2::ICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavArgs(std::wstring uri, bool user) : Unknown({wv2::IID_NavigationStartingArgs}), uri_(std::move(uri)), user_(user) {}
+  NavArgs(std::wstring uri, bool user)
+      : Unknown({wv2::IID_NavigationStartingArgs}), uri_(std::move(uri)), user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
     *v = taskString(uri_);
     return S_OK;
@@ -321,7 +322,8 @@ class CompletedArgs final : public Unknown<wv2::ICoreWebView2NavigationCompleted
 
 class NewWindowArgs final : public Unknown<wv2::ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  NewWindowArgs(std::wstring uri, bool user) : Unknown({wv2::IID_NewWindowRequestedArgs}), uri_(std::move(uri)), user_(user) {}
+  NewWindowArgs(std::wstring uri, bool user)
+      : Unknown({wv2::IID_NewWindowRequestedArgs}), uri_(std::move(uri)), user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
     *v = taskString(uri_);
     return S_OK;
@@ -391,11 +393,11 @@ struct Handlers {
 
 bool filtered(const std::string& uri);
 
-#define NOTIMPL_EVENT(name)                                                                    \
-  HRESULT STDMETHODCALLTYPE add_##name(void*, wv2::EventRegistrationToken* t) override {       \
-    t->value = 0;                                                                              \
-    return S_OK;                                                                               \
-  }                                                                                            \
+#define NOTIMPL_EVENT(name)                                                              \
+  HRESULT STDMETHODCALLTYPE add_##name(void*, wv2::EventRegistrationToken* t) override { \
+    t->value = 0;                                                                        \
+    return S_OK;                                                                         \
+  }                                                                                      \
   HRESULT STDMETHODCALLTYPE remove_##name(wv2::EventRegistrationToken) override { return S_OK; }
 
 class View final : public Unknown<wv2::ICoreWebView2> {
@@ -709,9 +711,9 @@ int copyOut(const std::string& s, char* out, int cap) {
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
+                                                wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   if (!done || runtimeType != 0) return E_INVALIDARG;
   wv2::ICoreWebView2EnvironmentOptions* o = nullptr;
   std::string version;
@@ -747,19 +749,18 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptions
 __declspec(dllexport) int StandIn_State(char* out, int cap) {
   std::lock_guard l(rec.mu);
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "\"created\":%s,\"visible\":%s,\"closed\":%s,\"bounds\":[%ld,%ld,%ld,%ld],\"background\":%lu,",
-                rec.created ? "true" : "false", rec.visible ? "true" : "false", rec.closed ? "true" : "false",
-                rec.bounds.left, rec.bounds.top, rec.bounds.right, rec.bounds.bottom,
-                static_cast<unsigned long>(rec.background));
+  std::snprintf(
+      buf, sizeof buf, "\"created\":%s,\"visible\":%s,\"closed\":%s,\"bounds\":[%ld,%ld,%ld,%ld],\"background\":%lu,",
+      rec.created ? "true" : "false", rec.visible ? "true" : "false", rec.closed ? "true" : "false", rec.bounds.left,
+      rec.bounds.top, rec.bounds.right, rec.bounds.bottom, static_cast<unsigned long>(rec.background));
   std::string s = "{" + std::string(buf);
   s += "\"dataFolder\":" + quote(rec.dataFolder) + ",\"targetVersion\":" + quote(rec.targetVersion) + ",";
   s += std::string("\"devTools\":") + (rec.devTools ? "true" : "false") +
        ",\"contextMenus\":" + (rec.contextMenus ? "true" : "false") + ",\"pinch\":" + (rec.pinch ? "true" : "false") +
        ",\"zoom\":" + (rec.zoom ? "true" : "false") + ",\"hostObjects\":" + (rec.hostObjects ? "true" : "false") +
        ",\"dialogs\":" + (rec.dialogs ? "true" : "false") + ",";
-  s += "\"navigated\":" + list(rec.navigated) + ",\"filters\":" + list(rec.filters) + ",\"posted\":" +
-       list(rec.posted) + ",\"scripts\":" + list(rec.scripts) + "}";
+  s += "\"navigated\":" + list(rec.navigated) + ",\"filters\":" + list(rec.filters) +
+       ",\"posted\":" + list(rec.posted) + ",\"scripts\":" + list(rec.scripts) + "}";
   return copyOut(s, out, cap);
 }
 

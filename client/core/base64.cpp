@@ -23,9 +23,7 @@ constexpr DecodeMap makeMap(std::string_view alphabet) {
 constexpr DecodeMap kStandardMap = makeMap(kStandard);
 constexpr DecodeMap kURLSafeMap = makeMap(kURLSafe);
 
-net::Error corrupt(size_t at) {
-  return net::Error::New("illegal base64 data at input byte " + std::to_string(at));
-}
+net::Error corrupt(size_t at) { return net::Error::New("illegal base64 data at input byte " + std::to_string(at)); }
 
 bool isNewline(char c) { return c == '\n' || c == '\r'; }
 

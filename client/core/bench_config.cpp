@@ -22,19 +22,21 @@ std::vector<Profile> profiles(int n, bool named = false) {
     p.Port = i % 10 == 0 ? 9443 : 443;
     p.Exit = i % 10 == 0;
     p.Host = named ? fmt::format("s{}.vpn.example", i) : fmt::format("203.0.{}.{}", i / 256 % 256, i % 256);
-    p.Outbound = {
-        {"protocol", "vless"},
-        {"settings",
-         {{"vnext",
-           {{{"address", p.Host},
-             {"port", p.Port},
-             {"users", {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"encryption", "none"}}}}}}}}},
-        {"streamSettings",
-         {{"network", "tcp"},
-          {"security", "reality"},
-          {"realitySettings",
-           {{"serverName", "www.example.com"}, {"publicKey", "Zk9xU2FmZVB1YmxpY0tleQ"},
-            {"shortId", "ab12"}, {"fingerprint", "chrome"}, {"spiderX", ""}}}}}};
+    p.Outbound = {{"protocol", "vless"},
+                  {"settings",
+                   {{"vnext",
+                     {{{"address", p.Host},
+                       {"port", p.Port},
+                       {"users", {{{"id", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"encryption", "none"}}}}}}}}},
+                  {"streamSettings",
+                   {{"network", "tcp"},
+                    {"security", "reality"},
+                    {"realitySettings",
+                     {{"serverName", "www.example.com"},
+                      {"publicKey", "Zk9xU2FmZVB1YmxpY0tleQ"},
+                      {"shortId", "ab12"},
+                      {"fingerprint", "chrome"},
+                      {"spiderX", ""}}}}}};
     out.push_back(std::move(p));
   }
   return out;
@@ -65,8 +67,7 @@ BENCHMARK(BM_Build5000AllPresets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 void BM_Normalize1000Apps(benchmark::State& state) {
   Settings raw = DefaultSettings();
   for (int i = 0; i < 1000; ++i) {
-    raw.Apps.push_back(i % 2 ? fmt::format("C:\\Games\\Game{}\\game.exe", i)
-                             : fmt::format("Program{}.EXE", i));
+    raw.Apps.push_back(i % 2 ? fmt::format("C:\\Games\\Game{}\\game.exe", i) : fmt::format("Program{}.EXE", i));
   }
   raw.Presets = {"riot", "cs2", "discord", "cs2"};
   for (auto _ : state) {

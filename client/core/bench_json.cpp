@@ -17,8 +17,8 @@ std::string relayAnswer() {
   for (int p = 0; p < 150; ++p) {
     Json relays = Json::array();
     for (int r = 0; r < 6; ++r) {
-      relays.push_back({{"ipv4", "155.133." + std::to_string(p) + "." + std::to_string(r)},
-                        {"port_range", {27015, 27060}}});
+      relays.push_back(
+          {{"ipv4", "155.133." + std::to_string(p) + "." + std::to_string(r)}, {"port_range", {27015, 27060}}});
     }
     pops["pop" + std::to_string(p)] = {{"desc", "Somewhere"}, {"geo", {4.9, 52.3}}, {"relays", relays}};
   }

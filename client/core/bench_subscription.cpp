@@ -35,15 +35,16 @@ std::string link(uint32_t n) {
   switch (n % 3) {
     case 0:
       return "vless://" + uuid(n) + "@" + host + ":443?type=tcp&security=reality&sni=www.microsoft.com" +
-             "&fp=chrome&pbk=" + hex(n * 2246822519u, 8) + "Rk3vQ9sLxT2mWc7bZ1nHy5dUeJo-8_qPzXa" +
-             "&sid=" + hex(n, 8) + "&flow=xtls-rprx-vision#" + name + "VLESS";
+             "&fp=chrome&pbk=" + hex(n * 2246822519u, 8) + "Rk3vQ9sLxT2mWc7bZ1nHy5dUeJo-8_qPzXa" + "&sid=" + hex(n, 8) +
+             "&flow=xtls-rprx-vision#" + name + "VLESS";
     case 1:
-      return "ss://" + Base64Encode("chacha20-ietf-poly1305:" + hex(n * 3266489917u, 8) + "pass", Base64Alphabet::URLSafe, false) +
+      return "ss://" +
+             Base64Encode("chacha20-ietf-poly1305:" + hex(n * 3266489917u, 8) + "pass", Base64Alphabet::URLSafe,
+                          false) +
              "@" + host + ":8388#" + name + "Shadowsocks";
     default:
-      return "hysteria2://" + hex(n * 668265263u, 8) + "-auth@" + host + ":8443/?sni=cdn" +
-             std::to_string(n % 40) + ".example.com&obfs=salamander&obfs-password=" + hex(n, 8) +
-             "&insecure=0#" + name + "Hysteria";
+      return "hysteria2://" + hex(n * 668265263u, 8) + "-auth@" + host + ":8443/?sni=cdn" + std::to_string(n % 40) +
+             ".example.com&obfs=salamander&obfs-password=" + hex(n, 8) + "&insecure=0#" + name + "Hysteria";
   }
 }
 
@@ -129,9 +130,13 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 std::string logText() {
   const std::string lines[] = {
       "2026/12/20 21:04:05 не подключился: ядро не запустилось: exit status 23; снова через 1m20s\n",
-      "2026/12/20 21:04:10 подписка не обновилась: Get \"https://sub.provider.example/api/v1/client/subscribe?token=Zk9xT2mWc7bZ1nHy5dUeJo3v\": context deadline exceeded\n",
-      "2026/12/20 21:04:15 Германия · VLESS не пропускает трафик (dial tcp 203.0.113.5:443: i/o timeout): убираю из «Авто» на 10m0s\n",
-      "2026/12/20 21:04:20 failed to parse vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:443?security=reality#Test link\n",
+      "2026/12/20 21:04:10 подписка не обновилась: Get "
+      "\"https://sub.provider.example/api/v1/client/subscribe?token=Zk9xT2mWc7bZ1nHy5dUeJo3v\": context deadline "
+      "exceeded\n",
+      "2026/12/20 21:04:15 Германия · VLESS не пропускает трафик (dial tcp 203.0.113.5:443: i/o timeout): убираю из "
+      "«Авто» на 10m0s\n",
+      "2026/12/20 21:04:20 failed to parse "
+      "vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:443?security=reality#Test link\n",
       "2026/12/20 21:04:25 user 5F3C1A2B-8D4E-4F60-9A7B-0C1D2E3F4A5B key cHVibGljLWtleS1vZi10aGUtc2VydmVy rejected\n",
       "2026/12/20 21:04:30 маршруты восстановлены, туннель поднят на Нидерланды · Hysteria за 2.4s\n",
       "2026/12/20 21:04:35 health: ok, 3 of 3 probes answered, median 84ms\n",

@@ -72,8 +72,7 @@ bool runSha256sum(const std::string& path) {
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-  }
+  while (::waitpid(pid, &st, 0) < 0) {}
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 

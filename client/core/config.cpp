@@ -57,9 +57,7 @@ Json tunInbound(bool ipv6, bool engineRoutes) {
   in["port"] = 0;
   in["protocol"] = "tun";
   in["settings"] = std::move(st);
-  in["sniffing"] = {{"enabled", true},
-                    {"destOverride", Json::array({"http", "tls", "quic"})},
-                    {"routeOnly", true}};
+  in["sniffing"] = {{"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}, {"routeOnly", true}};
   return in;
 }
 
@@ -145,7 +143,9 @@ size_t topValue(std::string_view compact, std::string_view key) {
   return std::string_view::npos;
 }
 
-bool hasTopKey(std::string_view compact, std::string_view key) { return topValue(compact, key) != std::string_view::npos; }
+bool hasTopKey(std::string_view compact, std::string_view key) {
+  return topValue(compact, key) != std::string_view::npos;
+}
 
 // The engine resolves the server's name itself (see appendOutbound), written into compact text of
 // an outbound object; false when the text is not of the plain shape (no object, a sockopt already
@@ -155,7 +155,8 @@ bool addOwnResolving(std::string& compact) {
   if (compact.size() < 2 || compact.front() != '{') return false;
   size_t at = topValue(compact, "streamSettings");
   if (at == std::string::npos) {
-    compact.insert(compact.size() - 1, std::string(compact.size() > 2 ? "," : "") + "\"streamSettings\":{" + sockopt + "}");
+    compact.insert(compact.size() - 1,
+                   std::string(compact.size() > 2 ? "," : "") + "\"streamSettings\":{" + sockopt + "}");
     return true;
   }
   if (compact[at] != '{' || hasTopKey(std::string_view(compact).substr(at), "sockopt")) return false;
@@ -248,15 +249,14 @@ const std::string& firstUsable(const std::vector<Profile>& profiles) {
 
 const std::vector<std::string>& LocalNets() {
   static const std::vector<std::string> nets = {
-      "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",     "169.254.0.0/16", "100.64.0.0/10",
-      "224.0.0.0/4",    "255.255.255.255/32", "fc00::/7",      "fe80::/10",      "ff00::/8",
+      "10.0.0.0/8",  "172.16.0.0/12",      "192.168.0.0/16", "169.254.0.0/16", "100.64.0.0/10",
+      "224.0.0.0/4", "255.255.255.255/32", "fc00::/7",       "fe80::/10",      "ff00::/8",
   };
   return nets;
 }
 
 const std::vector<std::string>& RuDomains() {
-  static const std::vector<std::string> d = {"geosite:category-ru", "domain:ru", "domain:su",
-                                             "domain:xn--p1ai"};
+  static const std::vector<std::string> d = {"geosite:category-ru", "domain:ru", "domain:su", "domain:xn--p1ai"};
   return d;
 }
 
@@ -285,9 +285,8 @@ Json DialInboundJson(const std::string& tag, uint16_t port, const std::string& u
   in["protocol"] = "socks";
   in["listen"] = "127.0.0.1";
   in["port"] = port;
-  in["settings"] = {{"auth", "password"},
-                    {"accounts", Json::array({{{"user", user}, {"pass", pass}}})},
-                    {"udp", false}};
+  in["settings"] = {
+      {"auth", "password"}, {"accounts", Json::array({{{"user", user}, {"pass", pass}}})}, {"udp", false}};
   return in;
 }
 
@@ -385,8 +384,7 @@ static Json dnsJson(const BuildInput& in, const Settings& s, const PresetMateria
   directDomains = unique(directDomains);
   Json servers = Json::array({"https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"});
   if (!directDomains.empty()) {
-    servers.push_back(
-        {{"address", directServer(in.DirectDNS)}, {"domains", directDomains}, {"skipFallback", true}});
+    servers.push_back({{"address", directServer(in.DirectDNS)}, {"domains", directDomains}, {"skipFallback", true}});
   }
   return {{"servers", std::move(servers)}, {"queryStrategy", in.IPv6 ? "UseIP" : "UseIPv4"}, {"tag", "dns-query"}};
 }
@@ -399,10 +397,8 @@ static void tunRules(const BuildInput& in, const Settings& s, const PresetMateri
   append(procs, mat.Procs);
   procs = ProcessEntries(unique(procs), in.LinuxProcs);
 
-  rules.push_back({{"type", "field"},
-                   {"inboundTag", Json::array({"tun"})},
-                   {"port", "53"},
-                   {"outboundTag", "dns-out"}});
+  rules.push_back(
+      {{"type", "field"}, {"inboundTag", Json::array({"tun"})}, {"port", "53"}, {"outboundTag", "dns-out"}});
   rules.push_back(rule("ip", LocalNets(), "direct"));
   rules.push_back(rule("inboundTag", Json::array({"dns-query"}), target));
 

@@ -32,20 +32,20 @@ struct DialInbound {
 };
 
 struct BuildInput {
-  std::vector<Profile> Profiles;       // in subscription order
-  core::Settings Settings;             // Build normalises its own copy
-  bool TUN = false;                    // adapter, DNS and rules; false for a measuring engine
-  bool IPv6 = false;                   // the tunnel also carries IPv6
-  bool EngineRoutes = true;            // the engine adds the adapter's routes (Windows); on Linux the
-                                       // service owns them, so the two never add the same route
-  bool Geo = false;                    // geoip.dat and geosite.dat sit beside the engine
-  std::vector<std::string> ValveCIDRs; // Valve networks in prefix notation, when Valve goes direct
-  std::string LogPath;                 // engine error log; empty for none
-  std::string Pick;                    // profile to use when Selected names none
-  DialKeys Dial;                       // the dial inbounds' login and ports
+  std::vector<Profile> Profiles;                         // in subscription order
+  core::Settings Settings;                               // Build normalises its own copy
+  bool TUN = false;                                      // adapter, DNS and rules; false for a measuring engine
+  bool IPv6 = false;                                     // the tunnel also carries IPv6
+  bool EngineRoutes = true;                              // the engine adds the adapter's routes (Windows); on Linux the
+                                                         // service owns them, so the two never add the same route
+  bool Geo = false;                                      // geoip.dat and geosite.dat sit beside the engine
+  std::vector<std::string> ValveCIDRs;                   // Valve networks in prefix notation, when Valve goes direct
+  std::string LogPath;                                   // engine error log; empty for none
+  std::string Pick;                                      // profile to use when Selected names none
+  DialKeys Dial;                                         // the dial inbounds' login and ports
   std::string DirectDNS = DefaultEndpoints().directDNS;  // IP literal of the engine's resolver
                                                          // outside the tunnel
-  bool LinuxProcs = false;             // process rules in the forms the engine matches on Linux
+  bool LinuxProcs = false;                               // process rules in the forms the engine matches on Linux
 };
 
 struct Built {
@@ -76,8 +76,8 @@ Json DialRule(const std::string& inboundTag, const std::string& outbound);
 
 // The configuration; fails with "нет профилей" for an empty profile list, with "нет профилей,
 // которые примет ядро" when every profile is unusable (Profile::Unusable), when in.Dial has
-// ports but not DialCount of them, and when a tunnel's DirectDNS is not an IP literal. Unusable profiles get no tag, no outbound and no dial inbound; a
-// Selected or Pick naming one falls back like a vanished ID.
+// ports but not DialCount of them, and when a tunnel's DirectDNS is not an IP literal. Unusable profiles get no tag, no
+// outbound and no dial inbound; a Selected or Pick naming one falls back like a vanished ID.
 net::Result<Built> Build(const BuildInput& in);
 
 }  // namespace tervik::core

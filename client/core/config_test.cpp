@@ -34,11 +34,13 @@ Profile vless(std::string id, std::string security, int port = 443) {
   p.Exit = port == 9443 || port == 9543;
   Json stream = {{"network", "tcp"}, {"security", security}};
   if (security == "tls") {
-    stream["tlsSettings"] = {{"serverName", "vpn.example"}, {"fingerprint", "chrome"},
-                             {"alpn", {"h2", "http/1.1"}}};
+    stream["tlsSettings"] = {{"serverName", "vpn.example"}, {"fingerprint", "chrome"}, {"alpn", {"h2", "http/1.1"}}};
   } else if (security == "reality") {
-    stream["realitySettings"] = {{"serverName", "r.example"}, {"publicKey", "gdFpjVLAi2xt-hkbjqVpEaeSEFipr4sh2XER_gH9CIo"}, {"shortId", "ab"},
-                                 {"fingerprint", "chrome"}, {"spiderX", ""}};
+    stream["realitySettings"] = {{"serverName", "r.example"},
+                                 {"publicKey", "gdFpjVLAi2xt-hkbjqVpEaeSEFipr4sh2XER_gH9CIo"},
+                                 {"shortId", "ab"},
+                                 {"fingerprint", "chrome"},
+                                 {"spiderX", ""}};
   }
   p.Outbound = {{"protocol", "vless"},
                 {"settings",
@@ -59,10 +61,9 @@ Profile shadowsocks(std::string id, std::string method = "chacha20-ietf-poly1305
   p.Scheme = "ss";
   p.Host = "203.0.113.6";
   p.Port = 8388;
-  p.Outbound = {{"protocol", "shadowsocks"},
-                {"settings",
-                 {{"servers",
-                   {{{"address", p.Host}, {"port", 8388}, {"method", method}, {"password", "секрет"}}}}}}};
+  p.Outbound = {
+      {"protocol", "shadowsocks"},
+      {"settings", {{"servers", {{{"address", p.Host}, {"port", 8388}, {"method", method}, {"password", "секрет"}}}}}}};
   return p;
 }
 
@@ -141,8 +142,7 @@ std::vector<std::string> ruleLines(const Json& cfg) {
   return out;
 }
 
-const Json* findRule(const Json& cfg, const std::string& key, const std::string& outbound,
-                     int nth = 0) {
+const Json* findRule(const Json& cfg, const std::string& key, const std::string& outbound, int nth = 0) {
   for (const Json& r : cfg["routing"]["rules"]) {
     if (r.contains(key) && r["outboundTag"] == outbound && nth-- == 0) return &r;
   }
@@ -173,15 +173,14 @@ TEST(EngineConfig, NoProfiles) {
 
 TEST(EngineConfig, TagsPerKind) {
   BuildInput in;
-  in.Profiles = {vless("e000000000", "reality", 9443), vless("a000000000", "tls"),
-                 shadowsocks("b000000000"), vless("e100000000", "none", 9543)};
+  in.Profiles = {vless("e000000000", "reality", 9443), vless("a000000000", "tls"), shadowsocks("b000000000"),
+                 vless("e100000000", "none", 9543)};
   in.Settings = DefaultSettings();
   Built b;
   Json cfg = build(in, &b);
-  EXPECT_EQ(b.Tags, (std::map<std::string, std::string>{{"e000000000", "x-00"},
-                                                        {"a000000000", "h-00"},
-                                                        {"b000000000", "h-01"},
-                                                        {"e100000000", "x-01"}}));
+  EXPECT_EQ(b.Tags,
+            (std::map<std::string, std::string>{
+                {"e000000000", "x-00"}, {"a000000000", "h-00"}, {"b000000000", "h-01"}, {"e100000000", "x-01"}}));
   EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "x-00", "h-00", "h-01", "x-01"));
   // Each outbound is the profile's own object plus its tag.
   Json o = cfg["outbounds"][3];
@@ -304,13 +303,15 @@ TEST(EngineConfig, Choice) {
   const Case cases[] = {
       {"selected wins over pick", mixed, "s000000000", "v000000000", "s000000000", "h-00"},
       {"auto uses the pick", mixed, "auto", "y000000000", "y000000000", "h-01"},
-      {"a vanished selection falls back to the pick", mixed, "dead000000", "y000000000", "y000000000",
-       "h-01"},
+      {"a vanished selection falls back to the pick", mixed, "dead000000", "y000000000", "y000000000", "h-01"},
       {"no pick: the best candidate, VLESS first", mixed, "auto", "", "v000000000", "h-02"},
       {"an unknown pick counts as none", mixed, "auto", "gone000000", "v000000000", "h-02"},
       {"a selected exit profile is used", mixed, "e000000000", "", "e000000000", "x-00"},
       {"only exit profiles: the first one",
-       {vless("e000000000", "tls", 9443), vless("e100000000", "tls", 9543)}, "auto", "", "e000000000",
+       {vless("e000000000", "tls", 9443), vless("e100000000", "tls", 9543)},
+       "auto",
+       "",
+       "e000000000",
        "x-00"},
   };
   for (const Case& c : cases) {
@@ -359,8 +360,7 @@ TEST(EngineConfig, UnusableProfilesStayOut) {
       in.TUN = tun;
       Built b;
       Json cfg = build(in, &b);
-      EXPECT_EQ(b.Tags, (std::map<std::string, std::string>{{"s000000000", "h-00"}, {"v000000000", "h-01"}}))
-          << c.name;
+      EXPECT_EQ(b.Tags, (std::map<std::string, std::string>{{"s000000000", "h-00"}, {"v000000000", "h-01"}})) << c.name;
       EXPECT_EQ(b.PickID, c.wantID) << c.name;
       std::vector<std::string> want = {"block", "direct", "h-00", "h-01"};
       if (tun) want.push_back("dns-out");
@@ -380,11 +380,9 @@ TEST(EngineConfig, MinimalRules) {
   BuildInput in = tunInput(settings("all", {}, false));
   Json cfg = build(in);
   EXPECT_THAT(ruleLines(cfg), ElementsAre("inboundTag=tun port=53 -> dns-out", "ip -> direct",
-                                          "inboundTag=dns-query -> h-01",
-                                          "network=tcp,udp -> h-01"));
+                                          "inboundTag=dns-query -> h-01", "network=tcp,udp -> h-01"));
   EXPECT_EQ(cfg["routing"]["rules"][1]["ip"], Json(LocalNets()));
-  EXPECT_EQ(cfg["dns"]["servers"],
-            Json::parse(R"(["https://1.1.1.1/dns-query","https://8.8.8.8/dns-query"])"));
+  EXPECT_EQ(cfg["dns"]["servers"], Json::parse(R"(["https://1.1.1.1/dns-query","https://8.8.8.8/dns-query"])"));
   EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("block", "direct", "h-00", "h-01", "dns-out"));
 }
 
@@ -395,7 +393,9 @@ TEST(EngineConfig, RussianRulesNeedGeo) {
     bool want;
   };
   const Case cases[] = {
-      {true, true, "all", true},   {true, false, "all", false},  {false, true, "all", false},
+      {true, true, "all", true},
+      {true, false, "all", false},
+      {false, true, "all", false},
       {true, true, "only", false},
   };
   for (const Case& c : cases) {
@@ -428,13 +428,11 @@ TEST(EngineConfig, OnlyMode) {
   Json cfg = build(in);
   EXPECT_THAT(tagsOf(cfg["outbounds"]), ElementsAre("direct", "block", "h-00", "h-01", "dns-out"));
   EXPECT_THAT(ruleLines(cfg),
-              ElementsAre("inboundTag=tun port=53 -> dns-out", "ip -> direct",
-                          "inboundTag=dns-query -> h-01", "process -> direct", "domain -> direct",
-                          "ip -> direct", "process -> h-01", "domain -> h-01",
+              ElementsAre("inboundTag=tun port=53 -> dns-out", "ip -> direct", "inboundTag=dns-query -> h-01",
+                          "process -> direct", "domain -> direct", "ip -> direct", "process -> h-01", "domain -> h-01",
                           "network=tcp,udp -> direct"));
   // Programs first, then preset processes, repeats dropped.
-  EXPECT_EQ(findRule(cfg, "process", "h-01")->at("process"),
-            Json::parse(R"(["C:/Apps/Browser.exe","Telegram"])"));
+  EXPECT_EQ(findRule(cfg, "process", "h-01")->at("process"), Json::parse(R"(["C:/Apps/Browser.exe","Telegram"])"));
   // Steam is not chosen, so every Valve program goes around the tunnel.
   EXPECT_EQ(findRule(cfg, "process", "direct")->at("process").size(), 9u);
   // Russian sites change nothing in this mode; only the Steam domains resolve locally.
@@ -453,17 +451,31 @@ TEST(EngineConfig, ValveRules) {
     std::vector<std::string> wantAfterFixed;
   };
   const Case cases[] = {
-      {"all with steam", "all", {"steam"}, {"203.0.113.7/32"},
-       {"process -> direct", "domain -> direct", "ip -> direct", "process -> direct",
-        "domain -> direct", "network=tcp,udp -> h-01"}},
-      {"no relay networks, no ip rule", "all", {"steam"}, {},
-       {"process -> direct", "domain -> direct", "process -> direct", "domain -> direct",
+      {"all with steam",
+       "all",
+       {"steam"},
+       {"203.0.113.7/32"},
+       {"process -> direct", "domain -> direct", "ip -> direct", "process -> direct", "domain -> direct",
         "network=tcp,udp -> h-01"}},
-      {"valve through the tunnel: networks ignored", "all", {"discord"}, {"203.0.113.7/32"},
+      {"no relay networks, no ip rule",
+       "all",
+       {"steam"},
+       {},
+       {"process -> direct", "domain -> direct", "process -> direct", "domain -> direct", "network=tcp,udp -> h-01"}},
+      {"valve through the tunnel: networks ignored",
+       "all",
+       {"discord"},
+       {"203.0.113.7/32"},
        {"process -> direct", "domain -> direct", "network=tcp,udp -> h-01"}},
-      {"only with steam chosen", "only", {"steam"}, {"203.0.113.7/32"},
+      {"only with steam chosen",
+       "only",
+       {"steam"},
+       {"203.0.113.7/32"},
        {"process -> h-01", "domain -> h-01", "network=tcp,udp -> direct"}},
-      {"only without presets: valve goes direct", "only", {}, {"203.0.113.7/32"},
+      {"only without presets: valve goes direct",
+       "only",
+       {},
+       {"203.0.113.7/32"},
        {"process -> direct", "domain -> direct", "ip -> direct", "network=tcp,udp -> direct"}},
   };
   for (const Case& c : cases) {
@@ -519,9 +531,8 @@ TEST(EngineConfig, ServerNamesResolveOutsideTheTunnel) {
   const Json& servers = cfg["dns"]["servers"];
   ASSERT_EQ(servers.size(), 3u) << servers.dump();
   EXPECT_EQ(servers[0], "https://1.1.1.1/dns-query");
-  EXPECT_EQ(servers[2], Json({{"address", "tcp+local://77.88.8.8"},
-                              {"domains", {"full:vpn.example"}},
-                              {"skipFallback", true}}));
+  EXPECT_EQ(servers[2],
+            Json({{"address", "tcp+local://77.88.8.8"}, {"domains", {"full:vpn.example"}}, {"skipFallback", true}}));
   // No rule is added: a "local" name server is dialled by the engine itself, never routed.
   EXPECT_EQ(ruleLines(cfg), ruleLines(build(tunInput(settings("all", {}, false)))));
   // The outbounds to named servers resolve them with the engine's DNS, not the system's; a strategy
@@ -573,8 +584,8 @@ TEST(EngineConfig, ServerNamesResolveOutsideTheTunnel) {
 
 // Process rules in the forms the engine matches on the system it runs on.
 TEST(EngineConfig, ProcessEntriesPerSystem) {
-  const std::vector<std::string> keys = {"Telegram",   "C:/Games/X/Game.EXE", "D:/Tools/",  "/opt/discord/",
-                                         "/home/u/game.exe", "//server/share/app.exe", "self/", "xray/",
+  const std::vector<std::string> keys = {"Telegram",         "C:/Games/X/Game.EXE",    "D:/Tools/", "/opt/discord/",
+                                         "/home/u/game.exe", "//server/share/app.exe", "self/",     "xray/",
                                          "firefox-esr"};
   EXPECT_EQ(ProcessEntries(keys, false),
             (std::vector<std::string>{"Telegram", "C:/Games/X/Game.EXE", "D:/Tools/", "/opt/discord/",
@@ -761,8 +772,9 @@ TEST(EngineConfig, SettingsAreNormalisedFirst) {
   // cs2 brings steam in, so Valve goes direct in mode "all".
   EXPECT_EQ(findRule(cfg, "process", "direct")->at("process"),
             Json::parse(R"(["steam","steamwebhelper","steamservice","steamerrorreporter","GameOverlayUI","cs2"])"));
-  EXPECT_EQ(findRule(cfg, "process", "direct", 1)->at("process"),
-            Json::parse(R"(["Game","steam","steamwebhelper","steamservice","steamerrorreporter","GameOverlayUI","cs2"])"));
+  EXPECT_EQ(
+      findRule(cfg, "process", "direct", 1)->at("process"),
+      Json::parse(R"(["Game","steam","steamwebhelper","steamservice","steamerrorreporter","GameOverlayUI","cs2"])"));
   EXPECT_EQ(in.Settings.Mode, "move");  // the caller's copy stays as it was
 }
 
@@ -855,8 +867,10 @@ bool haveV2ray() { return tervik::core::testing::HaveV2ray(); }
 TEST(EngineConfig, EngineAcceptsMeasuringConfig) {
   if (!haveV2ray()) GTEST_SKIP() << "v2ray is not installed";
   BuildInput in;
-  in.Profiles = {vless("a000000000", "none"), vless("b000000000", "tls"),
-                 shadowsocks("c000000000", "aes-128-gcm"), shadowsocks("d000000000", "aes-256-gcm"),
+  in.Profiles = {vless("a000000000", "none"),
+                 vless("b000000000", "tls"),
+                 shadowsocks("c000000000", "aes-128-gcm"),
+                 shadowsocks("d000000000", "aes-256-gcm"),
                  shadowsocks("e000000000", "chacha20-ietf-poly1305"),
                  vless("f000000000", "tls", 9443)};
   in.Settings = settings("all", {"steam", "discord"});

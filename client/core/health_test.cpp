@@ -44,8 +44,7 @@ TEST(Health, Verdicts) {
       {"giving up keeps the rebuilds", {0, 3, 0}, "xxxx", ".G.G", {0, 3, 0}},
       {"nine successes keep the rebuilds", {0, 2, 0}, "ooooooooo", ".........", {0, 2, 9}},
       {"ten successes forget them", {0, 2, 0}, "oooooooooo", "..........", {0, 0, 10}},
-      {"after a calm spell the next double failure is rebuild 1", {0, 3, 0}, "ooooooooooxx",
-       "...........R", {0, 1, 0}},
+      {"after a calm spell the next double failure is rebuild 1", {0, 3, 0}, "ooooooooooxx", "...........R", {0, 1, 0}},
       {"a failure breaks the calm spell", {0, 2, 9}, "xo", "..", {0, 2, 1}},
       {"calm beyond ten keeps the rebuilds at zero", {0, 0, 10}, "o", ".", {0, 0, 11}},
   };

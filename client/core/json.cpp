@@ -145,8 +145,8 @@ class Builder {
   }
 
   bool put(Json v) {
-    if (streamKey_ != nullptr && stack_.size() == 2 && !stack_[1].object && stack_[0].object &&
-        v.is_object() && stack_[0].members.back().first == streamKey_) {
+    if (streamKey_ != nullptr && stack_.size() == 2 && !stack_[1].object && stack_[0].object && v.is_object() &&
+        stack_[0].members.back().first == streamKey_) {
       (*each_)(std::move(v));
       return true;
     }

@@ -23,9 +23,7 @@ using Json = nlohmann::ordered_json;
 // Compact form; invalid UTF-8 becomes U+FFFD instead of throwing.
 inline std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 // Indented by two blanks.
-inline std::string DumpIndented(const Json& j) {
-  return j.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+inline std::string DumpIndented(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 // Copying, comparing and writing a value recurse once per level of nesting; real documents nest a
 // few levels, and this bound keeps every such walk far inside even a small thread stack. It leaves
@@ -77,8 +75,7 @@ inline void Read(const Json& j, const char* key, bool& out) {
 // An integer that fits T; a number with a fraction (even 2.0), a text or a number out of range
 // leaves the target.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void Read(const Json& j, const char* key, T& out) {
+requires(!std::same_as<T, bool>) void Read(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (it->is_number_unsigned()) {

@@ -18,9 +18,7 @@ using ::testing::HasSubstr;
 std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The shape that used to overflow the stack: a deep value followed by another key of its object.
-std::string deepThenKey(size_t depth) {
-  return R"({"window":)" + nestedArrays(depth) + R"(,"op":"status"})";
-}
+std::string deepThenKey(size_t depth) { return R"({"window":)" + nestedArrays(depth) + R"(,"op":"status"})"; }
 
 // Runs f on a thread with a stack of `bytes`, far smaller than any real thread's.
 void onSmallStack(size_t bytes, std::function<void()> f) {
@@ -222,8 +220,8 @@ TEST(JsonReaders, Table) {
     int64_t want32, want64;  // what an int and an int64_t holding 1 become
   };
   const IntCase ints[] = {
-      {"i", -7, -7}, {"big", 1, 2147483648}, {"neg", 1, -2147483649}, {"u", 1, 1},
-      {"f", 1, 1},   {"t", 1, 1},            {"n", 1, 1},
+      {"i", -7, -7}, {"big", 1, 2147483648}, {"neg", 1, -2147483649}, {"u", 1, 1}, {"f", 1, 1}, {"t", 1, 1},
+      {"n", 1, 1},
   };
   for (const IntCase& c : ints) {
     int v32 = 1;
@@ -284,7 +282,8 @@ TEST(ParseBoundedStreaming, HandsOverTheListsObjectsOnly) {
   };
   for (const char* text : texts) {
     std::vector<Json> got;
-    auto rest = ParseBoundedStreaming(text, "list", [&] { got.clear(); }, [&](Json&& e) { got.push_back(e); });
+    auto rest = ParseBoundedStreaming(
+        text, "list", [&] { got.clear(); }, [&](Json&& e) { got.push_back(e); });
     ASSERT_TRUE(rest.ok()) << text;
     Json whole = *ParseBounded(text);
     if (whole.is_object() && whole.contains("list") && whole["list"].is_array()) {
@@ -298,7 +297,8 @@ TEST(ParseBoundedStreaming, HandsOverTheListsObjectsOnly) {
     EXPECT_EQ(*rest, whole) << text;
   }
   std::string deep = R"({"list":[)" + std::string(200, '[') + std::string(200, ']') + "]}";
-  auto r = ParseBoundedStreaming(deep, "list", [] {}, [](Json&&) {});
+  auto r = ParseBoundedStreaming(
+      deep, "list", [] {}, [](Json&&) {});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrTooDeep()));
 }

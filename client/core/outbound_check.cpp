@@ -34,7 +34,8 @@ constexpr std::array<unsigned char, 256> kClass = [] {
     bool digit = c >= '0' && c <= '9';
     bool lowerAF = c >= 'a' && c <= 'f', upperAF = c >= 'A' && c <= 'F';
     bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    t[c] = static_cast<unsigned char>(((digit || lowerAF || upperAF) ? 1 : 0) | ((digit || letter || c == '-' || c == '_') ? 2 : 0));
+    t[c] = static_cast<unsigned char>(((digit || lowerAF || upperAF) ? 1 : 0) |
+                                      ((digit || letter || c == '-' || c == '_') ? 2 : 0));
   }
   return t;
 }();
@@ -77,18 +78,68 @@ Security securityOf(std::string_view s) {
 // The uTLS fingerprint names the engine knows (an empty name means chrome).
 bool knownFingerprint(std::string_view fp) {
   static constexpr std::string_view kNames[] = {
-      "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "randomized",
-      "randomizednoalpn", "hellofirefox_120", "hellofirefox_148", "hellochrome_120", "hellochrome_131",
-      "hellochrome_133", "helloios_13", "helloios_14", "helloedge_106", "hellosafari_26_3", "hello360_11_0",
-      "helloqq_11_1", "hellogolang", "hellorandomized", "hellorandomizedalpn", "hellorandomizednoalpn",
-      "hellofirefox_auto", "hellofirefox_55", "hellofirefox_56", "hellofirefox_63", "hellofirefox_65",
-      "hellofirefox_99", "hellofirefox_102", "hellofirefox_105", "hellochrome_auto", "hellochrome_58",
-      "hellochrome_62", "hellochrome_70", "hellochrome_72", "hellochrome_83", "hellochrome_87",
-      "hellochrome_96", "hellochrome_100", "hellochrome_102", "hellochrome_106_shuffle", "helloios_auto",
-      "helloios_11_1", "helloios_12_1", "helloandroid_11_okhttp", "helloedge_85", "helloedge_auto",
-      "hellosafari_16_0", "hellosafari_auto", "hello360_auto", "hello360_7_5", "helloqq_auto",
-      "hellochrome_100_psk", "hellochrome_112_psk_shuf", "hellochrome_114_padding_psk_shuf",
-      "hellochrome_115_pq", "hellochrome_115_pq_psk", "hellochrome_120_pq",
+      "chrome",
+      "firefox",
+      "safari",
+      "ios",
+      "android",
+      "edge",
+      "360",
+      "qq",
+      "random",
+      "randomized",
+      "randomizednoalpn",
+      "hellofirefox_120",
+      "hellofirefox_148",
+      "hellochrome_120",
+      "hellochrome_131",
+      "hellochrome_133",
+      "helloios_13",
+      "helloios_14",
+      "helloedge_106",
+      "hellosafari_26_3",
+      "hello360_11_0",
+      "helloqq_11_1",
+      "hellogolang",
+      "hellorandomized",
+      "hellorandomizedalpn",
+      "hellorandomizednoalpn",
+      "hellofirefox_auto",
+      "hellofirefox_55",
+      "hellofirefox_56",
+      "hellofirefox_63",
+      "hellofirefox_65",
+      "hellofirefox_99",
+      "hellofirefox_102",
+      "hellofirefox_105",
+      "hellochrome_auto",
+      "hellochrome_58",
+      "hellochrome_62",
+      "hellochrome_70",
+      "hellochrome_72",
+      "hellochrome_83",
+      "hellochrome_87",
+      "hellochrome_96",
+      "hellochrome_100",
+      "hellochrome_102",
+      "hellochrome_106_shuffle",
+      "helloios_auto",
+      "helloios_11_1",
+      "helloios_12_1",
+      "helloandroid_11_okhttp",
+      "helloedge_85",
+      "helloedge_auto",
+      "hellosafari_16_0",
+      "hellosafari_auto",
+      "hello360_auto",
+      "hello360_7_5",
+      "helloqq_auto",
+      "hellochrome_100_psk",
+      "hellochrome_112_psk_shuf",
+      "hellochrome_114_padding_psk_shuf",
+      "hellochrome_115_pq",
+      "hellochrome_115_pq_psk",
+      "hellochrome_120_pq",
   };
   if (fp.empty()) return true;
   return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return iequals(fp, n); });
@@ -176,7 +227,8 @@ bool validKey2022(std::string_view method, std::string_view password) {
   size_t keys = 0;
   for (size_t from = 0;;) {
     size_t colon = password.find(':', from);
-    std::string_view one = password.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from);
+    std::string_view one =
+        password.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from);
     auto key = Base64Decode(one, Base64Alphabet::Standard, true);
     if (!key || key->size() != want) return false;
     ++keys;
@@ -192,10 +244,16 @@ bool is2022(std::string_view method) {
 
 bool knownCipher(std::string_view method) {
   if (is2022(method)) return true;
-  static constexpr std::string_view kAEAD[] = {
-      "aes-128-gcm", "aead_aes_128_gcm", "aes-256-gcm", "aead_aes_256_gcm", "chacha20-poly1305",
-      "aead_chacha20_poly1305", "chacha20-ietf-poly1305", "xchacha20-poly1305", "aead_xchacha20_poly1305",
-      "xchacha20-ietf-poly1305"};
+  static constexpr std::string_view kAEAD[] = {"aes-128-gcm",
+                                               "aead_aes_128_gcm",
+                                               "aes-256-gcm",
+                                               "aead_aes_256_gcm",
+                                               "chacha20-poly1305",
+                                               "aead_chacha20_poly1305",
+                                               "chacha20-ietf-poly1305",
+                                               "xchacha20-poly1305",
+                                               "aead_xchacha20_poly1305",
+                                               "xchacha20-ietf-poly1305"};
   return std::any_of(std::begin(kAEAD), std::end(kAEAD), [&](std::string_view c) { return iequals(method, c); });
 }
 
@@ -277,7 +335,8 @@ bool xmuxFits(const Json& x, Range& connections, Range& concurrency) {
     Range r;
     if (iequals(k, "hkeepaliveperiod")) {
       if (!fitsInt(*it, INT64_MIN, INT64_MAX)) return false;
-    } else if (keyIs(k, {"maxconcurrency", "maxconnections", "cmaxreusetimes", "hmaxrequesttimes", "hmaxreusablesecs"})) {
+    } else if (keyIs(k,
+                     {"maxconcurrency", "maxconnections", "cmaxreusetimes", "hmaxrequesttimes", "hmaxreusablesecs"})) {
       if (!readRange(*it, r)) return false;
       if (iequals(k, "maxconnections")) connections = r;
       if (iequals(k, "maxconcurrency")) concurrency = r;
@@ -288,8 +347,8 @@ bool xmuxFits(const Json& x, Range& connections, Range& concurrency) {
 
 // The texts of "extra" whose values the engine checks, as read in one pass.
 struct ExtraTexts {
-  std::string_view paddingPlacement, paddingMethod, uplinkPlacement, uplinkMethod, sessionPlacement,
-      seqPlacement, sessionTable;
+  std::string_view paddingPlacement, paddingMethod, uplinkPlacement, uplinkMethod, sessionPlacement, seqPlacement,
+      sessionTable;
 };
 
 // Reads one member of "extra" into the engine's settings record: false when its value does not fit
@@ -385,7 +444,9 @@ const Rule kCommon[] = {
 };
 
 const Rule kReality[] = {
-    {[](const Seen& s) { return !oneOf(s.transport, {"tcp", "splithttp", "grpc"}); },
+    {[](const Seen& s) {
+       return !oneOf(s.transport, {"tcp", "splithttp", "grpc"});
+     },
      "REALITY работает только поверх RAW, XHTTP и gRPC"},
     {[](const Seen& s) { return !s.f.hasReality || s.f.publicKey.empty(); }, "у REALITY нет открытого ключа"},
     {[](const Seen& s) { return !validPublicKey(s.f.publicKey); }, "открытый ключ REALITY неверен"},
@@ -405,18 +466,23 @@ const Rule kTLS[] = {
     {[](const Seen& s) { return !iequals(s.f.fingerprint, "unsafe") && !knownFingerprint(s.f.fingerprint); },
      "ядро не знает такого отпечатка TLS"},
     {[](const Seen& s) { return s.f.allowInsecure || s.f.insecureUnpinned; }, "сертификат сервера нельзя проверить"},
-    {[](const Seen& s) { return !s.f.pinned.empty() && !validPins(s.f.pinned); }, "отпечаток сертификата сервера неверен"},
+    {[](const Seen& s) { return !s.f.pinned.empty() && !validPins(s.f.pinned); },
+     "отпечаток сертификата сервера неверен"},
 };
 
 const Rule kVless[] = {
     {[](const Seen& s) { return !validUserID(s.f.id); }, "идентификатор пользователя VLESS неверен"},
-    {[](const Seen& s) { return !oneOf(s.f.flow, {"", "xtls-rprx-vision", "xtls-rprx-vision-udp443"}); },
+    {[](const Seen& s) {
+       return !oneOf(s.f.flow, {"", "xtls-rprx-vision", "xtls-rprx-vision-udp443"});
+     },
      "ядро не знает такого режима flow"},
     {[](const Seen& s) { return !validEncryption(s.f.encryption); }, "ядро не знает такого шифрования VLESS"},
 };
 
 const Rule kXhttp[] = {
-    {[](const Seen& s) { return !oneOf(s.f.mode, {"", "auto", "packet-up", "stream-up", "stream-one"}); },
+    {[](const Seen& s) {
+       return !oneOf(s.f.mode, {"", "auto", "packet-up", "stream-up", "stream-one"});
+     },
      "ядро не знает такого режима XHTTP"},
     {[](const Seen& s) { return s.f.extra != nullptr && !extraFits(*s.f.extra, s.f.mode); },
      "дополнительные настройки XHTTP (extra) неверны"},
@@ -437,7 +503,8 @@ const Rule kHysteria[] = {
        // The engine reads the interval as a range of seconds and takes none shorter than 5.
        if (s.f.hopInterval.empty()) return false;
        Range r;
-       return !readRange(Json(std::string(s.f.hopInterval)), r) || (r.from != 0 && r.from < 5) || (r.to != 0 && r.to < 5);
+       return !readRange(Json(std::string(s.f.hopInterval)), r) || (r.from != 0 && r.from < 5) ||
+              (r.to != 0 && r.to < 5);
      },
      "интервал смены портов у Hysteria2 неверен"},
 };
@@ -501,8 +568,7 @@ bool ValidPortList(std::string_view ports) {
     size_t dash = one.find('-');
     if (dash == std::string_view::npos) {
       if (!parseInt(one, a) || a < 0 || a > 65535) return false;
-    } else if (!parseInt(one.substr(0, dash), a) || !parseInt(one.substr(dash + 1), b) || a < 0 || a > b ||
-               b > 65535) {
+    } else if (!parseInt(one.substr(0, dash), a) || !parseInt(one.substr(dash + 1), b) || a < 0 || a > b || b > 65535) {
       return false;
     }
     any = true;
@@ -512,7 +578,11 @@ bool ValidPortList(std::string_view ports) {
 
 std::string Refusal(const OutboundFacts& f) {
   if (!checked(f)) return {};
-  const Seen seen{f, transport(f.network), securityOf(f.security), f.protocol == "vless", f.protocol == "shadowsocks",
+  const Seen seen{f,
+                  transport(f.network),
+                  securityOf(f.security),
+                  f.protocol == "vless",
+                  f.protocol == "shadowsocks",
                   f.protocol == "hysteria"};
   // The tables in the order the engine meets them: the stream first, then the protocol's settings.
   const char* reason = firstBroken(kCommon, seen);
@@ -563,7 +633,8 @@ OutboundFacts FactsOf(const Json& o) {
   if (stream == nullptr) return f;
   textOf(*stream, "network", f.network, bad);
   textOf(*stream, "security", f.security, bad);
-  if (const Json* r = objectAt(*stream, "realitySettings"); r != nullptr && securityOf(f.security) == Security::Reality) {
+  if (const Json* r = objectAt(*stream, "realitySettings");
+      r != nullptr && securityOf(f.security) == Security::Reality) {
     f.hasReality = true;
     textOf(*r, "serverName", f.serverName, bad);
     textOf(*r, "publicKey", f.publicKey, bad);

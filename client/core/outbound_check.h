@@ -24,12 +24,12 @@ struct OutboundFacts {
   std::string_view security;  // as written; empty means none
   bool hasReality = false;    // a "realitySettings" object is there
   std::string_view serverName, publicKey, shortId, fingerprint, spiderX;  // REALITY or TLS
-  std::string_view pinned;    // tlsSettings.pinnedPeerCertSha256
+  std::string_view pinned;                                                // tlsSettings.pinnedPeerCertSha256
   bool allowInsecure = false;
   bool insecureUnpinned = false;  // the link asked to skip verification and pins no certificate
   bool hasXhttp = false;
-  std::string_view mode;      // xhttpSettings.mode
-  const Json* extra = nullptr;  // xhttpSettings.extra, when present
+  std::string_view mode;         // xhttpSettings.mode
+  const Json* extra = nullptr;   // xhttpSettings.extra, when present
   std::string_view hopPorts;     // finalmask.quicParams.udpHop.ports
   std::string_view hopInterval;  // finalmask.quicParams.udpHop.interval, seconds or "min-max"
 

@@ -113,18 +113,22 @@ TEST(OutboundCheck, LinksToReasons) {
       {reality("&flow=xtls-rprx-direct"), "ядро не знает такого режима flow"},
       {vless("encryption=aes-128-gcm"), "ядро не знает такого шифрования VLESS"},
       {vless("encryption=mlkem768x25519plus.native.2rtt." + k), "ядро не знает такого шифрования VLESS"},
-      {vless("encryption=mlkem768x25519plus.native.1rtt.c2hvcnQga2V5IG9mIHR3ZW50eSs"), "ядро не знает такого шифрования VLESS"},
+      {vless("encryption=mlkem768x25519plus.native.1rtt.c2hvcnQga2V5IG9mIHR3ZW50eSs"),
+       "ядро не знает такого шифрования VLESS"},
 
       // XHTTP.
       {vless("type=xhttp&mode=turbo"), "ядро не знает такого режима XHTTP"},
       {vless("type=xhttp&extra=5"), "дополнительные настройки XHTTP (extra) неверны"},
       {vless("type=xhttp&extra=%5B1%5D"), "дополнительные настройки XHTTP (extra) неверны"},
-      {vless("type=xhttp&extra=%7B%22noGRPCHeader%22%3A%22yes%22%7D"), "дополнительные настройки XHTTP (extra) неверны"},
+      {vless("type=xhttp&extra=%7B%22noGRPCHeader%22%3A%22yes%22%7D"),
+       "дополнительные настройки XHTTP (extra) неверны"},
       {vless("type=xhttp&extra=%7B%22NOGRPCHEADER%22%3A1%7D"), "дополнительные настройки XHTTP (extra) неверны"},
-      {vless("type=xhttp&extra=%7B%22xPaddingBytes%22%3A%22a-b%22%7D"), "дополнительные настройки XHTTP (extra) неверны"},
+      {vless("type=xhttp&extra=%7B%22xPaddingBytes%22%3A%22a-b%22%7D"),
+       "дополнительные настройки XHTTP (extra) неверны"},
       {vless("type=xhttp&extra=%7B%22headers%22%3A%7B%22Host%22%3A%22x%22%7D%7D"),
        "дополнительные настройки XHTTP (extra) неверны"},
-      {vless("type=xhttp&extra=%7B%22uplinkHTTPMethod%22%3A%22get%22%7D"), "дополнительные настройки XHTTP (extra) неверны"},
+      {vless("type=xhttp&extra=%7B%22uplinkHTTPMethod%22%3A%22get%22%7D"),
+       "дополнительные настройки XHTTP (extra) неверны"},
       {vless("type=xhttp&mode=packet-up&extra=%7B%22uplinkHTTPMethod%22%3A%22get%22%7D"), ""},
 
       // Shadowsocks.
@@ -132,10 +136,13 @@ TEST(OutboundCheck, LinksToReasons) {
       {ss("aes-256-cfb", "pw"), "ядро не поддерживает такой метод шифрования Shadowsocks"},
       {ss("none", "pw"), "ядро не поддерживает такой метод шифрования Shadowsocks"},
       {ss("plain", "pw"), "ядро не поддерживает такой метод шифрования Shadowsocks"},
-      {ss("2022-BLAKE3-AES-128-GCM", "DLyiAKK9DS2flFIsWvZxwQ=="), "ядро не поддерживает такой метод шифрования Shadowsocks"},
+      {ss("2022-BLAKE3-AES-128-GCM", "DLyiAKK9DS2flFIsWvZxwQ=="),
+       "ядро не поддерживает такой метод шифрования Shadowsocks"},
       {"ss://aes-128-gcm:@203.0.113.6:8388#S", "у Shadowsocks пустой пароль"},
-      {ss("2022-blake3-aes-128-gcm", "YTq0n20/A7C2eqW9NiysE60jt3j9CKJHzg8XGmdZocg="), "ключ Shadowsocks 2022 неверной длины или не в base64"},
-      {ss("2022-blake3-aes-256-gcm", "DLyiAKK9DS2flFIsWvZxwQ=="), "ключ Shadowsocks 2022 неверной длины или не в base64"},
+      {ss("2022-blake3-aes-128-gcm", "YTq0n20/A7C2eqW9NiysE60jt3j9CKJHzg8XGmdZocg="),
+       "ключ Shadowsocks 2022 неверной длины или не в base64"},
+      {ss("2022-blake3-aes-256-gcm", "DLyiAKK9DS2flFIsWvZxwQ=="),
+       "ключ Shadowsocks 2022 неверной длины или не в base64"},
       {ss("2022-blake3-aes-128-gcm", "DLyiAKK9DS2flFIsWvZxwQ"), "ключ Shadowsocks 2022 неверной длины или не в base64"},
       {ss("2022-blake3-aes-128-gcm", "password"), "ключ Shadowsocks 2022 неверной длины или не в base64"},
 
@@ -208,8 +215,10 @@ TEST(OutboundCheck, LinkParametersReachTheEngineFields) {
   EXPECT_EQ(tls["pinnedPeerCertSha256"], kPin);
   EXPECT_EQ(tls["verifyPeerCertByName"], "cdn.example");
 
-  Json hy = stream("hysteria2://user:pass@203.0.113.7:8443/?obfs=salamander&obfs-password=ob&mport=20000-30000"
-                   "&pinSHA256=" + std::string(kPin) + "#H");
+  Json hy = stream(
+      "hysteria2://user:pass@203.0.113.7:8443/?obfs=salamander&obfs-password=ob&mport=20000-30000"
+      "&pinSHA256=" +
+      std::string(kPin) + "#H");
   EXPECT_EQ(hy["hysteriaSettings"]["auth"], "user:pass");
   EXPECT_EQ(hy["tlsSettings"]["pinnedPeerCertSha256"], kPin);
   EXPECT_EQ(hy["tlsSettings"]["alpn"], Json::parse(R"(["h3"])"));
@@ -228,7 +237,8 @@ TEST(OutboundCheck, LinkParametersReachTheEngineFields) {
   EXPECT_EQ(out["settings"]["port"], 8443);
   EXPECT_EQ(out["streamSettings"]["finalmask"]["quicParams"]["udpHop"]["ports"], "8443,20000-30000");
   for (const char* bad : {"hysteria2://a@h.example:8443,x/?x#H", "hysteria2://a@h.example:9-8/#H",
-                          "vless://" "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@h.example:443,444#V"}) {
+                          "vless://"
+                          "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@h.example:443,444#V"}) {
     auto r = ParseLink(bad);
     EXPECT_FALSE(r.ok()) << bad;
   }
@@ -240,7 +250,8 @@ TEST(OutboundCheck, StoredOutbounds) {
       {R"({"protocol":"freedom"})", ""},
       {R"({})", ""},
       {R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"a","encryption":"none"}]}]}})", ""},
-      {R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"a"}]}]}})", "ядро не знает такого шифрования VLESS"},
+      {R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"a"}]}]}})",
+       "ядро не знает такого шифрования VLESS"},
       {R"({"protocol":"vless","settings":{"vnext":[]}})", "настройка профиля неверного вида"},
       {R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":5,"encryption":"none"}]}]}})",
        "настройка профиля неверного вида"},
@@ -270,9 +281,8 @@ TEST(OutboundCheck, StoredOutbounds) {
 
 TEST(OutboundCheck, PortLists) {
   const std::pair<const char*, bool> cases[] = {
-      {"443", true},        {"20000-30000", true}, {"1-2, 5 ,7-9", true}, {"443,", true},
-      {"", false},          {",", false},          {"0-70000", false},   {"a", false},
-      {"10-5", false},      {"65536", false},      {"-", false},
+      {"443", true},      {"20000-30000", true}, {"1-2, 5 ,7-9", true}, {"443,", true},   {"", false},  {",", false},
+      {"0-70000", false}, {"a", false},          {"10-5", false},       {"65536", false}, {"-", false},
   };
   for (const auto& [ports, ok] : cases) EXPECT_EQ(ValidPortList(ports), ok) << ports;
 }

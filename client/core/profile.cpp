@@ -37,8 +37,7 @@ std::string shortDigest(std::string_view text) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
     return {};
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -62,7 +61,7 @@ int parsePort(std::string_view s) {
 // Errors about a link carry no piece of it. The scheme is named only when it is a share-link
 // scheme: a link without "://" makes the text before its first ":" (a user id, say) the scheme.
 std::string_view schemeForError(std::string_view scheme) {
-  static constexpr std::string_view kKnown[] = {"vless",  "vmess",     "ss",  "ssr", "trojan",
+  static constexpr std::string_view kKnown[] = {"vless",    "vmess",     "ss",  "ssr", "trojan",
                                                 "hysteria", "hysteria2", "hy2", "tuic"};
   for (std::string_view k : kKnown)
     if (scheme == k) return k;
@@ -76,9 +75,19 @@ std::string withoutInput(const std::string& what) {
   constexpr std::string_view kRead = "; last read: '";
   size_t at = what.find(kRead);
   if (at == std::string::npos) return what;
-  static constexpr std::string_view kExpected[] = {
-      "string literal", "number literal", "true literal", "false literal", "null literal", "'['",  "'{'",
-      "']'",            "'}'",            "':'",          "','",           "end of input", "'[', '{', or a literal"};
+  static constexpr std::string_view kExpected[] = {"string literal",
+                                                   "number literal",
+                                                   "true literal",
+                                                   "false literal",
+                                                   "null literal",
+                                                   "'['",
+                                                   "'{'",
+                                                   "']'",
+                                                   "'}'",
+                                                   "':'",
+                                                   "','",
+                                                   "end of input",
+                                                   "'[', '{', or a literal"};
   std::string out = what.substr(0, at);
   for (std::string_view e : kExpected) {
     std::string tail = "; expected " + std::string(e);
@@ -109,10 +118,38 @@ Result<Json> parseExtra(const std::string& text) {
 // never holds such a byte raw: control characters inside texts are escaped). The link parser
 // writes the codes directly; any other text is packed by the longest match at each place.
 enum Frag : char {
-  kVlessHead = 1, kPort, kUsersId, kEncryption, kFlow, kStreamNetwork, kSecurity, kReality, kPublicKey,
-  kShortId, kFingerprint, kSpiderX, kTls, kXhttp, kMode, kSsHead, kMethod, kPassword, kHyHead, kHyStream,
-  kHyAlpnAuth, kHyIdle, kHyMask, kSsTail, kAlpn, kTcpValue, kRealityValue, kTlsValue, kNoneValue,
-  kChromeValue, kVisionValue, kFragCount
+  kVlessHead = 1,
+  kPort,
+  kUsersId,
+  kEncryption,
+  kFlow,
+  kStreamNetwork,
+  kSecurity,
+  kReality,
+  kPublicKey,
+  kShortId,
+  kFingerprint,
+  kSpiderX,
+  kTls,
+  kXhttp,
+  kMode,
+  kSsHead,
+  kMethod,
+  kPassword,
+  kHyHead,
+  kHyStream,
+  kHyAlpnAuth,
+  kHyIdle,
+  kHyMask,
+  kSsTail,
+  kAlpn,
+  kTcpValue,
+  kRealityValue,
+  kTlsValue,
+  kNoneValue,
+  kChromeValue,
+  kVisionValue,
+  kFragCount
 };
 static_assert(kFragCount == 32);
 
@@ -171,9 +208,8 @@ std::string pack(std::string_view text) {
     std::array<std::vector<unsigned char>, 128> t;
     for (unsigned char f = 1; f < kFragCount; ++f) t[static_cast<unsigned char>(kFragments[f][0])].push_back(f);
     for (auto& v : t) {
-      std::sort(v.begin(), v.end(), [](unsigned char a, unsigned char b) {
-        return kFragments[a].size() > kFragments[b].size();
-      });
+      std::sort(v.begin(), v.end(),
+                [](unsigned char a, unsigned char b) { return kFragments[a].size() > kFragments[b].size(); });
     }
     return t;
   }();
@@ -784,8 +820,7 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Scheme = u.scheme;
   p.Host = std::move(host);
   p.Port = port;
-  p.Exit = u.scheme == "vless" &&
-           std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
+  p.Exit = u.scheme == "vless" && std::find(kExitPorts.begin(), kExitPorts.end(), port) != kExitPorts.end();
   p.Unusable = std::move(outbound->unusable);
   // Bytes that are not UTF-8 were written as U+FFFD, which can change what a rule of length sees
   // (a VLESS id, an encryption part): such an outbound is judged again as the engine will read it.

@@ -71,7 +71,7 @@ class EngineOutbound {
 
   std::unique_ptr<char[]> data_;  // packed compact text; none for the empty object
   uint32_t size_ = 0;
-  std::unique_ptr<Json> tree_;    // set while edited; then it is the value
+  std::unique_ptr<Json> tree_;  // set while edited; then it is the value
 };
 
 // One server of the subscription. JSON keys in field order: id, name, title, proto, scheme, host,
@@ -105,15 +105,14 @@ void AppendJsonString(std::string& out, std::string_view s);
 // Reads what ToJson wrote; fields of the wrong type keep their zero value.
 Profile ProfileFromJson(const Json& j);
 
-// One share link to a profile (with Unusable set from the outbound's check): schemes "vless", "ss", "hysteria2" and "hy2" (compared in lower case).
-// Errors are short English texts that stay inside the service: the URL splitter's own (which never
-// repeat the link, as it holds credentials), "<scheme> link without host or port" (also for a port
-// above 65535, which no engine would accept and which would break a configuration holding every
-// profile), "unsupported scheme", "vless link without id", "vless extra: <reader's error>" (also
-// "exceeded max depth" past 100 levels of nesting, so a hostile subscription cannot
-// overflow a stack when the value is copied or written; numbers of the extra value that are whole,
-// 1e3 or 1000.0 included, are integers, as the engine reads them),
-// "ss link without credentials", "ss userinfo: not base64", "ss userinfo without password".
+// One share link to a profile (with Unusable set from the outbound's check): schemes "vless", "ss", "hysteria2" and
+// "hy2" (compared in lower case). Errors are short English texts that stay inside the service: the URL splitter's own
+// (which never repeat the link, as it holds credentials), "<scheme> link without host or port" (also for a port above
+// 65535, which no engine would accept and which would break a configuration holding every profile), "unsupported
+// scheme", "vless link without id", "vless extra: <reader's error>" (also "exceeded max depth" past 100 levels of
+// nesting, so a hostile subscription cannot overflow a stack when the value is copied or written; numbers of the extra
+// value that are whole, 1e3 or 1000.0 included, are integers, as the engine reads them), "ss link without credentials",
+// "ss userinfo: not base64", "ss userinfo without password".
 Result<Profile> ParseLink(std::string_view link);
 
 // Title and protocol label of a display name.

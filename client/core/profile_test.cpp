@@ -80,8 +80,8 @@ TEST(ParseLink, NamesFromFragment) {
       {"A · B · C", "A · B · C", "A · B", "C"},
       {"Name|comment|more", "Name", "Name", "VLESS"},
       {"  Padded  |x", "Padded", "Padded", "VLESS"},
-      {"%D0%A4%D0%B8%D0%BD%D0%BB%D1%8F%D0%BD%D0%B4%D0%B8%D1%8F%20%C2%B7%20Reality",
-       "Финляндия · Reality", "Финляндия", "Reality"},
+      {"%D0%A4%D0%B8%D0%BD%D0%BB%D1%8F%D0%BD%D0%B4%D0%B8%D1%8F%20%C2%B7%20Reality", "Финляндия · Reality", "Финляндия",
+       "Reality"},
       // Trimming the name first takes away the trailing blank of the separator.
       {"Германия · ", "Германия ·", "Германия ·", "VLESS"},
       {"|only comment", "vless 203.0.113.5:443", "vless 203.0.113.5:443", "VLESS"},
@@ -207,7 +207,9 @@ TEST(ParseLink, ErrorsCarryNoPieceOfTheSecrets) {
       {"Zr8vTq:Pw4kXy@h.example:443", {"Zr8vTq", "Pw4kXy"}, "link without host or port"},
       {"Zr8vTq://Pw4kXy@h.example", {"Zr8vTq", "Pw4kXy"}, "link without host or port"},
       {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%7B%22Xk9Tok", {uuid, "Xk9Tok"}, "", "vless extra: "},
-      {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%7B%22a%22%3A%22Xk9%01Tok%22%7D", {uuid, "Xk9"}, "",
+      {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%7B%22a%22%3A%22Xk9%01Tok%22%7D",
+       {uuid, "Xk9"},
+       "",
        "vless extra: "},
       {"vless://" + uuid + "@h.example:443?type=xhttp&extra=%5BtXk9Tok%5D", {uuid, "tXk9"}, "", "vless extra: "},
   };
@@ -264,8 +266,13 @@ TEST(ParseLink, ShadowsocksUserInformationForms) {
 
 TEST(B64, LenientForms) {
   const std::pair<std::string, const char*> cases[] = {
-      {"YWI6Yw", "ab:c"}, {"YWI6Yw==", "ab:c"}, {"YWI6Yw=", "ab:c"}, {"YWI6Yw====", "ab:c"},
-      {"cD4-", "p>>"},    {"cD4+", "p>>"},      {"", ""},
+      {"YWI6Yw", "ab:c"},
+      {"YWI6Yw==", "ab:c"},
+      {"YWI6Yw=", "ab:c"},
+      {"YWI6Yw====", "ab:c"},
+      {"cD4-", "p>>"},
+      {"cD4+", "p>>"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) {
     auto r = b64(in);
@@ -325,12 +332,11 @@ TEST(ParseLink, VlessTLSAndTransports) {
 }
 
 TEST(ParseLink, VlessXhttpAndUser) {
-  Profile p = mustParse(vlessLink(
-      443,
-      "type=xhttp&security=tls&sni=s.example&path=%2Fapi&host=cdn.example&mode=packet-up"
-      "&extra=%7B%22xmux%22%3A%7B%22maxConcurrency%22%3A%2216-32%22%7D%2C%22n%22%3A5%7D"
-      "&flow=xtls-rprx-vision&encryption=mlkem",
-      "X"));
+  Profile p = mustParse(vlessLink(443,
+                                  "type=xhttp&security=tls&sni=s.example&path=%2Fapi&host=cdn.example&mode=packet-up"
+                                  "&extra=%7B%22xmux%22%3A%7B%22maxConcurrency%22%3A%2216-32%22%7D%2C%22n%22%3A5%7D"
+                                  "&flow=xtls-rprx-vision&encryption=mlkem",
+                                  "X"));
   Json want = Json::parse(R"({
     "protocol": "vless",
     "settings": {"vnext": [{"address": "203.0.113.5", "port": 443, "users": [
@@ -381,8 +387,13 @@ TEST(ParseLink, VlessXhttpAndUser) {
   // fractions stay as they are.
   {
     // {"a":1e3,"b":1000.0,"c":[-2E0,1.5],"d":5}
-    Json x = mustParse(vlessLink(443, "type=xhttp&extra=%7B%22a%22%3A1e3%2C%22b%22%3A1000.0%2C%22c%22%3A%5B-2E0%2C1.5%5D%2C%22d%22%3A5%7D", "X"))
-                 .Outbound["streamSettings"]["xhttpSettings"]["extra"];
+    Json x =
+        mustParse(
+            vlessLink(
+                443,
+                "type=xhttp&extra=%7B%22a%22%3A1e3%2C%22b%22%3A1000.0%2C%22c%22%3A%5B-2E0%2C1.5%5D%2C%22d%22%3A5%7D",
+                "X"))
+            .Outbound["streamSettings"]["xhttpSettings"]["extra"];
     EXPECT_EQ(Dump(x), R"({"a":1000,"b":1000,"c":[-2,1.5],"d":5})");
     EXPECT_TRUE(x["a"].is_number_integer());
   }
@@ -498,8 +509,8 @@ TEST(EngineOutbound, EditingGoesThroughATree) {
 // What the link parser writes straight into the stored form is the text of the value it stands
 // for, and takes a fraction of it.
 TEST(EngineOutbound, ParsedLinksAreStoredCompactly) {
-  std::string ss = "ss://" + Base64Encode("chacha20-ietf-poly1305:secret", Base64Alphabet::Standard, true) +
-                   "@203.0.113.5:8388#S";
+  std::string ss =
+      "ss://" + Base64Encode("chacha20-ietf-poly1305:secret", Base64Alphabet::Standard, true) + "@203.0.113.5:8388#S";
   const std::string links[] = {
       vlessLink(443, "security=reality&pbk=PUBKEY&sid=ab12&flow=xtls-rprx-vision&sni=a.example", "R"),
       vlessLink(443, "security=tls&alpn=h2,http/1.1&fp=firefox", "T"),
@@ -521,8 +532,10 @@ TEST(EngineOutbound, ParsedLinksAreStoredCompactly) {
 // Bytes that are not UTF-8 are written as U+FFFD, three bytes each: fourteen of them read as a
 // short padding part, but the engine reads a 42-byte part, a key that does not decode.
 TEST(ParseLink, BytesNotUTF8AreJudgedAsTheEngineReadsThem) {
-  auto r = ParseLink("vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:443?security=none"
-                     "&encryption=mlkem768x25519plus.native.0rtt." + std::string(14, '\xff') + "#x");
+  auto r = ParseLink(
+      "vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:443?security=none"
+      "&encryption=mlkem768x25519plus.native.0rtt." +
+      std::string(14, '\xff') + "#x");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Unusable, "ядро не знает такого шифрования VLESS");
   EXPECT_EQ(r->Unusable, CheckOutbound(r->Outbound.Value()));

@@ -58,8 +58,7 @@ std::vector<std::string> AppBases(const std::vector<std::string>& paths) {
       base = "/";
     } else {
       size_t start = p.find_last_of('/', end);
-      base = p.substr(start == std::string::npos ? 0 : start + 1,
-                      start == std::string::npos ? end + 1 : end - start);
+      base = p.substr(start == std::string::npos ? 0 : start + 1, start == std::string::npos ? end + 1 : end - start);
     }
     if (base.size() >= 4) {
       std::string tail = net::ToLower(base.substr(base.size() - 4));

@@ -21,16 +21,16 @@ inline constexpr size_t kReportBatch = 32768;
 // JSON keys in field order; "t", "v", "kind" and "ok" always, every other one only when not empty:
 // t, v, win, kind, state, profile, proto, auto, ping, ok, err, mode, presets, apps, ru, where, plain.
 struct Report {
-  int64_t T = 0;          // Unix seconds
-  std::string V;          // program version
-  std::string Win;        // system version numbers joined by dots
-  std::string Kind;       // start, connect, fail, off, update, health, routes, settings
-  std::string State;      // off, connecting, on, error
-  std::string Profile;    // title of the profile in use
-  std::string Proto;      // its protocol
-  bool Auto = false;      // chosen automatically
-  int64_t Ping = 0;       // latency of the profile in use, ms
-  bool OK = false;        // no error text
+  int64_t T = 0;        // Unix seconds
+  std::string V;        // program version
+  std::string Win;      // system version numbers joined by dots
+  std::string Kind;     // start, connect, fail, off, update, health, routes, settings
+  std::string State;    // off, connecting, on, error
+  std::string Profile;  // title of the profile in use
+  std::string Proto;    // its protocol
+  bool Auto = false;    // chosen automatically
+  int64_t Ping = 0;     // latency of the profile in use, ms
+  bool OK = false;      // no error text
   std::string Err;
   std::string Mode;
   std::vector<std::string> Presets;

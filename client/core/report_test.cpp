@@ -68,9 +68,10 @@ TEST(Report, JsonKeysOrderAndEmptiness) {
 TEST(Report, CleanHidesSecretsAndCutsPaths) {
   Report r;
   r.Kind = "fail";
-  r.Err = "ядро не запустилось: vless://0f8a9b7c-1d2e-4f30-a1b2-c3d4e5f60718@203.0.113.7:443?sni=x#Имя; "
-          "подписка https://sub.example/api/v1/client/abcdef123456?token=zz не ответила; "
-          "id 0f8a9b7c-1d2e-4f30-a1b2-c3d4e5f60718; ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.8:8388";
+  r.Err =
+      "ядро не запустилось: vless://0f8a9b7c-1d2e-4f30-a1b2-c3d4e5f60718@203.0.113.7:443?sni=x#Имя; "
+      "подписка https://sub.example/api/v1/client/abcdef123456?token=zz не ответила; "
+      "id 0f8a9b7c-1d2e-4f30-a1b2-c3d4e5f60718; ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.8:8388";
   r.Where = "Германия, Франкфурт http://ip-api.example/json";
   r.Plain = "Россия, Москва, ключ QWxhZGRpbjpvcGVuIHNlc2FtZSBwbGVhc2U";
   r.Profile = "Группа https://provider.example/sub/ABCDEF";

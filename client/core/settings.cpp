@@ -24,15 +24,15 @@ bool endsWithExe(std::string_view s) {
 std::vector<Preset> makeTable() {
   std::vector<Preset> t;
   const char* withSteam = "только вместе со Steam";
-  t.push_back({"steam",
-               "Steam",
-               "магазин, загрузки, друзья",
-               {"steam", "steamwebhelper", "steamservice", "steamerrorreporter", "GameOverlayUI"},
-               {"domain:steampowered.com", "domain:steamcommunity.com", "domain:steamcontent.com",
-                "domain:steamserver.net", "domain:steamstatic.com", "domain:valvesoftware.com",
-                "domain:steamchat.com", "domain:steamusercontent.com"},
-               {},
-               true});
+  t.push_back(
+      {"steam",
+       "Steam",
+       "магазин, загрузки, друзья",
+       {"steam", "steamwebhelper", "steamservice", "steamerrorreporter", "GameOverlayUI"},
+       {"domain:steampowered.com", "domain:steamcommunity.com", "domain:steamcontent.com", "domain:steamserver.net",
+        "domain:steamstatic.com", "domain:valvesoftware.com", "domain:steamchat.com", "domain:steamusercontent.com"},
+       {},
+       true});
   t.push_back({"deadlock", "Deadlock", withSteam, {"deadlock", "project8"}, {}, {"steam"}, true});
   t.push_back({"cs2", "Counter-Strike 2", withSteam, {"cs2"}, {}, {"steam"}, true});
   t.push_back({"dota2", "Dota 2", withSteam, {"dota2"}, {}, {"steam"}, true});
@@ -40,8 +40,8 @@ std::vector<Preset> makeTable() {
                "Discord",
                "",
                {"Discord"},
-               {"domain:discord.com", "domain:discord.gg", "domain:discordapp.com",
-                "domain:discordapp.net", "domain:discord.media"},
+               {"domain:discord.com", "domain:discord.gg", "domain:discordapp.com", "domain:discordapp.net",
+                "domain:discord.media"},
                {},
                false});
   t.push_back({"telegram",
@@ -68,10 +68,8 @@ std::vector<Preset> makeTable() {
   t.push_back({"riot",
                "Riot: Valorant, League",
                "",
-               {"RiotClientServices", "RiotClientUx", "LeagueClient", "League of Legends",
-                "VALORANT-Win64-Shipping"},
-               {"domain:riotgames.com", "domain:leagueoflegends.com", "domain:riotcdn.net",
-                "domain:playvalorant.com"},
+               {"RiotClientServices", "RiotClientUx", "LeagueClient", "League of Legends", "VALORANT-Win64-Shipping"},
+               {"domain:riotgames.com", "domain:leagueoflegends.com", "domain:riotcdn.net", "domain:playvalorant.com"},
                {},
                false});
   return t;

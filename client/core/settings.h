@@ -16,11 +16,11 @@ namespace tervik::core {
 // autoConnect, autoUpdate, rev. A value-initialised record is the zero record (revision 0), which
 // Normalize migrates; DefaultSettings gives the product defaults.
 struct Settings {
-  std::string Selected;               // profile ID or "auto"
-  std::string Mode;                   // "all" or "only" after Normalize
-  std::vector<std::string> Apps;      // app keys (see AppKey)
-  std::vector<std::string> Presets;   // preset IDs in table order
-  bool ValveDirect = false;           // derived by Normalize, never taken from the user
+  std::string Selected;              // profile ID or "auto"
+  std::string Mode;                  // "all" or "only" after Normalize
+  std::vector<std::string> Apps;     // app keys (see AppKey)
+  std::vector<std::string> Presets;  // preset IDs in table order
+  bool ValveDirect = false;          // derived by Normalize, never taken from the user
   bool RuDirect = false;
   bool DNSGuard = false;
   bool AutoConnect = false;
@@ -84,9 +84,9 @@ std::vector<std::string> presetsWithNeeds(const std::vector<std::string>& ids);
 
 // JSON forms. The record keeps its key order; invalid UTF-8 becomes U+FFFD.
 Json ToJson(const Settings& s);
-std::string SettingsJSON(const Settings& s);          // compact
-std::string SettingsFileJSON(const Settings& s);      // indented by two blanks (settings.json)
-Json ToJson(const Preset& p);                         // without Procs and Domains
+std::string SettingsJSON(const Settings& s);      // compact
+std::string SettingsFileJSON(const Settings& s);  // indented by two blanks (settings.json)
+Json ToJson(const Preset& p);                     // without Procs and Domains
 
 // Decodes a JSON value of any shape over the record: unknown keys are ignored, absent keys and
 // values of the wrong type leave their field as it was, what was decoded stays. Never throws.
@@ -96,11 +96,7 @@ void DecodeSettings(const Json& j, Settings& s);
 // text are read as U+FFFD.
 bool DecodeSettings(std::string_view text, Settings& s);
 // Texts are texts here, never JSON strings (a Json can be made from either).
-inline bool DecodeSettings(const std::string& text, Settings& s) {
-  return DecodeSettings(std::string_view(text), s);
-}
-inline bool DecodeSettings(const char* text, Settings& s) {
-  return DecodeSettings(std::string_view(text), s);
-}
+inline bool DecodeSettings(const std::string& text, Settings& s) { return DecodeSettings(std::string_view(text), s); }
+inline bool DecodeSettings(const char* text, Settings& s) { return DecodeSettings(std::string_view(text), s); }
 
 }  // namespace tervik::core

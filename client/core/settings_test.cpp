@@ -79,17 +79,45 @@ TEST(Settings, Migration) {
   };
   const Case cases[] = {
       {"rev0 clears the guard", 0, "all", false, true, true, false, {}, {}, false, false, false},
-      {"rev1 valve in all gains steam", 1, "all", true, true, true, false, {}, {"steam", "deadlock"},
-       true, true, false},
-      {"rev1 valve in only gains nothing", 1, "only", true, false, true, false, {"discord"},
-       {"discord"}, true, false, false},
-      {"rev1 valve in unknown mode counts as all", 1, "x", true, false, false, false, {},
-       {"steam", "deadlock"}, true, false, false},
-      {"rev2 keeps auto-connect", 2, "all", false, true, true, false, {"epic"}, {"epic"}, false,
-       true, true},
-      {"rev3 keeps both switches", 3, "all", false, true, true, false, {}, {}, false, true, true},
-      {"rev1 without valve", 1, "all", false, true, true, false, {"riot"}, {"riot"}, false, true,
+      {"rev1 valve in all gains steam",
+       1,
+       "all",
+       true,
+       true,
+       true,
+       false,
+       {},
+       {"steam", "deadlock"},
+       true,
+       true,
        false},
+      {"rev1 valve in only gains nothing",
+       1,
+       "only",
+       true,
+       false,
+       true,
+       false,
+       {"discord"},
+       {"discord"},
+       true,
+       false,
+       false},
+      {"rev1 valve in unknown mode counts as all",
+       1,
+       "x",
+       true,
+       false,
+       false,
+       false,
+       {},
+       {"steam", "deadlock"},
+       true,
+       false,
+       false},
+      {"rev2 keeps auto-connect", 2, "all", false, true, true, false, {"epic"}, {"epic"}, false, true, true},
+      {"rev3 keeps both switches", 3, "all", false, true, true, false, {}, {}, false, true, true},
+      {"rev1 without valve", 1, "all", false, true, true, false, {"riot"}, {"riot"}, false, true, false},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -137,11 +165,9 @@ TEST(Settings, ValveDirectIsDerived) {
     bool userValue, want;
   };
   const Case cases[] = {
-      {"only", {}, false, true},
-      {"only", {"steam"}, true, false},
+      {"only", {}, false, true},          {"only", {"steam"}, true, false},
       {"only", {"cs2"}, true, false},  // the need brings steam in
-      {"all", {"discord"}, true, false},
-      {"all", {"steam"}, false, true},
+      {"all", {"discord"}, true, false},  {"all", {"steam"}, false, true},
       {"all", {"deadlock"}, false, true},
   };
   for (const Case& c : cases) {
@@ -158,17 +184,16 @@ TEST(Settings, ValveProcs) {
   Settings all = DefaultSettings();
   all.Presets = {"steam", "cs2", "discord"};
   Normalize(all);
-  EXPECT_THAT(valveProcs(all), ElementsAre("steam", "steamwebhelper", "steamservice",
-                                            "steamerrorreporter", "GameOverlayUI", "cs2"));
+  EXPECT_THAT(valveProcs(all),
+              ElementsAre("steam", "steamwebhelper", "steamservice", "steamerrorreporter", "GameOverlayUI", "cs2"));
 
   // In "only" the Valve presets that are not chosen go direct.
   Settings only = DefaultSettings();
   only.Mode = "only";
   only.Presets = {"telegram"};
   Normalize(only);
-  EXPECT_THAT(valveProcs(only),
-              ElementsAre("steam", "steamwebhelper", "steamservice", "steamerrorreporter",
-                          "GameOverlayUI", "deadlock", "project8", "cs2", "dota2"));
+  EXPECT_THAT(valveProcs(only), ElementsAre("steam", "steamwebhelper", "steamservice", "steamerrorreporter",
+                                            "GameOverlayUI", "deadlock", "project8", "cs2", "dota2"));
 }
 
 TEST(Settings, PresetRulesFollowPresetsOrder) {
@@ -177,9 +202,9 @@ TEST(Settings, PresetRulesFollowPresetsOrder) {
   s.Presets = {"telegram", "nope", "epic", "telegram"};
   PresetMaterial m = PresetRules(s);
   EXPECT_THAT(m.Procs, ElementsAre("Telegram", "EpicGamesLauncher", "EpicWebHelper", "Telegram"));
-  EXPECT_THAT(m.Domains, ElementsAre("domain:telegram.org", "domain:t.me", "domain:telegram.me",
-                                     "domain:epicgames.com", "domain:unrealengine.com",
-                                     "domain:telegram.org", "domain:t.me", "domain:telegram.me"));
+  EXPECT_THAT(m.Domains,
+              ElementsAre("domain:telegram.org", "domain:t.me", "domain:telegram.me", "domain:epicgames.com",
+                          "domain:unrealengine.com", "domain:telegram.org", "domain:t.me", "domain:telegram.me"));
 }
 
 TEST(AppKey, Table) {
@@ -215,8 +240,8 @@ TEST(AppKey, Table) {
 
 TEST(Settings, AppsBecomeKeys) {
   Settings s = DefaultSettings();
-  s.Apps = {"C:\\Games\\X\\Game.EXE", "Telegram.exe", "telegram", "   ",
-            "D:\\Tools\\",            "C:\\Docs\\readme.txt", "Telegram"};
+  s.Apps = {"C:\\Games\\X\\Game.EXE", "Telegram.exe", "telegram", "   ", "D:\\Tools\\",
+            "C:\\Docs\\readme.txt",   "Telegram"};
   Normalize(s);
   EXPECT_THAT(s.Apps, ElementsAre("C:/Games/X/Game.EXE", "Telegram", "telegram", "D:/Tools/"));
 }
@@ -265,10 +290,9 @@ TEST(Settings, SelectedKeepsAnyText) {
 
 TEST(SettingsJSON, KeyOrderAndForms) {
   Settings d = DefaultSettings();
-  EXPECT_EQ(SettingsJSON(d),
-            R"({"selected":"auto","mode":"all","apps":[],"presets":["steam","deadlock"],)"
-            R"("valveDirect":true,"ruDirect":true,"dnsGuard":false,"autoConnect":false,)"
-            R"("autoUpdate":true,"rev":3})");
+  EXPECT_EQ(SettingsJSON(d), R"({"selected":"auto","mode":"all","apps":[],"presets":["steam","deadlock"],)"
+                             R"("valveDirect":true,"ruDirect":true,"dnsGuard":false,"autoConnect":false,)"
+                             R"("autoUpdate":true,"rev":3})");
   EXPECT_EQ(SettingsFileJSON(d),
             "{\n  \"selected\": \"auto\",\n  \"mode\": \"all\",\n  \"apps\": [],\n"
             "  \"presets\": [\n    \"steam\",\n    \"deadlock\"\n  ],\n  \"valveDirect\": true,\n"
@@ -278,11 +302,15 @@ TEST(SettingsJSON, KeyOrderAndForms) {
 
 TEST(SettingsJSON, InvalidUTF8IsReplaced) {
   Settings s = DefaultSettings();
-  s.Selected = "a\xff" "b";
+  s.Selected =
+      "a\xff"
+      "b";
   s.Apps = {"C:/\xc3(/x.exe"};
   std::string j;
   ASSERT_NO_THROW(j = SettingsJSON(s));
-  EXPECT_NE(j.find("a\xef\xbf\xbd" "b"), std::string::npos);
+  EXPECT_NE(j.find("a\xef\xbf\xbd"
+                   "b"),
+            std::string::npos);
 }
 
 TEST(SettingsJSON, DecodeOverDefaults) {
@@ -297,8 +325,7 @@ TEST(SettingsJSON, DecodeOverDefaults) {
          s.Mode = "only";
          s.ValveDirect = false;
        }},
-      {"unknown keys", R"({"colour":"red","apps":["a.exe"],"x":{"y":[1,2]}})",
-       [](Settings& s) { s.Apps = {"a"}; }},
+      {"unknown keys", R"({"colour":"red","apps":["a.exe"],"x":{"y":[1,2]}})", [](Settings& s) { s.Apps = {"a"}; }},
       {"wrong types keep the field and the rest is read",
        R"({"selected":5,"mode":["only"],"apps":"Telegram","presets":{"steam":1},"ruDirect":"no",)"
        R"("dnsGuard":true,"autoConnect":1,"autoUpdate":null,"rev":"3"})",
@@ -317,12 +344,14 @@ TEST(SettingsJSON, DecodeOverDefaults) {
        [](Settings& s) { s.AutoConnect = true; }},
       {"huge revision", R"({"rev":99999999999999999999,"autoConnect":true})",
        [](Settings& s) { s.AutoConnect = true; }},
-      {"old revision migrates", R"({"rev":1,"autoConnect":true,"valveDirect":true,"presets":[]})",
-       [](Settings&) {}},
+      {"old revision migrates", R"({"rev":1,"autoConnect":true,"valveDirect":true,"presets":[]})", [](Settings&) {}},
       {"bad UTF-8 in a text is read as a replacement character",
-       "{\"selected\":\"a\xff" "b\",\"apps\":[\"C:/\xc3(/x.exe\"],\"dnsGuard\":true}",
+       "{\"selected\":\"a\xff"
+       "b\",\"apps\":[\"C:/\xc3(/x.exe\"],\"dnsGuard\":true}",
        [](Settings& s) {
-         s.Selected = "a\xef\xbf\xbd" "b";
+         s.Selected =
+             "a\xef\xbf\xbd"
+             "b";
          s.Apps = {"C:/\xef\xbf\xbd(/x.exe"};
          s.DNSGuard = true;
        }},
@@ -403,12 +432,12 @@ TEST(Presets, Table) {
   const auto& t = PresetTable();
   std::vector<std::string> ids;
   for (const Preset& p : t) ids.push_back(p.ID);
-  EXPECT_THAT(ids, ElementsAre("steam", "deadlock", "cs2", "dota2", "discord", "telegram",
-                               "battlenet", "epic", "riot"));
+  EXPECT_THAT(ids,
+              ElementsAre("steam", "deadlock", "cs2", "dota2", "discord", "telegram", "battlenet", "epic", "riot"));
 
-  const std::map<std::string, size_t> domainCounts = {
-      {"steam", 8}, {"deadlock", 0}, {"cs2", 0}, {"dota2", 0}, {"discord", 5},
-      {"telegram", 3}, {"battlenet", 2}, {"epic", 2}, {"riot", 4}};
+  const std::map<std::string, size_t> domainCounts = {{"steam", 8},     {"deadlock", 0}, {"cs2", 0},
+                                                      {"dota2", 0},     {"discord", 5},  {"telegram", 3},
+                                                      {"battlenet", 2}, {"epic", 2},     {"riot", 4}};
   std::set<std::string> allDomains;
   for (const Preset& p : t) {
     EXPECT_EQ(p.Domains.size(), domainCounts.at(p.ID)) << p.ID;
@@ -436,10 +465,8 @@ TEST(Presets, Table) {
 TEST(Presets, JSONLeavesInternalsOut) {
   const auto& all = PresetTable();
   ASSERT_EQ(all.size(), 9u);
-  EXPECT_EQ(Dump(ToJson(all[0])),
-            R"({"id":"steam","title":"Steam","note":"магазин, загрузки, друзья","valve":true})");
-  EXPECT_EQ(Dump(ToJson(all[1])),
-            R"({"id":"deadlock","title":"Deadlock","note":"только вместе со Steam",)"
-            R"("needs":["steam"],"valve":true})");
+  EXPECT_EQ(Dump(ToJson(all[0])), R"({"id":"steam","title":"Steam","note":"магазин, загрузки, друзья","valve":true})");
+  EXPECT_EQ(Dump(ToJson(all[1])), R"({"id":"deadlock","title":"Deadlock","note":"только вместе со Steam",)"
+                                  R"("needs":["steam"],"valve":true})");
   EXPECT_EQ(Dump(ToJson(all[8])), R"({"id":"riot","title":"Riot: Valorant, League"})");
 }

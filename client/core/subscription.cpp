@@ -37,8 +37,7 @@ constexpr const char* kLongS = "(?:s|(?-i:\xC5\xBF))";
 
 std::string linkPattern() {
   std::string s = kLongS;
-  return "(?i)\\b(vle" + s + s + "|vme" + s + s + "|" + s + s + "|trojan|hy" + s +
-         "teria2?|hy2)://\\S+";
+  return "(?i)\\b(vle" + s + s + "|vme" + s + s + "|" + s + s + "|trojan|hy" + s + "teria2?|hy2)://\\S+";
 }
 
 struct Patterns {
@@ -92,9 +91,14 @@ void forEachField(std::string_view s, Fn&& fn) {
   while (i < n) {
     size_t sp = 0;
     switch (kByteClass[static_cast<unsigned char>(s[i])]) {
-      case 1: sp = 1; break;
-      case 2: sp = wideSpaceAt(s, i); break;
-      default: break;
+      case 1:
+        sp = 1;
+        break;
+      case 2:
+        sp = wideSpaceAt(s, i);
+        break;
+      default:
+        break;
     }
     if (sp > 0) {
       if (in) fn(s.substr(start, i - start));
@@ -191,8 +195,8 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
-Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client,
-                                   const std::string& url, net::AddressCheck peerCheck) {
+Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client, const std::string& url,
+                                   net::AddressCheck peerCheck) {
   if (!url.starts_with("https://")) {
     return Error::New("ссылка подписки должна начинаться с https://");
   }

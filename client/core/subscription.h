@@ -24,8 +24,8 @@ void SetUserAgent(std::string ua);
 // https://", kSubControlText, the HTTP layer's own (or peerCheck's: it is asked about every address
 // dialled, redirects included), "подписка ответила <status>", "в подписке нет профилей". Blocks;
 // safe on any thread.
-Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client,
-                                   const std::string& url, net::AddressCheck peerCheck = {});
+Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& client, const std::string& url,
+                                   net::AddressCheck peerCheck = {});
 // The error for an address holding a control character (C0, DEL or C1): curl would stop at a NUL
 // while the stored address kept the rest.
 inline constexpr const char* kSubControlText = "в ссылке подписки есть управляющие символы";

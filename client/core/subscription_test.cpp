@@ -55,8 +55,8 @@ TEST(Decode, PlainAndBase64Bodies) {
     std::string name, body;
   };
   const Case cases[] = {
-      {"plain with comments", "# Провайдер\n\n" + kLinks[0] + "\r\n  \n// comment\n" + kLinks[1] + "\n\t" +
-                                  kLinks[2] + "\nstray words\n"},
+      {"plain with comments",
+       "# Провайдер\n\n" + kLinks[0] + "\r\n  \n// comment\n" + kLinks[1] + "\n\t" + kLinks[2] + "\nstray words\n"},
       {"plain, unicode white space", kLinks[0] + "\xC2\xA0" + kLinks[1] + "\xE2\x80\x83" + kLinks[2]},
       {"standard padded", stdB64},
       {"standard padded, wrapped", wrap(stdB64, 76)},
@@ -75,11 +75,32 @@ TEST(Decode, PlainAndBase64Bodies) {
 TEST(Decode, CutsWhereTheSharedFieldsDoes) {
   // Pieces and separators, among them every kind of Unicode white space, look-alikes that are not
   // white space (zero-width space, word joiner), Cyrillic and broken UTF-8.
-  const std::vector<std::string> parts = {
-      "a://1", "ss://x#\xD0\x98\xD0\xBC\xD1\x8F", "b://\xFF", "c://\xE2\x80", "\xC2", "://",
-      " ", "\t", "\n", "\r\n", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-      "\xE2\x80\x8B", "\xE2\x81\xA0", "\xEF\xBB\xBF", "\xE3\x80"};
+  const std::vector<std::string> parts = {"a://1",
+                                          "ss://x#\xD0\x98\xD0\xBC\xD1\x8F",
+                                          "b://\xFF",
+                                          "c://\xE2\x80",
+                                          "\xC2",
+                                          "://",
+                                          " ",
+                                          "\t",
+                                          "\n",
+                                          "\r\n",
+                                          "\v",
+                                          "\f",
+                                          "\xC2\x85",
+                                          "\xC2\xA0",
+                                          "\xE1\x9A\x80",
+                                          "\xE2\x80\x80",
+                                          "\xE2\x80\x8A",
+                                          "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9",
+                                          "\xE2\x80\xAF",
+                                          "\xE2\x81\x9F",
+                                          "\xE3\x80\x80",
+                                          "\xE2\x80\x8B",
+                                          "\xE2\x81\xA0",
+                                          "\xEF\xBB\xBF",
+                                          "\xE3\x80"};
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
   for (int round = 0; round < 2000; ++round) {
@@ -129,8 +150,7 @@ TEST(Parse, KeepsOrderDropsDuplicatesAndReportsFailures) {
   ASSERT_EQ(profiles.size(), 3u);
   EXPECT_EQ(profiles[0].Name, "Германия · VLESS");
   EXPECT_EQ(profiles[0].ID, "1b5b81ed5f");
-  EXPECT_EQ(profiles[0].Outbound["settings"]["vnext"][0]["users"][0]["id"],
-            "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b");
+  EXPECT_EQ(profiles[0].Outbound["settings"]["vnext"][0]["users"][0]["id"], "5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b");
   EXPECT_EQ(profiles[1].Scheme, "ss");
   EXPECT_EQ(profiles[2].Scheme, "hy2");
   EXPECT_EQ(errors, (std::vector<std::string>{
@@ -172,7 +192,9 @@ TEST(Redact, Table) {
       {"ядро не запустилось: exit status 23", "ядро не запустилось: exit status 23"},
       // Only ASCII white space ends a link or an address; a no-break space does not.
       {"vless://x\xC2\xA0y z", "[скрыто] z"},
-      {"https://a.example/\xC2\xA0" "b c", "[скрыто] c"},
+      {"https://a.example/\xC2\xA0"
+       "b c",
+       "[скрыто] c"},
       // A broken UTF-8 byte does not end an address early.
       {"https://h.example/\xFF/token rest", "[скрыто] rest"},
       // Case-blind matching takes the long s for an "s" (the boundary needs a word character
@@ -278,8 +300,8 @@ TEST_F(FetchTest, StatusAndEmptyDocuments) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "подписка ответила 404");
 
-  for (const std::string& body : {std::string(), std::string("vmess://abc\ntrojan://pw@h:443#T\n"),
-                                  std::string("<html>maintenance</html>")}) {
+  for (const std::string& body :
+       {std::string(), std::string("vmess://abc\ntrojan://pw@h:443#T\n"), std::string("<html>maintenance</html>")}) {
     body_ = body;
     auto r = fetch("/sub");
     ASSERT_FALSE(r.ok()) << body;
@@ -331,8 +353,8 @@ TEST_F(FetchTest, OnlyLowerCaseHttpsIsAsked) {
 TEST_F(FetchTest, ControlCharactersAreRefusedBeforeAsking) {
   body_ = kLinks[0];
   const std::string base = srv_.url() + "/sub";
-  for (const std::string& tail : {std::string("\0.evil", 6), std::string("\n"), std::string("\t"),
-                                  std::string("\x7f"), std::string("\xc2\x9b"), std::string("\xc2\x85")}) {
+  for (const std::string& tail : {std::string("\0.evil", 6), std::string("\n"), std::string("\t"), std::string("\x7f"),
+                                  std::string("\xc2\x9b"), std::string("\xc2\x85")}) {
     SCOPED_TRACE(::testing::PrintToString(tail));
     auto r = Fetch(net::Context::Background(), client_, base + tail);
     ASSERT_FALSE(r.ok());
@@ -350,8 +372,8 @@ TEST_F(FetchTest, PeerCheckRefusalEndsTheFetch) {
     asked.push_back(ip);
     return net::Error::New("не туда");
   };
-  auto r = Fetch(net::Context::Background().WithTimeout(std::chrono::seconds(20)), client_, srv_.url() + "/sub",
-                 refuse);
+  auto r =
+      Fetch(net::Context::Background().WithTimeout(std::chrono::seconds(20)), client_, srv_.url() + "/sub", refuse);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "не туда");
   EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});

@@ -26,13 +26,11 @@ const Error& errBadSig() {
 }
 
 Error notFromMaker(std::string_view host) {
-  return Error::New("обновление не с сайта " + std::string(host) +
-                    ": установщик должен лежать на https://" + std::string(host) + "/app/");
+  return Error::New("обновление не с сайта " + std::string(host) + ": установщик должен лежать на https://" +
+                    std::string(host) + "/app/");
 }
 
-Error unreadable(std::string_view why) {
-  return Error::New("манифест обновления не читается: " + std::string(why));
-}
+Error unreadable(std::string_view why) { return Error::New("манифест обновления не читается: " + std::string(why)); }
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -83,8 +81,8 @@ bool safeInstallerPath(std::string_view rest) {
 }
 
 bool verifyEd25519(std::string_view key, std::string_view sig, std::string_view msg) {
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
   if (pkey == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool good = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
@@ -139,8 +137,8 @@ net::Result<Manifest> ParseManifest(std::string_view body) {
     const char* key;
     std::string* dst;
   };
-  const Field fields[] = {{"version", &m.Version}, {"url", &m.URL}, {"sha256", &m.SHA256},
-                          {"notes", &m.Notes},     {"sig", &m.Sig}};
+  const Field fields[] = {
+      {"version", &m.Version}, {"url", &m.URL}, {"sha256", &m.SHA256}, {"notes", &m.Notes}, {"sig", &m.Sig}};
   for (const Field& f : fields) {
     auto it = j.find(f.key);
     if (it == j.end() || it->is_null()) continue;
@@ -167,9 +165,7 @@ net::Result<std::string> DecodeUpdateKey(std::string_view base64) {
   return std::move(*key);
 }
 
-std::string ManifestURL(std::string_view makerHost) {
-  return "https://" + std::string(makerHost) + kManifestPath;
-}
+std::string ManifestURL(std::string_view makerHost) { return "https://" + std::string(makerHost) + kManifestPath; }
 
 std::vector<int64_t> parts(std::string_view version) {
   std::string_view v = net::TrimSpace(version);

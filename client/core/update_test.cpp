@@ -100,10 +100,8 @@ TEST(Manifest, Verify) {
       {"sum not hex", [](Manifest& m) { m.SHA256[10] = 'g'; }, none, "maker", site.c_str()},
       {"empty sum", [](Manifest& m) { m.SHA256.clear(); }, none, "maker", site.c_str()},
       {"another host", url(wrongHost), none, "maker", site.c_str()},
-      {"host as a prefix of another", url("https://tervik.example.evil.com/app/x.deb"), none, "maker",
-       site.c_str()},
-      {"host as user information", url("https://tervik.example@evil.com/app/x.deb"), none, "maker",
-       site.c_str()},
+      {"host as a prefix of another", url("https://tervik.example.evil.com/app/x.deb"), none, "maker", site.c_str()},
+      {"host as user information", url("https://tervik.example@evil.com/app/x.deb"), none, "maker", site.c_str()},
       {"another port", url("https://tervik.example:8443/app/x.deb"), none, "maker", site.c_str()},
       {"plain http", url("http://tervik.example/app/x.deb"), none, "maker", site.c_str()},
       {"upper-case scheme", url("HTTPS://tervik.example/app/x.deb"), none, "maker", site.c_str()},
@@ -114,33 +112,32 @@ TEST(Manifest, Verify) {
       {"climbs out", url("https://tervik.example/app/../x.deb"), none, "maker", site.c_str()},
       {"climbs out escaped", url("https://tervik.example/app/%2e%2E/x.deb"), none, "maker", site.c_str()},
       {"backslash", url("https://tervik.example/app/..\\x.deb"), none, "maker", site.c_str()},
-      {"climbs out escaped twice", url("https://tervik.example/app/%252e%252e/x.deb"), none, "maker",
-       site.c_str()},
+      {"climbs out escaped twice", url("https://tervik.example/app/%252e%252e/x.deb"), none, "maker", site.c_str()},
       {"climbs out escaped three times", url("https://tervik.example/app/%25252E%25252e/x.deb"), none, "maker",
        site.c_str()},
       {"one dot escaped twice", url("https://tervik.example/app/%252e/x.deb"), none, "maker", site.c_str()},
       {"backslash escaped twice", url("https://tervik.example/app/..%255cx.deb"), none, "maker", site.c_str()},
       {"NUL escaped", url("https://tervik.example/app/x.deb%00.txt"), none, "maker", site.c_str()},
-      {"escaped past the decoding rounds", url("https://tervik.example/app/%25252525252525252525252e/x.deb"),
-       none, "maker", site.c_str()},
+      {"escaped past the decoding rounds", url("https://tervik.example/app/%25252525252525252525252e/x.deb"), none,
+       "maker", site.c_str()},
       {"dots inside a name", url("https://tervik.example/app/tervik..1.deb"), none, "maker", ""},
       {"an escaped letter", url("https://tervik.example/app/tervik%2Dsetup.deb"), none, "maker", ""},
       {"blank in the path", url("https://tervik.example/app/x .deb"), none, "maker", site.c_str()},
       {"empty url", url(""), none, "maker", site.c_str()},
       {"wrong key", none, none, "other", "подпись обновления не сошлась"},
-      {"version changed", none, [](Manifest& m) { m.Version = "9.9.9"; }, "maker",
-       "подпись обновления не сошлась"},
-      {"url changed", none, url("https://tervik.example/app/other.deb"), "maker",
-       "подпись обновления не сошлась"},
+      {"version changed", none, [](Manifest& m) { m.Version = "9.9.9"; }, "maker", "подпись обновления не сошлась"},
+      {"url changed", none, url("https://tervik.example/app/other.deb"), "maker", "подпись обновления не сошлась"},
       {"sum changed", none, [](Manifest& m) { m.SHA256[0] = '0'; }, "maker", "подпись обновления не сошлась"},
       {"notes changed", none, [](Manifest& m) { m.Notes += "!"; }, "maker", "подпись обновления не сошлась"},
-      {"sig not base64", none, [](Manifest& m) { m.Sig = "не подпись"; }, "maker",
-       "подпись обновления не сошлась"},
-      {"sig unpadded", none, [](Manifest& m) { m.Sig.pop_back(); m.Sig.pop_back(); }, "maker",
-       "подпись обновления не сошлась"},
+      {"sig not base64", none, [](Manifest& m) { m.Sig = "не подпись"; }, "maker", "подпись обновления не сошлась"},
+      {"sig unpadded", none,
+       [](Manifest& m) {
+         m.Sig.pop_back();
+         m.Sig.pop_back();
+       },
+       "maker", "подпись обновления не сошлась"},
       {"sig empty", none, [](Manifest& m) { m.Sig.clear(); }, "maker", "подпись обновления не сошлась"},
-      {"sig short", none, [](Manifest& m) { m.Sig = m.Sig.substr(0, 40); }, "maker",
-       "подпись обновления не сошлась"},
+      {"sig short", none, [](Manifest& m) { m.Sig = m.Sig.substr(0, 40); }, "maker", "подпись обновления не сошлась"},
       // The signature is checked before the origin: a forged manifest learns nothing about the rules.
       {"wrong key and host", url(wrongHost), none, "other", "подпись обновления не сошлась"},
       {"short key", none, none, "short", "в сборке нет ключа обновлений"},
@@ -153,7 +150,11 @@ TEST(Manifest, Verify) {
     c.before(m);
     m.Sig = maker.sign(m.Signed());
     c.after(m);
-    std::string key = c.key == "maker" ? maker.pub : c.key == "other" ? other.pub : c.key == "short" ? maker.pub.substr(0, 31) : c.key == "long" ? maker.pub + "x" : "";
+    std::string key = c.key == "maker"   ? maker.pub
+                      : c.key == "other" ? other.pub
+                      : c.key == "short" ? maker.pub.substr(0, 31)
+                      : c.key == "long"  ? maker.pub + "x"
+                                         : "";
     tervik::net::Error e = m.Verify(key, kHost);
     if (*c.want == 0) {
       EXPECT_TRUE(e.ok()) << e.text();
@@ -211,7 +212,9 @@ TEST(Manifest, Parse) {
   Manifest bracketNotes;
   bracketNotes.Notes = std::string(50, '[');
   Manifest badUTF8;
-  badUTF8.Notes = "a\xEF\xBF\xBD" "b";
+  badUTF8.Notes =
+      "a\xEF\xBF\xBD"
+      "b";
   const Case cases[] = {
       {"full", fullBody, true, full},
       {"unknown keys and nesting inside them", deepFew, true, v1},
@@ -219,8 +222,16 @@ TEST(Manifest, Parse) {
       {"nulls", R"({"version":null,"url":null,"sha256":null,"notes":null,"sig":null})", true, Manifest{}},
       {"brackets inside a string do not nest", Dump(ToJson(bracketNotes)), true, bracketNotes},
       {"escaped quote inside a string", R"({"version":"1","notes":"\"[[[[[[[[[[[["})", true,
-       [] { Manifest m; m.Version = "1"; m.Notes = "\"[[[[[[[[[[[["; return m; }()},
-      {"bad UTF-8 becomes U+FFFD", "{\"notes\":\"a\xff" "b\"}", true, badUTF8},
+       [] {
+         Manifest m;
+         m.Version = "1";
+         m.Notes = "\"[[[[[[[[[[[[";
+         return m;
+       }()},
+      {"bad UTF-8 becomes U+FFFD",
+       "{\"notes\":\"a\xff"
+       "b\"}",
+       true, badUTF8},
       {"valid manifest then padding past the limit", padded, true, full},
       {"version a number", R"({"version":1.2})", false, {}},
       {"url an object", R"({"url":{}})", false, {}},
@@ -282,8 +293,8 @@ TEST(UpdateKey, Decode) {
   EXPECT_EQ(*r, k.pub);
   const std::string bad[] = {
       "",
-      good.substr(0, 43),                                              // padding missing
-      Base64Encode(k.pub.substr(0, 31), Base64Alphabet::Standard, true),  // 31 bytes
+      good.substr(0, 43),                                                  // padding missing
+      Base64Encode(k.pub.substr(0, 31), Base64Alphabet::Standard, true),   // 31 bytes
       Base64Encode(k.pub + "x", Base64Alphabet::Standard, true),           // 33 bytes
       "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",  // hex
       Base64Encode(k.pub, Base64Alphabet::URLSafe, true) + "-",
@@ -310,7 +321,9 @@ TEST(Version, Parts) {
       {"1.2.3", {1, 2, 3}},
       {"v1.2", {1, 2}},
       {" \tv1.2\n", {1, 2}},
-      {"\u00a0" "1.2", {1, 2}},
+      {"\u00a0"
+       "1.2",
+       {1, 2}},
       {"1.4.2-beta", {1, 4}},
       {"1.2.3-rc1", {1, 2}},
       {"1.2.3.4.5.6", {1, 2, 3, 4, 5, 6}},

@@ -14,10 +14,9 @@ namespace {
 
 std::vector<IPNet> makeBuiltin() {
   const char* const texts[] = {
-      "103.10.124.0/23", "103.28.54.0/23",   "45.121.184.0/22",  "146.66.152.0/21",
-      "153.254.86.0/24", "155.133.224.0/19", "162.254.192.0/21", "185.25.180.0/22",
-      "190.217.32.0/22", "192.69.96.0/22",   "205.196.6.0/24",   "208.64.200.0/22",
-      "208.78.164.0/22",
+      "103.10.124.0/23",  "103.28.54.0/23",   "45.121.184.0/22", "146.66.152.0/21", "153.254.86.0/24",
+      "155.133.224.0/19", "162.254.192.0/21", "185.25.180.0/22", "190.217.32.0/22", "192.69.96.0/22",
+      "205.196.6.0/24",   "208.64.200.0/22",  "208.78.164.0/22",
   };
   std::vector<IPNet> out;
   for (std::string_view t : texts) {
@@ -100,8 +99,8 @@ net::Result<std::vector<std::string>> ParseSDR(std::string_view body) {
   return out;
 }
 
-net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client,
-                                               int appID, std::string_view base) {
+net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client, int appID,
+                                               std::string_view base) {
   net::CancelContext c = ctx.WithTimeout(std::chrono::seconds(15));
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = fmt::format("{}/ISteamApps/GetSDRConfig/v1/?appid={}", base, appID);
@@ -135,12 +134,10 @@ std::vector<IPNet> ValveNets(const std::vector<std::string>& relays) {
   for (const std::string& r : relays) {
     uint32_t ip;
     if (!ParseIPv4(r, ip) || !seen.insert(ip).second) continue;
-    bool covered = std::any_of(builtin.begin(), builtin.end(),
-                               [ip](const IPNet& n) { return n.contains(ip); });
+    bool covered = std::any_of(builtin.begin(), builtin.end(), [ip](const IPNet& n) { return n.contains(ip); });
     if (!covered) out.push_back(IPNet{ip, 32});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const IPNet& a, const IPNet& b) { return a.addr < b.addr; });
+  std::stable_sort(out.begin(), out.end(), [](const IPNet& a, const IPNet& b) { return a.addr < b.addr; });
   return out;
 }
 

@@ -44,8 +44,7 @@ std::string IPv4String(uint32_t ip);
 net::Result<std::vector<std::string>> FetchValve(const net::Context& ctx, const net::Client& client,
                                                  std::string_view base = DefaultEndpoints().steamAPI);
 // One game's relays, under a 15-second limit.
-net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client,
-                                               int appID,
+net::Result<std::vector<std::string>> fetchSDR(const net::Context& ctx, const net::Client& client, int appID,
                                                std::string_view base = DefaultEndpoints().steamAPI);
 // The IPv4 relay addresses of a GetSDRConfig answer, in reading order, repeats kept. Read with
 // ParseBounded: bad UTF-8 and lone surrogate escapes inside a text are read as U+FFFD rather than

@@ -25,9 +25,9 @@ using ::testing::HasSubstr;
 namespace {
 
 const std::vector<std::string> kBuiltinSorted = {
-    "45.121.184.0/22", "103.10.124.0/23", "103.28.54.0/23",  "146.66.152.0/21", "153.254.86.0/24",
+    "45.121.184.0/22",  "103.10.124.0/23",  "103.28.54.0/23",  "146.66.152.0/21", "153.254.86.0/24",
     "155.133.224.0/19", "162.254.192.0/21", "185.25.180.0/22", "190.217.32.0/22", "192.69.96.0/22",
-    "205.196.6.0/24",  "208.64.200.0/22",  "208.78.164.0/22"};
+    "205.196.6.0/24",   "208.64.200.0/22",  "208.78.164.0/22"};
 
 // A GetSDRConfig answer shaped like Valve's, with one point of presence per relay list.
 std::string sdrBody(const std::vector<std::vector<std::string>>& pops) {
@@ -38,8 +38,7 @@ std::string sdrBody(const std::vector<std::vector<std::string>>& pops) {
     for (const std::string& r : relays) {
       rs.push_back({{"ipv4", r}, {"port_range", {27015, 27060}}});
     }
-    j["pops"]["pop" + std::to_string(n++)] = {
-        {"desc", "Somewhere"}, {"geo", {4.9, 52.3}}, {"relays", rs}};
+    j["pops"]["pop" + std::to_string(n++)] = {{"desc", "Somewhere"}, {"geo", {4.9, 52.3}}, {"relays", rs}};
   }
   return Dump(j);
 }
@@ -52,13 +51,13 @@ TEST(ValveAddress, ParseIPv4) {
     bool ok;
   };
   const Case cases[] = {
-      {"1.2.3.4", true},         {"0.0.0.0", true},        {"255.255.255.255", true},
-      {"155.133.248.36", true},  {"256.1.1.1", false},     {"01.2.3.4", false},
-      {"1.2.3", false},          {"1.2.3.4.5", false},     {"1.2.3.4 ", false},
-      {" 1.2.3.4", false},       {"", false},              {"::ffff:1.2.3.4", false},
-      {"2001:db8::1", false},    {"1..3.4", false},        {"1.2.3.", false},
-      {"1234.1.1.1", false},     {"1.2.3.4/32", false},    {"0x1.2.3.4", false},
-      {"+1.2.3.4", false},       {"1.2.3.00", false},
+      {"1.2.3.4", true},        {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"155.133.248.36", true}, {"256.1.1.1", false},  {"01.2.3.4", false},
+      {"1.2.3", false},         {"1.2.3.4.5", false},  {"1.2.3.4 ", false},
+      {" 1.2.3.4", false},      {"", false},           {"::ffff:1.2.3.4", false},
+      {"2001:db8::1", false},   {"1..3.4", false},     {"1.2.3.", false},
+      {"1234.1.1.1", false},    {"1.2.3.4/32", false}, {"0x1.2.3.4", false},
+      {"+1.2.3.4", false},      {"1.2.3.00", false},
   };
   for (const Case& c : cases) {
     uint32_t ip = 0;
@@ -87,13 +86,10 @@ TEST(ValveNets, RelaysOutsideBecomeHosts) {
   };
   const Case cases[] = {
       {"inside and outside", {"155.133.230.10", "203.0.113.7"}, {"203.0.113.7/32"}},
-      {"repeats give one host", {"203.0.113.7", "198.51.100.1", "203.0.113.7"},
-       {"198.51.100.1/32", "203.0.113.7/32"}},
-      {"edges of a built-in network", {"155.133.224.0", "155.133.255.255", "155.134.0.0"},
-       {"155.134.0.0/32"}},
+      {"repeats give one host", {"203.0.113.7", "198.51.100.1", "203.0.113.7"}, {"198.51.100.1/32", "203.0.113.7/32"}},
+      {"edges of a built-in network", {"155.133.224.0", "155.133.255.255", "155.134.0.0"}, {"155.134.0.0/32"}},
       {"texts that are not IPv4 are skipped", {"", "::1", "x", "10.0.0.1"}, {"10.0.0.1/32"}},
-      {"lowest and highest addresses", {"255.255.255.255", "0.0.0.1"},
-       {"0.0.0.1/32", "255.255.255.255/32"}},
+      {"lowest and highest addresses", {"255.255.255.255", "0.0.0.1"}, {"0.0.0.1/32", "255.255.255.255/32"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got = PrefixStrings(ValveNets(c.relays));
@@ -116,15 +112,16 @@ TEST(ValveSDR, Parse) {
   EXPECT_THAT(PrefixStrings(ValveNets(*two)), ::testing::Contains("203.0.113.7/32"));
   EXPECT_EQ(ValveNets(*two).size(), 14u);
 
-  auto mixed = ParseSDR(
-      R"({"pops":{"a":{"relays":[{"ipv4":"2001:db8::1"},{"ipv4":"::ffff:1.2.3.4"},{"ipv4":"1.2.3.4"},)"
-      R"({"ipv4":"1.2.3.4"},{"ipv6":"2001:db8::2"},{"ipv4":7},"x",null]},"b":[],"c":{"relays":{}}}})");
+  auto mixed =
+      ParseSDR(R"({"pops":{"a":{"relays":[{"ipv4":"2001:db8::1"},{"ipv4":"::ffff:1.2.3.4"},{"ipv4":"1.2.3.4"},)"
+               R"({"ipv4":"1.2.3.4"},{"ipv6":"2001:db8::2"},{"ipv4":7},"x",null]},"b":[],"c":{"relays":{}}}})");
   ASSERT_TRUE(mixed.ok()) << mixed.error().text();
   EXPECT_THAT(*mixed, ElementsAre("1.2.3.4", "1.2.3.4"));
 
   // A stray bad byte in a text that is not read does not cost the relays.
-  auto badText = ParseSDR("{\"pops\":{\"s\xe3o\":{\"desc\":\"S\xe3o Paulo\",\"relays\":"
-                          "[{\"ipv4\":\"203.0.113.7\"}]}}}");
+  auto badText = ParseSDR(
+      "{\"pops\":{\"s\xe3o\":{\"desc\":\"S\xe3o Paulo\",\"relays\":"
+      "[{\"ipv4\":\"203.0.113.7\"}]}}}");
   ASSERT_TRUE(badText.ok()) << badText.error().text();
   EXPECT_THAT(*badText, ElementsAre("203.0.113.7"));
 }
@@ -152,10 +149,10 @@ TEST(ValveSDR, DeepNesting) {
   // recursively and overflowed the stack).
   const size_t depth = 200000;
   const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  for (const std::string& body : {std::string(depth, '['),
-                                  R"({"pops":{"a":{"relays":)" + deep + "}}}",
-                                  R"({"pops":{"a":{"relays":)" + deep + R"(,"desc":"x"},"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})",
-                                  R"({"revision":)" + deep + R"(,"pops":{"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})"}) {
+  for (const std::string& body :
+       {std::string(depth, '['), R"({"pops":{"a":{"relays":)" + deep + "}}}",
+        R"({"pops":{"a":{"relays":)" + deep + R"(,"desc":"x"},"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})",
+        R"({"revision":)" + deep + R"(,"pops":{"b":{"relays":[{"ipv4":"1.2.3.4"}]}}})"}) {
     auto r = ParseSDR(body);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(ErrTooDeep())) << r.error().text();
@@ -211,8 +208,7 @@ class ValveFetch : public ::testing::Test {
   };
 
   void SetUp() override {
-    srv_.server().Get("/ISteamApps/GetSDRConfig/v1/", [this](const httplib::Request& req,
-                                                             httplib::Response& res) {
+    srv_.server().Get("/ISteamApps/GetSDRConfig/v1/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> l(mu_);
       std::string app = req.get_param_value("appid");
       asked_.push_back(app);
@@ -282,10 +278,8 @@ TEST_F(ValveFetch, OneGameFails) {
   };
   const Case cases[] = {
       {"deadlock down", {503, "busy"}, {200, sdrBody({{"198.51.100.9"}})}, {"198.51.100.9"}},
-      {"cs2 has no relays", {200, sdrBody({{"203.0.113.7"}})}, {200, R"({"pops":{}})"},
-       {"203.0.113.7"}},
-      {"cs2 answers garbage", {200, sdrBody({{"203.0.113.7"}})}, {200, "\x01\x02"},
-       {"203.0.113.7"}},
+      {"cs2 has no relays", {200, sdrBody({{"203.0.113.7"}})}, {200, R"({"pops":{}})"}, {"203.0.113.7"}},
+      {"cs2 answers garbage", {200, sdrBody({{"203.0.113.7"}})}, {200, "\x01\x02"}, {"203.0.113.7"}},
   };
   for (const Case& c : cases) {
     answer(1422450, c.deadlock.status, c.deadlock.body);
@@ -305,7 +299,8 @@ TEST_F(ValveFetch, BothFailGiveTheLastError) {
   const Case cases[] = {
       {"statuses", {500, ""}, {403, "no"}, "Valve ответил 403"},
       {"empty pops then status", {200, R"({"pops":{}})"}, {502, ""}, "Valve ответил 502"},
-      {"status then ipv6 only", {429, ""},
+      {"status then ipv6 only",
+       {429, ""},
        {200, R"({"pops":{"a":{"relays":[{"ipv4":"2001:db8::1"}]}}})"},
        "в ответе Valve нет ретрансляторов"},
       {"any status but 200", {301, ""}, {204, ""}, "Valve ответил 204"},

@@ -21,11 +21,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"status", "status", nullptr},       {"connect", "connect", nullptr},
-    {"disconnect", "disconnect", nullptr}, {"select", "select", "ID или auto"},
-    {"sub", "set_sub", "адрес подписки"}, {"refresh", "refresh", nullptr},
-    {"ping", "ping", nullptr},           {"servers", "profiles", nullptr},
-    {"check", "check", nullptr},         {"routes", "routes", nullptr},
+    {"status", "status", nullptr},
+    {"connect", "connect", nullptr},
+    {"disconnect", "disconnect", nullptr},
+    {"select", "select", "ID или auto"},
+    {"sub", "set_sub", "адрес подписки"},
+    {"refresh", "refresh", nullptr},
+    {"ping", "ping", nullptr},
+    {"servers", "profiles", nullptr},
+    {"check", "check", nullptr},
+    {"routes", "routes", nullptr},
     {"diag", "diag", nullptr},
 };
 
@@ -256,9 +261,8 @@ std::string FormatStatus(const ipc::Status& s) {
   if (!s.Error.empty()) o += "Ошибка: " + Printable(s.Error) + "\n";
   if (s.Current) {
     const ipc::Current& c = *s.Current;
-    o += fmt::format("Профиль: {} · {} [{}], {}, {}\n", Printable(c.Title), Printable(c.Proto),
-                     Printable(c.ID), c.Auto ? "выбран автоматически" : "выбран вручную",
-                     latency(c.Ping));
+    o += fmt::format("Профиль: {} · {} [{}], {}, {}\n", Printable(c.Title), Printable(c.Proto), Printable(c.ID),
+                     c.Auto ? "выбран автоматически" : "выбран вручную", latency(c.Ping));
   }
   o += "Выбор: " + (s.Selected == "auto" ? std::string("авто") : Printable(s.Selected)) + "\n";
   if (s.Since != 0) o += "С: " + localTime(s.Since) + "\n";
@@ -307,8 +311,8 @@ std::string FormatServers(const ipc::Response& r) {
 
   std::vector<std::vector<std::string>> rows = {{"", "ID", "Группа", "Название", "Протокол", "Задержка"}};
   for (const ipc::Profile* p : order) {
-    rows.push_back({p->ID == selected ? "*" : "", cell(p->ID), cell(p->Title), cell(p->Name),
-                    cell(p->Proto), latency(p->Ping)});
+    rows.push_back(
+        {p->ID == selected ? "*" : "", cell(p->ID), cell(p->Title), cell(p->Name), cell(p->Proto), latency(p->Ping)});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows) {
@@ -383,8 +387,7 @@ int Run(const std::vector<std::string>& args, const Caller& call, std::ostream& 
   if (!written(out, err)) return kExitFailed;
   if (connectFailed) {
     const std::string& e = r.Status->Error;
-    err << (e.empty() ? "не подключилось: состояние «" + stateWord(r.Status->State) + "»" : Printable(e))
-        << "\n";
+    err << (e.empty() ? "не подключилось: состояние «" + stateWord(r.Status->State) + "»" : Printable(e)) << "\n";
     return kExitFailed;
   }
   return kExitOK;

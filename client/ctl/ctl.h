@@ -20,8 +20,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // One exchange with the service at socket; the program passes ipc::Call, tests their own.
-using Caller = std::function<net::Result<ipc::Response>(const net::Context&, const ipc::Request&,
-                                                        const std::string& socket)>;
+using Caller =
+    std::function<net::Result<ipc::Response>(const net::Context&, const ipc::Request&, const std::string& socket)>;
 
 // The limit of the whole exchange for an op, the same as the desktop program's: 120 s for the ops
 // that connect or run a checklist or report, 75 s for measurements, downloads and the route check,

@@ -110,8 +110,8 @@ TEST(Commands, RequestAndLimitPerCommand) {
 }
 
 TEST(Commands, SocketOption) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--socket", "/tmp/x.sock", "status"},
-                                        {"status", "--socket=/tmp/x.sock"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--socket", "/tmp/x.sock", "status"}, {"status", "--socket=/tmp/x.sock"}}) {
     FakeCall fake;
     fake.answer = okWith(offStatus());
     EXPECT_EQ(run(fake, args).code, kExitOK);
@@ -182,18 +182,21 @@ TEST(Answers, FailuresAndTheirExitCodes) {
     std::string err;
   } cases[] = {
       {"no service", {"connect"}, ipc::ErrNoService(), kExitFailed, "служба tervik не отвечает\n"},
-      {"no service, json", {"--json", "status"}, ipc::ErrNoService(), kExitFailed,
-       "служба tervik не отвечает\n"},
-      {"closed without answer", {"status"}, net::Error::New("служба закрыла соединение без ответа"),
-       kExitFailed, "служба не ответила на «status»: служба закрыла соединение без ответа\n"},
-      {"deadline", {"servers"}, net::ErrDeadline(), kExitFailed,
+      {"no service, json", {"--json", "status"}, ipc::ErrNoService(), kExitFailed, "служба tervik не отвечает\n"},
+      {"closed without answer",
+       {"status"},
+       net::Error::New("служба закрыла соединение без ответа"),
+       kExitFailed,
+       "служба не ответила на «status»: служба закрыла соединение без ответа\n"},
+      {"deadline",
+       {"servers"},
+       net::ErrDeadline(),
+       kExitFailed,
        "служба не ответила на «profiles»: " + net::ErrDeadline().text() + "\n"},
       {"refused", {"refresh"}, refused, kExitFailed, "нет подписки\n"},
       {"refused, json", {"refresh", "--json"}, refused, kExitFailed, "нет подписки\n"},
-      {"connect ended in error", {"connect"}, okWith(failed), kExitFailed,
-       "ядро не запустилось: [скрыто]\n"},
-      {"connect ended off", {"connect"}, okWith(offStatus()), kExitFailed,
-       "не подключилось: состояние «выключен»\n"},
+      {"connect ended in error", {"connect"}, okWith(failed), kExitFailed, "ядро не запустилось: [скрыто]\n"},
+      {"connect ended off", {"connect"}, okWith(offStatus()), kExitFailed, "не подключилось: состояние «выключен»\n"},
       {"error status is not a failure elsewhere", {"status"}, okWith(failed), kExitOK, ""},
       {"disconnect", {"disconnect"}, okWith(offStatus()), kExitOK, ""},
   };
@@ -214,8 +217,7 @@ TEST(Answers, FailuresAndTheirExitCodes) {
 }
 
 TEST(Answers, UnwrittenOutputIsAFailure) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"status"}, {"--json", "status"}, {"--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"--json", "status"}, {"--help"}}) {
     FakeCall fake;
     fake.answer = okWith(offStatus());
     std::ostringstream out, err;
@@ -276,8 +278,11 @@ TEST(Format, Status) {
   struct Case {
     const char* state;
     const char* word;
-  } words[] = {{"off", "выключен"}, {"connecting", "подключается"}, {"on", "включён"},
-               {"error", "ошибка"}, {"weird\x1b", "weird?"}};
+  } words[] = {{"off", "выключен"},
+               {"connecting", "подключается"},
+               {"on", "включён"},
+               {"error", "ошибка"},
+               {"weird\x1b", "weird?"}};
   for (const auto& c : words) {
     ipc::Status w = offStatus();
     w.State = c.state;
@@ -327,7 +332,10 @@ TEST(Format, ServersInGroupOrderWithLatencies) {
 
 TEST(Answers, JsonEscapesWhatATerminalWouldObey) {
   ipc::Response r = okWith(offStatus());
-  r.Profiles = {prof("aaaaaaaaaa", "x\x7fy\xc2\x9b" "2J\xc2\x85", "\u202Eabc\u2028", "VLESS", 5)};
+  r.Profiles = {prof("aaaaaaaaaa",
+                     "x\x7fy\xc2\x9b"
+                     "2J\xc2\x85",
+                     "\u202Eabc\u2028", "VLESS", 5)};
   FakeCall fake;
   fake.answer = r;
   Ran got = run(fake, {"servers", "--json"});
@@ -345,7 +353,10 @@ TEST(Answers, JsonEscapesWhatATerminalWouldObey) {
 TEST(Format, HostileNamesCannotDriveTheTerminal) {
   ipc::Response r = okWith(offStatus());
   std::string longName(300, 'x');
-  r.Profiles = {prof("aaaaaaaaaa", "\x1b]0;pwned\x07", "\x1b[31mкрасный", "\xc2\x9b" "2J", 5),
+  r.Profiles = {prof("aaaaaaaaaa", "\x1b]0;pwned\x07", "\x1b[31mкрасный",
+                     "\xc2\x9b"
+                     "2J",
+                     5),
                 prof("bbbbbbbbbb", longName.c_str(), "Я", "VLESS", 5)};
   std::string o = FormatServers(r);
   EXPECT_THAT(o, Not(HasSubstr("\x1b")));

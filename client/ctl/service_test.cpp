@@ -34,10 +34,10 @@ namespace tervik::ctl {
 namespace {
 
 using namespace std::chrono_literals;
+using net::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using net::testing::TempDir;
 
 // Both programs are built beside this test: build/client/ctl and build/client/service.
 std::string built(const std::string& rel) {
@@ -124,9 +124,9 @@ Ran ctl(std::vector<std::string> args, uid_t uid = uid_t(-1), std::string exe = 
 class Service {
  public:
   Service(const TempDir& tmp, const std::string& netns) : sock_(tmp.file("s.sock")) {
-    std::vector<std::string> args = {servicePath(), "debug", "--data", tmp.file("data"),
-                                     "--socket", sock_, "--key", tmp.file("key"),
-                                     "--ca", net::testing::TestCA::Shared().caFile()};
+    std::vector<std::string> args = {
+        servicePath(), "debug", "--data",        tmp.file("data"), "--socket",
+        sock_,         "--key", tmp.file("key"), "--ca",           net::testing::TestCA::Shared().caFile()};
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
     net::Fd nsFd(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));

@@ -43,15 +43,24 @@ std::string RandomHex(size_t bytes) {
 
 std::string SocksReplyText(int code) {
   switch (code) {
-    case 1: return "общий сбой";
-    case 2: return "запрещено правилами";
-    case 3: return "сеть недоступна";
-    case 4: return "узел недоступен";
-    case 5: return "в соединении отказано";
-    case 6: return "время ожидания истекло";
-    case 7: return "команда не поддерживается";
-    case 8: return "тип адреса не поддерживается";
-    default: return fmt::format("код {}", code);
+    case 1:
+      return "общий сбой";
+    case 2:
+      return "запрещено правилами";
+    case 3:
+      return "сеть недоступна";
+    case 4:
+      return "узел недоступен";
+    case 5:
+      return "в соединении отказано";
+    case 6:
+      return "время ожидания истекло";
+    case 7:
+      return "команда не поддерживается";
+    case 8:
+      return "тип адреса не поддерживается";
+    default:
+      return fmt::format("код {}", code);
   }
 }
 
@@ -100,15 +109,20 @@ Error SocksConnect(const Context& ctx, const Conn& fd, const std::string& user, 
   if (head[1] != 0) return Error::New(fmt::format("ядро не открыло соединение: {}", SocksReplyText(head[1])));
   size_t rest;
   switch (head[3]) {
-    case 1: rest = 4 + 2; break;
-    case 4: rest = 16 + 2; break;
+    case 1:
+      rest = 4 + 2;
+      break;
+    case 4:
+      rest = 16 + 2;
+      break;
     case 3: {
       unsigned char n;
       if (Error e = RecvExact(ctx, fd, &n, 1); !e.ok()) return e;
       rest = n + 2u;
       break;
     }
-    default: return Error::New("SOCKS-вход ядра ответил не по протоколу");
+    default:
+      return Error::New("SOCKS-вход ядра ответил не по протоколу");
   }
   unsigned char bound[258];
   return RecvExact(ctx, fd, bound, rest);
@@ -139,9 +153,7 @@ const Error& ErrRefused() {
 // ---- addresses ----
 
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return Error::New(fmt::format("address {}: {}", hp, why));
-  };
+  auto fail = [&](std::string_view why) { return Error::New(fmt::format("address {}: {}", hp, why)); };
   size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return fail("missing port in address");
   std::string_view host;
@@ -250,8 +262,7 @@ Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const
 }
 
 Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string& config,
-                                          const std::vector<std::string>& tags,
-                                          const StartOptions& options) {
+                                          const std::vector<std::string>& tags, const StartOptions& options) {
   if (ctx.done()) return ctx.err();
   Json cfg;
   try {

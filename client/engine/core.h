@@ -153,8 +153,7 @@ class Core {
   // context's error or "ядро не открыло входы за %s" when it never becomes ready (the engine is
   // then stopped). ctx bounds the whole start; a Core may be started from any thread.
   static Result<std::shared_ptr<Core>> Start(const Context& ctx, const std::string& config,
-                                             const std::vector<std::string>& tags,
-                                             const StartOptions& options);
+                                             const std::vector<std::string>& tags, const StartOptions& options);
 
   ~Core();
   Core(const Core&) = delete;

@@ -30,10 +30,10 @@ namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using tervik::core::Json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using tervik::core::Json;
 namespace t = tervik::engine::testing;
 
 StartOptions Opts(Launcher l) {
@@ -99,11 +99,29 @@ TEST_F(CoreTest, StartErrors) {
   };
   const Case cases[] = {
       // Both output streams reach the start error.
-      {"engine rejects", t::Fake("fail"), Cfg(), {"direct"}, {"Failed to start: main: failed to load config: fake rejection", "see above"}, true},
+      {"engine rejects",
+       t::Fake("fail"),
+       Cfg(),
+       {"direct"},
+       {"Failed to start: main: failed to load config: fake rejection", "see above"},
+       true},
       {"silent exit", t::Fake("quiet-exit"), Cfg(), {}, {"ядро завершилось при запуске (код 3)"}},
-      {"silent refusal", {"/bin/sh", "-c", "cat >/dev/null; exit 23"}, Cfg(), {}, {"ядро завершилось при запуске (код 23)"}, true},
-      {"killed at start", {"/bin/sh", "-c", "cat >/dev/null; kill -9 $$"}, Cfg(), {}, {"ядро завершилось при запуске (сигнал 9)"}},
-      {"no program", {"/nonexistent/engine", "run"}, Cfg(), {}, {"не удалось запустить ядро /nonexistent/engine", "No such file"}},
+      {"silent refusal",
+       {"/bin/sh", "-c", "cat >/dev/null; exit 23"},
+       Cfg(),
+       {},
+       {"ядро завершилось при запуске (код 23)"},
+       true},
+      {"killed at start",
+       {"/bin/sh", "-c", "cat >/dev/null; kill -9 $$"},
+       Cfg(),
+       {},
+       {"ядро завершилось при запуске (сигнал 9)"}},
+      {"no program",
+       {"/nonexistent/engine", "run"},
+       Cfg(),
+       {},
+       {"не удалось запустить ядро /nonexistent/engine", "No such file"}},
       {"no launcher", {}, Cfg(), {}, {"не задана программа ядра"}},
       {"unknown outbound", t::Fake("serve"), Cfg(), {"direct", "missing"}, {"в настройке ядра нет выхода \"missing\""}},
       {"not json", t::Fake("serve"), "{\"outbounds\": [", {}, {"настройка ядра не читается"}},
@@ -121,9 +139,10 @@ TEST_F(CoreTest, StartErrors) {
 TEST_F(CoreTest, StartErrorOfChattyEngineIsCut) {
   // The real engine prints a Go stack after its message; the error keeps the head.
   net::testing::TempDir dir;
-  std::string script = dir.write("chatty.sh",
-                                 "#!/bin/sh\ncat >/dev/null\necho 'panic: broken config'\n"
-                                 "i=0; while [ $i -lt 500 ]; do echo \"goroutine frame $i\"; i=$((i+1)); done\nexit 2\n");
+  std::string script =
+      dir.write("chatty.sh",
+                "#!/bin/sh\ncat >/dev/null\necho 'panic: broken config'\n"
+                "i=0; while [ $i -lt 500 ]; do echo \"goroutine frame $i\"; i=$((i+1)); done\nexit 2\n");
   chmod(script.c_str(), 0700);
   auto r = Core::Start(Context(), Cfg(), {}, Opts({script}));
   ASSERT_FALSE(r.ok());
@@ -178,9 +197,9 @@ TEST_F(CoreTest, PipeHeldByAGrandchildDoesNotHangTheStart) {
 
   net::testing::TempDir dir;
   std::string pidFile = dir.file("holder.pid");
-  std::string script = dir.write("leaves-holder.sh",
-                                 "#!/bin/sh\nexec 3<&0\nsleep 60 <&3 >/dev/null 2>&1 3<&- &\necho $! > " + pidFile +
-                                     "\nexit 5\n");
+  std::string script =
+      dir.write("leaves-holder.sh",
+                "#!/bin/sh\nexec 3<&0\nsleep 60 <&3 >/dev/null 2>&1 3<&- &\necho $! > " + pidFile + "\nexit 5\n");
   chmod(script.c_str(), 0700);
   auto holder = [&] {
     std::ifstream f(pidFile);
@@ -189,7 +208,8 @@ TEST_F(CoreTest, PipeHeldByAGrandchildDoesNotHangTheStart) {
     return pid;
   };
 
-  auto started = std::async(std::launch::async, [&] { return Core::Start(Context(), big, {"direct"}, Opts({script})); });
+  auto started =
+      std::async(std::launch::async, [&] { return Core::Start(Context(), big, {"direct"}, Opts({script})); });
   bool returned = started.wait_for(60s) == std::future_status::ready;
   // Without the holder the pipe breaks and any stuck write ends; stop it before looking further.
   (void)net::testing::Eventually([&] { return holder() != 0; }, 5s);
@@ -403,8 +423,8 @@ TEST_F(CoreTest, EngineRunsUnderItsGroupWithItsAssetFolder) {
     const char* name;
     const char* value;
   };
-  const Env stray[] = {{"xray.location.asset", "/tmp/stray"}, {"XRAY_LOCATION_ASSET", "/tmp/stray"},
-                       {"xray.tun.fd", "3"}};
+  const Env stray[] = {
+      {"xray.location.asset", "/tmp/stray"}, {"XRAY_LOCATION_ASSET", "/tmp/stray"}, {"xray.tun.fd", "3"}};
   for (const Env& e : stray) setenv(e.name, e.value, 1);
   StartOptions o = Opts(t::Fake("serve"));
   o.assetDir = "/usr/lib/tervik-test";
@@ -440,7 +460,8 @@ TEST_F(CoreTest, EngineRunsUnderItsGroupWithItsAssetFolder) {
   }
   const std::string g = std::to_string(kGroup);
   EXPECT_EQ(status["Gid"], "\t" + g + "\t" + g + "\t" + g + "\t" + g);
-  EXPECT_EQ(status["Groups"].find_first_not_of(" \t"), std::string::npos) << "supplementary groups:" << status["Groups"];
+  EXPECT_EQ(status["Groups"].find_first_not_of(" \t"), std::string::npos)
+      << "supplementary groups:" << status["Groups"];
   EXPECT_EQ(status["Uid"], "\t0\t0\t0\t0");
   EXPECT_TRUE(core->Close().ok());
 }

@@ -36,8 +36,7 @@ class Capture {
       sll.sll_family = AF_PACKET;
       sll.sll_protocol = htons(ETH_P_ALL);
       sll.sll_ifindex = static_cast<int>(if_nametoindex(link));
-      if (!fd.valid() || sll.sll_ifindex == 0 ||
-          bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+      if (!fd.valid() || sll.sll_ifindex == 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
         return net::Fd();
       }
       return fd;
@@ -80,7 +79,11 @@ class Capture {
 // internet side's resolver and to 8.8.8.8, and TCP to 8.8.8.8 on 53 and 853.
 void AskDirectly(TunEnv& env) {
   env.In([] {
-    const std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07" "example\x03" "com\x00\x00\x01\x00\x01", 29);
+    const std::string q(
+        "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07"
+        "example\x03"
+        "com\x00\x00\x01\x00\x01",
+        29);
     for (const char* ip : {TunEnv::kDnsIP, "8.8.8.8"}) {
       sockaddr_in a{};
       a.sin_family = AF_INET;

@@ -19,9 +19,9 @@ namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using tervik::core::Json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using tervik::core::Json;
 namespace t = tervik::engine::testing;
 
 // The connectivity check: answers 204 unless told otherwise, one scripted answer per request.
@@ -97,8 +97,8 @@ class RealEngine : public ::testing::Test {
     });
     https.start();
     geo.server().Get("/json/", [](const httplib::Request& req, httplib::Response& res) {
-      Json j{{"status", "success"}, {"country", "Германия"}, {"countryCode", "DE"}, {"city", "Берлин"},
-             {"isp", "Loopback"}, {"query", req.remote_addr}};
+      Json j{{"status", "success"}, {"country", "Германия"}, {"countryCode", "DE"},
+             {"city", "Берлин"},    {"isp", "Loopback"},     {"query", req.remote_addr}};
       res.set_content(j.dump(), "application/json");
     });
     geo.start();
@@ -141,8 +141,10 @@ TEST_F(RealEngine, DialReachesTheEchoServer) {
   ASSERT_TRUE(core);
   const std::string port = std::to_string(echo.port());
   // An IP literal and a name the far side resolves, through a server, straight out and by routing.
-  for (auto [tag, addr] : {std::pair{"ss", "127.0.0.1:" + port}, {"ss", "localhost:" + port},
-                           {"direct", "127.0.0.1:" + port}, {"", "localhost:" + port}}) {
+  for (auto [tag, addr] : {std::pair{"ss", "127.0.0.1:" + port},
+                           {"ss", "localhost:" + port},
+                           {"direct", "127.0.0.1:" + port},
+                           {"", "localhost:" + port}}) {
     auto c = core->Dial(Context().WithTimeout(10s), tag, addr);
     ASSERT_TRUE(c.ok()) << tag << " " << addr << ": " << c.error().text();
     std::string msg = "hello through " + std::string(tag);
@@ -189,7 +191,13 @@ TEST_F(RealEngine, PingAnswers) {
       {"one timed failure", {{204, 0ms}, {204, 100ms}, {500, 0ms}, {204, 300ms}}, true, "", 300ms, 60s, 4},
       {"middle of three", {{204, 0ms}, {204, 0ms}, {204, 1500ms}, {204, 300ms}}, true, "", 300ms, 1500ms, 4},
       {"warm-up not 204", {{200, 0ms}}, false, "ответ 200", {}, {}, 1},
-      {"no timed success", {{204, 0ms}, {500, 0ms}, {404, 0ms}, {200, 0ms}}, false, "нет ответа после прогрева", {}, {}, 4},
+      {"no timed success",
+       {{204, 0ms}, {500, 0ms}, {404, 0ms}, {200, 0ms}},
+       false,
+       "нет ответа после прогрева",
+       {},
+       {},
+       4},
   };
   for (const auto& c : cases) {
     {

@@ -177,13 +177,12 @@ SsServer::~SsServer() {
 }
 
 Json SsServer::Outbound(const std::string& tag) const {
-  return Json{{"tag", tag},
-              {"protocol", "shadowsocks"},
-              {"settings",
-               {{"servers", Json::array({{{"address", "127.0.0.1"},
-                                          {"port", port_},
-                                          {"method", kMethod},
-                                          {"password", password_}}})}}}};
+  return Json{
+      {"tag", tag},
+      {"protocol", "shadowsocks"},
+      {"settings",
+       {{"servers",
+         Json::array({{{"address", "127.0.0.1"}, {"port", port_}, {"method", kMethod}, {"password", password_}}})}}}};
 }
 
 EchoServer::EchoServer() {

@@ -51,8 +51,7 @@ std::vector<int> Listen(const nlohmann::json& cfg) {
       // Worded as the real engine words it, so a port taken meanwhile is retried as it would be.
       if (inUse) {
         std::cout << "Failed to start: main: failed to listen TCP on " << in.value("port", 0)
-                  << " > listen tcp 127.0.0.1:" << in.value("port", 0) << ": bind: address already in use"
-                  << std::endl;
+                  << " > listen tcp 127.0.0.1:" << in.value("port", 0) << ": bind: address already in use" << std::endl;
         std::_Exit(23);
       }
       std::perror("fake engine: listen");
@@ -142,7 +141,8 @@ void Serve(const std::vector<int>& fds, const ServeMode& m) {
     int c = AcceptAny(fds, m.stopAfterEach ? 10 : -1, &from);
     if (c >= 0) {
       if (!m.connLog.empty()) std::ofstream(m.connLog, std::ios::app) << "conn\n";
-      if (!m.holdLater || !seen.count(from)) tervik::net::Detach([c, accounts = m.accounts, log = m.socksLog] { Socks(c, accounts, log); });
+      if (!m.holdLater || !seen.count(from))
+        tervik::net::Detach([c, accounts = m.accounts, log = m.socksLog] { Socks(c, accounts, log); });
       seen.insert(from);
     }
     if (m.stopAfterEach && logins >= fds.size()) return;

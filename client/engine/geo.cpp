@@ -72,8 +72,8 @@ void to_json(tervik::core::Json& j, const Place& p) {
 
 void from_json(const tervik::core::Json& j, Place& p) {
   if (!j.is_object()) return;
-  for (auto [key, to] : {std::pair{"ip", &p.IP}, {"country", &p.Country}, {"cc", &p.CC}, {"city", &p.City},
-                         {"isp", &p.ISP}}) {
+  for (auto [key, to] :
+       {std::pair{"ip", &p.IP}, {"country", &p.Country}, {"cc", &p.CC}, {"city", &p.City}, {"isp", &p.ISP}}) {
     tervik::core::Read(j, key, *to);
   }
 }
@@ -97,8 +97,12 @@ Result<Place> ParseGeo(std::string_view body) {
   };
   std::string status;
   Place p;
-  for (auto [key, to] : {std::pair{"status", &status}, {"query", &p.IP}, {"country", &p.Country},
-                         {"countryCode", &p.CC}, {"city", &p.City}, {"isp", &p.ISP}}) {
+  for (auto [key, to] : {std::pair{"status", &status},
+                         {"query", &p.IP},
+                         {"country", &p.Country},
+                         {"countryCode", &p.CC},
+                         {"city", &p.City},
+                         {"isp", &p.ISP}}) {
     if (Error e = field(key, *to); !e.ok()) return e;
   }
   if (status != "success" || p.IP.empty()) return Error::New("сервис адресов не ответил");

@@ -45,8 +45,8 @@ TEST(PlaceText, Table) {
 
 TEST(PlaceText, CountryTable) {
   const std::pair<const char*, const char*> table[] = {
-      {"DE", "Германия"}, {"FR", "Франция"}, {"FI", "Финляндия"}, {"TR", "Турция"},   {"US", "США"},
-      {"RU", "Россия"},   {"KZ", "Казахстан"}, {"SG", "Сингапур"}, {"JP", "Япония"}, {"IL", "Израиль"},
+      {"DE", "Германия"}, {"FR", "Франция"},   {"FI", "Финляндия"}, {"TR", "Турция"}, {"US", "США"},
+      {"RU", "Россия"},   {"KZ", "Казахстан"}, {"SG", "Сингапур"},  {"JP", "Япония"}, {"IL", "Израиль"},
   };
   for (auto [cc, name] : table) EXPECT_EQ(CountryName(cc), name);
   for (const char* cc : {"GB", "NL", "de", "", "DEU"}) EXPECT_EQ(CountryName(cc), "") << cc;
@@ -62,12 +62,20 @@ TEST(ParseGeo, Answers) {
   const Case cases[] = {
       {"success",
        R"({"status":"success","country":"Германия","countryCode":"DE","city":"Франкфурт","isp":"Hetzner","query":"5.6.7.8"})",
-       true, "", {"5.6.7.8", "Германия", "DE", "Франкфурт", "Hetzner"}},
+       true,
+       "",
+       {"5.6.7.8", "Германия", "DE", "Франкфурт", "Hetzner"}},
       // Values are copied as they came, white space included; unknown keys are ignored.
-      {"untrimmed", R"({"status":"success","query":" 5.6.7.8 ","city":" X ","extra":[1,2],"isp":null})", true, "",
+      {"untrimmed",
+       R"({"status":"success","query":" 5.6.7.8 ","city":" X ","extra":[1,2],"isp":null})",
+       true,
+       "",
        {" 5.6.7.8 ", "", "", " X ", ""}},
-      {"failed lookup", R"({"status":"fail","message":"private range","query":"10.0.0.1"})", false,
-       "сервис адресов не ответил", {}},
+      {"failed lookup",
+       R"({"status":"fail","message":"private range","query":"10.0.0.1"})",
+       false,
+       "сервис адресов не ответил",
+       {}},
       {"status in other case", R"({"status":"Success","query":"5.6.7.8"})", false, "сервис адресов не ответил", {}},
       {"no status", R"({"query":"5.6.7.8"})", false, "сервис адресов не ответил", {}},
       {"success without query", R"({"status":"success","country":"США"})", false, "сервис адресов не ответил", {}},
@@ -78,14 +86,24 @@ TEST(ParseGeo, Answers) {
       {"not an object", R"(["success"])", false, "не объект JSON", {}},
       {"null", "null", false, "сервис адресов не ответил", {}},
       // A bad byte in a name is read as U+FFFD; the rest of the answer stands.
-      {"bad UTF-8 in a name", "{\"status\":\"success\",\"query\":\"5.6.7.8\",\"isp\":\"Tele\xff\"}", true, "",
+      {"bad UTF-8 in a name",
+       "{\"status\":\"success\",\"query\":\"5.6.7.8\",\"isp\":\"Tele\xff\"}",
+       true,
+       "",
        {"5.6.7.8", "", "", "", "Tele\xEF\xBF\xBD"}},
       {"wrong type", R"({"status":"success","query":12345})", false, "\"query\"", {}},
       // A lone surrogate escape is bad text like any other: U+FFFD, the answer stands.
-      {"lone surrogate in a name", R"({"status":"success","query":"5.6.7.8","city":"M\ud800nchen","isp":"\udfff"})",
-       true, "", {"5.6.7.8", "", "", "M\xEF\xBF\xBDnchen", "\xEF\xBF\xBD"}},
-      {"nested past the bound", R"({"status":"success","query":"5.6.7.8","x":)" + std::string(core::kMaxJsonDepth + 1, '[') +
-       std::string(core::kMaxJsonDepth + 1, ']') + "}", false, "exceeded max depth", {}},
+      {"lone surrogate in a name",
+       R"({"status":"success","query":"5.6.7.8","city":"M\ud800nchen","isp":"\udfff"})",
+       true,
+       "",
+       {"5.6.7.8", "", "", "M\xEF\xBF\xBDnchen", "\xEF\xBF\xBD"}},
+      {"nested past the bound",
+       R"({"status":"success","query":"5.6.7.8","x":)" + std::string(core::kMaxJsonDepth + 1, '[') +
+           std::string(core::kMaxJsonDepth + 1, ']') + "}",
+       false,
+       "exceeded max depth",
+       {}},
   };
   for (const auto& c : cases) {
     auto r = ParseGeo(c.body);
@@ -132,7 +150,8 @@ class GeoServed : public ::testing::Test {
 };
 
 TEST_F(GeoServed, GeoWithReadsTheService) {
-  body = R"({"status":"success","country":"Финляндия","countryCode":"FI","city":"Хельсинки","isp":"X","query":"9.9.9.9"})";
+  body =
+      R"({"status":"success","country":"Финляндия","countryCode":"FI","city":"Хельсинки","isp":"X","query":"9.9.9.9"})";
   auto r = GeoWith(Context(), client, srv.url() + "/json/?lang=ru&fields=status,country,countryCode,city,isp,query");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->IP, "9.9.9.9");

@@ -20,8 +20,8 @@ namespace tervik::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using sysnet::testing::NetNs;
+using ::testing::HasSubstr;
 
 constexpr const char* kTunnelDNS = "172.19.0.2";
 constexpr const char* kLanDNS = "10.77.0.2";
@@ -53,12 +53,12 @@ class GuardLookups : public ::testing::Test {
     ASSERT_TRUE(tunnel_->Ip({"addr", "add", "172.19.0.2/30", "dev", "tv1"}));
     ASSERT_TRUE(tunnel_->Ip({"link", "set", "tv1", "up"}));
     lanDNS_ = lan_->In([] {
-      return std::make_unique<net::testing::DnsStandIn>(net::testing::DnsNames{{"vpn.test", {"203.0.113.9"}}},
-                                                        false, kLanDNS, 53);
+      return std::make_unique<net::testing::DnsStandIn>(net::testing::DnsNames{{"vpn.test", {"203.0.113.9"}}}, false,
+                                                        kLanDNS, 53);
     });
     tunnelDNS_ = tunnel_->In([] {
-      return std::make_unique<net::testing::DnsStandIn>(
-          net::testing::DnsNames{{"probe.test", {"198.51.100.7"}}}, false, kTunnelDNS, 53);
+      return std::make_unique<net::testing::DnsStandIn>(net::testing::DnsNames{{"probe.test", {"198.51.100.7"}}}, false,
+                                                        kTunnelDNS, 53);
     });
     // One second for an answer, one try: a held-back question fails the lookup within that bound.
     for (const char* ns : {kTunnelDNS, kLanDNS}) {

@@ -80,8 +80,7 @@ int Process::ExitCode() const {
 std::string Process::Output(Duration wait) {
   net::MutexLock l(mu_);
   const auto until = net::Clock::now() + wait;
-  while (!outputDone_ && cv_.waitUntil(mu_, until)) {
-  }
+  while (!outputDone_ && cv_.waitUntil(mu_, until)) {}
   return output_;
 }
 

@@ -118,8 +118,7 @@ int execError(net::Fd& execRead, pid_t pid) {
   execRead.reset();
   if (n != static_cast<ssize_t>(sizeof childErr)) return 0;
   int st;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return childErr;
 }
 
@@ -287,9 +286,7 @@ struct Process::Native {};
 
 Process::Process() = default;
 
-Process::~Process() {
-  Stop(std::chrono::seconds(5));
-}
+Process::~Process() { Stop(std::chrono::seconds(5)); }
 
 Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& argv, std::string input,
                                                 const SpawnOptions& how) {
@@ -334,8 +331,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const std::vector<std::string>& 
   p->waiter_ = std::thread([proc = p.get(), pid = s.pid] {
     siginfo_t info;
     memset(&info, 0, sizeof info);
-    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
     net::MutexLock l(proc->mu_);
     proc->exited_ = true;
     proc->exitCode_ = info.si_code == CLD_EXITED ? info.si_status : -1;
@@ -360,8 +356,7 @@ Error Process::Stop(Duration grace) {
   }
   if (waiter_.joinable()) waiter_.join();
   int st;
-  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
   // A process the engine started may still hold its input or output pipe; do not wait on it for long.
   {
     net::MutexLock l(mu_);

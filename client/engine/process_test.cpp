@@ -24,7 +24,9 @@ TEST(EngineEnvironment, Table) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"the asset folder is added", {"PATH=/usr/bin", "LANG=C"}, "/usr/lib/tervik",
+      {"the asset folder is added",
+       {"PATH=/usr/bin", "LANG=C"},
+       "/usr/lib/tervik",
        {"PATH=/usr/bin", "LANG=C", "XRAY_LOCATION_ASSET=/usr/lib/tervik"}},
       // The engine reads the dotted name first: a stray one would win over ours.
       {"any spelling of the engine's own settings goes",
@@ -34,7 +36,9 @@ TEST(EngineEnvironment, Table) {
        {"HOME=/root", "XRAY_LOCATION_ASSET=/opt/x"}},
       {"without a folder the engine keeps its default", {"XRAY_LOCATION_ASSET=/tmp/evil", "A=1"}, "", {"A=1"}},
       // Names that only contain the prefix, values that hold it, and Windows' drive entries stay.
-      {"only the prefix of the name counts", {"MYXRAY_X=1", "V=XRAY_Y", "=C:=C:\\", "XRAYX=2"}, "d",
+      {"only the prefix of the name counts",
+       {"MYXRAY_X=1", "V=XRAY_Y", "=C:=C:\\", "XRAYX=2"},
+       "d",
        {"MYXRAY_X=1", "V=XRAY_Y", "=C:=C:\\", "XRAYX=2", "XRAY_LOCATION_ASSET=d"}},
   };
   for (const Case& c : cases) {
@@ -47,7 +51,8 @@ TEST(EngineEnvironment, Table) {
 TEST(GeoFiles, FoundInTheAssetFolderOrNamedWhenMissing) {
   for (const std::string& dir : AssetFolders("/x")) {
     struct stat st;
-    if (dir != "/x" && (::stat((dir + "/geoip.dat").c_str(), &st) == 0 || ::stat((dir + "/geosite.dat").c_str(), &st) == 0)) {
+    if (dir != "/x" &&
+        (::stat((dir + "/geoip.dat").c_str(), &st) == 0 || ::stat((dir + "/geosite.dat").c_str(), &st) == 0)) {
       GTEST_SKIP() << "this machine has geo files in " << dir;
     }
   }

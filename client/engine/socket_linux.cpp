@@ -22,7 +22,6 @@ namespace {
 
 Error SysError(std::string_view what, int e) { return Error::New(fmt::format("{}: {}", what, strerror(e))); }
 
-
 // Waits until fd is ready for `events`, the context ends, or the context's deadline passes.
 Error WaitFd(const Context& ctx, int fd, short events) {
   if (ctx.done()) return ctx.err();
@@ -43,8 +42,8 @@ Error WaitFd(const Context& ctx, int fd, short events) {
       Duration left = ctx.remaining();
       int ms = -1;
       if (left != Duration::max()) {
-        ms = static_cast<int>(std::min<int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
+        ms =
+            static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1, 60'000));
       }
       int rc = poll(fds, 2, ms);
       if (rc < 0 && errno == EINTR) continue;

@@ -124,8 +124,7 @@ int Exec(const std::vector<std::string>& argv) {
     _exit(127);
   }
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -152,8 +151,7 @@ std::string Capture(const std::vector<std::string>& argv) {
   bool whole = ReadAll(out[0], text, 64 << 10);
   close(out[0]);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return whole && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? text : "";
 }
 
@@ -175,10 +173,8 @@ constexpr const char* kBindRule = "7301";
 constexpr const char* kOldSuppressRule = "7300";  // what earlier runs of the launcher added
 
 void DropBinding() {
-  while (Exec({"ip", "-4", "rule", "del", "priority", kOldSuppressRule}) == 0) {
-  }
-  while (Exec({"ip", "-4", "rule", "del", "priority", kBindRule}) == 0) {
-  }
+  while (Exec({"ip", "-4", "rule", "del", "priority", kOldSuppressRule}) == 0) {}
+  while (Exec({"ip", "-4", "rule", "del", "priority", kBindRule}) == 0) {}
   Exec({"ip", "-4", "route", "flush", "table", kBindTable});
 }
 
@@ -223,7 +219,7 @@ std::string BestDefaultLink(const std::string& own) {
 }
 
 bool BindToLink(const std::string& dev) {
-  DropBinding();  // what a killed run left
+  DropBinding();                 // what a killed run left
   if (dev.empty()) return true;  // no default route: nothing to bind to, as for the real engine
   bool any = false;
   for (const std::string& line : Lines(Capture({"ip", "-4", "-o", "route", "show", "table", "main", "dev", dev}))) {
@@ -337,8 +333,7 @@ int Nft(const std::vector<std::string>& args, const std::string& input) {
   WriteAll(in[1], input);
   close(in[1]);
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -371,7 +366,8 @@ int main(int argc, char** argv) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     // Already there (a service started inside it): entering would need CAP_SYS_ADMIN, which a
     // service narrowed to its unit's capabilities does not have.
-    struct stat want {}, here {};
+    struct stat want {
+    }, here{};
     bool inside = fd >= 0 && fstat(fd, &want) == 0 && stat("/proc/self/ns/net", &here) == 0 &&
                   want.st_dev == here.st_dev && want.st_ino == here.st_ino;
     if (fd < 0 || (!inside && setns(fd, CLONE_NEWNET) != 0)) {

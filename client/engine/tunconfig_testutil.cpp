@@ -22,7 +22,8 @@ bool NamesTag(const Json& rule, const std::string& tag) {
 
 bool IsLinkName(const std::string& name) {
   return !name.empty() && name.size() <= 15 &&
-         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+             std::string::npos;
 }
 
 // AF_INET or AF_INET6 for "address/length" with a length the family allows, 0 for anything else.
@@ -32,7 +33,9 @@ int PrefixFamily(const std::string& text) {
   const std::string ip = text.substr(0, slash), len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string::npos) return 0;
   unsigned char bin[16];
-  int family = inet_pton(AF_INET, ip.c_str(), bin) == 1 ? AF_INET : inet_pton(AF_INET6, ip.c_str(), bin) == 1 ? AF_INET6 : 0;
+  int family = inet_pton(AF_INET, ip.c_str(), bin) == 1    ? AF_INET
+               : inet_pton(AF_INET6, ip.c_str(), bin) == 1 ? AF_INET6
+                                                           : 0;
   if (family == 0 || std::stoi(len) > (family == AF_INET ? 32 : 128)) return 0;
   return family;
 }

@@ -25,9 +25,9 @@ struct TunPorts {
 struct TunRewrite {
   tervik::core::Json config;
   bool hadTun = false;
-  std::string dnsAddress;  // the adapter's DNS address ("172.19.0.2"), "" without a TUN inbound
-  std::string adapter;     // the adapter's name ("tervik")
-  std::string gateway;     // its first IPv4 address with prefix ("172.19.0.1/30")
+  std::string dnsAddress;             // the adapter's DNS address ("172.19.0.2"), "" without a TUN inbound
+  std::string adapter;                // the adapter's name ("tervik")
+  std::string gateway;                // its first IPv4 address with prefix ("172.19.0.1/30")
   std::vector<std::string> gateways;  // every address the device gets, IPv6 ones included
   int mtu = 1500;
   std::vector<std::string> routes;  // autoSystemRoutingTable: main-table routes on the device

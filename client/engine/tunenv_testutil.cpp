@@ -100,8 +100,7 @@ bool TunEnv::setUp(int servers, std::string* why) {
   if (!internet_) return false;
   // Names live inside the namespaces, so they cannot clash with another test's.
   bool ok = client_->Ip({"link", "add", "tv0", "type", "veth", "peer", "name", "tv1", "netns", internet_->name()}) &&
-            client_->Ip({"addr", "add", "10.200.0.2/30", "dev", "tv0"}) &&
-            client_->Ip({"link", "set", "tv0", "up"}) &&
+            client_->Ip({"addr", "add", "10.200.0.2/30", "dev", "tv0"}) && client_->Ip({"link", "set", "tv0", "up"}) &&
             client_->Ip({"route", "add", "default", "via", "10.200.0.1"}) &&
             internet_->Ip({"addr", "add", "10.200.0.1/30", "dev", "tv1"}) &&
             internet_->Ip({"link", "set", "tv1", "up"});
@@ -137,7 +136,8 @@ bool TunEnv::setUp(int servers, std::string* why) {
     return false;
   }
 
-  ca_ = std::make_unique<tervik::net::testing::TestCA>(std::vector<std::string>{kProbeHost, kProbeIP, "1.1.1.1", "8.8.8.8"});
+  ca_ = std::make_unique<tervik::net::testing::TestCA>(
+      std::vector<std::string>{kProbeHost, kProbeIP, "1.1.1.1", "8.8.8.8"});
   const tervik::net::testing::DnsNames names{{kProbeHost, {kProbeIP}}};
   https_ = std::make_unique<httplib::SSLServer>(ca_->certFile().c_str(), ca_->keyFile().c_str());
   https_->Get("/generate_204", [this](const httplib::Request& req, httplib::Response& res) {
@@ -191,7 +191,8 @@ bool TunEnv::setUp(int servers, std::string* why) {
     return false;
   }
   try {
-    dns_ = internet_->In([&] { return std::make_unique<tervik::net::testing::DnsStandIn>(names, false, "0.0.0.0", 53); });
+    dns_ =
+        internet_->In([&] { return std::make_unique<tervik::net::testing::DnsStandIn>(names, false, "0.0.0.0", 53); });
   } catch (const std::exception& e) {
     *why = e.what();
     return false;
@@ -206,8 +207,9 @@ bool TunEnv::startServer(int port, std::string* why) {
   Server s;
   s.port = port;
   s.password = RandomPassword();
-  std::vector<std::string> args{"ip", "netns", "exec", internet_->name(), "ss-server", "-s", kServerIP,
-                                "-p", std::to_string(port), "-k", s.password, "-m", kMethod};
+  std::vector<std::string> args{"ip",       "netns",   "exec", internet_->name(),    "ss-server",
+                                "-s",       kServerIP, "-p",   std::to_string(port), "-k",
+                                s.password, "-m",      kMethod};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -283,8 +285,8 @@ std::string TunEnv::SubscriptionURL() const { return "https://" + std::string(kP
 
 std::string TunEnv::ShareLink(size_t i, const std::string& name) const {
   const Server& s = servers_.at(i);
-  std::string user = tervik::core::Base64Encode(std::string(kMethod) + ":" + s.password,
-                                                tervik::core::Base64Alphabet::URLSafe, false);
+  std::string user =
+      tervik::core::Base64Encode(std::string(kMethod) + ":" + s.password, tervik::core::Base64Alphabet::URLSafe, false);
   std::string frag;
   for (unsigned char c : name) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
@@ -302,8 +304,7 @@ void TunEnv::KillServer(size_t i) {
   Server& s = servers_.at(i);
   if (s.pid <= 0) return;
   kill(s.pid, SIGKILL);
-  while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {}
   s.pid = -1;
 }
 

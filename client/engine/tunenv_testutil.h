@@ -36,7 +36,7 @@
 namespace httplib {
 class Server;
 class SSLServer;
-}
+}  // namespace httplib
 
 namespace tervik::engine::testing {
 

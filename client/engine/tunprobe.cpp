@@ -9,7 +9,7 @@ namespace tervik::engine {
 using tervik::net::Error;
 
 tervik::net::Result<std::vector<std::string>> TunResolver::Lookup(const tervik::net::Context& ctx,
-                                                                   const std::string& host) const {
+                                                                  const std::string& host) const {
   return tervik::net::ResolveWith(ctx, server, host);
 }
 
@@ -34,8 +34,7 @@ Error Get204(const tervik::net::Context& ctx, tervik::net::Client& client, const
 
 }  // namespace
 
-Error probe(const tervik::net::Context& ctx, const tervik::core::Endpoints& endpoints,
-            const std::string& extraCAFile) {
+Error probe(const tervik::net::Context& ctx, const tervik::core::Endpoints& endpoints, const std::string& extraCAFile) {
   const TunResolver resolver = tunResolver(endpoints);
   auto url = tervik::core::ParseURL(endpoints.connectivityHTTPS);
   if (!url.ok()) return Error::Wrap("HTTP", url.error());

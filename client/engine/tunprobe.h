@@ -24,8 +24,7 @@ namespace tervik::engine {
 struct TunResolver {
   std::string server;
 
-  tervik::net::Result<std::vector<std::string>> Lookup(const tervik::net::Context& ctx,
-                                                        const std::string& host) const;
+  tervik::net::Result<std::vector<std::string>> Lookup(const tervik::net::Context& ctx, const std::string& host) const;
   // Client options whose every lookup goes through this resolver; no proxy, keep-alives off, no
   // time limit of their own (the caller's context bounds a request).
   tervik::net::ClientOptions ClientOptions() const;

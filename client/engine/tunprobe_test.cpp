@@ -47,7 +47,7 @@ TEST(Probe, ChecksTheTunnelDnsThenHttps) {
   struct Case {
     const char* name;
     Dns dns;
-    int status;  // 0: the server holds the request
+    int status;        // 0: the server holds the request
     std::string want;  // "" for success; otherwise the start of the error text
   };
   const Case cases[] = {

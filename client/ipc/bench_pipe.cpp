@@ -136,9 +136,7 @@ void BM_ParseRequestManyKeys(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(BM_ParseRequestManyKeys)
-    ->ArgsProduct({{1000, 10000, 95000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRequestManyKeys)->ArgsProduct({{1000, 10000, 95000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tervik::ipc

@@ -49,14 +49,14 @@ class FrameScanner {
   size_t values_ = 0;
   bool tooMany_ = false;
   std::string buf_;
-  size_t pos_ = 0;  // next byte of buf_ to scan
-  size_t start_ = 0;  // where the value begins in buf_
+  size_t pos_ = 0;     // next byte of buf_ to scan
+  size_t start_ = 0;   // where the value begins in buf_
   std::string stack_;  // '{' and '[' of the open containers
   Expect expect_ = Begin;
   Mode mode_ = Between;
-  bool key_ = false;     // the string being read is a key
-  bool escape_ = false;  // the last byte was a backslash inside a string
-  uint8_t hex_ = 0;      // hex digits still due after \u
+  bool key_ = false;               // the string being read is a key
+  bool escape_ = false;            // the last byte was a backslash inside a string
+  uint8_t hex_ = 0;                // hex digits still due after \u
   const char* literal_ = nullptr;  // the rest of true, false or null
   State state_ = More;
 };

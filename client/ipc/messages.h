@@ -94,15 +94,15 @@ struct Profile : core::Profile {
 
 // Service to client.
 struct Response {
-  bool OK = false;                          // "ok"
-  std::string Error;                        // "error", omitted when empty
-  std::optional<ipc::Status> Status;        // "status", omitted when null
-  std::vector<Profile> Profiles;            // "profiles", omitted when empty
-  std::vector<std::string> Groups;          // "groups", omitted when empty
-  std::optional<core::Settings> Settings;   // "settings", omitted when null
-  std::vector<CheckItem> Check;             // "check", omitted when empty
-  std::string Text;                         // "text", omitted when empty
-  std::vector<core::Preset> Presets;        // "presets", omitted when empty
+  bool OK = false;                         // "ok"
+  std::string Error;                       // "error", omitted when empty
+  std::optional<ipc::Status> Status;       // "status", omitted when null
+  std::vector<Profile> Profiles;           // "profiles", omitted when empty
+  std::vector<std::string> Groups;         // "groups", omitted when empty
+  std::optional<core::Settings> Settings;  // "settings", omitted when null
+  std::vector<CheckItem> Check;            // "check", omitted when empty
+  std::string Text;                        // "text", omitted when empty
+  std::vector<core::Preset> Presets;       // "presets", omitted when empty
 };
 
 Json ToJson(const Request& r);

@@ -120,8 +120,9 @@ TEST(MessageJson, ProfileCarriesWhyItCannotBeUsed) {
   core.Unusable = "у REALITY нет открытого ключа";
   Profile p(core, 0);
   const std::string text = core::Dump(ToJson(p));
-  EXPECT_EQ(text, R"({"id":"p1","name":"🇩🇪 Германия VLESS","title":"Германия","proto":"VLESS","scheme":"vless",)"
-                  R"("host":"de.example","port":443,"exit":false,"unusable":"у REALITY нет открытого ключа","ping":0})");
+  EXPECT_EQ(text,
+            R"({"id":"p1","name":"🇩🇪 Германия VLESS","title":"Германия","proto":"VLESS","scheme":"vless",)"
+            R"("host":"de.example","port":443,"exit":false,"unusable":"у REALITY нет открытого ключа","ping":0})");
   EXPECT_EQ(PipeProfileFromJson(Json::parse(text)), p);
 }
 
@@ -150,10 +151,10 @@ TEST(MessageJson, ResponseOmitsEmptyKeys) {
       {"error", ToJson(fail), R"({"ok":false,"error":"нет подписки"})"},
       {"empty lists", ToJson(emptyLists), R"({"ok":true})"},
       {"full, keys in order", ToJson(full),
-       R"({"ok":true,"status":)" + dump(ToJson(Status{})) + R"(,"profiles":[)" +
-           dump(ToJson(full.Profiles[0])) + R"(],"groups":["Германия"],"settings":)" +
-           dump(core::ToJson(core::Settings{})) + R"(,"check":[{"name":"a","result":"b","ok":true}],"text":"отчёт",)" +
-           R"("presets":[)" + dump(core::ToJson(preset)) + "]}"},
+       R"({"ok":true,"status":)" + dump(ToJson(Status{})) + R"(,"profiles":[)" + dump(ToJson(full.Profiles[0])) +
+           R"(],"groups":["Германия"],"settings":)" + dump(core::ToJson(core::Settings{})) +
+           R"(,"check":[{"name":"a","result":"b","ok":true}],"text":"отчёт",)" + R"("presets":[)" +
+           dump(core::ToJson(preset)) + "]}"},
   });
 }
 
@@ -200,7 +201,8 @@ TEST(MessageJson, ReadingIsTolerant) {
     std::function<void(const Request&)> check;
   };
   std::vector<ReadCase> cases = {
-      {"empty object", "{}", [](const Request& r) {
+      {"empty object", "{}",
+       [](const Request& r) {
          EXPECT_EQ(r.Op, "");
          EXPECT_FALSE(r.Settings.has_value());
        }},
@@ -209,7 +211,8 @@ TEST(MessageJson, ReadingIsTolerant) {
       {"settings absent", R"({"op":"set_settings"})", [](const Request& r) { EXPECT_FALSE(r.Settings.has_value()); }},
       {"settings of wrong type", R"({"op":"x","settings":"all"})",
        [](const Request& r) { EXPECT_FALSE(r.Settings.has_value()); }},
-      {"settings object decodes over zero", R"({"settings":{"mode":"only"}})", [](const Request& r) {
+      {"settings object decodes over zero", R"({"settings":{"mode":"only"}})",
+       [](const Request& r) {
          ASSERT_TRUE(r.Settings.has_value());
          EXPECT_EQ(r.Settings->Mode, "only");
          EXPECT_EQ(r.Settings->Selected, "");
@@ -259,7 +262,8 @@ TEST(MessageJson, ReadingIsTolerant) {
 }
 
 TEST(MessageText, ParseRequestAndResponse) {
-  auto q = ParseRequest(R"({"op":"select","id":"p\ud800","settings":{"mode":"only"}})" "\n");
+  auto q = ParseRequest(R"({"op":"select","id":"p\ud800","settings":{"mode":"only"}})"
+                        "\n");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->Op, "select");
   EXPECT_EQ(q->ID, "p\xEF\xBF\xBD");  // a lone surrogate is read as U+FFFD, not a reason to drop the request

@@ -120,8 +120,7 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 // clients still queued in the kernel's backlog get an error at once, later ones the kNoService error;
 // connections it had accepted (handled or waiting for a place) are still answered when their whole
 // request has arrived within half a second of that moment; the others are closed without an answer.
-Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(),
-            const ServeOptions& opts = {});
+Error Serve(Listener& l, const Handler& handler, const Context& ctx = Context(), const ServeOptions& opts = {});
 
 // One exchange with the service at path. Connecting is limited to 3 seconds (and by ctx); any failure to
 // connect gives kNoService. The exchange itself is bounded by ctx's deadline, if any, and ends when ctx

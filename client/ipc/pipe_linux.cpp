@@ -86,8 +86,7 @@ int waitFor(int fd, short events, std::optional<Clock::time_point> until, int wa
 enum class ReadEnd { Value, Closed, TooBig, Invalid, TimedOut, Canceled, Failed };
 
 // Reads through a 4096-byte buffer until the first complete JSON value; bytes after it stay unread.
-ReadEnd readValue(int fd, size_t cap, std::optional<Clock::time_point> until, int wake, std::string& out,
-                  int& err) {
+ReadEnd readValue(int fd, size_t cap, std::optional<Clock::time_point> until, int wake, std::string& out, int& err) {
   FrameScanner scan(cap);
   char buf[4096];
   for (;;) {
@@ -210,8 +209,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::vector<Answer> TakeAnswers() EXCLUDES(mu_) {
     uint64_t n;
-    while (::read(doneFd_.get(), &n, sizeof n) > 0) {
-    }
+    while (::read(doneFd_.get(), &n, sizeof n) > 0) {}
     net::MutexLock lk(mu_);
     return std::exchange(answers_, {});
   }
@@ -419,7 +417,11 @@ class Loop {
   // listenFd is the listener's socket (closed here when accepting stops), wake its Close signal.
   Loop(net::Fd& listenFd, int wake, const std::atomic<bool>& closed, std::shared_ptr<Pool> pool,
        const ServeOptions& opts)
-      : listen_(listenFd), wake_(wake), closed_(closed), pool_(std::move(pool)), opts_(opts),
+      : listen_(listenFd),
+        wake_(wake),
+        closed_(closed),
+        pool_(std::move(pool)),
+        opts_(opts),
         owners_(opts.subordinateIds) {
     maxActive_ = std::max<size_t>(opts.maxConnections, 1);
     perPeer_ = std::clamp<size_t>(opts.maxPerPeer, 1, maxActive_);
@@ -813,8 +815,9 @@ Result<std::shared_ptr<Listener>> Listen(const std::string& path) {
     ::unlink(path.c_str());
     return Error::New(fmt::format("eventfd: {}", errnoText(e)));
   }
-  return std::shared_ptr<Listener>(
-      new Listener(std::make_unique<Listener::Native>(Listener::Native{std::move(fd), std::move(wake), st.st_dev, st.st_ino}), path));
+  return std::shared_ptr<Listener>(new Listener(
+      std::make_unique<Listener::Native>(Listener::Native{std::move(fd), std::move(wake), st.st_dev, st.st_ino}),
+      path));
 }
 
 Listener::Listener(std::unique_ptr<Native> native, std::string path)
@@ -828,7 +831,8 @@ void Listener::Close() {
   (void)!::write(native_->wake.get(), &one, sizeof one);
   // Remove the file only while it is still ours: a newer server may have replaced it.
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == native_->dev && st.st_ino == native_->ino) ::unlink(path_.c_str());
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == native_->dev && st.st_ino == native_->ino)
+    ::unlink(path_.c_str());
 }
 
 Error Serve(Listener& l, const Handler& handler, const Context& ctx, const ServeOptions& opts) {

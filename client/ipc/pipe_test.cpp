@@ -154,7 +154,9 @@ TEST_F(PipeTest, RoundTripCarriesTheRequest) {
   EXPECT_EQ(got->Profiles.size(), 1u);
 
   // "settings" null or absent reaches the handler as no settings.
-  EXPECT_TRUE(rawExchange(sock, R"({"op":"set_settings","settings":null})" "\n").err == 0);
+  EXPECT_TRUE(rawExchange(sock, R"({"op":"set_settings","settings":null})"
+                                "\n")
+                  .err == 0);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Op, "select");
   EXPECT_EQ(seen[0].ID, "auto");
@@ -214,8 +216,7 @@ TEST_F(PipeTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
       sock,
       [&](const Request&) {
         int now = ++running;
-        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-        }
+        for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
         std::this_thread::sleep_for(20ms);
         --running;
         return okText("ok");
@@ -391,7 +392,8 @@ TEST_F(PipeTest, AnotherAccountHoldingConnectionsDoesNotSilenceStatus) {
     opts.maxConnections = c.maxConnections;
     opts.maxPerPeer = c.maxPerPeer;
     opts.maxWaiting = c.maxWaiting;
-    Server s(sock, [](const Request& r) { return okText(r.Op); }, opts);
+    Server s(
+        sock, [](const Request& r) { return okText(r.Op); }, opts);
     testing::HostileClients hostile(sock, 200, 65534);
     ASSERT_TRUE(hostile.started());
     std::this_thread::sleep_for(300ms);  // they take whatever places they can get
@@ -425,7 +427,8 @@ TEST_F(PipeTest, SubordinateUidsOfOneAccountShareOnePlaceCount) {
   opts.maxConnections = 8;
   opts.maxPerPeer = 2;
   opts.subordinateIds = subuid;
-  Server s(sock, [](const Request& r) { return okText(r.Op); }, opts);
+  Server s(
+      sock, [](const Request& r) { return okText(r.Op); }, opts);
   std::vector<std::unique_ptr<testing::HostileClients>> hostile;
   for (uid_t u = 100000; u < 100040; ++u) {
     hostile.push_back(std::make_unique<testing::HostileClients>(sock, 4, u));
@@ -560,11 +563,9 @@ TEST_F(PipeTest, ProcessRuleSeesThePeersProcessAndCanRefuseIt) {
 
 TEST(PeerRule, RootAndRegularAccountsOnly) {
   const std::vector<std::pair<uid_t, bool>> cases = {
-      {0, true},          {1, false},          {33, false},          {999, false},
-      {1000, true},       {1001, true},        {59999, true},        {60000, false},
-      {60001, true},      {60513, true},       {60514, false},       {61184, false},
-      {65534, false},     {65535, false},      {65536, true},        {1668600001, true},
-      {uid_t(-2), false}, {uid_t(-1), false},
+      {0, true},      {1, false},     {33, false},   {999, false},       {1000, true},       {1001, true},
+      {59999, true},  {60000, false}, {60001, true}, {60513, true},      {60514, false},     {61184, false},
+      {65534, false}, {65535, false}, {65536, true}, {1668600001, true}, {uid_t(-2), false}, {uid_t(-1), false},
   };
   for (auto [uid, want] : cases) EXPECT_EQ(DefaultPeerAllowed(uid), want) << uid;
 }
@@ -762,7 +763,8 @@ TEST_F(PipeTest, StalledConnectionsDoNotHoldUpTheEndOfServing) {
   auto listener = *l;
   std::atomic<bool> done{false};
   std::thread serving([&] {
-    (void)Serve(*listener, [](const Request& r) { return okText(r.Op); }, Context(), opts);
+    (void)Serve(
+        *listener, [](const Request& r) { return okText(r.Op); }, Context(), opts);
     done = true;
   });
   auto hostile = std::make_unique<testing::HostileClients>(sock, 200, 65534);
@@ -843,7 +845,10 @@ TEST_F(PipeTest, ServeReturnsWhenItsContextEnds) {
   auto l = Listen(sock);
   ASSERT_TRUE(l.ok());
   net::CancelContext ctx = Context().WithCancel();
-  auto served = std::async(std::launch::async, [&] { return Serve(**l, [](const Request&) { return Response{}; }, ctx); });
+  auto served = std::async(std::launch::async, [&] {
+    return Serve(
+        **l, [](const Request&) { return Response{}; }, ctx);
+  });
   EXPECT_TRUE(Call(Context(), op("status"), sock).ok());
   ctx.cancel();
   EXPECT_TRUE(served.get().ok());

@@ -293,7 +293,8 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
   const size_t perAccount = std::clamp<size_t>(opts.maxPerPeer, 1, size_t(max) + 1);
   Handle places(CreateSemaphoreW(nullptr, max, max, nullptr));
   Handle event = newEvent();
-  if (!places.valid() || !event.valid()) return Error::New(fmt::format("семафор: {}", net::win::ErrorText(GetLastError())));
+  if (!places.valid() || !event.valid())
+    return Error::New(fmt::format("семафор: {}", net::win::ErrorText(GetLastError())));
   Shared s{handler, opts, n.stop.get(), places.get(), {}, {}, 0, {}};
   Error result;
 
@@ -323,8 +324,8 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
     }
     const auto accepted = Clock::now();
     ULONG pid = 0;
-    bool allowed = connected && GetNamedPipeClientProcessId(inst.get(), &pid) && opts.allowPeer &&
-                   opts.allowPeer(PeerId(pid));
+    bool allowed =
+        connected && GetNamedPipeClientProcessId(inst.get(), &pid) && opts.allowPeer && opts.allowPeer(PeerId(pid));
     // One account holds at most its share of the places; beyond it a connection is closed at once
     // rather than made to wait, so it can never stand before another account's in the line.
     std::wstring who;
@@ -404,7 +405,8 @@ Result<Response> Call(const Context& ctx, const Request& req, const std::string&
 
   Handle wake = newEvent();
   Handle event = newEvent();
-  if (!wake.valid() || !event.valid()) return Error::New(fmt::format("событие: {}", net::win::ErrorText(GetLastError())));
+  if (!wake.valid() || !event.valid())
+    return Error::New(fmt::format("событие: {}", net::win::ErrorText(GetLastError())));
   HANDLE w = wake.get();
   net::OnDone onDone(ctx, [w] { SetEvent(w); });
   auto until = ctx.deadline();

@@ -54,7 +54,8 @@ class Server {
       return;
     }
     listener_ = *l;
-    served_ = std::async(std::launch::async, [this, h = std::move(h), opts] { return Serve(*listener_, h, Context(), opts); });
+    served_ = std::async(std::launch::async,
+                         [this, h = std::move(h), opts] { return Serve(*listener_, h, Context(), opts); });
   }
   ~Server() {
     if (!listener_) return;
@@ -148,8 +149,8 @@ TEST_F(PipeWindows, RoundTripCarriesTheRequestAndTheClientProcessId) {
     peer = pid;
     return true;
   };
-  Server s(name, [](const Request& r) { return okText(r.Op + "/" + r.ID + "/" + std::to_string(r.Sub.size())); },
-           opts);
+  Server s(
+      name, [](const Request& r) { return okText(r.Op + "/" + r.ID + "/" + std::to_string(r.Sub.size())); }, opts);
   Request req;
   req.Op = "status";
   req.ID = "auto";
@@ -190,9 +191,9 @@ TEST_F(PipeWindows, AccessListIsTheServicesOwn) {
   ASSERT_TRUE(c.open()) << c.error();
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
-  ASSERT_EQ(GetSecurityInfo(c.handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd),
-            DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(
+      GetSecurityInfo(c.handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+      DWORD(ERROR_SUCCESS));
   LPWSTR text = nullptr;
   ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
                                                                    &text, nullptr));
@@ -310,7 +311,8 @@ TEST_F(PipeWindows, ManyCallsAtOnceWhileASlowCommandRuns) {
 TEST_F(PipeWindows, BadRequestsAreClosedWithoutAnswer) {
   ServeOptions opts;
   opts.maxRequest = 4096;
-  Server s(name, [](const Request& r) { return okText(r.Op); }, opts);
+  Server s(
+      name, [](const Request& r) { return okText(r.Op); }, opts);
   const struct {
     const char* what;
     std::string bytes;
@@ -341,7 +343,8 @@ TEST_F(PipeWindows, BadRequestsAreClosedWithoutAnswer) {
 TEST_F(PipeWindows, SlowClientIsCutOffWhileAnotherIsServed) {
   ServeOptions opts;
   opts.requestTimeout = std::chrono::seconds(1);
-  Server s(name, [](const Request& r) { return okText(r.Op); }, opts);
+  Server s(
+      name, [](const Request& r) { return okText(r.Op); }, opts);
   RawClient slow(name);
   ASSERT_TRUE(slow.open()) << slow.error();
   slow.write("{\"op\":");  // and nothing more
@@ -358,7 +361,8 @@ TEST_F(PipeWindows, SlowClientIsCutOffWhileAnotherIsServed) {
 TEST_F(PipeWindows, InstancesAreBoundedAndClientsWaitForAFreeOne) {
   ServeOptions opts;
   opts.maxConnections = 1;
-  Server s(name, [](const Request& r) { return okText(r.Op); }, opts);
+  Server s(
+      name, [](const Request& r) { return okText(r.Op); }, opts);
   // One connection holds the place and one waits for it; then no instance is left for a third.
   auto first = std::make_unique<RawClient>(name);
   ASSERT_TRUE(first->open()) << first->error();
@@ -389,7 +393,8 @@ TEST_F(PipeWindows, OneAccountHoldsOnlyItsShareOfPlaces) {
   opts.maxConnections = 8;
   opts.maxPerPeer = 2;
   opts.requestTimeout = std::chrono::seconds(60);  // a connection let in would stay open here
-  Server s(name, [](const Request& r) { return okText(r.Op); }, opts);
+  Server s(
+      name, [](const Request& r) { return okText(r.Op); }, opts);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 2; ++i) {
     held.emplace_back();
@@ -452,7 +457,8 @@ TEST_F(PipeWindows, CrashIsAnsweredAndTheNextCallWorks) {
 TEST_F(PipeWindows, RefusedPeerIsClosedWithoutAnswer) {
   ServeOptions opts;
   opts.allowPeer = [](PeerId) { return false; };
-  Server s(name, [](const Request& r) { return okText(r.Op); }, opts);
+  Server s(
+      name, [](const Request& r) { return okText(r.Op); }, opts);
   Request req;
   req.Op = "status";
   auto resp = Call(Context(), req, name);

@@ -64,8 +64,7 @@ TEST(Client, HttpsWithTheExtraCA) {
   });
   srv.server().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.status = 201;
-    res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body,
-                    "text/plain");
+    res.set_content(req.method + " " + req.get_header_value("Content-Type") + " " + req.body, "text/plain");
   });
   srv.start();
 
@@ -79,8 +78,7 @@ TEST(Client, HttpsWithTheExtraCA) {
   EXPECT_EQ(r->header("CONTENT-TYPE"), "text/plain; charset=utf-8");
   EXPECT_EQ(r->header("missing"), "");
 
-  auto p = c.Post(Context(), srv.url() + "/echo", std::string(5000, 'b'),
-                  {{"Content-Type", "application/json"}});
+  auto p = c.Post(Context(), srv.url() + "/echo", std::string(5000, 'b'), {{"Content-Type", "application/json"}});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->status, 201);
   EXPECT_EQ(p->body, "POST application/json " + std::string(5000, 'b'));
@@ -172,20 +170,19 @@ TEST(Client, RedirectLimit) {
 
 TEST(Client, NeverFromHttpsToHttp) {
   HttpServer plain;
-  plain.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  plain.server().Get("/",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
   plain.start();
   HttpsServer secure;
-  secure.server().Get("/down", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(plain.url() + "/");
-  });
-  secure.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  secure.server().Get("/down",
+                      [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url() + "/"); });
+  secure.server().Get("/",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   secure.start();
-  plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(secure.url() + "/");
-  });
-  plain.server().Get("/upanddown", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(secure.url() + "/down");
-  });
+  plain.server().Get("/up",
+                     [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secure.url() + "/"); });
+  plain.server().Get(
+      "/upanddown", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secure.url() + "/down"); });
 
   Client c(trusting());
   auto down = c.Get(Context(), secure.url() + "/down");
@@ -418,9 +415,8 @@ TEST(Client, RedirectCheckRefusesBeforeFollowing) {
   });
   target.start();
   HttpsServer srv;
-  srv.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(target.url() + "/y", 302);
-  });
+  srv.server().Get(
+      "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target.url() + "/y", 302); });
   srv.start();
   Client c(trusting());
   std::vector<std::string> asked;

@@ -22,7 +22,7 @@ const Error& ErrDeadline() {
 
 struct Context::State {
   Mutex mu;
-  CondVar cv;  // waiters of sleep/wait and of removeOnDone
+  CondVar cv;               // waiters of sleep/wait and of removeOnDone
   bool background = false;  // set before the state is shared
   bool done GUARDED_BY(mu) = false;
   Error err GUARDED_BY(mu);
@@ -168,8 +168,7 @@ Context::Context() : s_(backgroundState()) {}
 
 namespace {
 
-std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p,
-                                      std::optional<Clock::time_point> dl) {
+std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& p, std::optional<Clock::time_point> dl) {
   auto c = std::make_shared<Context::State>();
   // Held to the end: once c is among the parent's children the parent's end may reach it, and then
   // it finds c complete, timer included. Nothing takes a parent's lock before a child's.

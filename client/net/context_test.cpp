@@ -15,7 +15,9 @@ namespace tervik::net {
 namespace {
 
 template <class T>
-concept Cancellable = requires(const T& t) { t.cancel(); };
+concept Cancellable = requires(const T& t) {
+  t.cancel();
+};
 
 // Only the owner ends a context: a copy handed on has no cancel, and the owner is not copied.
 static_assert(!Cancellable<Context>);

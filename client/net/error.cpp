@@ -2,9 +2,7 @@
 
 namespace tervik::net {
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Rep>(Rep{std::move(text), nullptr})); }
 
 Error Error::Wrap(std::string_view reason, const Error& cause) {
   if (cause.ok()) return New(std::string(reason));

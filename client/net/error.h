@@ -47,8 +47,8 @@ class Error {
 template <class T>
 class Result {
  public:
-  Result(T v) : v_(std::move(v)) {}                       // NOLINT: implicit by design
-  Result(Error e) : v_(std::move(e)) {}                   // NOLINT
+  Result(T v) : v_(std::move(v)) {}      // NOLINT: implicit by design
+  Result(Error e) : v_(std::move(e)) {}  // NOLINT
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<T>(v_); }

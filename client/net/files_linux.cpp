@@ -29,8 +29,6 @@ int WriteAll(int fd, std::string_view data) {
 
 int SyncFile(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
-bool RenameReplacing(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
+bool RenameReplacing(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 }  // namespace tervik::net

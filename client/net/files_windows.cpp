@@ -19,13 +19,10 @@ int CreatePrivateFile(const std::string& path) {
     errno = ELOOP;
     return -1;
   }
-  return ::_wopen(w.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
+  return ::_wopen(w.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
-int MakePrivateDir(const std::string& path) {
-  return ::_wmkdir(win::Widen(path).c_str()) == 0 ? 0 : errno;
-}
+int MakePrivateDir(const std::string& path) { return ::_wmkdir(win::Widen(path).c_str()) == 0 ? 0 : errno; }
 
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -52,13 +52,11 @@ struct UrlParts {
 Result<UrlParts> splitUrl(const std::string& url) {
   // The scheme first: curl's parser rejects some schemes (file:) for other reasons.
   size_t sep = url.find("://");
-  if (sep != std::string::npos && sep > 0 &&
-      std::all_of(url.begin(), url.begin() + sep, [](char c) {
+  if (sep != std::string::npos && sep > 0 && std::all_of(url.begin(), url.begin() + sep, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
       })) {
     std::string scheme = ToLower(url.substr(0, sep));
-    if (scheme != "http" && scheme != "https")
-      return Error::New("unsupported protocol scheme " + Quote(scheme));
+    if (scheme != "http" && scheme != "https") return Error::New("unsupported protocol scheme " + Quote(scheme));
   }
   CURLU* u = curl_url();
   if (!u) return Error::New("out of memory");
@@ -83,8 +81,7 @@ Result<UrlParts> splitUrl(const std::string& url) {
   if (rc != CURLUE_OK) {
     return Error::New("parse " + Quote(url) + ": " + curl_url_strerror(rc));
   }
-  if (p.scheme != "http" && p.scheme != "https")
-    return Error::New("unsupported protocol scheme " + Quote(p.scheme));
+  if (p.scheme != "http" && p.scheme != "https") return Error::New("unsupported protocol scheme " + Quote(p.scheme));
   return p;
 }
 
@@ -130,8 +127,7 @@ struct Client::Impl {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    if (opt.dnsServer.empty() || !opt.socksProxy.empty())
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (opt.dnsServer.empty() || !opt.socksProxy.empty()) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (!opt.extraCAFile.empty()) loadCAs();
   }
 
@@ -230,7 +226,7 @@ struct Hop {
   Response* resp = nullptr;
   const BodySink* sink = nullptr;
   size_t cap = 0;
-  bool follow = false;   // redirects are followed: a 3xx with Location is not the answer
+  bool follow = false;    // redirects are followed: a 3xx with Location is not the answer
   bool redirect = false;  // this hop's answer is a redirect to follow
   bool stopped = false;   // the body was cut on purpose (cap, sink, redirect body)
   size_t dropped = 0;
@@ -330,8 +326,7 @@ Error Client::Impl::ended(const Context& ctx) const {
   return Error::Wrap("timeout " + DurationString(opt.timeout) + " exceeded", ErrDeadline());
 }
 
-Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const BodySink* sink,
-                                   size_t maxBody) {
+Result<Response> Client::Impl::run(const Context& ctx, const Request& req, const BodySink* sink, size_t maxBody) {
   if (!caErr.ok()) return caErr;
   if (ctx.done()) return ctx.err();
   // The client's own limit is a child context, so one wake-up path serves both.
@@ -481,7 +476,7 @@ void Client::Impl::setRequest(CURL* easy, const HopRequest& hr, Slist& hdrs) {
     if (iequals(k, "content-type")) hasType = true;
     hdrs.add(v.empty() ? k + ";" : k + ": " + v);
   }
-  hdrs.add("Expect:");  // no 100-continue round trip before a body
+  hdrs.add("Expect:");                      // no 100-continue round trip before a body
   if (!hasType) hdrs.add("Content-Type:");  // curl would claim a form for every body
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hdrs.l);
   if (!hasEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -538,8 +533,8 @@ std::optional<std::string> Client::Impl::answer(CURL* easy, const Hop& hop, Resp
   return std::string(next);
 }
 
-Error Client::Impl::follow(HopRequest& hr, const UrlParts& from, const std::string& firstHost, long code,
-                           int redirects, std::string target) const {
+Error Client::Impl::follow(HopRequest& hr, const UrlParts& from, const std::string& firstHost, long code, int redirects,
+                           std::string target) const {
   if (redirects > opt.maxRedirects) {
     return Error::New("stopped after " + std::to_string(opt.maxRedirects) + " redirects");
   }
@@ -553,9 +548,8 @@ Error Client::Impl::follow(HopRequest& hr, const UrlParts& from, const std::stri
   if ((code == 303 && hr.method != "HEAD") || ((code == 301 || code == 302) && hr.method == "POST")) {
     hr.method = "GET";
     hr.body.clear();
-    std::erase_if(hr.headers, [](const auto& h) {
-      return iequals(h.first, "content-type") || iequals(h.first, "content-length");
-    });
+    std::erase_if(hr.headers,
+                  [](const auto& h) { return iequals(h.first, "content-type") || iequals(h.first, "content-length"); });
   }
   // Credentials are for the host they were given for.
   if (!iequals(to->host, firstHost)) {
@@ -578,16 +572,15 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const Bo
   return impl_->run(ctx, req, &sink, 0);
 }
 
-Result<Response> Client::Get(const Context& ctx, const std::string& url, Headers headers,
-                             size_t maxBody) const {
+Result<Response> Client::Get(const Context& ctx, const std::string& url, Headers headers, size_t maxBody) const {
   Request r;
   r.url = url;
   r.headers = std::move(headers);
   return Do(ctx, r, maxBody);
 }
 
-Result<Response> Client::Post(const Context& ctx, const std::string& url, std::string body,
-                              Headers headers, size_t maxBody) const {
+Result<Response> Client::Post(const Context& ctx, const std::string& url, std::string body, Headers headers,
+                              size_t maxBody) const {
   Request r;
   r.method = "POST";
   r.url = url;

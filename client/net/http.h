@@ -86,8 +86,8 @@ class Client {
 
   Result<Response> Get(const Context& ctx, const std::string& url, Headers headers = {},
                        size_t maxBody = 16 << 20) const;
-  Result<Response> Post(const Context& ctx, const std::string& url, std::string body,
-                        Headers headers = {}, size_t maxBody = 16 << 20) const;
+  Result<Response> Post(const Context& ctx, const std::string& url, std::string body, Headers headers = {},
+                        size_t maxBody = 16 << 20) const;
 
   struct Impl;
 
@@ -99,7 +99,6 @@ class Client {
 // Resolves host to its addresses by asking only the DNS server "ip[:port]" (c-ares), under ctx.
 // Gives IPv4 addresses first. Used by the client's dnsServer option and by probes that must see a
 // given server's answer.
-Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::string& server,
-                                             const std::string& host);
+Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::string& server, const std::string& host);
 
 }  // namespace tervik::net

@@ -185,8 +185,8 @@ class Socks5Server {
     if (req[3] == 1) {
       unsigned char ip[4];
       if (!readFull(c, ip, 4)) return done();
-      s.host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) +
-               "." + std::to_string(ip[3]);
+      s.host = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+               std::to_string(ip[3]);
     } else if (req[3] == 3) {
       unsigned char n;
       if (!readFull(c, &n, 1)) return done();
@@ -291,7 +291,8 @@ struct ScopedEnv {
 
 TEST(Client, EnvironmentProxiesAreIgnored) {
   HttpServer srv;
-  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.server().Get("/",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   srv.start();
   SilentPort dead;
   std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead.port);
@@ -373,7 +374,7 @@ class DnsServer {
       int type = q[i + 1] << 8 | q[i + 2];
       std::vector<unsigned char> r(q, q + qend);
       auto it = names_.find(name);
-      r[2] = 0x81;  // response, recursion desired
+      r[2] = 0x81;                              // response, recursion desired
       r[3] = it == names_.end() ? 0x83 : 0x80;  // recursion available; NXDOMAIN when unknown
       r[6] = 0, r[7] = 0, r[8] = 0, r[9] = 0, r[10] = 0, r[11] = 0;
       if (it != names_.end()) {
@@ -383,8 +384,8 @@ class DnsServer {
           if (len == 16) inet_pton(AF_INET6, ip.c_str(), b);
           if ((type == 1) != (len == 4) || (type != 1 && type != 28)) continue;
           r[7]++;
-          unsigned char ans[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 60,
-                                 0, static_cast<unsigned char>(len)};
+          unsigned char ans[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0,
+                                 0,    60,   0, static_cast<unsigned char>(len)};
           r.insert(r.end(), ans, ans + sizeof ans);
           r.insert(r.end(), b, b + len);
         }

@@ -27,12 +27,11 @@ class IoWake {
   bool ok_ = false;
   int fd_[2] = {-1, -1};            // a pipe, where the platform waits on descriptors
   std::atomic<bool> woken_{false};  // where it cannot
-
 };
 
 struct IoItem {
   int64_t sock = -1;
-  bool read = false, write = false;     // wanted
+  bool read = false, write = false;         // wanted
   bool readable = false, writable = false;  // found (an error or hang-up counts as readable)
 };
 

@@ -31,9 +31,8 @@ std::vector<std::string> OwnAddresses() {
   for (int tries = 0; tries < 3; ++tries) {
     buf.resize(size);
     auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
-    ULONG rc = ::GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                                                     GAA_FLAG_SKIP_DNS_SERVER,
-                                      nullptr, first, &size);
+    ULONG rc = ::GetAdaptersAddresses(
+        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr, first, &size);
     if (rc == ERROR_BUFFER_OVERFLOW) continue;
     if (rc != NO_ERROR) return out;
     for (auto* a = first; a != nullptr; a = a->Next) {

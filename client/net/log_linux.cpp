@@ -43,6 +43,4 @@ int64_t WriteSome(int fd, const char* p, size_t n) {
   }
 }
 
-
-
 }  // namespace tervik::net

@@ -34,13 +34,12 @@ TEST(Logger, LinesWithLocalTimePrefix) {
   ASSERT_EQ(lines.size(), 4u) << text;
   const std::string msgs[] = {"старт", "с переводом строки", "готово за 5s", ""};
   for (size_t i = 0; i < 4; i++) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))")))
-        << lines[i];
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))"))) << lines[i];
     EXPECT_EQ(lines[i].substr(20), msgs[i]);
   }
   EXPECT_TRUE(std::regex_match(LogPrefix(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dir.file("service.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -13,13 +13,11 @@ namespace tervik::net {
 Result<Fd> OpenLogFile(const std::string& path) {
   // Never through a link or junction: the reparse point itself is opened and then refused.
   win::Handle h(::CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr));
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return Error::New("open " + path + ": " + win::LastErrorText());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.get(), &info))
-    return Error::New("open " + path + ": " + win::LastErrorText());
+  if (!::GetFileInformationByHandle(h.get(), &info)) return Error::New("open " + path + ": " + win::LastErrorText());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return Error::New("open " + path + ": символическая ссылка вместо файла");
   if (::GetFileType(h.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -42,7 +40,5 @@ uint64_t FileSize(int fd) {
 int64_t WriteSome(int fd, const char* p, size_t n) {
   return ::_write(fd, p, unsigned(n > 0x40000000 ? 0x40000000 : n));
 }
-
-
 
 }  // namespace tervik::net

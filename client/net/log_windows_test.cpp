@@ -71,7 +71,9 @@ TEST(WindowsLocalTime, OffsetMatchesTheFields) {
   EXPECT_EQ(utc.tm_min, 13);
   // The local fields are the UTC ones moved by the offset.
   const long minutes = (local.tm_hour * 60 + local.tm_min) - (utc.tm_hour * 60 + utc.tm_min);
-  const long dayShift = local.tm_mday == utc.tm_mday ? 0 : (local.tm_yday > utc.tm_yday || (local.tm_yday == 0 && utc.tm_yday > 300) ? 1 : -1);
+  const long dayShift = local.tm_mday == utc.tm_mday
+                            ? 0
+                            : (local.tm_yday > utc.tm_yday || (local.tm_yday == 0 && utc.tm_yday > 300) ? 1 : -1);
   EXPECT_EQ(minutes + dayShift * 24 * 60, off / 60);
 }
 

@@ -63,15 +63,11 @@ struct Channel {
 
 }  // namespace
 
-Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::string& server,
-                                             const std::string& host) {
-  auto fail = [&](const std::string& why) {
-    return Error::New("lookup " + host + " on " + server + ": " + why);
-  };
+Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::string& server, const std::string& host) {
+  auto fail = [&](const std::string& why) { return Error::New("lookup " + host + " on " + server + ": " + why); };
   if (host.empty()) return fail("no host");
-  std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']'
-                         ? host.substr(1, host.size() - 2)
-                         : host;
+  std::string bare =
+      host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
   if (isIP(bare)) return std::vector<std::string>{bare};
   if (ctx.done()) return ctx.err();
   // One server only: a list would let a lookup fall through to servers nobody chose.
@@ -79,9 +75,8 @@ Result<std::vector<std::string>> ResolveWith(const Context& ctx, const std::stri
 
   static std::once_flag once;
   static int initStatus = ARES_SUCCESS;
-  std::call_once(once, [] {
-    initStatus = StartSockets() ? ares_library_init(ARES_LIB_INIT_ALL) : ARES_ENOTINITIALIZED;
-  });
+  std::call_once(once,
+                 [] { initStatus = StartSockets() ? ares_library_init(ARES_LIB_INIT_ALL) : ARES_ENOTINITIALIZED; });
   if (initStatus != ARES_SUCCESS) return fail(ares_strerror(initStatus));
 
   Lookup a, aaaa;  // before the channel: its destruction may still call back into them

@@ -22,8 +22,8 @@ constexpr auto kPrompt = 10s;
 TEST(ResolveWith, AsksOnlyTheGivenServer) {
   using V = std::vector<std::string>;
   DnsStandIn dns({{"vpn.tervik.test", {"10.1.2.3"}},
-                 {"dual.test", {"2001:db8::7", "10.0.0.1", "10.0.0.2"}},
-                 {"six.test", {"2001:db8::1"}}});
+                  {"dual.test", {"2001:db8::7", "10.0.0.1", "10.0.0.2"}},
+                  {"six.test", {"2001:db8::1"}}});
   auto r = ResolveWith(Context(), dns.address(), "vpn.tervik.test");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, V{"10.1.2.3"});

@@ -42,8 +42,8 @@ std::string frameText(const char* sym) {
   size_t open = s.find('(');
   size_t plus = s.find('+', open == std::string::npos ? 0 : open);
   size_t close = s.find(')', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || close == std::string::npos || plus == std::string::npos ||
-      plus > close || plus == open + 1)
+  if (open == std::string::npos || close == std::string::npos || plus == std::string::npos || plus > close ||
+      plus == open + 1)
     return s;
   std::string name = s.substr(open + 1, plus - open - 1);
   int status = 0;

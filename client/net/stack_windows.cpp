@@ -71,8 +71,8 @@ const Exports& exportsOf(HMODULE mod) EXCLUDES(exportsMu) {
 std::string symbolAt(HMODULE mod, void* addr) {
   const Exports& ex = exportsOf(mod);
   uint32_t rva = uint32_t(reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(mod));
-  auto it = std::upper_bound(ex.byRva.begin(), ex.byRva.end(), rva,
-                             [](uint32_t r, const auto& e) { return r < e.first; });
+  auto it =
+      std::upper_bound(ex.byRva.begin(), ex.byRva.end(), rva, [](uint32_t r, const auto& e) { return r < e.first; });
   if (it == ex.byRva.begin()) return "";
   --it;
   std::string name = it->second;
@@ -88,8 +88,7 @@ std::string symbolAt(HMODULE mod, void* addr) {
 std::string frameText(void* addr) {
   HMODULE mod = nullptr;
   char name[MAX_PATH] = "?";
-  if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCSTR>(addr), &mod) &&
       mod) {
     DWORD n = ::GetModuleFileNameA(mod, name, sizeof name);
@@ -103,8 +102,7 @@ std::string frameText(void* addr) {
   }
   char off[48];
   std::snprintf(off, sizeof off, "+0x%llx",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addr) -
-                                                reinterpret_cast<uintptr_t>(mod)));
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(mod)));
   return base + off;
 }
 

@@ -27,8 +27,7 @@ std::string foreignText() {
 
 }  // namespace
 
-bool RunSafeWith(Logger& log, const std::string& format, const std::string& name,
-                 const std::function<void()>& fn) {
+bool RunSafeWith(Logger& log, const std::string& format, const std::string& name, const std::function<void()>& fn) {
   std::string what;
   try {
     detail::ClearThrownStack();

@@ -18,8 +18,7 @@ class Logger;
 bool RunSafe(const std::string& name, const std::function<void()>& fn);
 bool RunSafe(Logger& log, const std::string& name, const std::function<void()>& fn);
 bool RunSafeWith(const std::string& format, const std::string& name, const std::function<void()>& fn);
-bool RunSafeWith(Logger& log, const std::string& format, const std::string& name,
-                 const std::function<void()>& fn);
+bool RunSafeWith(Logger& log, const std::string& format, const std::string& name, const std::function<void()>& fn);
 
 // Starts fn on a new detached thread, catching what it throws.
 void Go(std::string name, std::function<void()> fn);

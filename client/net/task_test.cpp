@@ -69,8 +69,7 @@ TEST_F(GuardTest, NoCrashNoLine) {
   EXPECT_TRUE(RunSafe("ping", [] {
     try {
       throwDeepInOurCode();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }));
   EXPECT_EQ(logged(), "");
 }

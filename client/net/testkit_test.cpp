@@ -21,9 +21,8 @@ TEST(TestKit, HttpsServerVerifiesWithTheTestCA) {
   const TestCA& ca = TestCA::Shared();
   EXPECT_NE(ca.caPem().find("BEGIN CERTIFICATE"), std::string::npos);
   HttpsServer srv(ca);
-  srv.server().Get("/hi", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("привет", "text/plain");
-  });
+  srv.server().Get("/hi",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("привет", "text/plain"); });
   srv.start();
   EXPECT_EQ(srv.url(), "https://127.0.0.1:" + std::to_string(srv.port()));
 
@@ -50,9 +49,7 @@ TEST(TestKit, HttpServerStopsEvenIfNeverStarted) {
     EXPECT_GT(idle.port(), 0);
   }
   HttpServer srv;
-  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  srv.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   srv.start();
   httplib::Client c("127.0.0.1", srv.port());
   auto res = c.Get("/");
@@ -68,7 +65,7 @@ TEST(TestKit, TempDirIsRemovedWithItsContents) {
   {
     TempDir d;
     path = d.path();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::filesystem::create_directories(d.file("a/b"));

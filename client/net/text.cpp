@@ -58,8 +58,19 @@ void encode(std::string& out, char32_t r) {
 // Unicode White_Space, as Go's unicode.IsSpace.
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -76,13 +87,12 @@ bool isPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNot[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+      {0x80, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+      {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},     {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const auto& x : kNot) {
     if (r < x.lo) return true;
@@ -106,42 +116,92 @@ bool inEvenPair(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= h
 // Latin Extended-B (U+0180 to U+024F).
 char32_t lowerLatinB(char32_t r) {
   switch (r) {
-    case 0x181: return 0x253;
-    case 0x186: return 0x254;
-    case 0x189: return 0x256;
-    case 0x18A: return 0x257;
-    case 0x18E: return 0x1DD;
-    case 0x18F: return 0x259;
-    case 0x190: return 0x25B;
-    case 0x193: return 0x260;
-    case 0x194: return 0x263;
-    case 0x196: return 0x269;
-    case 0x197: return 0x268;
-    case 0x19C: return 0x26F;
-    case 0x19D: return 0x272;
-    case 0x19F: return 0x275;
-    case 0x1A6: return 0x280;
-    case 0x1A9: return 0x283;
-    case 0x1AE: return 0x288;
-    case 0x1B1: return 0x28A;
-    case 0x1B2: return 0x28B;
-    case 0x1B7: return 0x292;
-    case 0x1C4: case 0x1C5: return 0x1C6;
-    case 0x1C7: case 0x1C8: return 0x1C9;
-    case 0x1CA: case 0x1CB: return 0x1CC;
-    case 0x1F1: case 0x1F2: return 0x1F3;
-    case 0x1F6: return 0x195;
-    case 0x1F7: return 0x1BF;
-    case 0x220: return 0x19E;
-    case 0x23A: return 0x2C65;
-    case 0x23D: return 0x19A;
-    case 0x23E: return 0x2C66;
-    case 0x243: return 0x180;
-    case 0x244: return 0x289;
-    case 0x245: return 0x28C;
-    case 0x182: case 0x184: case 0x187: case 0x18B: case 0x191: case 0x198: case 0x1A7:
-    case 0x1AC: case 0x1AF: case 0x1B3: case 0x1B5: case 0x1B8: case 0x1BC: case 0x1F4:
-    case 0x23B: case 0x241:
+    case 0x181:
+      return 0x253;
+    case 0x186:
+      return 0x254;
+    case 0x189:
+      return 0x256;
+    case 0x18A:
+      return 0x257;
+    case 0x18E:
+      return 0x1DD;
+    case 0x18F:
+      return 0x259;
+    case 0x190:
+      return 0x25B;
+    case 0x193:
+      return 0x260;
+    case 0x194:
+      return 0x263;
+    case 0x196:
+      return 0x269;
+    case 0x197:
+      return 0x268;
+    case 0x19C:
+      return 0x26F;
+    case 0x19D:
+      return 0x272;
+    case 0x19F:
+      return 0x275;
+    case 0x1A6:
+      return 0x280;
+    case 0x1A9:
+      return 0x283;
+    case 0x1AE:
+      return 0x288;
+    case 0x1B1:
+      return 0x28A;
+    case 0x1B2:
+      return 0x28B;
+    case 0x1B7:
+      return 0x292;
+    case 0x1C4:
+    case 0x1C5:
+      return 0x1C6;
+    case 0x1C7:
+    case 0x1C8:
+      return 0x1C9;
+    case 0x1CA:
+    case 0x1CB:
+      return 0x1CC;
+    case 0x1F1:
+    case 0x1F2:
+      return 0x1F3;
+    case 0x1F6:
+      return 0x195;
+    case 0x1F7:
+      return 0x1BF;
+    case 0x220:
+      return 0x19E;
+    case 0x23A:
+      return 0x2C65;
+    case 0x23D:
+      return 0x19A;
+    case 0x23E:
+      return 0x2C66;
+    case 0x243:
+      return 0x180;
+    case 0x244:
+      return 0x289;
+    case 0x245:
+      return 0x28C;
+    case 0x182:
+    case 0x184:
+    case 0x187:
+    case 0x18B:
+    case 0x191:
+    case 0x198:
+    case 0x1A7:
+    case 0x1AC:
+    case 0x1AF:
+    case 0x1B3:
+    case 0x1B5:
+    case 0x1B8:
+    case 0x1BC:
+    case 0x1F4:
+    case 0x23B:
+    case 0x241:
       return r + 1;
     default:
       break;
@@ -228,13 +288,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, w));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             hexEscape(out, 'x', r, 2);
@@ -336,8 +410,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t end = s.size();
   while (end > 0) {
     size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      start--;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
     size_t w;
     char32_t r = decode(s, start, w);
     if (r == kBad || start + w != end) {

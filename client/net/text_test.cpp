@@ -84,7 +84,7 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
       {"\u0085x\u2029\u2000\u200a\u202f\u205f\u1680", "x"},
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {"\xff ", "\xff"},
-      {" \xe2\x80", "\xe2\x80"},  // cut rune: kept, never space
+      {" \xe2\x80", "\xe2\x80"},   // cut rune: kept, never space
       {"\xa0x\xa0", "\xa0x\xa0"},  // a lone Latin-1 byte is not U+00A0
       {"  Привет  ", "Привет"},
   };
@@ -96,11 +96,17 @@ TEST(Fields, SplitsAtRunsOfWhiteSpace) {
   EXPECT_EQ(Fields("  a b\u00a0c\t\nd  "), (V{"a", "b", "c", "d"}));
   EXPECT_EQ(Fields(""), V{});
   EXPECT_EQ(Fields(" \u3000 "), V{});
-  EXPECT_EQ(Fields("\xff" "a b"), (V{"\xff" "a", "b"}));
+  EXPECT_EQ(Fields("\xff"
+                   "a b"),
+            (V{"\xff"
+               "a",
+               "b"}));
   EXPECT_EQ(Fields("vless://x\r\nss://y"), (V{"vless://x", "ss://y"}));
   EXPECT_TRUE(HasSpace("a\u00a0b"));
   EXPECT_TRUE(HasSpace("a\nb"));
-  EXPECT_FALSE(HasSpace("a\xa0" "b"));
+  EXPECT_FALSE(
+      HasSpace("a\xa0"
+               "b"));
   EXPECT_FALSE(HasSpace("Привет"));
 }
 
@@ -119,7 +125,10 @@ TEST(ToLower, SimpleCaseMapping) {
       {"ẞẠ", "ßạ"},
       {"ԱՖ", "աֆ"},
       {"ＡＺ", "ａｚ"},
-      {"\xff" "A", "\xff" "a"},
+      {"\xff"
+       "A",
+       "\xff"
+       "a"},
       {"straße", "straße"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
@@ -130,7 +139,10 @@ TEST(ValidUTF8, ReplacesEachBadByte) {
     std::string in, want;
   } cases[] = {
       {"ok Ок", "ok Ок"},
-      {"a\xff" "b", "a\ufffd" "b"},
+      {"a\xff"
+       "b",
+       "a\ufffd"
+       "b"},
       {"\xe2\x82", "\ufffd\ufffd"},
       {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},
       {"\xc0\xaf", "\ufffd\ufffd"},

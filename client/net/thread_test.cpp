@@ -38,8 +38,7 @@ TEST(Detach, EveryStartedThreadRuns) {
     }
     MutexLock lk(c->mu);
     auto until = std::chrono::steady_clock::now() + 60s;
-    while (c->left != 0 && c->cv.waitUntil(c->mu, until)) {
-    }
+    while (c->left != 0 && c->cv.waitUntil(c->mu, until)) {}
     ASSERT_EQ(c->left, 0) << "burst " << b << ": " << c->left << " threads never ran";
   }
 }

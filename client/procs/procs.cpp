@@ -20,21 +20,29 @@ void from_json(const core::Json& j, Proc& p) {
 
 const std::vector<std::string>& OtherClientNames() {
   static const std::vector<std::string> names = {
-      "incy",        "happ",         "v2rayn", "v2rayn-core", "nekoray",    "nekobox",
-      "throne",      "hiddify",      "hiddifycli", "sing-box", "xray",     "clash-verge",
-      "verge-mihomo", "mihomo",      "clash",  "flclash",     "amneziavpn", "outline",
+      "incy",     "happ", "v2rayn",      "v2rayn-core",  "nekoray", "nekobox", "throne",  "hiddify",    "hiddifycli",
+      "sing-box", "xray", "clash-verge", "verge-mihomo", "mihomo",  "clash",   "flclash", "amneziavpn", "outline",
   };
   return names;
 }
 
 const std::vector<std::string>& HiddenNames() {
   static const std::vector<std::string> names = {
-      "[system process]", "system", "registry", "smss.exe", "csrss.exe", "wininit.exe",
-      "services.exe", "lsass.exe", "svchost.exe", "fontdrvhost.exe", "winlogon.exe", "dwm.exe",
-      "conhost.exe", "sihost.exe", "taskhostw.exe", "runtimebroker.exe", "searchhost.exe",
-      "startmenuexperiencehost.exe", "ctfmon.exe", "textinputhost.exe", "dllhost.exe",
-      "wmiprvse.exe", "spoolsv.exe", "memory compression", "tervik.exe", "tervik-service.exe",
-      "msmpeng.exe", "securityhealthservice.exe", "tervik", "tervik-service",
+      "[system process]", "system",
+      "registry",         "smss.exe",
+      "csrss.exe",        "wininit.exe",
+      "services.exe",     "lsass.exe",
+      "svchost.exe",      "fontdrvhost.exe",
+      "winlogon.exe",     "dwm.exe",
+      "conhost.exe",      "sihost.exe",
+      "taskhostw.exe",    "runtimebroker.exe",
+      "searchhost.exe",   "startmenuexperiencehost.exe",
+      "ctfmon.exe",       "textinputhost.exe",
+      "dllhost.exe",      "wmiprvse.exe",
+      "spoolsv.exe",      "memory compression",
+      "tervik.exe",       "tervik-service.exe",
+      "msmpeng.exe",      "securityhealthservice.exe",
+      "tervik",           "tervik-service",
   };
   return names;
 }

@@ -55,8 +55,8 @@ TEST(OtherClientsOf, MatchesWholeBaseNamesOncePerClient) {
 }
 
 TEST(RunningOf, FirstOfEachNameHiddenLeftOutSorted) {
-  auto got = Running(Named({"svchost.exe", "Code.exe", "zsh", "code.exe", "Code.exe", "SVCHOST.EXE",
-                            "Tervik.exe", "alpha", "Code.exe", "System"}));
+  auto got = Running(Named({"svchost.exe", "Code.exe", "zsh", "code.exe", "Code.exe", "SVCHOST.EXE", "Tervik.exe",
+                            "alpha", "Code.exe", "System"}));
   EXPECT_THAT(NamesOf(got), ElementsAre("alpha", "Code.exe", "zsh"));
   EXPECT_EQ(got[1].Path, "/opt/Code.exe") << "the first process of a name is kept";
   // Byte-wise order of the lower-cased names: digits and capitals sort as their lower forms do.
@@ -94,8 +94,8 @@ class Sleepers : public ::testing::Test {
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     std::string pidfile = dir_ + "/pid";
     std::string script = "\"$0\" 300 >/dev/null 2>&1 </dev/null & echo $! >\"$1\"";
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), exe.data(),
-                    pidfile.data(), nullptr};
+    char* argv[] = {
+        const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), exe.data(), pidfile.data(), nullptr};
     pid_t sh = -1;
     EXPECT_EQ(posix_spawn(&sh, "/bin/sh", nullptr, nullptr, argv, environ), 0);
     waitpid(sh, nullptr, 0);
@@ -154,14 +154,12 @@ TEST_F(Sleepers, ListGivesNamesAndPaths) {
 
 TEST_F(Sleepers, OtherClientsAndRunningOverRealProcesses) {
   // Started in this order, so their process ids (and the list order) follow it.
-  for (const char* n : {"Clash", "clash", "outline.exe.exe", "sing-box.exe", "Code", "Code", "code"})
-    StartForeign(n);
+  for (const char* n : {"Clash", "clash", "outline.exe.exe", "sing-box.exe", "Code", "Code", "code"}) StartForeign(n);
   Start("xray");  // a child of this program, like the service's own engine
   ASSERT_TRUE(WaitStarted(8));
   auto mine = Mine();
   EXPECT_THAT(OtherClients(mine), ElementsAre("Clash", "sing-box.exe"));
-  EXPECT_THAT(NamesOf(Running(mine)),
-              ElementsAre("Clash", "Code", "outline.exe.exe", "sing-box.exe", "xray"));
+  EXPECT_THAT(NamesOf(Running(mine)), ElementsAre("Clash", "Code", "outline.exe.exe", "sing-box.exe", "xray"));
   // The real lister (the default) sees them too.
   auto all = OtherClients();
   EXPECT_NE(std::find(all.begin(), all.end(), "sing-box.exe"), all.end());

@@ -198,7 +198,14 @@ void BM_StatusWhileBusy(benchmark::State& state) {
   state.counters["failures"] = failures;
   state.counters["connects"] = rounds.load();
 }
-BENCHMARK(BM_StatusWhileBusy)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_StatusWhileBusy)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(5);
 
 }  // namespace
 }  // namespace tervik::service

@@ -122,9 +122,8 @@ struct ServiceUnderTest {
     daemon = std::make_unique<Daemon>(std::move(d));
     ::chmod(dir.path().c_str(), 0711);  // other accounts reach the socket, as under /run
     listener = *ipc::Listen(dir.file("s.sock"));
-    server = std::thread([this] {
-      ipc::Serve(*listener, [this](const ipc::Request& r) { return daemon->Handle(r); });
-    });
+    server =
+        std::thread([this] { ipc::Serve(*listener, [this](const ipc::Request& r) { return daemon->Handle(r); }); });
   }
   ~ServiceUnderTest() {
     listener->Close();
@@ -272,8 +271,8 @@ void BM_DebugResidentMemory(benchmark::State& state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    std::vector<std::string> args{exe,          "debug", "--data", dir.file("data"),
-                                  "--socket", dir.file("s.sock"), "--key", dir.file("key")};
+    std::vector<std::string> args{exe,     "debug",        "--data", dir.file("data"), "--socket", dir.file("s.sock"),
+                                  "--key", dir.file("key")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -313,7 +312,13 @@ void BM_DebugResidentMemory(benchmark::State& state) {
 }
 
 // Run under `unshare --net` (as root), so the start's downloads fail at once as they would offline.
-BENCHMARK(BM_DebugResidentMemory)->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DebugResidentMemory)
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_PingCommand40(benchmark::State& state) {
   namespace et = tervik::engine::testing;
@@ -332,8 +337,8 @@ void BM_PingCommand40(benchmark::State& state) {
     for (int i = 0; i < 10; ++i) {
       std::string user = core::Base64Encode(std::string(et::SsServer::kMethod) + ":" + servers.back()->password(),
                                             core::Base64Alphabet::URLSafe, false);
-      auto p = core::ParseLink("ss://" + user + "@127.0.0.1:" + std::to_string(servers.back()->port()) +
-                               "#Server%20" + std::to_string(s * 10 + i));
+      auto p = core::ParseLink("ss://" + user + "@127.0.0.1:" + std::to_string(servers.back()->port()) + "#Server%20" +
+                               std::to_string(s * 10 + i));
       if (!p.ok()) {
         state.SkipWithError(p.error().text().c_str());
         return;

@@ -57,8 +57,7 @@ HostOptions ParseHostFlags(int argc, const char* const* argv, int first, const T
   return o;
 }
 
-int Main(int argc, const char* const* argv, const System& sys, std::ostream& out,
-         std::ostream& err) {
+int Main(int argc, const char* const* argv, const System& sys, std::ostream& out, std::ostream& err) {
   if (argc < 2) {
     if (sys.startedBySystemd && sys.startedBySystemd()) {
       HostOptions opt;

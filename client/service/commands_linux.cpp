@@ -231,8 +231,7 @@ int elevated(const System& sys, const std::string& word, std::ostream& out, std:
     Ran r = sys.run({"pkexec", *exe, word}, false);
     if (!r.error.ok()) return fail(err, Error::Wrap("pkexec не запустился", r.error));
     if (r.code == 126 || r.code == 127) {
-      return fail(err, Error::New("повышение прав не получено (pkexec: код " +
-                                  std::to_string(r.code) + ")"));
+      return fail(err, Error::New("повышение прав не получено (pkexec: код " + std::to_string(r.code) + ")"));
     }
     return r.code == 0 ? 0 : 1;
   }
@@ -320,8 +319,7 @@ Ran runProgram(const std::vector<std::string>& argv, bool capture) {
       if (f.fd >= 0) ::close(f.fd);
   }
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }

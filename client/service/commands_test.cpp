@@ -9,9 +9,9 @@
 namespace tervik::service {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Contains;
 using ::testing::Not;
 
 std::string join(const std::vector<std::string>& v) {
@@ -143,8 +143,7 @@ TEST(CommandLine, UnknownWordsAreQuoted) {
 
 TEST(CommandLine, DebugRunsInForegroundWithItsPaths) {
   FakeMachine m;
-  Outcome o = runMain(m, {"debug", "--data", "/tmp/d", "--socket", "/tmp/s.sock", "--key", "/tmp/k",
-                          "ignored"});
+  Outcome o = runMain(m, {"debug", "--data", "/tmp/d", "--socket", "/tmp/s.sock", "--key", "/tmp/k", "ignored"});
   EXPECT_EQ(o.code, 0);
   ASSERT_TRUE(m.served);
   EXPECT_FALSE(m.served->second);
@@ -164,9 +163,8 @@ TEST(CommandLine, InstallWritesEnablesAndStarts) {
   m.installedAs("not-found");
   Outcome o = runMain(m, {"install", "extra"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(m.lines, ElementsAre(kShow, "write /etc/systemd/system/tervik.service",
-                                   "systemctl daemon-reload", "systemctl enable tervik.service",
-                                   kResetFailed, "systemctl start tervik.service"));
+  EXPECT_THAT(m.lines, ElementsAre(kShow, "write /etc/systemd/system/tervik.service", "systemctl daemon-reload",
+                                   "systemctl enable tervik.service", kResetFailed, "systemctl start tervik.service"));
   const std::string& unit = m.files["/etc/systemd/system/tervik.service"];
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/opt/tervik/tervik-service\"\n"));
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
@@ -187,12 +185,10 @@ TEST(CommandLine, InstallOverAnInstalledServiceReplacesIt) {
   Outcome o = runMain(m, {"install"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(m.lines,
-              ElementsAre(kShow, kShow, "systemctl stop tervik.service", kShow,
-                          "systemctl disable tervik.service",
+              ElementsAre(kShow, kShow, "systemctl stop tervik.service", kShow, "systemctl disable tervik.service",
                           "remove /etc/systemd/system/tervik.service", "systemctl daemon-reload",
                           "write /etc/systemd/system/tervik.service", "systemctl daemon-reload",
-                          "systemctl enable tervik.service", kResetFailed,
-                          "systemctl start tervik.service"));
+                          "systemctl enable tervik.service", kResetFailed, "systemctl start tervik.service"));
 }
 
 TEST(CommandLine, FailuresOfSystemctlArePrinted) {
@@ -246,10 +242,9 @@ TEST(CommandLine, UninstallRemovesUnitAndLeftRoutes) {
   m.files["/etc/systemd/system/tervik.service"] = "unit";
   Outcome o = runMain(m, {"uninstall"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(m.lines, ElementsAre(kShow, "systemctl stop tervik.service", kShow,
-                                   "systemctl disable tervik.service",
-                                   "remove /etc/systemd/system/tervik.service",
-                                   "systemctl daemon-reload", "leftovers"));
+  EXPECT_THAT(m.lines,
+              ElementsAre(kShow, "systemctl stop tervik.service", kShow, "systemctl disable tervik.service",
+                          "remove /etc/systemd/system/tervik.service", "systemctl daemon-reload", "leftovers"));
 
   // Not installed: nothing to stop or remove, and the routes still go.
   FakeMachine n;
@@ -317,8 +312,7 @@ TEST(CommandLine, StartStopAndOffAsRoot) {
     Outcome o = runMain(m, {"off"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err,
-              "Не удалось выключить службу tervik: systemctl stop tervik.service: Access denied\n");
+    EXPECT_EQ(o.err, "Не удалось выключить службу tervik: systemctl stop tervik.service: Access denied\n");
     EXPECT_THAT(m.lines, Not(Contains("leftovers"))) << "a service still up owns its tunnel";
   }
 }
@@ -363,13 +357,13 @@ TEST(UnitFile, ExecStartIsQuotedForSystemd) {
 TEST(UnitFile, SandboxKeepsWhatTheServiceNeeds) {
   auto t = UnitText("/usr/lib/tervik/tervik-service");
   ASSERT_TRUE(t.ok());
-  for (const char* line : {
-           "NoNewPrivileges=yes",
-           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE CAP_SETGID",
-           "ProtectSystem=strict", "ReadWritePaths=/etc /run", "StateDirectory=tervik", "StateDirectoryMode=0700",
-           "ProtectHome=yes", "PrivateTmp=yes", "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw",
-           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6", "SystemCallFilter=@system-service",
-           "SystemCallArchitectures=native", "RestrictNamespaces=yes", "UMask=0077"}) {
+  for (const char* line :
+       {"NoNewPrivileges=yes",
+        "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE CAP_SETGID",
+        "ProtectSystem=strict", "ReadWritePaths=/etc /run", "StateDirectory=tervik", "StateDirectoryMode=0700",
+        "ProtectHome=yes", "PrivateTmp=yes", "DevicePolicy=closed", "DeviceAllow=/dev/net/tun rw",
+        "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6", "SystemCallFilter=@system-service",
+        "SystemCallArchitectures=native", "RestrictNamespaces=yes", "UMask=0077"}) {
     EXPECT_THAT(*t, HasSubstr(std::string("\n") + line + "\n")) << line;
   }
   for (const char* never : {"ProtectKernelTunables", "PrivateDevices", "ProtectProc", "ProcSubset", "PrivateNetwork",

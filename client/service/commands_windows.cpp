@@ -191,8 +191,8 @@ int install(const System& sys, std::ostream& out, std::ostream& err) {
   std::wstring bin = L"\"" + win::widePath(*exe) + L"\"";
   std::wstring name = net::win::Widen(sys.serviceName);
   ScHandle s(::CreateServiceW(m->get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, bin.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr));
+                              SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, bin.c_str(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr));
   if (!s.valid()) return fail(err, sysError("служба не создаётся", ::GetLastError()));
   setRecovery(s);
   if (Error e = startOpen(s); !e.ok()) return fail(err, e);

@@ -119,7 +119,8 @@ TEST_F(ServiceFixture, InstallStartStopUninstallThroughTheServiceManager) {
     ASSERT_TRUE(s);
     std::vector<BYTE> buf(8192);
     DWORD need = 0;
-    ASSERT_TRUE(::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), DWORD(buf.size()), &need));
+    ASSERT_TRUE(
+        ::QueryServiceConfigW(s, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()), DWORD(buf.size()), &need));
     auto* c = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
     EXPECT_EQ(c->dwServiceType & SERVICE_WIN32_OWN_PROCESS, DWORD(SERVICE_WIN32_OWN_PROCESS));
     EXPECT_EQ(c->dwStartType, DWORD(SERVICE_AUTO_START));

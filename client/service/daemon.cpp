@@ -92,9 +92,7 @@ Daemon::~Daemon() {
   while (jobs_ != 0) jobsCv_.wait(jobsMu_);
 }
 
-void Daemon::safe(const std::string& name, const std::function<void()>& fn) {
-  net::RunSafe(log, name, fn);
-}
+void Daemon::safe(const std::string& name, const std::function<void()>& fn) { net::RunSafe(log, name, fn); }
 
 void Daemon::goSafe(const std::string& name, std::function<void()> fn) {
   {
@@ -170,7 +168,7 @@ bool Daemon::enter(TunnelEvent ev, const std::string& msg, const std::function<v
     if (c->retry == Retry::Reset) retry.backoff = {};
     if (c->retry == Retry::Later) {
       retry.backoff = retry.backoff == net::Duration::zero() ? timings.backoffFirst
-                                                 : std::min(retry.backoff * 2, timings.backoffMax);
+                                                             : std::min(retry.backoff * 2, timings.backoffMax);
       delay = retry.backoff;
       retry.nextTry = Clock::now() + delay;
     }

@@ -185,8 +185,8 @@ class Daemon {
   // the state as it stands. A refused event is logged and applies nothing, `first` included, and
   // gives false. `first` (a teardown) runs once the event is admitted, before the state moves;
   // only holders of `work` move the state, so the state the table saw is the one that moves.
-  bool enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first = {})
-      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  bool enter(TunnelEvent ev, const std::string& msg, const std::function<void()>& first = {}) REQUIRES(work)
+      EXCLUDES(saveMu_, mu);
   // Writes the state: `since` moves when it differs, the message goes with it.
   void setStateLocked(State to, const std::string& msg) REQUIRES(mu);
   void saveSession() EXCLUDES(saveMu_, mu);
@@ -236,8 +236,7 @@ class Daemon {
   ipc::Response fail(const net::Error& e) EXCLUDES(mu, warnMu);
   // Edits the settings in force (under mu, so an edit never works on a stale copy), stores them
   // and reconnects when the tunnel changed.
-  ipc::Response applySettings(const std::function<void(core::Settings&)>& edit)
-      EXCLUDES(work, saveMu_, mu);
+  ipc::Response applySettings(const std::function<void(core::Settings&)>& edit) EXCLUDES(work, saveMu_, mu);
   void disconnect() EXCLUDES(work, saveMu_, mu);
   // The machine goes to sleep: the tunnel comes down, the wish stays.
   void suspend() EXCLUDES(work, saveMu_, mu);
@@ -268,8 +267,8 @@ class Daemon {
   void dropDNSGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
-  net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
-                      core::BuildInput in) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit, core::BuildInput in)
+      REQUIRES(work) EXCLUDES(saveMu_, mu);
   // Probes until one passes or ctx's deadline; the last probe error.
   net::Error verify(const net::Context& ctx) EXCLUDES(mu);
   // Closes the running engine, leaving the routes in place.
@@ -305,8 +304,8 @@ class Daemon {
   // Where traffic goes: the stored result while younger than timings.routesCache, else measured
   // anew and stored unless the generation moved meanwhile.
   std::vector<ipc::CheckItem> routeCheck() EXCLUDES(mu);
-  std::vector<ipc::CheckItem> measureRoutes(const std::shared_ptr<engine::Core>& eng,
-                                            const core::Settings& s) EXCLUDES(mu);
+  std::vector<ipc::CheckItem> measureRoutes(const std::shared_ptr<engine::Core>& eng, const core::Settings& s)
+      EXCLUDES(mu);
   // Geolocation through the outbound `tag`, the exit address alone when that fails.
   net::Result<engine::Place> placeOf(const engine::Core& eng, const std::string& tag) const;
   // This machine's place without the engine; the zero Place on failure.
@@ -320,11 +319,10 @@ class Daemon {
   struct ConnectPlan;
   // The inputs copied in, the physical route, the Valve bypass routes, the engine's build input.
   net::Result<ConnectPlan> prepareConnect(const net::Context& ctx) REQUIRES(work) EXCLUDES(saveMu_, mu);
-  void addValveRoutes(const sysnet::Route& via, const std::vector<std::string>& cidrs) REQUIRES(work)
-      EXCLUDES(mu);
+  void addValveRoutes(const sysnet::Route& via, const std::vector<std::string>& cidrs) REQUIRES(work) EXCLUDES(mu);
   // The selected profile, or up to three of «Авто» (measuring first when nothing was measured).
-  net::Result<std::vector<std::string>> connectCandidates(const net::Context& ctx, ConnectPlan& plan)
-      REQUIRES(work) EXCLUDES(saveMu_, mu);
+  net::Result<std::vector<std::string>> connectCandidates(const net::Context& ctx, ConnectPlan& plan) REQUIRES(work)
+      EXCLUDES(saveMu_, mu);
   // The first candidate that starts and carries traffic makes the tunnel; all failing, the direct
   // internet.
   net::Error tryCandidates(const net::Context& ctx, ConnectPlan& plan, const std::vector<std::string>& cands)

@@ -16,9 +16,7 @@ namespace {
 
 constexpr size_t kSysGetCap = 256;
 
-bool isOwnAdapter(const std::string& name) {
-  return net::ToLower(name) == net::ToLower(sysnet::kOwnAdapter);
-}
+bool isOwnAdapter(const std::string& name) { return net::ToLower(name) == net::ToLower(sysnet::kOwnAdapter); }
 
 using Rows = std::vector<ipc::CheckItem>;
 
@@ -139,8 +137,7 @@ void profilesRow(Rows& out, const CheckInput& in) {
   for (const auto& [id, ms] : in.measured) {
     if (ms > 0) ++answer;
   }
-  add(out, "Профили", fmt::format("отвечают {} из {}, замер {}", answer, in.stored, ago(in.measuredAt)),
-      answer > 0);
+  add(out, "Профили", fmt::format("отвечают {} из {}, замер {}", answer, in.stored, ago(in.measuredAt)), answer > 0);
 }
 
 void warningRows(Rows& out, const std::vector<std::string>& warn) {
@@ -197,8 +194,7 @@ std::vector<ipc::CheckItem> Daemon::check(const std::string& window) {
   subscriptionRow(out, in);
   tunnelRow(out, in);
   if (in.st == State::On) {
-    add(out, "Сейчас", profileName(in.pickID) + ", " + (in.autoPick ? "выбрал «Авто»" : "выбран вручную"),
-        true);
+    add(out, "Сейчас", profileName(in.pickID) + ", " + (in.autoPick ? "выбрал «Авто»" : "выбран вручную"), true);
   }
   if (in.eng) engineRows(out, *in.eng, life, timings.checkStep, endpoints, http->options().extraCAFile);
   valveRow(out, in, network);

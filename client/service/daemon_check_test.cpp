@@ -16,10 +16,10 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
 using testing::DiagWorld;
+using ::testing::HasSubstr;
 using Item = ipc::CheckItem;
 
 ipc::Request checkOp(std::string window) {
@@ -70,7 +70,16 @@ TEST(Check, RowsWithoutAnEngine) {
   };
   const Case cases[] = {
       {"off, versions equal, Valve around a tunnel that is down",
-       ver, State::Off, "", 3, true, "eth0", false, {}, std::nullopt, false,
+       ver,
+       State::Off,
+       "",
+       3,
+       true,
+       "eth0",
+       false,
+       {},
+       std::nullopt,
+       false,
        {{"Служба", "работает, версия " + ver, true, ""},
         {"Окно", "версия " + ver, true, ""},
         {"Подписка", "3 профилей, обновлена 2 ч назад", true, ""},
@@ -79,8 +88,16 @@ TEST(Check, RowsWithoutAnEngine) {
         {"Профили", "ещё не замерены: вкладка «Серверы», «Замерить»", true, ""},
         {"Другие клиенты", "не мешают", true, ""}}},
       {"connecting, no window version, pings 2 of 5 measured 90 s ago, DNS guard on",
-       "", State::Connecting, "", 5, false, "eth0", true,
-       {{"a", 120}, {"b", -1}, {"c", 35}, {"d", -1}, {"e", -1}}, 90s, false,
+       "",
+       State::Connecting,
+       "",
+       5,
+       false,
+       "eth0",
+       true,
+       {{"a", 120}, {"b", -1}, {"c", 35}, {"d", -1}, {"e", -1}},
+       90s,
+       false,
        {{"Служба", "работает, версия " + ver, true, ""},
         {"Окно", "версия не пришла", false, ""},
         {"Подписка", "5 профилей, обновлена 2 дн назад", true, ""},
@@ -90,8 +107,16 @@ TEST(Check, RowsWithoutAnEngine) {
         {"Профили", "отвечают 2 из 5, замер 1 мин назад", true, ""},
         {"Другие клиенты", "не мешают", true, ""}}},
       {"error, another window version, no subscription, no route, nobody answers, two warnings",
-       "0.0.1", State::Error, "ядро не запустилось: exit 23", 0, true, std::nullopt, false,
-       {{"a", -1}, {"b", -1}}, 30s, true,
+       "0.0.1",
+       State::Error,
+       "ядро не запустилось: exit 23",
+       0,
+       true,
+       std::nullopt,
+       false,
+       {{"a", -1}, {"b", -1}},
+       30s,
+       true,
        {{"Служба", "работает, версия " + ver, true, ""},
         {"Окно", "версия 0.0.1, служба " + ver + ": перезапустите окно", false, ""},
         {"Подписка", "не добавлена", false, ""},
@@ -99,10 +124,19 @@ TEST(Check, RowsWithoutAnEngine) {
         {"Deadlock и Steam напрямую", "маршрут не найден", false, ""},
         {"Профили", "отвечают 0 из 0, замер только что", false, ""},
         {"Предупреждение", "Включён другой туннель: wg0. Выключите его, два туннеля мешают друг другу.", false, ""},
-        {"Предупреждение", "Запущен другой клиент: Clash.exe. Закройте его полностью, в том числе из трея.",
-         false, ""}}},
+        {"Предупреждение", "Запущен другой клиент: Clash.exe. Закройте его полностью, в том числе из трея.", false,
+         ""}}},
       {"Valve routed into our own adapter, any letter case",
-       ver, State::Off, "", 1, true, "TERVIK", false, {}, std::nullopt, false,
+       ver,
+       State::Off,
+       "",
+       1,
+       true,
+       "TERVIK",
+       false,
+       {},
+       std::nullopt,
+       false,
        {{"Служба", "работает, версия " + ver, true, ""},
         {"Окно", "версия " + ver, true, ""},
         {"Подписка", "1 профилей, обновлена 2 ч назад", true, ""},
@@ -224,8 +258,8 @@ TEST(Check, EngineRowsFollowTheEngineNotTheState) {
   std::vector<std::string> names;
   for (const auto& i : r.Check) names.push_back(i.Name);
   EXPECT_THAT(names, ::testing::ElementsAre("Служба", "Окно", "Подписка", "Туннель", "Интернет через туннель",
-                                            "Выход через туннель", "Выход напрямую",
-                                            "Deadlock и Steam напрямую", "IPv6", "Профили", "Другие клиенты"));
+                                            "Выход через туннель", "Выход напрямую", "Deadlock и Steam напрямую",
+                                            "IPv6", "Профили", "Другие клиенты"));
 }
 
 // An exit probe whose error carries an address: the line shows it hidden.
@@ -312,7 +346,8 @@ TEST(Check, InternetRowThroughARealTunnel) {
   net::ClientOptions o;
   o.extraCAFile = tun->caFile();
   net::Client client(o);
-  auto subscribed = tun->In([&] { return core::Fetch(net::Context().WithTimeout(10s), client, tun->SubscriptionURL()); });
+  auto subscribed =
+      tun->In([&] { return core::Fetch(net::Context().WithTimeout(10s), client, tun->SubscriptionURL()); });
   ASSERT_TRUE(subscribed.ok()) << subscribed.error().text();
   core::BuildInput in;
   in.Profiles = *subscribed;

@@ -159,12 +159,11 @@ void Daemon::addValveRoutes(const sysnet::Route& via, const std::vector<std::str
   if (!got.err.ok()) log.Printf("маршруты Valve: {}", got.err.text());
 }
 
-net::Result<std::vector<std::string>> Daemon::connectCandidates(const net::Context& ctx,
-                                                               ConnectPlan& plan) {
+net::Result<std::vector<std::string>> Daemon::connectCandidates(const net::Context& ctx, ConnectPlan& plan) {
   const std::vector<core::Profile>& profiles = plan.profiles;
   const std::string& chosen = plan.settings.Selected;
-  auto selected = std::find_if(profiles.begin(), profiles.end(),
-                               [&](const core::Profile& p) { return p.ID == chosen; });
+  auto selected =
+      std::find_if(profiles.begin(), profiles.end(), [&](const core::Profile& p) { return p.ID == chosen; });
   plan.isAuto = selected == profiles.end();
   if (!plan.isAuto && !selected->Unusable.empty()) {
     teardown();
@@ -192,8 +191,7 @@ net::Result<std::vector<std::string>> Daemon::connectCandidates(const net::Conte
   return cands;
 }
 
-net::Error Daemon::tryCandidates(const net::Context& ctx, ConnectPlan& plan,
-                                 const std::vector<std::string>& cands) {
+net::Error Daemon::tryCandidates(const net::Context& ctx, ConnectPlan& plan, const std::vector<std::string>& cands) {
   net::Error last;
   for (size_t i = 0; i < cands.size(); ++i) {
     const std::string& id = cands[i];
@@ -275,9 +273,7 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
   }
 
-  persistSession([&](core::Session& s) REQUIRES(mu) {
-    s.Running = true;
-  });
+  persistSession([&](core::Session& s) REQUIRES(mu) { s.Running = true; });
 
   // The configuration carries dial inbounds for every profile and for "direct", so measurements
   // and the checks can dial any of them through this engine.
@@ -430,9 +426,7 @@ void Daemon::teardown(bool keepGuard) {
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
   if (!keepGuard) dropDNSGuard();
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
-  persistSession([&](core::Session& s) REQUIRES(mu) {
-    s.Running = false;
-  });
+  persistSession([&](core::Session& s) REQUIRES(mu) { s.Running = false; });
 }
 
 void Daemon::failOpen(TunnelEvent why, const std::string& msg) {

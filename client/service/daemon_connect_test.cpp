@@ -26,10 +26,10 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using net::testing::Eventually;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
+using ::testing::HasSubstr;
 
 constexpr const char* kDirect = "Туннель не заработал, вернул прямой интернет: ";
 const std::vector<std::string> kRelays = {"155.133.226.5", "162.254.197.40", "203.0.113.9"};
@@ -277,24 +277,36 @@ TEST(Connect, StepsThatFailBeforeVerificationKeepTheWishAndLeaveNothing) {
     const char* name;
     std::function<void(Bench&)> setup;
     std::vector<core::Profile> profiles;  // the sample subscription when empty
-    std::string message;                 // exact, or the start of it when prefix
+    std::string message;                  // exact, or the start of it when prefix
     bool prefix;
   };
   core::Profile exitOnly = core::Parse(testing::SampleLinks()).first.at(0);
   exitOnly.Exit = true;
   const Case cases[] = {
       {"engine prints garbage and exits",
-       [](Bench& b) { b.launcher = {"/bin/sh", "-c", "cat >/dev/null; echo 'panic: fake crash'; exit 2"}; }, {},
-       "ядро не запустилось: panic: fake crash", false},
-      {"engine exits without a word", [](Bench& b) { b.launcher = engine::testing::Fake("quiet-exit"); }, {},
-       "ядро не запустилось: ", true},
-      {"engine never becomes ready", [](Bench& b) { b.launcher = engine::testing::Fake("hang"); }, {},
-       "ядро не запустилось: ", true},
-      {"no engine program", [](Bench& b) { b.launcher = {}; }, {},
-       "ядро не запустилось: не найдена программа ядра xray: искал в ", true},
+       [](Bench& b) {
+         b.launcher = {"/bin/sh", "-c", "cat >/dev/null; echo 'panic: fake crash'; exit 2"};
+       },
+       {},
+       "ядро не запустилось: panic: fake crash",
+       false},
+      {"engine exits without a word",
+       [](Bench& b) { b.launcher = engine::testing::Fake("quiet-exit"); },
+       {},
+       "ядро не запустилось: ",
+       true},
+      {"engine never becomes ready",
+       [](Bench& b) { b.launcher = engine::testing::Fake("hang"); },
+       {},
+       "ядро не запустилось: ",
+       true},
+      {"no engine program",
+       [](Bench& b) { b.launcher = {}; },
+       {},
+       "ядро не запустилось: не найдена программа ядра xray: искал в ",
+       true},
       {"only exit-country profiles", nullptr, {exitOnly}, "нет профилей машин", false},
-      {"no network",
-       [](Bench& b) { b.env.network.SetDefaultRoute(sysnet::ErrNoNetwork()); }, {}, "нет сети", false},
+      {"no network", [](Bench& b) { b.env.network.SetDefaultRoute(sysnet::ErrNoNetwork()); }, {}, "нет сети", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,9 +347,13 @@ TEST(Connect, WhatTheEngineRefusesIsNotRetried) {
     std::string message;                  // the start of the error
   };
   const Case cases[] = {
-      {"the engine exits with code 23", [](Bench& b) { b.launcher = engine::testing::Fake("fail"); }, nullptr, {},
+      {"the engine exits with code 23",
+       [](Bench& b) { b.launcher = engine::testing::Fake("fail"); },
+       nullptr,
+       {},
        "ядро отвергло настройку: Fake engine 1.0\nFailed to start: main: failed to load config: fake rejection"},
-      {"the selected profile is one it would refuse", nullptr,
+      {"the selected profile is one it would refuse",
+       nullptr,
        [](core::Settings& s, const std::vector<core::Profile>& p) { s.Selected = p.at(1).ID; },
        {core::Parse(testing::SampleLinks()).first.at(0), broken},
        "профиль нельзя использовать: открытый ключ REALITY неверен"},
@@ -349,7 +365,11 @@ TEST(Connect, WhatTheEngineRefusesIsNotRetried) {
     if (c.setup) c.setup(b);
     std::vector<core::Profile> profiles = c.profiles;
     if (profiles.empty()) profiles = core::Parse(testing::SampleLinks()).first;
-    b.start([&](core::Settings& s) { if (c.select) c.select(s, profiles); }, profiles);
+    b.start(
+        [&](core::Settings& s) {
+          if (c.select) c.select(s, profiles);
+        },
+        profiles);
     b.peer().setWant(true);
     net::Error e = b.peer().connect();
     ipc::Status st = b.d->status();
@@ -629,9 +649,9 @@ TEST(Connect, TunnelRoutesFollowEachEngineAndGoWithTheTunnel) {
     want.push_back("AddTunnelRoutes tervik eth0 ipv6=0");
     want.insert(want.end(), again.begin(), again.end());
   }
-  EXPECT_EQ(linesOf(b.env.network, {"AddTunnelRoutes", "AddTunnelRoute", "BlockRoute", "SetRPFilter",
-                                    "RemoveTunnelRoutes"}),
-            want);
+  EXPECT_EQ(
+      linesOf(b.env.network, {"AddTunnelRoutes", "AddTunnelRoute", "BlockRoute", "SetRPFilter", "RemoveTunnelRoutes"}),
+      want);
   EXPECT_EQ(b.env.network.RPFilter("eth0"), 2);
   EXPECT_EQ(b.env.network.Blocked(), (std::vector<std::string>{"::/1", "8000::/1"}));
 
@@ -667,10 +687,11 @@ TEST(Connect, TunnelRoutesThatCannotBeAddedFailTheStart) {
   };
   const Case cases[] = {
       {"half taken",
-       [](sysnet::FakeNetwork& n) { n.FailTunnelRoute("128.0.0.0/1", net::Error::New("сеть уже направлена через wg0")); },
+       [](sysnet::FakeNetwork& n) {
+         n.FailTunnelRoute("128.0.0.0/1", net::Error::New("сеть уже направлена через wg0"));
+       },
        "ядро не запустилось: маршруты туннеля: маршрут 128.0.0.0/1: сеть уже направлена через wg0"},
-      {"no device",
-       [](sysnet::FakeNetwork& n) { n.FailTunnelDevice(net::Error::New("не появился за 5 с")); },
+      {"no device", [](sysnet::FakeNetwork& n) { n.FailTunnelDevice(net::Error::New("не появился за 5 с")); },
        "ядро не запустилось: маршруты туннеля: адаптер tervik: не появился за 5 с"},
   };
   for (const Case& c : cases) {

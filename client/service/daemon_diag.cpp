@@ -29,10 +29,9 @@ std::string Daemon::diag(const std::string& window) {
     at = cache.checkAt;
   }
 
-  std::string out = fmt::format(
-      "tervik: служба {}, окно {}, {} {}\n\nСостояние:\n{}\n\nНастройки:\n{}\n\nСессия: {}\n", version(),
-      window, systemName(), winVersion(), statusText, core::DumpIndented(core::ToJson(s)),
-      core::Dump(core::ToJson(sess)));
+  std::string out = fmt::format("tervik: служба {}, окно {}, {} {}\n\nСостояние:\n{}\n\nНастройки:\n{}\n\nСессия: {}\n",
+                                version(), window, systemName(), winVersion(), statusText,
+                                core::DumpIndented(core::ToJson(s)), core::Dump(core::ToJson(sess)));
 
   // Never a fresh checklist: the report shows the last one and how old it is.
   if (items.empty()) {

@@ -18,13 +18,13 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DaemonEnv;
+using testing::DaemonPeer;
+using testing::DiagWorld;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::DaemonEnv;
-using testing::DaemonPeer;
-using testing::DiagWorld;
 
 ipc::Request diagOp(std::string window) {
   ipc::Request r;
@@ -106,7 +106,8 @@ TEST(Diag, LogTailsAndRedaction) {
   {
     std::ofstream big(logs + "/service.log", std::ios::binary);
     std::string line(100, 'x');
-    for (int i = 0; big.tellp() < 10 * 1024 * 1024; ++i) big << fmt::format("2026/12/21 01:00:00 line {} {}\n", i, line);
+    for (int i = 0; big.tellp() < 10 * 1024 * 1024; ++i)
+      big << fmt::format("2026/12/21 01:00:00 line {} {}\n", i, line);
     big << "2026/12/21 01:00:01 подписка https://sub.example/s/8f14e45fceea167a5a36dedd4bea2543 не обновилась\n";
     big << "2026/12/21 01:00:02 профиль vless://0f8b3c1e-2d4a-4b6c-9e8f-1a2b3c4d5e6f@198.51.100.7:443#x\n";
   }

@@ -113,8 +113,7 @@ std::shared_ptr<engine::Core> DiagWorld::engine(const core::Endpoints& e, bool s
   o.endpoints = e;
   o.extraCAFile = net::testing::TestCA::Shared().caFile();
   auto core = engine::Core::Start(net::Context().WithTimeout(20s),
-                                  engine::testing::Config({proxy, engine::testing::Freedom("direct")}),
-                                  {"direct"}, o);
+                                  engine::testing::Config({proxy, engine::testing::Freedom("direct")}), {"direct"}, o);
   if (!core.ok()) throw std::runtime_error("engine: " + core.error().text());
   return *core;
 }

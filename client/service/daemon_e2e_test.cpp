@@ -104,7 +104,8 @@ class Service {
       // handler's engine and route work happen there.
       loop_ = std::thread([this] { d_->Run(ctx_); });
       serve_ = std::thread([this] {
-        net::Error e = ipc::Serve(*listener_, [this](const ipc::Request& r) { return d_->Handle(r); }, ctx_);
+        net::Error e = ipc::Serve(
+            *listener_, [this](const ipc::Request& r) { return d_->Handle(r); }, ctx_);
         EXPECT_TRUE(e.ok()) << e.text();
       });
     });
@@ -304,7 +305,8 @@ TEST(EndToEnd, DisconnectLeavesNothing) {
   ASSERT_EQ(svc.call("set_sub", env->SubscriptionURL()).Profiles.size(), 1u);
   ipc::Response on = svc.call("connect");
   ASSERT_TRUE(on.Status);
-  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << denv.logText() << "\n"
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n"
+                                    << denv.logText() << "\n"
                                     << denv.dir.read("data/logs/engine.log");
   ASSERT_TRUE(on.Status->Current);
   EXPECT_FALSE(svc.engineProcs().empty());
@@ -346,7 +348,8 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
     int rp;
     bool guard;
   };
-  const Case cases[] = {{"0", 1, false}, {"0", 0, true}, {"1", 1, true}, {"1", 2, false}, {"100", 2, true}, {"100", 0, false}};
+  const Case cases[] = {{"0", 1, false}, {"0", 0, true},   {"1", 1, true},
+                        {"1", 2, false}, {"100", 2, true}, {"100", 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("metric {}, rp_filter {}, guard {}", c.metric, c.rp, c.guard ? "on" : "off"));
     std::string why;
@@ -390,7 +393,8 @@ TEST(EndToEnd, TunnelRoutesWinOverAnyDefaultRouteAndGoAfter) {
     const sysnet::ResolverRecord dns = denv.store.State().Tunnel.Resolver;
     EXPECT_EQ(dns.Kind, "file");
     EXPECT_EQ(denv.dir.read("resolv.conf"), dns.Wrote);
-    EXPECT_THAT(dns.Wrote, HasSubstr("nameserver " + env->endpoints().tunnelDNS.substr(0, env->endpoints().tunnelDNS.rfind(':'))));
+    EXPECT_THAT(dns.Wrote,
+                HasSubstr("nameserver " + env->endpoints().tunnelDNS.substr(0, env->endpoints().tunnelDNS.rfind(':'))));
 
     // A program's name lookup and HTTPS: out of the device, into the engine, out of the server.
     const uint64_t txBefore = TunnelTxPackets(*env);
@@ -421,8 +425,8 @@ class LinkDnsCounter {
   explicit LinkDnsCounter(TunEnv& env) : env_(env) {
     ok_ = nft({"add", "table", "ip", kTable}) &&
           nft({"add", "chain", "ip", kTable, "seen", "{ type filter hook prerouting priority -400; }"}) &&
-          nft({"add", "rule", "ip", kTable, "seen", "iifname", "tv1", "meta", "l4proto", "{", "tcp,", "udp", "}", "th",
-               "dport", "{", "53,", "853", "}", "counter"});
+          nft({"add",  "rule", "ip", kTable, "seen",  "iifname", "tv1", "meta", "l4proto", "{",
+               "tcp,", "udp",  "}",  "th",   "dport", "{",       "53,", "853",  "}",       "counter"});
   }
   ~LinkDnsCounter() { nft({"delete", "table", "ip", kTable}); }
   bool ok() const { return ok_; }
@@ -449,8 +453,8 @@ class LinkDnsCounter {
 // `ownConf` through a resolver file of its own as a program that picks its server does: the address
 // it answered, empty when none.
 std::string ProgramLookup(TunEnv& env, const std::string& ownConf = "") {
-  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "getent", "hosts",
-                                TunEnv::kProbeHost};
+  std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534",   "--clear-groups",
+                                "getent",  "hosts",         TunEnv::kProbeHost};
   if (!ownConf.empty()) {
     std::string line = "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"";
     argv.insert(argv.begin(), {"unshare", "--mount", "--propagation", "private", "sh", "-c", line, ownConf});
@@ -477,8 +481,9 @@ TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
     bool guard;
   };
   const char* lan = "10.200.0.1";  // the home router, on the physical link's own route
-  const Case cases[] = {{false, lan, true},  {false, TunEnv::kDnsIP, false}, {false, TunEnv::kDnsIP, true},
-                        {true, lan, false},  {true, lan, true},              {true, TunEnv::kDnsIP, true}};
+  const Case cases[] = {
+      {false, lan, true}, {false, TunEnv::kDnsIP, false}, {false, TunEnv::kDnsIP, true}, {true, lan, false},
+      {true, lan, true},  {true, TunEnv::kDnsIP, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}, resolver {}, guard {}", c.resolved ? "systemd-resolved" : "resolv.conf", c.server,
                              c.guard ? "on" : "off"));
@@ -487,8 +492,8 @@ TEST(EndToEnd, ProgramsResolveThroughTheTunnelWhateverTheResolver) {
     if (!env) GTEST_SKIP() << why;
     testing::DaemonEnv denv;
     // What programs and the service read as /etc/resolv.conf: the stub of resolved, or the server.
-    const std::string conf = fmt::format("nameserver {}\noptions timeout:1 attempts:1\n",
-                                         c.resolved ? "127.0.0.53" : c.server);
+    const std::string conf =
+        fmt::format("nameserver {}\noptions timeout:1 attempts:1\n", c.resolved ? "127.0.0.53" : c.server);
     {
       std::ofstream f(env->clientResolv(), std::ios::trunc);
       f << conf;

@@ -1,6 +1,7 @@
 // The DNS guard around the tunnel, against the fake network layer, the stand-in engine and a
 // loopback probe: installed before a connect with the setting on starts its engine, kept through
-// reconnects, gone when the tunnel goes and at the next start after a crash, and reported by the checklist as it really is.
+// reconnects, gone when the tunnel goes and at the next start after a crash, and reported by the checklist as it really
+// is.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using net::testing::Eventually;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
+using ::testing::HasSubstr;
 
 constexpr const char* kRow = "Защита от утечки DNS";
 

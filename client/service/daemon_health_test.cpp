@@ -21,11 +21,11 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DaemonEnv;
+using testing::DaemonPeer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::DaemonEnv;
-using testing::DaemonPeer;
 namespace et = tervik::engine::testing;
 
 constexpr char kProbeHost[] = "probe.tervik.test";
@@ -353,8 +353,7 @@ TEST(HealthLatency, GoodCheckStoresTheLatencyOfTheProfileInUse) {
   engine::StartOptions o;
   o.launcher = et::V2ray();
   o.endpoints.connectivityHTTP = http.url() + "/generate_204";
-  auto c = engine::Core::Start(net::Context(), et::Config({et::Freedom("p1"), et::DeadServer("p2")}),
-                               {"p1", "p2"}, o);
+  auto c = engine::Core::Start(net::Context(), et::Config({et::Freedom("p1"), et::DeadServer("p2")}), {"p1", "p2"}, o);
   ASSERT_TRUE(c.ok()) << c.error().text();
 
   DaemonEnv env;

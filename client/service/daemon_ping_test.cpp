@@ -23,12 +23,12 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DaemonEnv;
+using testing::DaemonPeer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::DaemonEnv;
-using testing::DaemonPeer;
 namespace et = tervik::engine::testing;
 
 // Holds the first measuring run until the test lets it go.
@@ -147,7 +147,8 @@ TEST_F(PingRunTest, NoSubscription) {
 
 // A Shadowsocks share link to a loopback port.
 std::string ssLink(int port, const std::string& password, const std::string& name) {
-  return "ss://" + core::Base64Encode(std::string(et::SsServer::kMethod) + ":" + password, core::Base64Alphabet::URLSafe, false) +
+  return "ss://" +
+         core::Base64Encode(std::string(et::SsServer::kMethod) + ":" + password, core::Base64Alphabet::URLSafe, false) +
          "@127.0.0.1:" + std::to_string(port) + "#" + name;
 }
 
@@ -300,8 +301,7 @@ TEST_F(PingRealTest, TheRunHasALimit) {
 
 TEST_F(PingRealTest, AnEngineThatDoesNotStartIsReportedRedacted) {
   const std::string secretLink = "vless://0f8b3c1e-2d4a-4b6c-9e8f-1a2b3c4d5e6f@198.51.100.7:443";
-  o.launcher = {"/bin/sh", "-c",
-                "echo 'failed to load " + secretLink + " from https://sub.example/abc'; exit 2"};
+  o.launcher = {"/bin/sh", "-c", "echo 'failed to load " + secretLink + " from https://sub.example/abc'; exit 2"};
   auto d = make();
   DaemonPeer peer(*d);
   peer.setProfiles({live1});

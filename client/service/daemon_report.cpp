@@ -23,9 +23,7 @@ constexpr size_t kAnswerCap = 4096;
 
 core::Report Daemon::reportSnapshot(const std::string& kind, const std::string& text) {
   core::Report r;
-  r.T = std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count();
+  r.T = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   r.V = version();
   r.Win = winVersion();
   r.Kind = kind;
@@ -117,9 +115,7 @@ void Daemon::uploadBatch() {
   net::Request req;
   req.method = "POST";
   req.url = "https://" + maker.host + "/app/report";
-  req.headers = {{"Content-Type", "application/x-ndjson"},
-                 {"X-Tervik-Sub", id},
-                 {"User-Agent", core::UserAgent()}};
+  req.headers = {{"Content-Type", "application/x-ndjson"}, {"X-Tervik-Sub", id}, {"User-Agent", core::UserAgent()}};
   req.body = batch.send;
   auto resp = reportHttp_->Do(ctx, req, kAnswerCap);
   if (!resp.ok()) {

@@ -17,10 +17,10 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 constexpr const char* kSubID = "abcDEF-123_x";
@@ -181,8 +181,8 @@ TEST(ReportUpload, UnreachableServerKeepsTheQueue) {
 }
 
 TEST(ReportUpload, NothingWithoutASubscriptionIdentifier) {
-  for (std::string link : {"", "http://sub.example/s/abcdef123", "https://sub.example/s/abcde",
-                           "https://sub.example/s/abc.def.ghi"}) {
+  for (std::string link :
+       {"", "http://sub.example/s/abcdef123", "https://sub.example/s/abcde", "https://sub.example/s/abc.def.ghi"}) {
     SCOPED_TRACE(link);
     Fixture f(link);
     ASSERT_TRUE(f.env.store.KeepReports(lines(2, 100)).ok());
@@ -378,8 +378,8 @@ TEST(ReportSnapshot, CarriesTheMomentAndNoSecret) {
   EXPECT_THAT(j["where"].get<std::string>(), HasSubstr("Германия"));
   EXPECT_THAT(j["err"].get<std::string>(), HasSubstr("[скрыто]"));
   EXPECT_THAT(j["profile"].get<std::string>(), HasSubstr("Germany"));
-  for (std::string secret : {std::string(testing::kSecretPassword), std::string("0f8b3c1e"),
-                             std::string("198.51.100"), std::string("abcdefghijklmnopqrstuvwx")}) {
+  for (std::string secret : {std::string(testing::kSecretPassword), std::string("0f8b3c1e"), std::string("198.51.100"),
+                             std::string("abcdefghijklmnopqrstuvwx")}) {
     EXPECT_THAT(line, Not(HasSubstr(secret)));
   }
 }

@@ -62,8 +62,7 @@ engine::Place Daemon::ownPlace() const {
   return *p;
 }
 
-std::vector<ipc::CheckItem> Daemon::measureRoutes(const std::shared_ptr<engine::Core>& eng,
-                                                  const core::Settings& s) {
+std::vector<ipc::CheckItem> Daemon::measureRoutes(const std::shared_ptr<engine::Core>& eng, const core::Settings& s) {
   if (!eng) {
     return {line("VPN", "выключен, всё идёт напрямую", true, placeLine(true, ownPlace()))};
   }
@@ -132,7 +131,8 @@ std::vector<ipc::CheckItem> Daemon::routeCheck() {
   core::Settings s;
   {
     net::MutexLock lk(mu);
-    if (!cache.routesOut.empty() && cache.routesAt && Clock::now() - *cache.routesAt < timings.routesCache) return cache.routesOut;
+    if (!cache.routesOut.empty() && cache.routesAt && Clock::now() - *cache.routesAt < timings.routesCache)
+      return cache.routesOut;
     gen = cache.routesGen;
     eng = run.core;
     s = settings;

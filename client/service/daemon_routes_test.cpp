@@ -20,11 +20,11 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
 using testing::DiagWorld;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Item = ipc::CheckItem;
 
 ipc::Request routesOp() {
@@ -187,10 +187,11 @@ TEST(Routes, TunnelUpLines) {
   const Item steamDirect{"Steam и игры", "напрямую", true, ""};
   std::vector<Case> cases;
   cases.push_back({.name = "everything as it should be", .want = {tunnelOK, directOK, ruDirect, steamDirect}});
-  cases.push_back({.name = "Russian sites seen from the tunnel's address",
-                   .yandex = "\"127.0.0.2\"",
-                   .want = {tunnelOK, directOK, {"Российские сайты", "идут через VPN", false, "правило не сработало"},
-                            steamDirect}});
+  cases.push_back(
+      {.name = "Russian sites seen from the tunnel's address",
+       .yandex = "\"127.0.0.2\"",
+       .want = {
+           tunnelOK, directOK, {"Российские сайты", "идут через VPN", false, "правило не сработало"}, steamDirect}});
   cases.push_back({.name = "Russian sites seen from a third address",
                    .yandex = "203.0.113.5\n",
                    .want = {tunnelOK, directOK, {"Российские сайты", "напрямую", true, "203.0.113.5"}, steamDirect}});
@@ -199,18 +200,20 @@ TEST(Routes, TunnelUpLines) {
                    .want = {tunnelOK, directOK, {"Российские сайты", "нет ответа", false, ""}, steamDirect}});
   cases.push_back({.name = "mode only: nothing asked for Russian sites",
                    .mode = "only",
-                   .want = {tunnelOK, directOK,
+                   .want = {tunnelOK,
+                            directOK,
                             {"Российские сайты", "напрямую", true, "в этом режиме всё, кроме списка, и так напрямую"},
                             steamDirect},
                    .asksYandex = false});
-  cases.push_back({.name = "Russian switch off",
-                   .ruDirect = false,
-                   .want = {tunnelOK, directOK, {"Российские сайты", "через VPN", true, "переключатель выключен"},
-                            steamDirect},
-                   .asksYandex = false});
+  cases.push_back(
+      {.name = "Russian switch off",
+       .ruDirect = false,
+       .want = {tunnelOK, directOK, {"Российские сайты", "через VPN", true, "переключатель выключен"}, steamDirect},
+       .asksYandex = false});
   cases.push_back({.name = "geo files missing",
                    .geoData = false,
-                   .want = {tunnelOK, directOK,
+                   .want = {tunnelOK,
+                            directOK,
                             {"Российские сайты", "не проверено", false, "нет списков российских сайтов в установке"},
                             steamDirect},
                    .asksYandex = false});
@@ -220,10 +223,10 @@ TEST(Routes, TunnelUpLines) {
   cases.push_back({.name = "no route to Valve",
                    .valveRoute = net::Result<std::string>(net::Error::New("no route")),
                    .want = {tunnelOK, directOK, ruDirect, {"Steam и игры", "маршрут не найден", false, ""}}});
-  cases.push_back({.name = "Valve into our own adapter",
-                   .valveRoute = net::Result<std::string>(std::string("Tervik")),
-                   .want = {tunnelOK, directOK, ruDirect,
-                            {"Steam и игры", "идут через VPN", false, "правило не сработало"}}});
+  cases.push_back(
+      {.name = "Valve into our own adapter",
+       .valveRoute = net::Result<std::string>(std::string("Tervik")),
+       .want = {tunnelOK, directOK, ruDirect, {"Steam и игры", "идут через VPN", false, "правило не сработало"}}});
   cases.push_back({.name = "geolocation not JSON: the exit echo gives the addresses",
                    .geo = DiagWorld::Geo::NotJson,
                    .want = {{"Через VPN", "127.0.0.2", true, ""},
@@ -243,10 +246,11 @@ TEST(Routes, TunnelUpLines) {
                             {"Ваш обычный интернет", "нет ответа", false, ""},
                             {"Российские сайты", "напрямую", true, "127.0.0.1"},
                             steamDirect}});
-  cases.push_back({.name = "a link in the operator's name is hidden",
-                   .geo = DiagWorld::Geo::LinkInISP,
-                   .want = {tunnelOK, {"Ваш обычный интернет", "127.0.0.1", true, "Россия, Москва · [скрыто]"},
-                            ruDirect, steamDirect}});
+  cases.push_back(
+      {.name = "a link in the operator's name is hidden",
+       .geo = DiagWorld::Geo::LinkInISP,
+       .want = {
+           tunnelOK, {"Ваш обычный интернет", "127.0.0.1", true, "Россия, Москва · [скрыто]"}, ruDirect, steamDirect}});
   cases.push_back({.name = "both exits the same: the tunnel changes nothing",
                    .sameExit = true,
                    .want = {{"Через VPN", "127.0.0.1", false, "Россия, Москва"}, directOK, ruDirect, steamDirect}});
@@ -294,8 +298,10 @@ TEST(Routes, ThroughARealTunnel) {
   httplib::Server places;
   places.Get("/json/", [](const httplib::Request& req, httplib::Response& res) {
     bool server = req.remote_addr == TunEnv::kProbeIP || req.remote_addr == TunEnv::kServerIP;
-    core::Json j{{"status", "success"},         {"countryCode", server ? "DE" : "RU"},
-                 {"city", server ? "Франкфурт" : "Москва"}, {"isp", server ? "Hetzner" : "Ростелеком"},
+    core::Json j{{"status", "success"},
+                 {"countryCode", server ? "DE" : "RU"},
+                 {"city", server ? "Франкфурт" : "Москва"},
+                 {"isp", server ? "Hetzner" : "Ростелеком"},
                  {"query", req.remote_addr}};
     res.set_content(core::Dump(j), "application/json");
   });
@@ -333,7 +339,8 @@ TEST(Routes, ThroughARealTunnel) {
   net::ClientOptions o;
   o.extraCAFile = tun->caFile();
   net::Client client(o);
-  auto subscribed = tun->In([&] { return core::Fetch(net::Context().WithTimeout(10s), client, tun->SubscriptionURL()); });
+  auto subscribed =
+      tun->In([&] { return core::Fetch(net::Context().WithTimeout(10s), client, tun->SubscriptionURL()); });
   ASSERT_TRUE(subscribed.ok()) << subscribed.error().text();
   core::BuildInput in;
   in.Profiles = *subscribed;

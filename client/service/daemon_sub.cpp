@@ -10,9 +10,7 @@ namespace tervik::service {
 
 namespace {
 
-Time wallNow() {
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
+Time wallNow() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
 
@@ -79,8 +77,7 @@ void Daemon::refreshValve(bool rebuild) {
       net::MutexLock lk(mu);
       cache.relaysAt = Clock::now();
     }
-    log.Printf("список Valve не скачался, беру сети Valve из сборки: {}",
-               core::Redact(got.error().text()));
+    log.Printf("список Valve не скачался, беру сети Valve из сборки: {}", core::Redact(got.error().text()));
     return;
   }
   size_t before = 0, after = 0;

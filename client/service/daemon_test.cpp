@@ -18,10 +18,10 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 State stateOf(Daemon& d) { return DaemonPeer(d).state(); }
 
@@ -58,12 +58,8 @@ TEST(Version, MarkerIsCut) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"tervik-version=1.2.3", "1.2.3"},
-      {"tervik-version=", ""},
-      {"tervik-versio", "tervik-versio"},
-      {"tervik-version=x", "x"},
-      {"1.2.3", "1.2.3"},
-      {"other-version=1.2.3", "other-version=1.2.3"},
+      {"tervik-version=1.2.3", "1.2.3"}, {"tervik-version=", ""}, {"tervik-versio", "tervik-versio"},
+      {"tervik-version=x", "x"},         {"1.2.3", "1.2.3"},      {"other-version=1.2.3", "other-version=1.2.3"},
   };
   for (const auto& c : cases) EXPECT_EQ(cutVersion(c.in), c.out) << c.in;
   EXPECT_THAT(version(), Not(HasSubstr("tervik-version=")));
@@ -88,23 +84,23 @@ TEST(NewDaemon, SetsUserAgentAndClearsRoutesOfAnEarlierRun) {
 TEST(NewDaemon, TakesBackTheTunnelRoutesOfAKilledRun) {
   DaemonEnv env;
   env.network.SetRPFilter("eth0", 1);
-  auto left = env.network.AddTunnelRoutes(net::Context(), {"tervik", "eth0", false}, {},
-                                          [&](const sysnet::TunnelRecord& rec) {
-                                            state st;
-                                            st.Routes = {{7, "155.133.224.0/19", "10.0.0.1"}};
-                                            st.Tunnel = rec;
-                                            return env.store.SaveState(st);
-                                          });
+  auto left =
+      env.network.AddTunnelRoutes(net::Context(), {"tervik", "eth0", false}, {}, [&](const sysnet::TunnelRecord& rec) {
+        state st;
+        st.Routes = {{7, "155.133.224.0/19", "10.0.0.1"}};
+        st.Tunnel = rec;
+        return env.store.SaveState(st);
+      });
   ASSERT_TRUE(left.err.ok());
   ASSERT_FALSE(env.network.TunnelRoutes().empty());
   env.network.ClearLines();
 
   auto d = env.make();
-  EXPECT_THAT(env.network.Lines(),
-              ::testing::ElementsAre("RemoveBypass 7 155.133.224.0/19 10.0.0.1", "RemoveTunnelRoutes",
-                                     "RemoveTunnelRoute tervik 0.0.0.0/1", "RemoveTunnelRoute tervik 128.0.0.0/1",
-                                     "UnblockRoute ::/1", "UnblockRoute 8000::/1", "SetRPFilter eth0 1",
-                                     "RemoveDNSGuard"));
+  EXPECT_THAT(
+      env.network.Lines(),
+      ::testing::ElementsAre("RemoveBypass 7 155.133.224.0/19 10.0.0.1", "RemoveTunnelRoutes",
+                             "RemoveTunnelRoute tervik 0.0.0.0/1", "RemoveTunnelRoute tervik 128.0.0.0/1",
+                             "UnblockRoute ::/1", "UnblockRoute 8000::/1", "SetRPFilter eth0 1", "RemoveDNSGuard"));
   EXPECT_TRUE(env.network.TunnelRoutes().empty());
   EXPECT_TRUE(env.network.Blocked().empty());
   EXPECT_EQ(env.network.RPFilter("eth0"), 1);
@@ -153,10 +149,20 @@ TEST(Run, StartDecision) {
       {"not wanted", {false, false, 0}, true, true, false, false, nullptr},
       {"update marker", {true, false, 1}, false, true, true, true, nullptr},
       {"marker but not wanted", {false, false, 0}, false, true, true, false, nullptr},
-      {"unclean end", {true, true, 0}, true, true, false, false,
+      {"unclean end",
+       {true, true, 0},
+       true,
+       true,
+       false,
+       false,
        "прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам"},
       {"no profiles", {true, false, 0}, true, false, false, false, nullptr},
-      {"two failures", {true, false, 2}, true, true, false, false,
+      {"two failures",
+       {true, false, 2},
+       true,
+       true,
+       false,
+       false,
        "туннель 2 раз подряд не заработал: при старте не подключаюсь"},
   };
   for (const auto& c : cases) {
@@ -335,8 +341,8 @@ TEST(Events, ADisconnectDuringTheWaitAfterAWakeUpSkipsTheConnect) {
   d->event(Event::Resume);
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
-  ASSERT_TRUE(net::testing::Eventually(
-      [&] { return env.logText().find("после сна: переподключаюсь") != std::string::npos; }));
+  ASSERT_TRUE(
+      net::testing::Eventually([&] { return env.logText().find("после сна: переподключаюсь") != std::string::npos; }));
   ipc::Request req;
   req.Op = "disconnect";
   EXPECT_TRUE(d->Handle(req).OK);
@@ -378,9 +384,8 @@ TEST(Events, WordsAreReadAtTheBoundaryAndUnknownOnesLogged) {
     const char* word;
     std::optional<Event> event;
   } cases[] = {
-      {"network", Event::Network}, {"resume", Event::Resume},   {"suspend", Event::Suspend},
-      {"rebuild", Event::Rebuild}, {"Network", std::nullopt},   {"", std::nullopt},
-      {"reboot", std::nullopt},    {"network\n", std::nullopt},
+      {"network", Event::Network}, {"resume", Event::Resume}, {"suspend", Event::Suspend}, {"rebuild", Event::Rebuild},
+      {"Network", std::nullopt},   {"", std::nullopt},        {"reboot", std::nullopt},    {"network\n", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseEvent(c.word), c.event) << c.word;
@@ -419,9 +424,9 @@ TEST(State, TheTableRefusesWhatItDoesNotList) {
     State in;
     TunnelEvent event;
   } refused[] = {
-      {State::Off, TunnelEvent::GiveUp},      {State::Error, TunnelEvent::GiveUp},
+      {State::Off, TunnelEvent::GiveUp},        {State::Error, TunnelEvent::GiveUp},
       {State::Connecting, TunnelEvent::GiveUp}, {State::Off, TunnelEvent::Connected},
-      {State::Error, TunnelEvent::Connected}, {State::On, TunnelEvent::WentDirect},
+      {State::Error, TunnelEvent::Connected},   {State::On, TunnelEvent::WentDirect},
       {State::Off, TunnelEvent::StepFailed},
   };
   for (const auto& c : refused) {
@@ -514,8 +519,8 @@ TEST(Connect, ACancelledConnectEndsPromptlyAndTakesDownWhatItStarted) {
     } else if (how == How::Suspend) {
       d->event(Event::Suspend);
       EXPECT_TRUE(net::testing::Eventually([&] { return sawCancel.load(); }));
-      EXPECT_TRUE(net::testing::Eventually(
-          [&] { return env.logText().find("сон: снимаю туннель") != std::string::npos; }));
+      EXPECT_TRUE(
+          net::testing::Eventually([&] { return env.logText().find("сон: снимаю туннель") != std::string::npos; }));
       EXPECT_TRUE(peer.want()) << "a suspend keeps the wish";
       ctx.cancel();
       ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);

@@ -358,17 +358,13 @@ bool DaemonPeer::enter(TunnelEvent ev, const std::string& msg, const std::functi
   return d_.enter(ev, msg, first);
 }
 void DaemonPeer::saveSession() { d_.saveSession(); }
-net::Error DaemonPeer::setSub(const std::string& address, bool force) {
-  return d_.setSub(address, force);
-}
+net::Error DaemonPeer::setSub(const std::string& address, bool force) { return d_.setSub(address, force); }
 void DaemonPeer::refreshSub() { d_.refreshSub(); }
 void DaemonPeer::refreshValve(bool rebuild) { d_.refreshValve(rebuild); }
 net::Error DaemonPeer::connect() { return d_.connect(); }
 void DaemonPeer::cancelConnect() { d_.cancelConnect(); }
 void DaemonPeer::safe(const std::string& name, const std::function<void()>& fn) { d_.safe(name, fn); }
-void DaemonPeer::goSafe(const std::string& name, std::function<void()> fn) {
-  d_.goSafe(name, std::move(fn));
-}
+void DaemonPeer::goSafe(const std::string& name, std::function<void()> fn) { d_.goSafe(name, std::move(fn)); }
 void DaemonPeer::setConnectSteps(std::function<net::Error(const net::Context&)> steps) {
   d_.stepsForTest_ = std::move(steps);
 }
@@ -389,8 +385,7 @@ void DaemonPeer::addRoutes(const std::vector<std::string>& networks) {
   d_.run.routes = got.added;
 }
 
-void DaemonPeer::setCore(std::shared_ptr<engine::Core> c, core::Built built, const std::string& pick,
-                         bool pickAuto) {
+void DaemonPeer::setCore(std::shared_ptr<engine::Core> c, core::Built built, const std::string& pick, bool pickAuto) {
   net::MutexLock lk(d_.mu);
   d_.run.core = std::move(c);
   d_.run.built = std::move(built);
@@ -479,7 +474,6 @@ void DaemonPeer::setRoutesOut(std::vector<ipc::CheckItem> lines) {
   net::MutexLock lk(d_.mu);
   d_.cache.routesOut = std::move(lines);
 }
-
 
 void DaemonPeer::setCurPing(int ms) {
   net::MutexLock lk(d_.mu);

@@ -152,9 +152,7 @@ class DaemonPeer {
   // --- steps ---
   std::string profileName(const std::string& id) { return d_.profileName(id); }
   void markSick(const std::string& id, const net::Error& why) { d_.markSick(id, why); }
-  net::Result<std::string> sysGet(const net::Context& ctx, const std::string& url) {
-    return d_.sysGet(ctx, url);
-  }
+  net::Result<std::string> sysGet(const net::Context& ctx, const std::string& url) { return d_.sysGet(ctx, url); }
   std::optional<TimePoint> sickUntil(const std::string& id);
   // Writes the state as it is, past the table (a stand-in's connect says where it ended).
   void setState(State s, const std::string& msg);

@@ -43,12 +43,11 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
   sysnet::TunnelRecord base = got.rec;
   sysnet::ResolverSpec rs{std::string(sysnet::kOwnAdapter), dnsHost(endpoints.tunnelDNS),
                           [this](const std::string& text) { log.Printf("DNS системы: {}", text); }};
-  sysnet::ResolverResult dns =
-      network.PointResolver(rs, base.Resolver, [&](const sysnet::ResolverRecord& r) {
-        sysnet::TunnelRecord next = base;
-        next.Resolver = r;
-        return save(next);
-      });
+  sysnet::ResolverResult dns = network.PointResolver(rs, base.Resolver, [&](const sysnet::ResolverRecord& r) {
+    sysnet::TunnelRecord next = base;
+    next.Resolver = r;
+    return save(next);
+  });
   {
     net::MutexLock lk(mu);
     run.tunnel.Resolver = dns.rec;

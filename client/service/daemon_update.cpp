@@ -40,8 +40,8 @@ net::Error Daemon::checkUpdate(bool automatic) {
   if (!key.ok()) return key.error();
 
   net::CancelContext ctx = life.WithTimeout(timings.manifest);
-  auto resp = http->Get(ctx, core::ManifestURL(maker.host), {{"User-Agent", core::UserAgent()}},
-                        core::kMaxManifestBody);
+  auto resp =
+      http->Get(ctx, core::ManifestURL(maker.host), {{"User-Agent", core::UserAgent()}}, core::kMaxManifestBody);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return net::Error::New(fmt::format("сервер обновлений ответил {}", resp->status));
   auto m = core::ParseManifest(resp->body);

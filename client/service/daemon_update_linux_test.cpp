@@ -70,22 +70,33 @@ struct ThrowawayRoot {
     fs::create_directories(bin);
     // Every call is recorded; only one confined to the throwaway root reaches the real tool,
     // which then edits links inside that tree and nothing else.
-    std::string standIn = "#!/bin/sh\n"
-                          "printf '%s\\n' \"$*\" >> '" + calls + "'\n"
-                          "[ \"$1\" = '--root=" + root + "' ] || exit 1\n"
-                          "for real in /usr/bin/systemctl /bin/systemctl; do\n"
-                          "  [ -x \"$real\" ] && exec \"$real\" \"$@\"\n"
-                          "done\n"
-                          "exit 0\n";
+    std::string standIn =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$*\" >> '" +
+        calls +
+        "'\n"
+        "[ \"$1\" = '--root=" +
+        root +
+        "' ] || exit 1\n"
+        "for real in /usr/bin/systemctl /bin/systemctl; do\n"
+        "  [ -x \"$real\" ] && exec \"$real\" \"$@\"\n"
+        "done\n"
+        "exit 0\n";
     writeAll(bin + "/systemctl", standIn, fs::perms(0755));
   }
 
   // Runs argv in a mount namespace of its own in which everything but this directory is
   // read-only, so a maintainer script that forgot DPKG_ROOT fails instead of changing the host.
   Ran confined(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+    std::vector<std::string> argv = {"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
                                      R"(mount --bind "$1" "$1" && mount -o remount,bind,ro / && shift && exec "$@")",
-                                     "sh", dir.path()};
+                                     "sh",
+                                     dir.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runTool(argv);
   }
@@ -102,8 +113,8 @@ struct ThrowawayRoot {
   Ran dpkg(const std::vector<std::string>& args) const {
     const char* path = std::getenv("PATH");
     std::vector<std::string> argv = {"env", "PATH=" + bin + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
-                                     "TMPDIR=" + dir.path(),
-                                     "dpkg", "--root=" + root, "--admindir=" + admin, "--log=/dev/null",
+                                     "TMPDIR=" + dir.path(), "dpkg", "--root=" + root, "--admindir=" + admin,
+                                     "--log=/dev/null",
                                      // Scripts run on the host with DPKG_ROOT set; the root has no shell.
                                      "--force-script-chrootless",
                                      // The libraries it depends on are the host's, not the root's.
@@ -127,7 +138,8 @@ struct ThrowawayRoot {
 TEST(UpdatePackage, DownloadedPackageUpgradesTheOlderOneAndPurgesCleanlyInAThrowawayRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "dpkg installs as root only";
   const char* bin = std::getenv("TERVIK_TEST_BIN");
-  if (!bin || !fs::exists(std::string(bin) + "/CPackConfig.cmake")) GTEST_SKIP() << "no CPack configuration in the build";
+  if (!bin || !fs::exists(std::string(bin) + "/CPackConfig.cmake"))
+    GTEST_SKIP() << "no CPack configuration in the build";
   for (const char* tool : {"cpack", "dpkg", "dpkg-deb", "dpkg-query", "md5sum", "unshare"}) {
     if (!runTool({tool, "--version"}).error.ok()) GTEST_SKIP() << tool << " is not installed";
   }

@@ -49,7 +49,7 @@ TEST(UpdateCheck, ManifestsOfferKeepOrClear) {
   struct Case {
     std::string name;
     std::function<void(Fixture&, core::Manifest&)> edit;  // then the server serves it
-    std::string err;                                       // "" for success
+    std::string err;                                      // "" for success
     enum { Offered, Cleared, Kept } after;
   } cases[] = {
       {"newer", [](Fixture&, core::Manifest&) {}, "", Case::Offered},
@@ -71,10 +71,9 @@ TEST(UpdateCheck, ManifestsOfferKeepOrClear) {
          f.keys.sign(m);
        },
        "", Case::Cleared},
-      {"signed by another key", [&](Fixture&, core::Manifest& m) { other.sign(m); },
-       "подпись обновления не сошлась", Case::Kept},
-      {"signature of other text",
-       [](Fixture&, core::Manifest& m) { m.Notes = "подменённые заметки"; },
+      {"signed by another key", [&](Fixture&, core::Manifest& m) { other.sign(m); }, "подпись обновления не сошлась",
+       Case::Kept},
+      {"signature of other text", [](Fixture&, core::Manifest& m) { m.Notes = "подменённые заметки"; },
        "подпись обновления не сошлась", Case::Kept},
       {"installer on another host",
        [](Fixture& f, core::Manifest& m) {
@@ -138,8 +137,7 @@ TEST(UpdateCheck, BadAnswersAreErrorsAndKeepTheOffer) {
   } cases[] = {
       {"404", "{}", 404, "сервер обновлений ответил 404"},
       {"not JSON", "<html>нет</html>", 200, "манифест обновления не читается"},
-      {"wrong types", R"({"version":1,"url":[],"sha256":{},"sig":true})", 200,
-       "манифест обновления не читается"},
+      {"wrong types", R"({"version":1,"url":[],"sha256":{},"sig":true})", 200, "манифест обновления не читается"},
       {"huge", "{\"notes\":\"" + std::string(200000, 'x') + "\"}", 200, "манифест обновления не читается"},
       {"deep", std::string(5000, '[') + std::string(5000, ']'), 200, "манифест обновления не читается"},
       // The first bytes, then nothing: the check's own limit ends it.
@@ -284,8 +282,7 @@ TEST(UpdateApply, BadDownloadsScheduleNothingAndLeaveNoInstaller) {
   } cases[] = {
       {"corrupted", body.substr(0, 4999) + "!", 200, false, core::kMaxInstallerBody,
        "установщик повреждён: не та сумма"},
-      {"cut short", body.substr(0, 3000), 200, false, core::kMaxInstallerBody,
-       "установщик повреждён: не та сумма"},
+      {"cut short", body.substr(0, 3000), 200, false, core::kMaxInstallerBody, "установщик повреждён: не та сумма"},
       {"404", "нет такого", 404, false, core::kMaxInstallerBody, "установщик не скачался: 404"},
       {"larger than the cap", body, 200, false, 4096, "установщик повреждён: не та сумма"},
       {"stalls", body, 200, true, core::kMaxInstallerBody, ""},
@@ -375,7 +372,8 @@ TEST(UpdateApply, SchedulerFailureIsReportedRedacted) {
   f.offer();
   ASSERT_TRUE(f.peer().checkUpdate(false).ok());
   f.answer.code = 1;
-  f.answer.output = "  Failed to start transient service unit: see https://logs.example/u/0f8b3c1e-2d4a-4b6c-9e8f-1a2b3c4d5e6f\n";
+  f.answer.output =
+      "  Failed to start transient service unit: see https://logs.example/u/0f8b3c1e-2d4a-4b6c-9e8f-1a2b3c4d5e6f\n";
   ipc::Request req;
   req.Op = "update_apply";
   ipc::Response r = f.daemon().Handle(req);

@@ -27,11 +27,11 @@
 namespace tervik::service::updatetest {
 
 using namespace std::chrono_literals;
+using testing::DaemonEnv;
+using testing::DaemonPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DaemonEnv;
-using testing::DaemonPeer;
 namespace fs = std::filesystem;
 
 // An Ed25519 key pair made for the test.

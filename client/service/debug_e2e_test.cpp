@@ -141,12 +141,11 @@ std::string EndpointsJSON(const TunEnv& env) {
 class RealService {
  public:
   // prefix: words run before the program (a wrapper that narrows its rights).
-  RealService(TunEnv& env, net::testing::TempDir& dir, std::vector<std::string> prefix = {})
-      : env_(env), dir_(dir) {
+  RealService(TunEnv& env, net::testing::TempDir& dir, std::vector<std::string> prefix = {}) : env_(env), dir_(dir) {
     args_ = std::move(prefix);
-    args_.insert(args_.end(), {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"), "--key",
-             dir.file("key"), "--ca", env.caFile(), "--endpoints", dir.write("endpoints.json", EndpointsJSON(env)),
-             "--maker", "127.0.0.1:9"});
+    args_.insert(args_.end(), {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"),
+                               "--key", dir.file("key"), "--ca", env.caFile(), "--endpoints",
+                               dir.write("endpoints.json", EndpointsJSON(env)), "--maker", "127.0.0.1:9"});
     engine::Launcher l = env.launcher();
     args_.insert(args_.end(), {"--engine", l.at(0)});
     for (size_t i = 1; i < l.size(); i++) args_.insert(args_.end(), {"--engine-arg", l[i]});
@@ -282,8 +281,11 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   ASSERT_TRUE(env->client().Sysctl("net/ipv6/conf/all/disable_ipv6", "0"));
   const std::vector<std::string> showRoutes6 = {"-6", "route", "show", "table", "all"};
   // A link-local address gets its local route only once duplicate detection has passed it.
-  ASSERT_TRUE(net::testing::Eventually([&] { return env->client().IpOut({"-6", "addr", "show", "tentative"}).empty(); },
-                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(net::testing::Eventually(
+      [&] {
+        return env->client().IpOut({"-6", "addr", "show", "tentative"}).empty();
+      },
+      std::chrono::seconds(10)));
   const std::string routes6Before = env->client().IpOut(showRoutes6);
   const std::string rulesBefore = env->client().IpOut({"rule", "show"});
   const std::string tablesBefore = env->Run({"nft", "list", "tables"}).out;
@@ -348,11 +350,14 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   svc.forget();
 
   // Nothing of the engine outlives the service.
-  EXPECT_TRUE(Eventually([&] {
-    for (int pid : engine)
-      if (!Gone(pid)) return false;
-    return true;
-  }, 15s)) << "an engine process outlived the service";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int pid : engine)
+          if (!Gone(pid)) return false;
+        return true;
+      },
+      15s))
+      << "an engine process outlived the service";
   EXPECT_TRUE(Eventually([&] { return !env->HasNftTable(); }, 15s)) << "the redirects outlived the engine";
   // The adapter went with the engine; the bypass routes are what is left, as listed.
   const std::string routesLeft = env->client().IpOut(showRoutes);
@@ -378,8 +383,10 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
   EXPECT_EQ(dir.read("resolv.conf"), resolvBefore);
   EXPECT_THAT(svc.log(), HasSubstr("убираю " + std::to_string(listed.size()) + " маршрутов прошлого запуска"));
   EXPECT_TRUE(Eventually(
-      [&] { return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=
-                   std::string::npos; },
+      [&] {
+        return svc.log().find("прошлый запуск не снял туннель (сбой или выключение питания): не подключаюсь сам") !=
+               std::string::npos;
+      },
       10s))
       << svc.log();
   // The decision is made before the loop's first tick: from here on it stays off.
@@ -420,7 +427,9 @@ TEST(RealService, EngineAndMakerFromTheCommandLine) {
   const std::string link = "ss://" + std::string("Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw") + "@10.201.0.1:8388#one";
   auto server = ns->In([&] {
     auto s = std::make_unique<net::testing::HttpsServer>();
-    s->server().Get("/s/" + id, [&](const httplib::Request&, httplib::Response& res) { res.set_content(core::Base64Encode(link + "\n", core::Base64Alphabet::Standard, true), "text/plain"); });
+    s->server().Get("/s/" + id, [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(core::Base64Encode(link + "\n", core::Base64Alphabet::Standard, true), "text/plain");
+    });
     s->server().Post("/app/report", [&](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu);
       reports.push_back(req.body);
@@ -433,12 +442,29 @@ TEST(RealService, EngineAndMakerFromTheCommandLine) {
   net::testing::TempDir dir;
   const std::string host = "127.0.0.1:" + std::to_string(server->port());
   const std::string kept = dir.file("config.json");
-  std::vector<std::string> args = {programPath(), "debug", "--data", dir.file("data"), "--socket", dir.file("s.sock"),
-                                   "--key", dir.file("key"), "--ca", net::testing::TestCA::Shared().caFile(),
-                                   "--endpoints", dir.write("endpoints.json", R"({"steamAPI": "http://127.0.0.1:9",
+  std::vector<std::string> args = {programPath(),
+                                   "debug",
+                                   "--data",
+                                   dir.file("data"),
+                                   "--socket",
+                                   dir.file("s.sock"),
+                                   "--key",
+                                   dir.file("key"),
+                                   "--ca",
+                                   net::testing::TestCA::Shared().caFile(),
+                                   "--endpoints",
+                                   dir.write("endpoints.json", R"({"steamAPI": "http://127.0.0.1:9",
                                    "connectivityHTTPS": "https://127.0.0.1:9/generate_204"})"),
-                                   "--maker", host, "--engine", "/bin/sh", "--engine-arg", "-c", "--engine-arg",
-                                   "cat > \"$0\"; echo stand-in engine gives up; exit 3", "--engine-arg", kept};
+                                   "--maker",
+                                   host,
+                                   "--engine",
+                                   "/bin/sh",
+                                   "--engine-arg",
+                                   "-c",
+                                   "--engine-arg",
+                                   "cat > \"$0\"; echo stand-in engine gives up; exit 3",
+                                   "--engine-arg",
+                                   kept};
   auto prog = std::make_unique<Program>(ns->name(), args, dir.file("out"));
   auto call = [&](ipc::Request r) {
     auto got = ipc::Call(net::Context().WithTimeout(60s), r, dir.file("s.sock"));
@@ -470,12 +496,15 @@ TEST(RealService, EngineAndMakerFromTheCommandLine) {
   auto config = core::Json::parse(dir.read("config.json"), nullptr, false);
   EXPECT_TRUE(config.is_object() && config.contains("outbounds")) << dir.read("config.json");
   // The failure's report reached the maker host.
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard lk(mu);
-    for (const auto& r : reports)
-      if (r.find("\"kind\":\"fail\"") != std::string::npos) return true;
-    return false;
-  }, 20s)) << dir.read("data/logs/service.log");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        for (const auto& r : reports)
+          if (r.find("\"kind\":\"fail\"") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << dir.read("data/logs/service.log");
 
   prog->signal(SIGTERM);
   EXPECT_EQ(prog->wait(30s), 0);

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using net::testing::TempDir;
 
 TEST(Ago, FormsAtTheirBounds) {
-  const Time now = std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_days{
-                       std::chrono::year{2026} / 12 / 21}) + 3h;
+  const Time now =
+      std::chrono::floor<std::chrono::microseconds>(std::chrono::sys_days{std::chrono::year{2026} / 12 / 21}) + 3h;
   struct Case {
     std::chrono::microseconds before;
     const char* want;

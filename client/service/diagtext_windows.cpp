@@ -27,9 +27,9 @@ constexpr const char* kMissing = "(нет)\n";
 std::string tail(const std::string& path, size_t lines) {
   // No following links, and only a file on disk: the logs folder is the service's, but what is in
   // it is not trusted to be a plain file.
-  HANDLE h = ::CreateFileW(win::widePath(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      ::CreateFileW(win::widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kMissing;
   struct Closer {
     HANDLE h;

@@ -25,7 +25,7 @@ struct Downloaded {
 // happened: the caller decides what stays. redirectCheck, when given, is asked about every redirect
 // before it is followed.
 net::Result<Downloaded> DownloadToFile(const net::Client& client, const net::Context& ctx, const std::string& url,
-                                       const std::string& path, size_t cap, core::Sha256* sum,
-                                       bool flush = false, net::AddressCheck redirectCheck = {});
+                                       const std::string& path, size_t cap, core::Sha256* sum, bool flush = false,
+                                       net::AddressCheck redirectCheck = {});
 
 }  // namespace tervik::service

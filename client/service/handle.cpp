@@ -182,8 +182,7 @@ ipc::Status Daemon::status() {
   s.Warnings = std::move(warn);
   if (since) s.Since = unixSeconds(*since);
   if (sec.Updated != kZeroTime) {
-    s.SubUpdated =
-        std::chrono::duration_cast<std::chrono::seconds>(sec.Updated.time_since_epoch()).count();
+    s.SubUpdated = std::chrono::duration_cast<std::chrono::seconds>(sec.Updated.time_since_epoch()).count();
   }
   if (update) s.Update = ipc::Update{update->Version, update->Notes};
   if (state == State::On && !run.healthy) s.Warnings.push_back(kNoAnswerWarning);
@@ -225,13 +224,11 @@ std::vector<std::string> Daemon::scanWarnings() {
   std::vector<std::string> list;
   auto foreign = network.Foreign(sysnet::kOwnAdapter);
   if (!foreign.empty()) {
-    list.push_back("Включён другой туннель: " + joined(foreign) +
-                   ". Выключите его, два туннеля мешают друг другу.");
+    list.push_back("Включён другой туннель: " + joined(foreign) + ". Выключите его, два туннеля мешают друг другу.");
   }
   auto others = procs::OtherClients(lister);
   if (!others.empty()) {
-    list.push_back("Запущен другой клиент: " + joined(others) +
-                   ". Закройте его полностью, в том числе из трея.");
+    list.push_back("Запущен другой клиент: " + joined(others) + ". Закройте его полностью, в том числе из трея.");
   }
   return list;
 }

@@ -21,12 +21,12 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::DaemonEnv;
 using testing::DaemonPeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::Lines;
+using ::testing::Not;
 using testing::SampleLinks;
 using testing::SubServer;
 
@@ -235,9 +235,8 @@ TEST(Handle, SettingsThatCannotBeSavedStayInForce) {
 TEST(Persist, ConcurrentChangesLeaveMemoryFilesAndRestartAgreeing) {
   std::vector<std::string> links = SampleLinks();
   net::testing::HttpsServer srv;
-  srv.server().Get("/a", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Lines({links[0]}), "text/plain");
-  });
+  srv.server().Get(
+      "/a", [&](const httplib::Request&, httplib::Response& res) { res.set_content(Lines({links[0]}), "text/plain"); });
   srv.server().Get("/b", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(Lines({links[2], links[3]}), "text/plain");
   });
@@ -291,8 +290,7 @@ TEST(Persist, ConcurrentChangesLeaveMemoryFilesAndRestartAgreeing) {
     EXPECT_EQ(env.store.Session().Want, peer.want());
 
     auto again = env.make();
-    EXPECT_EQ(core::SettingsJSON(again->currentSettings()), mem)
-        << "a restart comes up with the settings in force";
+    EXPECT_EQ(core::SettingsJSON(again->currentSettings()), mem) << "a restart comes up with the settings in force";
     EXPECT_EQ(DaemonPeer(*again).subAddress(), peer.subAddress());
     EXPECT_EQ(again->status().Profiles, d->status().Profiles);
     if (::testing::Test::HasFailure()) break;
@@ -322,8 +320,7 @@ TEST(Subscription, SetSubStoresSealedProfilesThatSurviveRestart) {
 
   std::string sealed = env.dir.read("data/subscription.bin");
   ASSERT_FALSE(sealed.empty());
-  for (const char* clear : {testing::kSecretPassword, "198.51.100.7", "0f8b3c1e", "127.0.0.1",
-                            "profiles"}) {
+  for (const char* clear : {testing::kSecretPassword, "198.51.100.7", "0f8b3c1e", "127.0.0.1", "profiles"}) {
     EXPECT_EQ(sealed.find(clear), std::string::npos) << clear;
   }
 
@@ -526,15 +523,14 @@ struct ValveApi {
   int status = 200;
 
   ValveApi() {
-    http.server().Get("/ISteamApps/GetSDRConfig/v1/",
-                      [this](const httplib::Request&, httplib::Response& res) {
-                        std::lock_guard lk(mu);
-                        core::Json relaysJ = core::Json::array();
-                        for (auto& a : relays) relaysJ.push_back({{"ipv4", a}});
-                        core::Json body = {{"pops", {{"fra", {{"relays", relaysJ}}}}}};
-                        res.status = status;
-                        res.set_content(body.dump(), "application/json");
-                      });
+    http.server().Get("/ISteamApps/GetSDRConfig/v1/", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      core::Json relaysJ = core::Json::array();
+      for (auto& a : relays) relaysJ.push_back({{"ipv4", a}});
+      core::Json body = {{"pops", {{"fra", {{"relays", relaysJ}}}}}};
+      res.status = status;
+      res.set_content(body.dump(), "application/json");
+    });
     http.start();
   }
   void set(std::vector<std::string> r, int st = 200) {
@@ -587,8 +583,7 @@ TEST(Relays, DownloadCachesAndRebuildsOnNewNetworks) {
   d.reset();
   auto again = withValve(env, api);
   DaemonPeer againPeer(*again);
-  EXPECT_THAT(againPeer.relays(),
-              ElementsAre("155.133.248.36", "203.0.113.8", "155.133.248.36", "203.0.113.8"));
+  EXPECT_THAT(againPeer.relays(), ElementsAre("155.133.248.36", "203.0.113.8", "155.133.248.36", "203.0.113.8"));
   EXPECT_FALSE(againPeer.relaysAt());
 }
 
@@ -610,15 +605,17 @@ TEST(Relays, FailedDownloadKeepsTheListAndDamagedCacheIsIgnored) {
 TEST(Status, WarningsAreCachedAndNameOtherTunnelsAndClients) {
   DaemonEnv env;
   env.network.SetForeign({"wg0", "tun7"});
-  env.procs = {{"bash", "/usr/bin/bash"}, {"Clash.exe", ""}, {"clash.exe", ""},
-               {"outline.exe.exe", ""}, {"sing-box", "/usr/bin/sing-box"}};
+  env.procs = {{"bash", "/usr/bin/bash"},
+               {"Clash.exe", ""},
+               {"clash.exe", ""},
+               {"outline.exe.exe", ""},
+               {"sing-box", "/usr/bin/sing-box"}};
   auto d = env.make();
   setOn(*d);
   DaemonPeer(*d).setHealthy(false);
   ipc::Status s = d->status();
   ASSERT_EQ(s.Warnings.size(), 3u);
-  EXPECT_EQ(s.Warnings[0],
-            "Включён другой туннель: wg0, tun7. Выключите его, два туннеля мешают друг другу.");
+  EXPECT_EQ(s.Warnings[0], "Включён другой туннель: wg0, tun7. Выключите его, два туннеля мешают друг другу.");
   EXPECT_EQ(s.Warnings[1],
             "Запущен другой клиент: Clash.exe, sing-box. Закройте его полностью, в том числе из "
             "трея.");

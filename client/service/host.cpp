@@ -114,8 +114,7 @@ std::string terminateLine() {
       std::rethrow_exception(ep);
     } catch (const std::exception& e) {
       what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return net::LogPrefix() + "аварийное завершение: " + what + "\n";
 }
@@ -175,7 +174,8 @@ net::Result<std::unique_ptr<ServiceBody>> ServiceBody::Start(const HostOptions& 
   ipc::ServeOptions serving;
   serving.allowProcess = opt.allowProcess;
   b->server_ = std::thread([l = b->listener_, d = b->d_, served, stall = opt.stallStop, serving] {
-    net::Error e = ipc::Serve(*l, [d](const ipc::Request& r) { return d->Handle(r); }, net::Context(), serving);
+    net::Error e = ipc::Serve(
+        *l, [d](const ipc::Request& r) { return d->Handle(r); }, net::Context(), serving);
     if (!e.ok()) net::Log().Printf("pipe: {}", e.text());
     if (stall == StallStop::requests) hangForever();
     served->set_value();

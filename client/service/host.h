@@ -42,9 +42,9 @@ struct HostOptions {
   StallStop stallStop = StallStop::none;
   // Stand-ins for "debug" run against test servers; empty keeps the built-in ones. The systemd
   // face never reads them.
-  std::string extraCAFile;    // a PEM CA trusted beside the system store, by every HTTPS client
-  std::string endpointsFile;  // a JSON object over core::Endpoints (readEndpoints)
-  std::string makerHost;      // "host" or "host:port" of manifests, installers and reports
+  std::string extraCAFile;          // a PEM CA trusted beside the system store, by every HTTPS client
+  std::string endpointsFile;        // a JSON object over core::Endpoints (readEndpoints)
+  std::string makerHost;            // "host" or "host:port" of manifests, installers and reports
   std::vector<std::string> engine;  // the engine's command line in place of the xray found
   // Subscriptions from this machine's own addresses are fetched: "debug" only (Deps).
   bool localSubscriptions = false;

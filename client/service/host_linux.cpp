@@ -80,7 +80,7 @@ struct SignalLine {
   size_t len;
 };
 SignalLine signalLines[] = {
-    {SIGSEGV, "SIGSEGV", {}, 0}, {SIGBUS, "SIGBUS", {}, 0}, {SIGFPE, "SIGFPE", {}, 0},
+    {SIGSEGV, "SIGSEGV", {}, 0}, {SIGBUS, "SIGBUS", {}, 0},   {SIGFPE, "SIGFPE", {}, 0},
     {SIGILL, "SIGILL", {}, 0},   {SIGABRT, "SIGABRT", {}, 0},
 };
 constexpr char kUnknownSignal[] = "аварийное завершение: сигнал ?\n";
@@ -88,8 +88,7 @@ constexpr char kUnknownSignal[] = "аварийное завершение: си
 void formatSignalLines() {
   for (auto& l : signalLines) {
     const char* what = strsignal(l.sig);
-    int n = std::snprintf(l.text, sizeof l.text, "аварийное завершение: сигнал %s (%s)\n", l.name,
-                          what ? what : "?");
+    int n = std::snprintf(l.text, sizeof l.text, "аварийное завершение: сигнал %s (%s)\n", l.name, what ? what : "?");
     l.len = n < 0 ? 0 : std::min(size_t(n), sizeof l.text - 1);
   }
 }
@@ -187,8 +186,7 @@ class PowerWatch {
     if (sd_bus_open_system(&bus) < 0) return;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", onSignal,
-                            this) >= 0) {
+                            "org.freedesktop.login1.Manager", "PrepareForSleep", onSignal, this) >= 0) {
       while (!stop_) {
         int r = sd_bus_process(bus, nullptr);
         if (r < 0) break;
@@ -283,8 +281,7 @@ net::Error run(const HostOptions& opt, bool asService) {
     std::cout << "работаю, Ctrl+C для выхода" << std::endl;
   }
   int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
+  while (sigwait(&stopSignals, &sig) != 0) {}
   notifySystemd(asService, "STOPPING=1");
 
   const bool inTime = (*body)->Stop();

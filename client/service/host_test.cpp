@@ -34,9 +34,9 @@ namespace tervik::service {
 namespace {
 
 using namespace std::chrono_literals;
+using net::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using net::testing::TempDir;
 
 // The program is built beside this test.
 std::string programPath() {
@@ -54,8 +54,12 @@ std::string closedEndpoints() {
 // "debug" on tmp's paths with nothing to reach past this machine (its start fetches the Valve list
 // and sends a report).
 std::vector<std::string> debugArgs(const std::string& exe, const TempDir& tmp, const std::string& data = "") {
-  return {exe, "debug", "--data", data.empty() ? tmp.file("data") : data, "--socket", tmp.file("s.sock"), "--key",
-          tmp.file("key"), "--endpoints", tmp.write("endpoints.json", closedEndpoints()), "--maker", "127.0.0.1:9"};
+  return {exe,           "debug",
+          "--data",      data.empty() ? tmp.file("data") : data,
+          "--socket",    tmp.file("s.sock"),
+          "--key",       tmp.file("key"),
+          "--endpoints", tmp.write("endpoints.json", closedEndpoints()),
+          "--maker",     "127.0.0.1:9"};
 }
 
 // tervik-service as a child with its standard output on a pipe; killed and reaped if the test
@@ -178,7 +182,7 @@ TEST(Debug, StopPastItsLimitSaysWhatHungAndFails) {
   struct Case {
     const char* stall;  // "" for an ordinary stop
     int code;
-    const char* left;   // the step the log names, "" when none
+    const char* left;  // the step the log names, "" when none
   } cases[] = {
       {"", 0, ""},
       {"loop", kExitStopTimedOut, "за 300ms не завершено: цикл службы (снятие туннеля)"},
@@ -240,12 +244,21 @@ TEST(Debug, StandInFlags) {
     std::vector<std::string> engine;
   } cases[] = {
       {{"--ca", "/t/ca.pem", "--endpoints", "/t/e.json", "--maker", "127.0.0.1:9"},
-       "/t/ca.pem", "/t/e.json", "127.0.0.1:9", {}},
+       "/t/ca.pem",
+       "/t/e.json",
+       "127.0.0.1:9",
+       {}},
       {{"--engine", "/bin/v2ray", "--engine-arg", "-config", "--engine-arg", "stdin:"},
-       "", "", "", {"/bin/v2ray", "-config", "stdin:"}},
+       "",
+       "",
+       "",
+       {"/bin/v2ray", "-config", "stdin:"}},
       // An argument before any program belongs to nothing; a second program starts anew.
       {{"--engine-arg", "x", "--engine", "/a", "--engine-arg", "1", "--engine", "/b", "--engine-arg", "2"},
-       "", "", "", {"/b", "2"}},
+       "",
+       "",
+       "",
+       {"/b", "2"}},
       // A flag at the end without its value, and words it does not know.
       {{"--colour", "blue", "--ca"}, "", "", "", {}},
       {{"--engine"}, "", "", "", {}},
@@ -364,8 +377,8 @@ TEST(Debug, UnusableStandInStopsTheStart) {
   for (const auto& c : cases) {
     TempDir tmp;
     tmp.write("bad.json", R"({"probe": "https://127.0.0.1:9/"})");
-    std::vector<std::string> args = {exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"),
-                                     "--key", tmp.file("key")};
+    std::vector<std::string> args = {
+        exe, "debug", "--data", tmp.file("data"), "--socket", tmp.file("s.sock"), "--key", tmp.file("key")};
     args.insert(args.end(), {c.flags[0], tmp.file(c.flags[1])});
     Child svc(args);
     EXPECT_EQ(svc.wait(30s), 1) << c.flags[1];
@@ -565,13 +578,13 @@ TEST(Leftovers, TakesBackTheTunnelOfAKilledRun) {
     ASSERT_TRUE(got.err.ok()) << got.err.text();
     if (!sysnet::testing::PrivateResolvConf(tmp.file("resolv.conf"))) return;
     const std::string resolvBefore = tmp.read("resolv.conf");
-    auto dns = sysnet::System().PointResolver({"tervik", "172.19.0.2", nullptr}, {},
-                                              [&](const sysnet::ResolverRecord& x) {
-                                                state st;
-                                                st.Tunnel = got.rec;
-                                                st.Tunnel.Resolver = x;
-                                                return store->SaveState(st);
-                                              });
+    auto dns =
+        sysnet::System().PointResolver({"tervik", "172.19.0.2", nullptr}, {}, [&](const sysnet::ResolverRecord& x) {
+          state st;
+          st.Tunnel = got.rec;
+          st.Tunnel.Resolver = x;
+          return store->SaveState(st);
+        });
     ASSERT_TRUE(dns.err.ok()) << dns.err.text();
     EXPECT_THAT(tmp.read("resolv.conf"), HasSubstr("nameserver 172.19.0.2\n"));
     auto r = sysnet::RouteFor("1.1.1.1");

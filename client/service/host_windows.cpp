@@ -81,10 +81,10 @@ void onTerminate() {
 LONG WINAPI onUnhandled(EXCEPTION_POINTERS* info) {
   HANDLE h = crashFile.load();
   if (h && info && info->ExceptionRecord) {
-    std::string line = net::LogPrefix() +
-                       fmt::format("аварийное завершение: исключение 0x{:08X} по адресу {}\n",
-                                   uint32_t(info->ExceptionRecord->ExceptionCode),
-                                   static_cast<const void*>(info->ExceptionRecord->ExceptionAddress));
+    std::string line =
+        net::LogPrefix() + fmt::format("аварийное завершение: исключение 0x{:08X} по адресу {}\n",
+                                       uint32_t(info->ExceptionRecord->ExceptionCode),
+                                       static_cast<const void*>(info->ExceptionRecord->ExceptionAddress));
     writeAll(h, line.data(), line.size());
     writeBacktrace(h);
   }

@@ -20,9 +20,8 @@ TEST(HostWindows, PowerEventsBecomeDaemonWords) {
     DWORD type;
     const char* word;
   } cases[] = {
-      {PBT_APMSUSPEND, "suspend"},          {PBT_APMRESUMESUSPEND, "resume"},
-      {PBT_APMRESUMEAUTOMATIC, "resume"},   {PBT_APMPOWERSTATUSCHANGE, nullptr},
-      {PBT_POWERSETTINGCHANGE, nullptr},    {0, nullptr},
+      {PBT_APMSUSPEND, "suspend"},         {PBT_APMRESUMESUSPEND, "resume"},  {PBT_APMRESUMEAUTOMATIC, "resume"},
+      {PBT_APMPOWERSTATUSCHANGE, nullptr}, {PBT_POWERSETTINGCHANGE, nullptr}, {0, nullptr},
   };
   for (const auto& c : cases) {
     const char* got = win::powerEventWord(c.type);
@@ -65,8 +64,8 @@ class ConsoleChild {
     std::wstring exe = net::win::Widen(testService());
     std::wstring line = L"\"" + exe + L"\" console";
     PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                         nullptr, &si, &pi)) {
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr,
+                         &si, &pi)) {
       proc_.reset(pi.hProcess);
       ::CloseHandle(pi.hThread);
       pid_ = pi.dwProcessId;

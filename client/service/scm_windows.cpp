@@ -14,10 +14,13 @@ namespace tervik::service::win {
 
 const char* powerEventWord(DWORD eventType) {
   switch (eventType) {
-    case PBT_APMSUSPEND: return "suspend";
+    case PBT_APMSUSPEND:
+      return "suspend";
     case PBT_APMRESUMESUSPEND:
-    case PBT_APMRESUMEAUTOMATIC: return "resume";
-    default: return nullptr;
+    case PBT_APMRESUMEAUTOMATIC:
+      return "resume";
+    default:
+      return nullptr;
   }
 }
 
@@ -117,7 +120,6 @@ net::Result<int> serveService(const std::string& name, const ServiceHooks& hooks
   return r.exitCode;
 }
 
-
 namespace {
 
 HANDLE stopEvent = nullptr;
@@ -199,7 +201,8 @@ bool startedByServiceManager() {
   if (::CompareStringOrdinal(image, int(n), want.c_str(), int(want.size()), TRUE) != CSTR_EQUAL) return false;
   // A parent id can be reused once its process has ended: the real parent began before this one.
   FILETIME pc, pe, pk, pu, sc, se, sk, su;
-  if (!::GetProcessTimes(p.get(), &pc, &pe, &pk, &pu) || !::GetProcessTimes(::GetCurrentProcess(), &sc, &se, &sk, &su)) {
+  if (!::GetProcessTimes(p.get(), &pc, &pe, &pk, &pu) ||
+      !::GetProcessTimes(::GetCurrentProcess(), &sc, &se, &sk, &su)) {
     return false;
   }
   return ::CompareFileTime(&pc, &sc) <= 0;

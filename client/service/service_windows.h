@@ -26,7 +26,6 @@ std::string errorText(DWORD code);
 // "what: errorText(code)" as an Error.
 net::Error sysError(std::string_view what, DWORD code);
 
-
 // The daemon event of a power broadcast (SERVICE_CONTROL_POWEREVENT's event type): "suspend",
 // "resume", or nullptr for the types the service ignores.
 const char* powerEventWord(DWORD eventType);

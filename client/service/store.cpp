@@ -113,8 +113,7 @@ std::pair<secret, Error> Store::Secret() const {
   // heap it leaves behind is not given back whole.
   std::vector<core::Profile> profiles;
   auto j = core::ParseBoundedStreaming(
-      *plain, "profiles", [&] { profiles.clear(); },
-      [&](Json&& e) { profiles.push_back(core::ProfileFromJson(e)); });
+      *plain, "profiles", [&] { profiles.clear(); }, [&](Json&& e) { profiles.push_back(core::ProfileFromJson(e)); });
   if (!j.ok()) return {secret{}, Error::New("подписка: расшифрованные данные не являются JSON")};
   secret s;
   Error err = decodeSecret(*j, s);
@@ -138,7 +137,9 @@ core::Session Store::Session() const {
   return j.is_object() ? core::SessionFromJson(j) : core::Session{};
 }
 
-Error Store::SaveSession(const core::Session& s) const { return Write(kSessionFile, core::Dump(core::ToJson(s)), Flush::none); }
+Error Store::SaveSession(const core::Session& s) const {
+  return Write(kSessionFile, core::Dump(core::ToJson(s)), Flush::none);
+}
 
 state Store::State() const {
   state st;
@@ -221,9 +222,9 @@ Result<Time> ParseTime(std::string_view s) {
     return true;
   };
   int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' ||
-      !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
-      !digits(14, 2, m) || s[16] != ':' || !digits(17, 2, sec)) {
+  if (!digits(0, 4, Y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, M) || s[7] != '-' || !digits(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec)) {
     return bad();
   }
   year_month_day ymd{year{Y}, month{unsigned(M)}, day{unsigned(D)}};
@@ -246,8 +247,7 @@ Result<Time> ParseTime(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digits(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
@@ -256,8 +256,8 @@ Result<Time> ParseTime(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  Time t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{m} + seconds{sec} -
-           seconds{off} + microseconds{micros};
+  Time t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{m} + seconds{sec} - seconds{off} +
+           microseconds{micros};
   return t;
 }
 

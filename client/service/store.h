@@ -89,8 +89,8 @@ struct state {
 
 class Store {
  public:
-  std::string Dir;                           // the data directory
-  std::string KeyPath = kMachineKeyPath;     // the machine key
+  std::string Dir;                        // the data directory
+  std::string KeyPath = kMachineKeyPath;  // the machine key
 
   // Dir joined with name.
   std::string path(std::string_view name) const;

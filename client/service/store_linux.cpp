@@ -227,9 +227,10 @@ Result<std::string> machineKey(const std::string& keyPath, bool create) {
       ::unlink(tmp.c_str());
       return sysError("замена ключа", keyPath, e);
     }
-    net::Log().Printf("машинный ключ {} повреждён ({}) и заменён новым; записанная старым ключом подписка "
-                      "не читается",
-                      keyPath, have.damaged.text());
+    net::Log().Printf(
+        "машинный ключ {} повреждён ({}) и заменён новым; записанная старым ключом подписка "
+        "не читается",
+        keyPath, have.damaged.text());
   } else {
     int linked = ::link(tmp.c_str(), keyPath.c_str()) == 0 ? 0 : errno;
     ::unlink(tmp.c_str());
@@ -301,8 +302,9 @@ Result<std::string> protect(std::string_view plain, const std::string& keyPath) 
   if (RAND_bytes(o, int(kNonceSize)) != 1) return Error::New("шифрование подписки: нет случайных чисел");
   CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int n = 0, m = 0;
-  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
-                                    reinterpret_cast<const unsigned char*>(key->data()), o) == 1 &&
+  bool ok = c &&
+            EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                               o) == 1 &&
             EVP_EncryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kEntropy.data()),
                               int(kEntropy.size())) == 1 &&
             EVP_EncryptUpdate(c.get(), o + kNonceSize, &n, reinterpret_cast<const unsigned char*>(plain.data()),
@@ -325,8 +327,9 @@ Result<std::string> unprotect(std::string_view blob, const std::string& keyPath)
   CipherCtx c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string tag(blob.substr(kNonceSize + len));
   int n = 0, m = 0;
-  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr,
-                                    reinterpret_cast<const unsigned char*>(key->data()), b) == 1 &&
+  bool ok = c &&
+            EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                               b) == 1 &&
             EVP_DecryptUpdate(c.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(kEntropy.data()),
                               int(kEntropy.size())) == 1 &&
             EVP_DecryptUpdate(c.get(), o, &n, b + kNonceSize, int(len)) == 1 &&

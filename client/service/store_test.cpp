@@ -38,9 +38,7 @@ class StoreTest : public ::testing::Test {
     store = *s;
   }
   std::string readRaw(const std::string& name) { return store.Read(name).ok() ? *store.Read(name) : ""; }
-  void writeRaw(const std::string& name, const std::string& bytes) {
-    ASSERT_TRUE(store.Write(name, bytes).ok());
-  }
+  void writeRaw(const std::string& name, const std::string& bytes) { ASSERT_TRUE(store.Write(name, bytes).ok()); }
 
   TempDir tmp;
   Store store;
@@ -55,7 +53,8 @@ core::Profile profile(const std::string& id, const std::string& host) {
   p.Scheme = "vless";
   p.Host = host;
   p.Port = 8443;
-  p.Outbound = core::Json::parse(R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"uuid-secret","encryption":"none"}]}]}})");
+  p.Outbound = core::Json::parse(
+      R"({"protocol":"vless","settings":{"vnext":[{"users":[{"id":"uuid-secret","encryption":"none"}]}]}})");
   return p;
 }
 
@@ -100,10 +99,8 @@ TEST_F(StoreTest, SettingsDecodeOverDefaults) {
   core::Normalize(only);
 
   const std::vector<std::pair<std::string, core::Settings>> cases = {
-      {R"({"mode":"only"})", only},
-      {"not json at all", core::DefaultSettings()},
-      {"", core::DefaultSettings()},
-      {R"({"mode":7})", core::DefaultSettings()},
+      {R"({"mode":"only"})", only},          {"not json at all", core::DefaultSettings()},
+      {"", core::DefaultSettings()},         {R"({"mode":7})", core::DefaultSettings()},
       {R"([1,2])", core::DefaultSettings()},
   };
   for (const auto& [text, want] : cases) {
@@ -136,9 +133,8 @@ TEST_F(StoreTest, SessionAndStateFilesAsCompactJson) {
   state st;
   st.Routes = {{7, "155.133.224.0/19", "192.168.1.1"}, {18446744073709551615ull, "203.0.113.7/32", "10.0.0.1"}};
   ASSERT_TRUE(store.SaveState(st).ok());
-  EXPECT_EQ(readRaw("state.json"),
-            R"({"routes":[{"luid":7,"prefix":"155.133.224.0/19","nextHop":"192.168.1.1"},)"
-            R"({"luid":18446744073709551615,"prefix":"203.0.113.7/32","nextHop":"10.0.0.1"}]})");
+  EXPECT_EQ(readRaw("state.json"), R"({"routes":[{"luid":7,"prefix":"155.133.224.0/19","nextHop":"192.168.1.1"},)"
+                                   R"({"luid":18446744073709551615,"prefix":"203.0.113.7/32","nextHop":"10.0.0.1"}]})");
   EXPECT_EQ(store.State(), st);
 }
 
@@ -148,9 +144,8 @@ TEST_F(StoreTest, TunnelRecordInTheStateFile) {
   state st;
   st.Tunnel = {"tervik", {"0.0.0.0/1", "128.0.0.0/1"}, {"::/1", "8000::/1"}, "eth0", 1};
   ASSERT_TRUE(store.SaveState(st).ok());
-  EXPECT_EQ(readRaw("state.json"),
-            R"({"routes":null,"tunnel":{"device":"tervik","routes":["0.0.0.0/1","128.0.0.0/1"],)"
-            R"("blocked":["::/1","8000::/1"],"rpLink":"eth0","rpOld":1}})");
+  EXPECT_EQ(readRaw("state.json"), R"({"routes":null,"tunnel":{"device":"tervik","routes":["0.0.0.0/1","128.0.0.0/1"],)"
+                                   R"("blocked":["::/1","8000::/1"],"rpLink":"eth0","rpOld":1}})");
   EXPECT_EQ(store.State(), st);
 
   struct Case {
@@ -175,10 +170,14 @@ TEST_F(StoreTest, TunnelRecordInTheStateFile) {
 TEST_F(StoreTest, DamagedSessionAndStateGiveZeroRecords) {
   // The last one is nested far past any real record, with a key after the deep value: read
   // recursively it overflows the stack.
-  const std::vector<std::string> damaged = {"",   "not json", "{\"want\":tru", "[]",
-                                            "null", "{\"routes\":5}",
-                                            "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
-                                                ",\"want\":true}"};
+  const std::vector<std::string> damaged = {
+      "",
+      "not json",
+      "{\"want\":tru",
+      "[]",
+      "null",
+      "{\"routes\":5}",
+      "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"want\":true}"};
   for (const auto& text : damaged) {
     writeRaw("session.json", text);
     writeRaw("state.json", text);
@@ -272,7 +271,10 @@ TEST_F(StoreTest, DamagedSecretFiles) {
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x01;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"empty", ""}, {"short", good.substr(0, 20)}, {"one bit changed", flipped}, {"plain JSON", R"({"sub":"x"})"},
+      {"empty", ""},
+      {"short", good.substr(0, 20)},
+      {"one bit changed", flipped},
+      {"plain JSON", R"({"sub":"x"})"},
   };
   for (const auto& [name, bytes] : cases) {
     writeRaw("subscription.bin", bytes);
@@ -502,8 +504,7 @@ int inChild(const std::function<bool()>& check) {
     bool ok = false;
     try {
       ok = check();
-    } catch (...) {
-    }
+    } catch (...) {}
     ::_exit(ok ? 0 : 1);
   }
   int st = 0;
@@ -527,14 +528,12 @@ TEST_F(StoreTest, ReadsTakeOnlyRegularFilesWithinTheirCap) {
       {"settings.json is a link to /dev/zero",
        [&] { ASSERT_EQ(::symlink("/dev/zero", store.path("settings.json").c_str()), 0); },
        [&] { return store.Settings() == core::DefaultSettings() && !store.Read("settings.json").ok(); }},
-      {"settings.json is a FIFO",
-       [&] { ASSERT_EQ(::mkfifo(store.path("settings.json").c_str(), 0600), 0); },
+      {"settings.json is a FIFO", [&] { ASSERT_EQ(::mkfifo(store.path("settings.json").c_str(), 0600), 0); },
        [&] { return store.Settings() == core::DefaultSettings() && !store.Read("settings.json").ok(); }},
       {"session.json is a link to a good file elsewhere",
        [&] { ASSERT_EQ(::symlink(outside.c_str(), store.path("session.json").c_str()), 0); },
        [&] { return store.Session() == core::Session{}; }},
-      {"state.json is a directory",
-       [&] { ASSERT_EQ(::mkdir(store.path("state.json").c_str(), 0700), 0); },
+      {"state.json is a directory", [&] { ASSERT_EQ(::mkdir(store.path("state.json").c_str(), 0700), 0); },
        [&] {
          auto r = store.Read("state.json");
          return !r.ok() && !IsNotExist(r.error()) && store.State().Routes.empty();
@@ -586,8 +585,7 @@ TEST_F(StoreTest, SavesReplaceWhatIsLeftAtTheTemporaryName) {
     std::function<void(const std::string& tmpPath)> plant;
   };
   const std::vector<Case> cases = {
-      {"a link to a file elsewhere",
-       [&](const std::string& t) { ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0); }},
+      {"a link to a file elsewhere", [&](const std::string& t) { ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0); }},
       {"a dangling link",
        [&](const std::string& t) { ASSERT_EQ(::symlink(tmp.file("made-through-link").c_str(), t.c_str()), 0); }},
       {"a stale file with wide rights",
@@ -714,9 +712,10 @@ TEST(StoreSyncs, AReportIsFlushedOnce) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string trace = tmp.file("trace");
   // LeakSanitizer, when the program has it, cannot run under strace's ptrace and fails the exit.
-  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 TERVIK_TEST_STORE='" + tmp.path() + "' /usr/bin/strace -f -qq -e trace=fsync,fdatasync -o '" +
-                    trace + "' '" + self +
-                    "' --gtest_also_run_disabled_tests --gtest_filter=StoreSyncs.DISABLED_PushOneReport >/dev/null 2>&1";
+  std::string cmd =
+      "ASAN_OPTIONS=detect_leaks=0 TERVIK_TEST_STORE='" + tmp.path() +
+      "' /usr/bin/strace -f -qq -e trace=fsync,fdatasync -o '" + trace + "' '" + self +
+      "' --gtest_also_run_disabled_tests --gtest_filter=StoreSyncs.DISABLED_PushOneReport >/dev/null 2>&1";
   // openStore and the machine key do their own writes first: only the queue's own count here.
   int rc = std::system(cmd.c_str());
   if (WEXITSTATUS(rc) != 0 && tmp.read("trace").find("fsync") == std::string::npos) {

@@ -226,10 +226,10 @@ Error protectDir(const std::string& dir) {
   std::wstring w = widePath(dir);
   DWORD rc = ERROR_INVALID_OWNER;
   if (owner) {
-    rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                     PROTECTED_DACL_SECURITY_INFORMATION,
-                                 owner, nullptr, dacl, nullptr);
+    rc = ::SetNamedSecurityInfoW(
+        w.data(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+        dacl, nullptr);
   }
   // Only LocalSystem itself (or a caller allowed to restore files) may make it the owner; an
   // administrator running "debug" still gets the access list.

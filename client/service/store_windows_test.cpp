@@ -32,8 +32,8 @@ class Folder {
  public:
   Folder() {
     std::random_device rd;
-    path_ = fs::temp_directory_path() / fs::path(L"tervik-store-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                                 std::to_wstring(rd()));
+    path_ = fs::temp_directory_path() /
+            fs::path(L"tervik-store-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(rd()));
     fs::create_directories(path_);
   }
   ~Folder() {
@@ -128,15 +128,15 @@ TEST(StoreWindows, LockPutsChangedRightsBack) {
   ASSERT_TRUE(openStore(dir).ok());
   // Someone opens the folder to everyone by hand; the next start takes that back.
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+  ASSERT_TRUE(
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
   BOOL present = FALSE, defaulted = FALSE;
   PACL open = nullptr;
   ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &open, &defaulted));
   std::wstring w = win::widePath(dir);
-  ASSERT_EQ(::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open,
-                                    nullptr),
-            DWORD(ERROR_SUCCESS));
+  ASSERT_EQ(
+      ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, open, nullptr),
+      DWORD(ERROR_SUCCESS));
   ::LocalFree(sd);
   ASSERT_THAT(daclOf(dir), HasSubstr(";;;WD)"));
 

@@ -81,27 +81,19 @@ constexpr Consequence kAsleep{S::Off};
 // Every move the tunnel makes; a pair not listed is refused. A connect that was cancelled leaves
 // "connecting" to its canceller, so a connect may also begin from there.
 constexpr Row kTable[] = {
-    {S::Off, E::Connect, kConnecting},
-    {S::Connecting, E::Connect, kConnecting},
-    {S::On, E::Connect, kConnecting},
-    {S::Error, E::Connect, kConnecting},
+    {S::Off, E::Connect, kConnecting},     {S::Connecting, E::Connect, kConnecting},
+    {S::On, E::Connect, kConnecting},      {S::Error, E::Connect, kConnecting},
 
-    {S::Connecting, E::Connected, kOn},
-    {S::Connecting, E::StepFailed, kRetryLater},
-    {S::Connecting, E::Refused, kNoRetry},
-    {S::Connecting, E::WentDirect, kDirect},
+    {S::Connecting, E::Connected, kOn},    {S::Connecting, E::StepFailed, kRetryLater},
+    {S::Connecting, E::Refused, kNoRetry}, {S::Connecting, E::WentDirect, kDirect},
 
     {S::On, E::GiveUp, kGivenUp},
 
-    {S::Off, E::Disconnect, kOffByUser},
-    {S::Connecting, E::Disconnect, kOffByUser},
-    {S::On, E::Disconnect, kOffByUser},
-    {S::Error, E::Disconnect, kOffByUser},
+    {S::Off, E::Disconnect, kOffByUser},   {S::Connecting, E::Disconnect, kOffByUser},
+    {S::On, E::Disconnect, kOffByUser},    {S::Error, E::Disconnect, kOffByUser},
 
-    {S::Off, E::Suspend, kAsleep},
-    {S::Connecting, E::Suspend, kAsleep},
-    {S::On, E::Suspend, kAsleep},
-    {S::Error, E::Suspend, kAsleep},
+    {S::Off, E::Suspend, kAsleep},         {S::Connecting, E::Suspend, kAsleep},
+    {S::On, E::Suspend, kAsleep},          {S::Error, E::Suspend, kAsleep},
 };
 
 }  // namespace

@@ -86,9 +86,9 @@ AfterCheck OnVerdict(core::Action verdict, bool autoPick);
 // What the loop does with an event word.
 enum class Reaction {
   None,
-  Reconnect,             // a connect now
-  ReconnectAfterPause,   // a connect once the network has settled after a wake-up
-  TakeDown,              // TunnelEvent::Suspend
+  Reconnect,            // a connect now
+  ReconnectAfterPause,  // a connect once the network has settled after a wake-up
+  TakeDown,             // TunnelEvent::Suspend
 };
 Reaction ReactTo(Event e, bool wanted);
 

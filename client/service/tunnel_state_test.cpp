@@ -10,8 +10,8 @@ using S = State;
 using E = TunnelEvent;
 
 constexpr S kStates[] = {S::Off, S::Connecting, S::On, S::Error};
-constexpr E kEvents[] = {E::Connect,  E::Connected,  E::StepFailed, E::Refused,
-                         E::WentDirect, E::GiveUp, E::Disconnect, E::Suspend};
+constexpr E kEvents[] = {E::Connect,    E::Connected, E::StepFailed, E::Refused,
+                         E::WentDirect, E::GiveUp,    E::Disconnect, E::Suspend};
 
 // Every state against every event: where it goes, or refused.
 TEST(TunnelTable, NextStateOfEveryPair) {
@@ -97,8 +97,7 @@ TEST(TunnelTable, HealthVerdicts) {
       {core::Action::GiveUp, false, {.giveUp = true}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OnVerdict(c.verdict, c.autoPick), c.want)
-        << static_cast<int>(c.verdict) << " auto " << c.autoPick;
+    EXPECT_EQ(OnVerdict(c.verdict, c.autoPick), c.want) << static_cast<int>(c.verdict) << " auto " << c.autoPick;
   }
 }
 
@@ -129,11 +128,11 @@ TEST(TunnelTable, LoopEventsAndRetries) {
     net::Clock::time_point next;
     bool due;
   } retries[] = {
-      {S::Error, true, now, true},          // exactly at the time is due
-      {S::Off, true, now - 1s, true},       // a wish the start-up left with the tunnel off
-      {S::Error, true, now + 10s, false},   // the delay has not passed
-      {S::Error, false, now - 1s, false},   // not wanted
-      {S::On, true, now - 1s, false},       // already up
+      {S::Error, true, now, true},         // exactly at the time is due
+      {S::Off, true, now - 1s, true},      // a wish the start-up left with the tunnel off
+      {S::Error, true, now + 10s, false},  // the delay has not passed
+      {S::Error, false, now - 1s, false},  // not wanted
+      {S::On, true, now - 1s, false},      // already up
       {S::Connecting, true, now - 1s, false},
   };
   for (const auto& r : retries) {

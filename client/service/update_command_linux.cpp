@@ -7,9 +7,7 @@ std::vector<std::vector<std::string>> UpdateCommands(const std::string& installe
   return {{"systemd-run", "--unit=tervik-update", "--collect", "dpkg", "-i", installer}};
 }
 
-std::vector<std::string> UpdateRunningQuery() {
-  return {"systemctl", "is-active", "--quiet", "tervik-update.service"};
-}
+std::vector<std::string> UpdateRunningQuery() { return {"systemctl", "is-active", "--quiet", "tervik-update.service"}; }
 
 net::Error ScheduleInstaller(const std::string& installer,
                              const std::function<ToolRun(const std::vector<std::string>& argv)>& run) {

@@ -18,8 +18,8 @@ std::vector<std::vector<std::string>> UpdateCommands(const std::string& installe
   const std::string path = net::win::Narrow(win::widePath(installer));
   return {{"schtasks", "/Delete", "/TN", kTask, "/F"},
           // Once, as SYSTEM with the highest rights; its start time never matters, "/Run" starts it.
-          {"schtasks", "/Create", "/F", "/TN", kTask, "/SC", "ONCE", "/ST", "00:00", "/RL", "HIGHEST", "/RU",
-           "SYSTEM", "/TR", "\"" + path + "\" /S /update"},
+          {"schtasks", "/Create", "/F", "/TN", kTask, "/SC", "ONCE", "/ST", "00:00", "/RL", "HIGHEST", "/RU", "SYSTEM",
+           "/TR", "\"" + path + "\" /S /update"},
           {"schtasks", "/Run", "/TN", kTask}};
 }
 

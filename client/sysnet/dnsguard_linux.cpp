@@ -41,8 +41,7 @@ std::string oneLine(std::string s) {
 }
 
 void reap(pid_t pid, int* status) {
-  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ namespace tervik::sysnet {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::NetNs;
+using ::testing::Not;
 using testing::Run;
 
 // ---- the rule text, no root needed ----
@@ -100,7 +100,11 @@ std::string Query(uint16_t id) {
   q += static_cast<char>(id >> 8);
   q += static_cast<char>(id & 0xff);
   q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-  q += std::string("\x07" "example\x03" "com\x00", 13);
+  q += std::string(
+      "\x07"
+      "example\x03"
+      "com\x00",
+      13);
   q += std::string("\x00\x01\x00\x01", 4);
   return q;
 }
@@ -266,8 +270,7 @@ class TunReader {
   // Drops what has queued, so a later check sees only new packets.
   void Drain() {
     char buf[2048];
-    while (read(fd_.get(), buf, sizeof buf) > 0) {
-    }
+    while (read(fd_.get(), buf, sizeof buf) > 0) {}
   }
   // True when a UDP packet to port 53 came out of the adapter within a short time.
   bool SawDNS() {
@@ -378,7 +381,8 @@ TEST_F(DNSGuardNs, DropsDNSOnThePhysicalRouteAndPassesTheEngineGroup) {
     EXPECT_TRUE(Answered(*client_, ip, 53, true, 0)) << ip;
   }
   // A query redirected to a loopback resolver (as local DNS proxies do) never leaves the machine.
-  ASSERT_EQ(testing::Run({"ip", "netns", "exec", client_->name(), "nft", "add table ip redir ; "
+  ASSERT_EQ(testing::Run({"ip", "netns", "exec", client_->name(), "nft",
+                          "add table ip redir ; "
                           "add chain ip redir out { type nat hook output priority -100 ; } ; "
                           "add rule ip redir out ip daddr 10.77.0.9 meta l4proto { tcp, udp } th dport 53 redirect"})
                 .status,

@@ -12,11 +12,11 @@
 namespace tervik::sysnet {
 namespace {
 
+using detail::WfpGuard;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using detail::WfpGuard;
 using testing::FakeWfp;
+using ::testing::HasSubstr;
 
 constexpr uint64_t kTun = 1689949404758016;
 constexpr uint64_t kTunAgain = 1689949404758017;  // the adapter a later engine makes
@@ -193,9 +193,9 @@ TEST_F(WfpGuardTest, AFailingTunnelPermitKeepsTheOldOne) {
   fake().addFails[10] = ERROR_NOT_ENOUGH_MEMORY;  // the new adapter's IPv6 permit
   size_t before = fake().Log().size();
   EXPECT_FALSE(g.TunnelUp().ok());
-  EXPECT_THAT(From(before), ElementsAre("luid tervik", "add v4 permit 15 if=1689949404758017",
-                                        "add v6 permit 15 if=1689949404758017",
-                                        "delete v4 permit 15 if=1689949404758017"));
+  EXPECT_THAT(From(before),
+              ElementsAre("luid tervik", "add v4 permit 15 if=1689949404758017", "add v6 permit 15 if=1689949404758017",
+                          "delete v4 permit 15 if=1689949404758017"));
   EXPECT_TRUE(g.InPlace()) << "the old adapter's permits stand";
   // The next attempt moves them.
   ASSERT_TRUE(g.TunnelUp().ok());

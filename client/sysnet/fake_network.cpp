@@ -101,8 +101,7 @@ bool FakeNetwork::IPv6Usable(std::string_view own) {
   return ipv6_;
 }
 
-AddResult FakeNetwork::AddBypass(const Route& via, const SaveFn& save,
-                                 const std::vector<std::string>& networks) {
+AddResult FakeNetwork::AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks) {
   return AddBypassWith(via, save, networks, [&](const Added& e) -> net::Error {
     record(fmt::format("AddBypass {} {}", via.Key(), e.Prefix));
     net::MutexLock lk(mu_);

@@ -82,8 +82,7 @@ class FakeNetwork : public Network {
   // --- Network ---
   net::Result<Route> DefaultRoute(std::string_view own) override;
   bool IPv6Usable(std::string_view own) override;
-  AddResult AddBypass(const Route& via, const SaveFn& save,
-                      const std::vector<std::string>& networks) override;
+  AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks) override;
   void RemoveBypass(const std::vector<Added>& routes) override;
   TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, const TunnelRecord& have,
                                const TunnelSaveFn& save) override;

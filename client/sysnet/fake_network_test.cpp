@@ -16,22 +16,24 @@ TEST(FakeNetwork, RecordsCallsAndKeepsTheRealBypassRules) {
   ASSERT_TRUE(via.ok());
 
   std::vector<Added> stored;
-  auto r = n.AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+  auto r = n.AddBypass(*via,
+                       [&](const std::vector<Added>& l) {
+                         stored = l;
+                         return net::Error();
+                       },
                        {"10.0.1.0/24", "10.0.2.0/24", "10.0.3.0/24", "10.0.4.0/24"});
   EXPECT_EQ(r.err.text(), "маршрут 10.0.3.0/24: отказ");
-  EXPECT_THAT(r.added, ElementsAre(Added{2, "10.0.1.0/24", "192.168.1.1"},
-                                   Added{2, "10.0.2.0/24", "192.168.1.1"}));
+  EXPECT_THAT(r.added, ElementsAre(Added{2, "10.0.1.0/24", "192.168.1.1"}, Added{2, "10.0.2.0/24", "192.168.1.1"}));
   EXPECT_EQ(stored, r.added);
   // The route that was there before is not one the fake created.
   EXPECT_THAT(n.Installed(), ElementsAre(Added{2, "10.0.1.0/24", "192.168.1.1"}));
 
   n.RemoveBypass(r.added);
   EXPECT_TRUE(n.Installed().empty());
-  EXPECT_THAT(n.Lines(), ElementsAre("DefaultRoute tervik", "AddBypass 2|192.168.1.1 10.0.1.0/24",
-                                     "AddBypass 2|192.168.1.1 10.0.2.0/24",
-                                     "AddBypass 2|192.168.1.1 10.0.3.0/24",
-                                     "RemoveBypass 2 10.0.1.0/24 192.168.1.1",
-                                     "RemoveBypass 2 10.0.2.0/24 192.168.1.1"));
+  EXPECT_THAT(n.Lines(),
+              ElementsAre("DefaultRoute tervik", "AddBypass 2|192.168.1.1 10.0.1.0/24",
+                          "AddBypass 2|192.168.1.1 10.0.2.0/24", "AddBypass 2|192.168.1.1 10.0.3.0/24",
+                          "RemoveBypass 2 10.0.1.0/24 192.168.1.1", "RemoveBypass 2 10.0.2.0/24 192.168.1.1"));
 }
 
 TEST(FakeNetwork, AnswersAsSet) {
@@ -87,9 +89,9 @@ TEST(FakeNetwork, DNSGuardLikeTheRealOne) {
   EXPECT_EQ(n.InstallDNSGuard({}).text(), "nft не принял правила: x");
   EXPECT_FALSE(n.Guard().has_value());
   EXPECT_TRUE(n.RemoveDNSGuard().ok());
-  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardInPlace", "InstallDNSGuard tervik ipv6=1 group=477030",
-                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 group=0",
-                                     "DNSGuardInPlace", "InstallDNSGuard tervik ipv6=0 group=477030",
+  EXPECT_THAT(n.Lines(), ElementsAre("DNSGuardInPlace", "InstallDNSGuard tervik ipv6=1 group=477030", "DNSGuardInPlace",
+                                     "InstallDNSGuard tervik ipv6=0 group=0", "DNSGuardInPlace",
+                                     "InstallDNSGuard tervik ipv6=0 group=477030",
                                      "InstallDNSGuard tervik ipv6=0 group=477030", "RemoveDNSGuard"));
 }
 

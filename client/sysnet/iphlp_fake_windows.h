@@ -22,9 +22,9 @@ struct FakeAdapter {
   std::wstring alias;
   std::wstring description;
   bool up = true;
-  ULONG metric = 0;          // the IPv4 and IPv6 interface metric
-  bool unreadable = false;   // GetIfEntry2 fails for it
-  bool noIpEntry = false;    // GetIpInterfaceEntry fails for it
+  ULONG metric = 0;         // the IPv4 and IPv6 interface metric
+  bool unreadable = false;  // GetIfEntry2 fails for it
+  bool noIpEntry = false;   // GetIpInterfaceEntry fails for it
 };
 
 class FakeIp {
@@ -252,8 +252,8 @@ class FakeIp {
   static DWORD WINAPI CreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
     auto& f = Get();
     std::lock_guard lk(f.mu);
-    std::string prefix = detail::AddressText(row->DestinationPrefix.Prefix) + "/" +
-                         std::to_string(row->DestinationPrefix.PrefixLength);
+    std::string prefix =
+        detail::AddressText(row->DestinationPrefix.Prefix) + "/" + std::to_string(row->DestinationPrefix.PrefixLength);
     f.log.push_back("create " + Text(*row));
     if (auto it = f.createFails.find(prefix); it != f.createFails.end()) return it->second;
     if (!f.Find(row->InterfaceLuid.Value)) return ERROR_NOT_FOUND;
@@ -302,8 +302,7 @@ class FakeIp {
     source->si_family = dst->si_family;
     return NO_ERROR;
   }
-  static DWORD WINAPI NotifyRouteChange2(ADDRESS_FAMILY, PIPFORWARD_CHANGE_CALLBACK cb, PVOID ctx, BOOLEAN,
-                                         HANDLE* h) {
+  static DWORD WINAPI NotifyRouteChange2(ADDRESS_FAMILY, PIPFORWARD_CHANGE_CALLBACK cb, PVOID ctx, BOOLEAN, HANDLE* h) {
     auto& f = Get();
     std::lock_guard lk(f.mu);
     if (f.routeNotifyError != NO_ERROR) return f.routeNotifyError;

@@ -82,8 +82,7 @@ RunResult Run(const std::vector<std::string>& argv) {
   close(fds[0]);
   if (rc != 0) return r;
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
@@ -148,9 +147,8 @@ bool NetNs::Sysctl(const std::string& key, const std::string& value) {
 }
 
 bool NetNs::Veth(const std::string& a, const std::string& b, const std::string& addr) {
-  return Ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
-         Ip({"addr", "add", addr, "dev", a}) && Ip({"link", "set", a, "up"}) &&
-         Ip({"link", "set", b, "up"});
+  return Ip({"link", "add", a, "type", "veth", "peer", "name", b}) && Ip({"addr", "add", addr, "dev", a}) &&
+         Ip({"link", "set", a, "up"}) && Ip({"link", "set", b, "up"});
 }
 
 bool NetNs::Tun(const std::string& name, bool tap) {

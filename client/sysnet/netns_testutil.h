@@ -30,7 +30,8 @@ RunResult Run(const std::vector<std::string>& argv);
 // (made from the machine's file when missing), so that a service under test pointing the system's
 // resolver changes the copy alone. Threads it starts afterwards stay there; the namespace goes
 // with the last of them. Mounts made outside still show inside (namespaces made later under
-// /run/netns among them); the copy's mount does not show outside. False, with the failure reported to the running test, when it cannot.
+// /run/netns among them); the copy's mount does not show outside. False, with the failure reported to the running test,
+// when it cannot.
 bool PrivateResolvConf(const std::string& copy);
 
 // A network namespace that exists for the lifetime of this object. Its loopback is up.

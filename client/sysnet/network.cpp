@@ -8,8 +8,7 @@ class SystemNetwork final : public Network {
  public:
   net::Result<Route> DefaultRoute(std::string_view own) override { return sysnet::DefaultRoute(own); }
   bool IPv6Usable(std::string_view own) override { return sysnet::IPv6Usable(own); }
-  AddResult AddBypass(const Route& via, const SaveFn& save,
-                      const std::vector<std::string>& networks) override {
+  AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks) override {
     return sysnet::AddBypass(via, save, networks);
   }
   void RemoveBypass(const std::vector<Added>& routes) override { sysnet::RemoveBypass(routes); }
@@ -25,9 +24,7 @@ class SystemNetwork final : public Network {
                                const ResolverSaveFn& save) override {
     return resolver_.Point(spec, have, save);
   }
-  net::Result<std::string> RouteFor(std::string_view address) override {
-    return sysnet::RouteFor(address);
-  }
+  net::Result<std::string> RouteFor(std::string_view address) override { return sysnet::RouteFor(address); }
   net::Result<StopFn> Watch(std::string_view own, std::function<void()> change) override {
     return sysnet::Watch(own, std::move(change));
   }
@@ -48,8 +45,8 @@ const std::vector<std::string>& TunnelMarkers() {
   // device in layer-3 mode; tap devices are left out as they are mostly virtual machines' links),
   // and the proxy engine's own program name.
   static const std::vector<std::string> markers = {
-      "wintun", "wireguard", "tap-windows", "tap adapter", "amnezia", "openvpn", "sing-box",
-      "happ",   "incy",      "tun",         "xray",
+      "wintun",   "wireguard", "tap-windows", "tap adapter", "amnezia", "openvpn",
+      "sing-box", "happ",      "incy",        "tun",         "xray",
   };
   return markers;
 }

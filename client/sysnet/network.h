@@ -43,12 +43,11 @@ class Network {
 
   virtual net::Result<Route> DefaultRoute(std::string_view own) = 0;
   virtual bool IPv6Usable(std::string_view own) = 0;
-  virtual AddResult AddBypass(const Route& via, const SaveFn& save,
-                              const std::vector<std::string>& networks) = 0;
+  virtual AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks) = 0;
   virtual void RemoveBypass(const std::vector<Added>& routes) = 0;
   // The tunnel's own routes (route.h).
-  virtual TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec,
-                                       const TunnelRecord& have, const TunnelSaveFn& save) = 0;
+  virtual TunnelResult AddTunnelRoutes(const net::Context& ctx, const TunnelSpec& spec, const TunnelRecord& have,
+                                       const TunnelSaveFn& save) = 0;
   // Takes back all the record lists, the resolver settings (rec.Resolver) included.
   virtual void RemoveTunnelRoutes(const TunnelRecord& rec) = 0;
   // Points the system's resolver at the tunnel's DNS server (resolver.h); the result goes into the

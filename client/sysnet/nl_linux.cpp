@@ -48,8 +48,7 @@ std::string AddrText(const nl_addr* a) {
   if (!a || nl_addr_get_len(a) == 0) return "";
   char buf[INET6_ADDRSTRLEN] = {};
   int family = nl_addr_get_family(a);
-  if ((family != AF_INET && family != AF_INET6) ||
-      !inet_ntop(family, nl_addr_get_binary_addr(a), buf, sizeof buf))
+  if ((family != AF_INET && family != AF_INET6) || !inet_ntop(family, nl_addr_get_binary_addr(a), buf, sizeof buf))
     return "";
   return buf;
 }

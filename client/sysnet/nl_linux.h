@@ -17,11 +17,21 @@
 
 namespace tervik::sysnet::detail {
 
-struct SockFree { void operator()(nl_sock* s) const { nl_socket_free(s); } };
-struct CacheFree { void operator()(nl_cache* c) const { nl_cache_free(c); } };
-struct AddrFree { void operator()(nl_addr* a) const { nl_addr_put(a); } };
-struct RouteFree { void operator()(rtnl_route* r) const { rtnl_route_put(r); } };
-struct LinkFree { void operator()(rtnl_link* l) const { rtnl_link_put(l); } };
+struct SockFree {
+  void operator()(nl_sock* s) const { nl_socket_free(s); }
+};
+struct CacheFree {
+  void operator()(nl_cache* c) const { nl_cache_free(c); }
+};
+struct AddrFree {
+  void operator()(nl_addr* a) const { nl_addr_put(a); }
+};
+struct RouteFree {
+  void operator()(rtnl_route* r) const { rtnl_route_put(r); }
+};
+struct LinkFree {
+  void operator()(rtnl_link* l) const { rtnl_link_put(l); }
+};
 
 using Sock = std::unique_ptr<nl_sock, SockFree>;
 using Cache = std::unique_ptr<nl_cache, CacheFree>;

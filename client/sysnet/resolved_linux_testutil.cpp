@@ -83,14 +83,16 @@ struct StandInResolved::Methods {
       size_t n = 0;
       if ((r = sd_bus_message_read(m, "i", &family)) < 0) break;
       if ((r = sd_bus_message_read_array(m, 'y', &bytes, &n)) < 0) break;
-      if (family != AF_INET || n != 4) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "Invalid DNS server address");
+      if (family != AF_INET || n != 4)
+        return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "Invalid DNS server address");
       char text[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, bytes, text, sizeof text);
       list.push_back(text);
       if ((r = sd_bus_message_exit_container(m)) < 0) break;
     }
     if (r < 0) return r;
-    note(p, fmt::format("SetLinkDNS {} {}", index, fmt::join(list, ",")), [&](ResolvedLink& l) { l.dns = list; }, index);
+    note(
+        p, fmt::format("SetLinkDNS {} {}", index, fmt::join(list, ",")), [&](ResolvedLink& l) { l.dns = list; }, index);
     return sd_bus_reply_method_return(m, nullptr);
   }
 
@@ -108,8 +110,9 @@ struct StandInResolved::Methods {
       list.push_back((route ? "~" : "") + std::string(name));
     }
     if (r < 0) return r;
-    note(p, fmt::format("SetLinkDomains {} {}", index, fmt::join(list, ",")), [&](ResolvedLink& l) { l.domains = list; },
-         index);
+    note(
+        p, fmt::format("SetLinkDomains {} {}", index, fmt::join(list, ",")), [&](ResolvedLink& l) { l.domains = list; },
+        index);
     return sd_bus_reply_method_return(m, nullptr);
   }
 
@@ -118,8 +121,9 @@ struct StandInResolved::Methods {
     if (int r = link(m, err, &index); r != 0) return r;
     int on = 0;
     if (int r = sd_bus_message_read(m, "b", &on); r < 0) return r;
-    note(p, fmt::format("SetLinkDefaultRoute {} {}", index, on ? "yes" : "no"),
-         [&](ResolvedLink& l) { l.defaultRoute = on ? 1 : 0; }, index);
+    note(
+        p, fmt::format("SetLinkDefaultRoute {} {}", index, on ? "yes" : "no"),
+        [&](ResolvedLink& l) { l.defaultRoute = on ? 1 : 0; }, index);
     return sd_bus_reply_method_return(m, nullptr);
   }
 

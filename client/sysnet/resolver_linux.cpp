@@ -131,8 +131,7 @@ net::Result<std::string> runProgram(const std::vector<std::string>& args, std::s
   }
   if (late) kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (late) return net::Error::New(fmt::format("{} не ответил за 5 с", args[0]));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
   for (char& c : out) {
@@ -161,7 +160,8 @@ net::Error writeInPlace(const std::string& path, std::string_view text) {
 // A file mounted over its path sits on another device than its folder (a bind mount from the same
 // file system does not show that way and is found by the rename's EBUSY).
 bool mountedOver(const std::string& path) {
-  struct stat file {}, dir {};
+  struct stat file {
+  }, dir{};
   return lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
          stat(std::filesystem::path(path).parent_path().c_str(), &dir) == 0 && file.st_dev != dir.st_dev;
 }
@@ -293,9 +293,10 @@ class Keeper {
       if (!budget_.take(RewriteBudget::Clock::now())) {
         keeping_ = false;
         if (warn_) {
-          warn_(fmt::format("{} переписывает другая программа (больше {} раз за минуту): DNS системы идёт мимо "
-                            "туннеля, файл оставлен ей",
-                            path_, RewriteBudget::kMax));
+          warn_(
+              fmt::format("{} переписывает другая программа (больше {} раз за минуту): DNS системы идёт мимо "
+                          "туннеля, файл оставлен ей",
+                          path_, RewriteBudget::kMax));
         }
         return;
       }
@@ -397,9 +398,8 @@ net::Error resolvedPoint(const std::string& address, int index, const std::strin
     return e;
   }
   bool unknown = false;
-  net::Error e =
-      bus.call("SetLinkDefaultRoute", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", index, 1); },
-               &unknown);
+  net::Error e = bus.call(
+      "SetLinkDefaultRoute", [&](sd_bus_message* m) { return sd_bus_message_append(m, "ib", index, 1); }, &unknown);
   // resolved before 246 has no such method; "~." alone makes the link the default route there.
   if (!e.ok() && !unknown) return e;
   return {};
@@ -583,7 +583,8 @@ void Resolver::Restore(const ResolverRecord& rec) {
   const ResolverHost& host = impl_->host;
   if (rec.Kind == "resolved") {
     // A link that is gone took its settings with it.
-    if (unsigned index = if_nametoindex(rec.Link.c_str()); index != 0) resolvedRevert(host.bus, static_cast<int>(index));
+    if (unsigned index = if_nametoindex(rec.Link.c_str()); index != 0)
+      resolvedRevert(host.bus, static_cast<int>(index));
     return;
   }
   if (rec.Kind == "resolvconf") {

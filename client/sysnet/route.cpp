@@ -68,8 +68,8 @@ bool Has(const std::vector<std::string>& list, const std::string& v) {
 }  // namespace
 
 void to_json(core::Json& j, const TunnelRecord& t) {
-  j = core::Json{{"device", t.Device}, {"routes", t.Routes}, {"blocked", t.Blocked},
-                 {"rpLink", t.RPLink}, {"rpOld", t.RPOld}};
+  j = core::Json{
+      {"device", t.Device}, {"routes", t.Routes}, {"blocked", t.Blocked}, {"rpLink", t.RPLink}, {"rpOld", t.RPOld}};
   if (!t.Resolver.empty()) to_json(j["resolver"], t.Resolver);
 }
 
@@ -98,8 +98,7 @@ TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, con
   TunnelResult out{have, {}};
   out.rec.Device = spec.Device;
   // Record first, then change; a failed change leaves the record as it was before.
-  auto step = [&](TunnelRecord next, const std::function<net::Error()>& change,
-                  const std::string& what) -> bool {
+  auto step = [&](TunnelRecord next, const std::function<net::Error()>& change, const std::string& what) -> bool {
     if (net::Error err = save(next); !err.ok()) {
       out.err = err;
       return false;
@@ -128,7 +127,8 @@ TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, con
       TunnelRecord next = out.rec;
       next.RPLink = spec.Physical;
       next.RPOld = *old;
-      if (!step(next, [&] { return ops.setRP(spec.Physical, 2); }, fmt::format("rp_filter {}", spec.Physical)))
+      if (!step(
+              next, [&] { return ops.setRP(spec.Physical, 2); }, fmt::format("rp_filter {}", spec.Physical)))
         return out;
     }
   }
@@ -137,7 +137,9 @@ TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, con
       if (Has(out.rec.Blocked, network)) continue;
       TunnelRecord next = out.rec;
       next.Blocked.push_back(network);
-      if (!step(next, [&] { return ops.addBlock(network); }, fmt::format("маршрут {}", network))) return out;
+      if (!step(
+              next, [&] { return ops.addBlock(network); }, fmt::format("маршрут {}", network)))
+        return out;
     }
   }
   if (spec.IPv6 && !out.rec.Blocked.empty()) {
@@ -160,7 +162,8 @@ TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, con
     // Listed by an earlier engine of this connect: its device went with it, so add again.
     TunnelRecord next = out.rec;
     if (!Has(next.Routes, network)) next.Routes.push_back(network);
-    if (!step(next, [&] { return ops.addRoute(spec.Device, network); }, fmt::format("маршрут {}", network)))
+    if (!step(
+            next, [&] { return ops.addRoute(spec.Device, network); }, fmt::format("маршрут {}", network)))
       return out;
   }
   return out;

@@ -34,10 +34,10 @@ inline constexpr bool kEngineRoutes = false;
 
 // A default route of the real connection. In memory only.
 struct Route {
-  uint64_t LUID = 0;     // adapter identifier (the interface index on Linux)
-  uint32_t Index = 0;    // interface index
-  std::string Alias;     // adapter name as the user sees it
-  std::string NextHop;   // gateway address in text form; empty for a link without a gateway
+  uint64_t LUID = 0;    // adapter identifier (the interface index on Linux)
+  uint32_t Index = 0;   // interface index
+  std::string Alias;    // adapter name as the user sees it
+  std::string NextHop;  // gateway address in text form; empty for a link without a gateway
 
   // "LUID|next hop": equal keys mean the same adapter and gateway.
   std::string Key() const;
@@ -46,9 +46,9 @@ struct Route {
 
 // One bypass route created by the service; stored in state.json under "routes" in creation order.
 struct Added {
-  uint64_t LUID = 0;     // "luid"
-  std::string Prefix;    // "prefix": destination network, e.g. "155.133.224.0/19"
-  std::string NextHop;   // "nextHop": gateway in text form
+  uint64_t LUID = 0;    // "luid"
+  std::string Prefix;   // "prefix": destination network, e.g. "155.133.224.0/19"
+  std::string NextHop;  // "nextHop": gateway in text form
   friend bool operator==(const Added&, const Added&) = default;
 };
 
@@ -151,9 +151,9 @@ struct TunnelOps {
 
 // Puts the tunnel's routes in place over the record `have` of this connect: the reverse-path
 // filter of the physical link loosened to 2 (once per record), IPv6 blocked when it is not carried
-// (kept once there; taken back when a later engine of the connect carries it), then the halves on the device, which is new with every engine start. Each
-// change is recorded through `save` before it is made; a failed change is dropped from the record
-// again. The first failure ends the call.
+// (kept once there; taken back when a later engine of the connect carries it), then the halves on the device, which is
+// new with every engine start. Each change is recorded through `save` before it is made; a failed change is dropped
+// from the record again. The first failure ends the call.
 TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, const TunnelSaveFn& save,
                            const TunnelOps& ops);
 

@@ -444,7 +444,10 @@ net::Result<std::string> RouteFor(std::string_view address) {
 
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) return net::Error::New(fmt::format("netlink: {}", std::strerror(errno)));
-  struct Closer { int fd; ~Closer() { close(fd); } } closer{fd};
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)

@@ -32,8 +32,8 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
   const net::Error disk = net::Error::New("disk full");
   struct Case {
     const char* name;
-    net::Error createSecond;   // what creating the second network answers
-    int failSaveCall;          // 1-based save call that fails, 0 for none
+    net::Error createSecond;  // what creating the second network answers
+    int failSaveCall;         // 1-based save call that fails, 0 for none
     size_t wantAdded;
     std::vector<size_t> wantSaves;  // sizes of the lists given to save, in order
     std::vector<std::string> wantCreated;

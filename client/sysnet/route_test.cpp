@@ -65,7 +65,12 @@ TEST_F(RouteNs, CheapestDefaultRouteOnUpLink) {
 
 // Equal cost: the route the table lists first stays, whichever link it is on.
 TEST_F(RouteNs, EqualCostKeepsTheEarlierRoute) {
-  struct Case { const char* first; const char* firstVia; const char* second; const char* secondVia; };
+  struct Case {
+    const char* first;
+    const char* firstVia;
+    const char* second;
+    const char* secondVia;
+  };
   for (auto c : {Case{"va", "10.10.1.254", "vc", "10.10.2.254"}, Case{"vc", "10.10.2.254", "va", "10.10.1.254"}}) {
     ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", c.firstVia, "dev", c.first, "metric", "30"}));
     ASSERT_TRUE(ns_->Ip({"route", "append", "default", "via", c.secondVia, "dev", c.second, "metric", "30"}));
@@ -115,13 +120,16 @@ TEST_F(RouteNs, BypassWithExistingRouteKeepsAllEntries) {
   auto r = ns_->In([&] {
     auto via = DefaultRoute("tervik");
     EXPECT_TRUE(via.ok());
-    return AddBypass(*via, [&](const std::vector<Added>& l) { stored.push_back(l); return net::Error(); },
+    return AddBypass(*via,
+                     [&](const std::vector<Added>& l) {
+                       stored.push_back(l);
+                       return net::Error();
+                     },
                      {"10.20.1.0/24", "10.20.2.0/24", "10.20.3.7/32"});
   });
   EXPECT_TRUE((r.err).ok()) << r.err.text();
   uint64_t va = static_cast<uint64_t>(Index("va"));
-  EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"},
-                                   Added{va, "10.20.2.0/24", "10.10.1.254"},
+  EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"}, Added{va, "10.20.2.0/24", "10.10.1.254"},
                                    Added{va, "10.20.3.7/32", "10.10.1.254"}));
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored.back(), r.added);
@@ -142,7 +150,10 @@ TEST_F(RouteNs, BypassWithExistingRouteKeepsAllEntries) {
   EXPECT_THAT(routes, Not(HasSubstr("10.20.3.7")));
   EXPECT_THAT(routes, HasSubstr("10.20.9.0/24")) << "the unparsable entry must be left alone";
   // Removing again (routes gone, an adapter that no longer exists) is quiet.
-  ns_->InVoid([&] { RemoveBypass(r.added); RemoveBypass({Added{9999, "10.1.0.0/16", "10.10.1.254"}}); });
+  ns_->InVoid([&] {
+    RemoveBypass(r.added);
+    RemoveBypass({Added{9999, "10.1.0.0/16", "10.10.1.254"}});
+  });
 }
 
 TEST_F(RouteNs, RefusedBypassRollsBackOneEntry) {
@@ -152,7 +163,11 @@ TEST_F(RouteNs, RefusedBypassRollsBackOneEntry) {
     auto via = DefaultRoute("tervik");
     EXPECT_TRUE(via.ok());
     // Host bits set: the kernel refuses the prefix.
-    return AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+    return AddBypass(*via,
+                     [&](const std::vector<Added>& l) {
+                       stored = l;
+                       return net::Error();
+                     },
                      {"10.20.1.0/24", "10.20.2.1/16", "10.20.3.0/24"});
   });
   ASSERT_FALSE(r.err.ok());
@@ -186,31 +201,49 @@ TEST_F(RouteNs, BypassBesideAnotherRouteOfTheNetwork) {
   using Args = std::vector<std::string>;
   struct Case {
     const char* name;
-    std::vector<Args> before;  // `ip route add` arguments
-    const char* err;           // "" when the bypass must be in place
-    int metric;                // the bypass's priority when in place
+    std::vector<Args> before;       // `ip route add` arguments
+    const char* err;                // "" when the bypass must be in place
+    int metric;                     // the bypass's priority when in place
     std::vector<const char*> kept;  // routes of the network left after removal (line starts)
   };
   const Case cases[] = {
-      {"other link at 1", {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "1"}}, "", 0,
+      {"other link at 1",
+       {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "1"}},
+       "",
+       0,
        {"10.20.1.0/24 via 10.10.2.254 dev vc"}},
-      {"other gateway of the same link at 1", {{"10.20.1.0/24", "via", "10.10.1.253", "dev", "va", "metric", "1"}}, "",
-       0, {"10.20.1.0/24 via 10.10.1.253 dev va"}},
-      {"same link without gateway at 1", {{"10.20.1.0/24", "dev", "va", "metric", "1"}}, "", 0,
+      {"other gateway of the same link at 1",
+       {{"10.20.1.0/24", "via", "10.10.1.253", "dev", "va", "metric", "1"}},
+       "",
+       0,
+       {"10.20.1.0/24 via 10.10.1.253 dev va"}},
+      {"same link without gateway at 1",
+       {{"10.20.1.0/24", "dev", "va", "metric", "1"}},
+       "",
+       0,
        {"10.20.1.0/24 dev va"}},
-      {"same route at another priority", {{"10.20.1.0/24", "via", "10.10.1.254", "dev", "va", "metric", "100"}}, "",
-       1, {"10.20.1.0/24 via 10.10.1.254 dev va"}},
+      {"same route at another priority",
+       {{"10.20.1.0/24", "via", "10.10.1.254", "dev", "va", "metric", "100"}},
+       "",
+       1,
+       {"10.20.1.0/24 via 10.10.1.254 dev va"}},
       // The very route at a bypass priority is taken as the service's own and goes with it.
       {"same route at 0", {{"10.20.1.0/24", "via", "10.10.1.254", "dev", "va", "metric", "0"}}, "", 0, {}},
-      {"other link at 0", {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "0"}},
-       "маршрут 10.20.1.0/24: сеть уже направлена через vc", -1, {"10.20.1.0/24 via 10.10.2.254 dev vc"}},
+      {"other link at 0",
+       {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "0"}},
+       "маршрут 10.20.1.0/24: сеть уже направлена через vc",
+       -1,
+       {"10.20.1.0/24 via 10.10.2.254 dev vc"}},
       {"other routes at 1 and 0",
        {{"10.20.1.0/24", "via", "10.10.2.254", "dev", "vc", "metric", "1"},
         {"10.20.1.0/24", "via", "10.10.1.253", "dev", "va", "metric", "0"}},
-       "маршрут 10.20.1.0/24: сеть уже направлена через va", -1,
+       "маршрут 10.20.1.0/24: сеть уже направлена через va",
+       -1,
        {"10.20.1.0/24 via 10.10.1.253 dev va", "10.20.1.0/24 via 10.10.2.254 dev vc"}},
-      {"blackholes at 1 and 0", {{"blackhole", "10.20.1.0/24", "metric", "1"}, {"blackhole", "10.20.1.0/24"}},
-       "маршрут 10.20.1.0/24: сеть уже занята другим маршрутом", -1,
+      {"blackholes at 1 and 0",
+       {{"blackhole", "10.20.1.0/24", "metric", "1"}, {"blackhole", "10.20.1.0/24"}},
+       "маршрут 10.20.1.0/24: сеть уже занята другим маршрутом",
+       -1,
        {"blackhole 10.20.1.0/24", "blackhole 10.20.1.0/24"}},
   };
   ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "10.10.1.254", "dev", "va", "metric", "25"}));
@@ -227,7 +260,11 @@ TEST_F(RouteNs, BypassBesideAnotherRouteOfTheNetwork) {
     auto r = ns_->In([&] {
       auto via = DefaultRoute("tervik");
       EXPECT_TRUE(via.ok());
-      return AddBypass(*via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+      return AddBypass(*via,
+                       [&](const std::vector<Added>& l) {
+                         stored = l;
+                         return net::Error();
+                       },
                        {"10.20.1.0/24", "10.20.5.0/24"});
     });
     EXPECT_EQ(stored, r.added);
@@ -237,8 +274,8 @@ TEST_F(RouteNs, BypassBesideAnotherRouteOfTheNetwork) {
       EXPECT_THAT(Routes(), Not(HasSubstr("10.20.5.0"))) << "the list stops at the refused network";
     } else {
       EXPECT_TRUE(r.err.ok()) << r.err.text();
-      EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"},
-                                       Added{va, "10.20.5.0/24", "10.10.1.254"}));
+      EXPECT_THAT(r.added,
+                  ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"}, Added{va, "10.20.5.0/24", "10.10.1.254"}));
       EXPECT_EQ(MetricOf(Routes(), ours), c.metric) << Routes();
       auto dev = ns_->In([] { return RouteFor("10.20.1.7"); });
       ASSERT_TRUE(dev.ok()) << dev.error().text();
@@ -266,9 +303,8 @@ TEST_F(RouteNs, DefaultRouteWithoutGateway) {
   EXPECT_EQ(via->Alias, "vc");
   EXPECT_EQ(via->NextHop, "");
   EXPECT_EQ(via->Key(), std::to_string(Index("vc")) + "|");
-  auto r = ns_->In([&] {
-    return AddBypass(*via, [](const std::vector<Added>&) { return net::Error(); }, {"10.40.0.0/16"});
-  });
+  auto r = ns_->In(
+      [&] { return AddBypass(*via, [](const std::vector<Added>&) { return net::Error(); }, {"10.40.0.0/16"}); });
   ASSERT_TRUE((r.err).ok()) << r.err.text();
   EXPECT_THAT(Routes(), HasSubstr("10.40.0.0/16 dev vc proto static scope link metric 1"));
   ns_->InVoid([&] { RemoveBypass(r.added); });
@@ -280,12 +316,14 @@ TEST_F(RouteNs, RouteForNamesTheKernelsChoice) {
   auto via = ns_->In([] { return DefaultRoute("other"); });
   ASSERT_TRUE(via.ok());
   Route second{static_cast<uint64_t>(Index("vc")), static_cast<uint32_t>(Index("vc")), "vc", "10.10.2.254"};
-  auto added = ns_->In([&] {
-    return AddBypass(second, [](const std::vector<Added>&) { return net::Error(); }, {"10.30.0.0/16"});
-  });
+  auto added = ns_->In(
+      [&] { return AddBypass(second, [](const std::vector<Added>&) { return net::Error(); }, {"10.30.0.0/16"}); });
   ASSERT_TRUE((added.err).ok()) << added.err.text();
 
-  struct Case { const char* address; const char* want; };
+  struct Case {
+    const char* address;
+    const char* want;
+  };
   for (auto c : {Case{"10.30.4.5", "vc"}, Case{"8.8.8.8", "va"}, Case{"10.10.2.9", "vc"}}) {
     auto r = ns_->In([&] { return RouteFor(c.address); });
     ASSERT_TRUE(r.ok()) << c.address << ": " << r.error().text();

@@ -15,8 +15,8 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::NetNs;
+using ::testing::Not;
 using testing::TunAttach;
 
 class TunnelNs : public ::testing::Test {
@@ -107,8 +107,7 @@ TEST_F(TunnelNs, IPv6BlockedUnlessCarried) {
   TunnelResult off = Add(false);
   ASSERT_TRUE(off.err.ok()) << off.err.text();
   EXPECT_EQ(off.rec.Blocked, (std::vector<std::string>{"::/1", "8000::/1"}));
-  for (const char* address : {"2001:db8::1", "fe00::1"})
-    EXPECT_THAT(Via(address), HasSubstr("error")) << address;
+  for (const char* address : {"2001:db8::1", "fe00::1"}) EXPECT_THAT(Via(address), HasSubstr("error")) << address;
   EXPECT_EQ(Via("fd00:10::77"), "va");
 
   // A later engine of the same connect that carries IPv6 replaces the blocks with its halves.
@@ -139,8 +138,8 @@ TEST_F(TunnelNs, ReversePathFilterLoosenedAndPutBack) {
     const char *all, *own;
     int old;  // recorded value, -1 for no change
   };
-  for (Case c : {Case{"0", "0", -1}, Case{"1", "0", 0}, Case{"0", "1", 1}, Case{"1", "1", 1},
-                 Case{"2", "1", -1}, Case{"1", "2", -1}}) {
+  for (Case c : {Case{"0", "0", -1}, Case{"1", "0", 0}, Case{"0", "1", 1}, Case{"1", "1", 1}, Case{"2", "1", -1},
+                 Case{"1", "2", -1}}) {
     SCOPED_TRACE(std::string("all ") + c.all + ", va " + c.own);
     ASSERT_TRUE(ns_->Sysctl("net/ipv4/conf/all/rp_filter", c.all));
     ASSERT_TRUE(ns_->Sysctl("net/ipv4/conf/va/rp_filter", c.own));

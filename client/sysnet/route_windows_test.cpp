@@ -15,10 +15,10 @@
 namespace tervik::sysnet {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using detail::IpHelper;
+using ::testing::ElementsAre;
 using testing::FakeIp;
+using ::testing::HasSubstr;
 
 // Two real connections and the service's own adapter; luids as Windows forms them.
 constexpr uint64_t kWifi = 1688849860263936;
@@ -56,27 +56,52 @@ TEST_F(FakeRoutes, DefaultRoutePicksTheCheapestUsableRow) {
   };
   const Case cases[] = {
       // Costs are the route's metric plus the adapter's: 5+20 and 25+10.
-      {"costs 25 and 35", {{kWifi, "0.0.0.0/0", "192.168.1.1", 5}, {kCable, "0.0.0.0/0", "10.0.0.1", 25}}, {},
-       Family::IPv4, "1688849860263936|192.168.1.1", "Wi-Fi"},
+      {"costs 25 and 35",
+       {{kWifi, "0.0.0.0/0", "192.168.1.1", 5}, {kCable, "0.0.0.0/0", "10.0.0.1", 25}},
+       {},
+       Family::IPv4,
+       "1688849860263936|192.168.1.1",
+       "Wi-Fi"},
       {"the cheaper one is the own adapter",
        {{kOwn, "0.0.0.0/0", "172.19.0.1", 0},
         {kWifi, "0.0.0.0/0", "192.168.1.1", 15},
         {kCable, "0.0.0.0/0", "10.0.0.1", 25}},
-       {}, Family::IPv4, "1688849860263936|192.168.1.1", "Wi-Fi"},
+       {},
+       Family::IPv4,
+       "1688849860263936|192.168.1.1",
+       "Wi-Fi"},
       {"equal costs keep the earlier row",
-       {{kCable, "0.0.0.0/0", "10.0.0.1", 10}, {kWifi, "0.0.0.0/0", "192.168.1.1", 0}}, {}, Family::IPv4,
-       "1689399632510976|10.0.0.1", "Ethernet"},
+       {{kCable, "0.0.0.0/0", "10.0.0.1", 10}, {kWifi, "0.0.0.0/0", "192.168.1.1", 0}},
+       {},
+       Family::IPv4,
+       "1689399632510976|10.0.0.1",
+       "Ethernet"},
       {"a down adapter is ignored",
-       {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}, {kCable, "0.0.0.0/0", "10.0.0.1", 50}}, {kWifi}, Family::IPv4,
-       "1689399632510976|10.0.0.1", "Ethernet"},
+       {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}, {kCable, "0.0.0.0/0", "10.0.0.1", 50}},
+       {kWifi},
+       Family::IPv4,
+       "1689399632510976|10.0.0.1",
+       "Ethernet"},
       {"nothing up", {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}}, {kWifi}, Family::IPv4, "", ""},
-      {"only other networks", {{kWifi, "10.0.0.0/8", "192.168.1.1", 0}, {kCable, "0.0.0.0/1", "10.0.0.1", 0}}, {},
-       Family::IPv4, "", ""},
+      {"only other networks",
+       {{kWifi, "10.0.0.0/8", "192.168.1.1", 0}, {kCable, "0.0.0.0/1", "10.0.0.1", 0}},
+       {},
+       Family::IPv4,
+       "",
+       ""},
       {"a link without a gateway", {{kCable, "0.0.0.0/0", "", 0}}, {}, Family::IPv4, "1689399632510976|", "Ethernet"},
-      {"IPv6 rows for IPv6", {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}, {kCable, "::/0", "fe80::1", 0}}, {},
-       Family::IPv6, "1689399632510976|fe80::1", "Ethernet"},
-      {"no IPv6 default route", {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}, {kCable, "2001:db8::/32", "fe80::1", 0}}, {},
-       Family::IPv6, "", ""},
+      {"IPv6 rows for IPv6",
+       {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}, {kCable, "::/0", "fe80::1", 0}},
+       {},
+       Family::IPv6,
+       "1689399632510976|fe80::1",
+       "Ethernet"},
+      {"no IPv6 default route",
+       {{kWifi, "0.0.0.0/0", "192.168.1.1", 0}, {kCable, "2001:db8::/32", "fe80::1", 0}},
+       {},
+       Family::IPv6,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,9 +150,9 @@ TEST_F(FakeRoutes, IPv6UsableFromTheRegistryValueAndTheRoutes) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, true, true}, {0u, true, true},     {0x20u, true, true},  {0x20u, false, false},
-      {0x01u, true, false},       {0x10u, true, false}, {0xFFu, true, false}, {0x8Fu, true, false},
-      {std::nullopt, false, false},
+      {std::nullopt, true, true}, {0u, true, true},     {0x20u, true, true},
+      {0x20u, false, false},      {0x01u, true, false}, {0x10u, true, false},
+      {0xFFu, true, false},       {0x8Fu, true, false}, {std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.disabled ? static_cast<int>(*c.disabled) : -1) << " route " << c.route);
@@ -173,8 +198,8 @@ TEST_F(FakeRoutes, AddBypassWritesAheadAndRollsBack) {
   const Route via{kWifi, 7, "Wi-Fi", "192.168.1.1"};
   struct Case {
     const char* name;
-    DWORD second;       // what creating the second network answers; NO_ERROR: left to the table
-    bool secondThere;   // the second route exists already
+    DWORD second;      // what creating the second network answers; NO_ERROR: left to the table
+    bool secondThere;  // the second route exists already
     size_t wantAdded;
     std::vector<size_t> wantSaves;
     std::string wantErr;  // a part of the error, "" for none
@@ -226,7 +251,11 @@ TEST_F(FakeRoutes, AddBypassWritesAheadAndRollsBack) {
 TEST_F(FakeRoutes, BypassRowsCarryTheLinkGatewayAndMetric) {
   const Route via{kCable, 9, "Ethernet", ""};
   std::vector<Added> stored;
-  auto r = detail::AddBypassOn(api, via, [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+  auto r = detail::AddBypassOn(api, via,
+                               [&](const std::vector<Added>& l) {
+                                 stored = l;
+                                 return net::Error();
+                               },
                                {"155.133.224.0/19", "2a01:4f8::/32"});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_THAT(r.added, ElementsAre(Added{kCable, "155.133.224.0/19", ""}, Added{kCable, "2a01:4f8::/32", ""}));
@@ -284,7 +313,10 @@ TEST_F(FakeRoutes, MissingFunctionsAreErrors) {
     clear(t);
     std::vector<Added> stored{{1, "x", "y"}};
     auto r = detail::AddBypassOn(t, Route{kWifi, 7, "Wi-Fi", "192.168.1.1"},
-                                 [&](const std::vector<Added>& l) { stored = l; return net::Error(); },
+                                 [&](const std::vector<Added>& l) {
+                                   stored = l;
+                                   return net::Error();
+                                 },
                                  {"155.133.224.0/19", "162.254.192.0/21"});
     EXPECT_THAT(r.err.text(), HasSubstr("маршрут 155.133.224.0/19: нет функции"));
     EXPECT_THAT(r.err.text(), HasSubstr("в iphlpapi.dll"));
@@ -326,7 +358,7 @@ TEST_F(FakeRoutes, RemoveBypassDeletesWhatItCanAndSkipsTheRest) {
   fake().AddRoute(kCable, "10.20.0.0/16", "", 1);
   fake().AddRoute(kWifi, "2a01:4f8::/32", "fe80::1", 1);
   detail::RemoveBypassOn(api, {
-                                  {kWifi, "162.254.192.0/21", "192.168.1.1"},  // gone already
+                                  {kWifi, "162.254.192.0/21", "192.168.1.1"},    // gone already
                                   {kWifi, "155.133.224.0/19", "192.168.1.999"},  // next hop does not parse
                                   {kWifi, "not a network", "192.168.1.1"},
                                   {kWifi, "155.133.224.0/19", "192.168.1.1"},

@@ -49,12 +49,12 @@ TEST(Settler, OnlyADifferentKeyIsAChange) {
     const char* key;
     bool changed;
   } steps[] = {
-      {"2|192.168.1.1", false},  // the same adapter and gateway
-      {"2|192.168.1.254", true}, // another gateway
+      {"2|192.168.1.1", false},   // the same adapter and gateway
+      {"2|192.168.1.254", true},  // another gateway
       {"2|192.168.1.254", false},
-      {"", true},                // the network is lost
+      {"", true},  // the network is lost
       {"", false},
-      {"3|10.0.0.1", true},      // and comes back elsewhere
+      {"3|10.0.0.1", true},  // and comes back elsewhere
   };
   for (const auto& st : steps) EXPECT_EQ(f.s.changed(st.key), st.changed) << st.key;
 }

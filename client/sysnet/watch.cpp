@@ -4,8 +4,7 @@
 
 namespace tervik::sysnet {
 
-Settler::Settler(std::chrono::milliseconds settle, std::string last)
-    : settle_(settle), last_(std::move(last)) {}
+Settler::Settler(std::chrono::milliseconds settle, std::string last) : settle_(settle), last_(std::move(last)) {}
 
 void Settler::kick(TimePoint now) { due_ = now + settle_; }
 

@@ -98,10 +98,8 @@ class WatchHandle {
     std::call_once(stopped_, [this] {
       uint64_t one = 1;
       (void)!write(st_->wake, &one, sizeof one);
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
+      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+      else thread_.join();
     });
   }
 
@@ -113,8 +111,7 @@ class WatchHandle {
 
 }  // namespace
 
-net::Result<StopFn> Watch(std::string_view own, std::function<void()> change,
-                          std::chrono::milliseconds settle) {
+net::Result<StopFn> Watch(std::string_view own, std::function<void()> change, std::chrono::milliseconds settle) {
   int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (nl < 0) return SysError("netlink");
   sockaddr_nl local{};

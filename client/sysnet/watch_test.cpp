@@ -86,8 +86,8 @@ TEST_F(WatchNs, BurstOfChangesGivesOneCall) {
   auto r = ns_->In([&] { return Watch("tervik", changes_.fn(), 2s); });
   ASSERT_TRUE(r.ok()) << r.error().text();
   stop_ = *r;
-  for (const char* gw : {"10.10.1.253", "10.10.1.252", "10.10.1.251", "10.10.1.250", "10.10.1.249",
-                         "10.10.1.248", "10.10.1.247", "10.10.1.246", "10.10.1.245", "10.10.1.244"}) {
+  for (const char* gw : {"10.10.1.253", "10.10.1.252", "10.10.1.251", "10.10.1.250", "10.10.1.249", "10.10.1.248",
+                         "10.10.1.247", "10.10.1.246", "10.10.1.245", "10.10.1.244"}) {
     ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", gw, "dev", "va", "metric", "25"}));
   }
   auto last = std::chrono::steady_clock::now();
@@ -151,11 +151,14 @@ TEST_F(WatchNs, ChangeFunctionMayStopTheWatch) {
   std::mutex mu;
   StopFn stop;
   auto r = ns_->In([&] {
-    return Watch("tervik", [&] {
-      calls++;
-      std::lock_guard lk(mu);
-      stop();
-    }, kShortSettle);
+    return Watch(
+        "tervik",
+        [&] {
+          calls++;
+          std::lock_guard lk(mu);
+          stop();
+        },
+        kShortSettle);
   });
   ASSERT_TRUE(r.ok());
   {
@@ -183,7 +186,13 @@ TEST_F(WatchNs, StopEndsCallsAndIsSafeTwice) {
 TEST_F(WatchNs, SlowChangeFunctionStillSeesLaterChanges) {
   std::atomic<int> calls{0};
   auto r = ns_->In([&] {
-    return Watch("tervik", [&] { calls++; std::this_thread::sleep_for(1s); }, kShortSettle);
+    return Watch(
+        "tervik",
+        [&] {
+          calls++;
+          std::this_thread::sleep_for(1s);
+        },
+        kShortSettle);
   });
   ASSERT_TRUE(r.ok());
   stop_ = *r;
@@ -212,7 +221,8 @@ class ForeignNs : public ::testing::Test {
 };
 
 TEST_F(ForeignNs, UpTunnelsListedOnceInKernelOrder) {
-  // Up tunnels: a tun link (its kind, not its name, is the marker), a veth whose name carries a marker, one whose alias does.
+  // Up tunnels: a tun link (its kind, not its name, is the marker), a veth whose name carries a marker, one whose alias
+  // does.
   ASSERT_TRUE(ns_->Tun("vpn7"));
   ASSERT_TRUE(ns_->Veth("HappLink", "hpeer", "10.1.0.1/24"));
   ASSERT_TRUE(ns_->Veth("eth5", "e5peer", "10.2.0.1/24"));

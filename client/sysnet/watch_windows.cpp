@@ -59,10 +59,8 @@ struct WatchState {
           auto now = Settler::Clock::now();
           if (settler.due(now)) break;
           int wait = settler.waitMs(now);
-          if (wait < 0)
-            cv.wait(mu);
-          else
-            cv.waitUntil(mu, now + std::chrono::milliseconds(wait));
+          if (wait < 0) cv.wait(mu);
+          else cv.waitUntil(mu, now + std::chrono::milliseconds(wait));
         }
       }
       std::string key = CurrentKey(api, own);
@@ -101,10 +99,8 @@ class WatchHandle {
         st_->stopping = true;
         st_->cv.notifyAll();
       }
-      if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
-      else
-        thread_.join();
+      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+      else thread_.join();
     });
   }
 

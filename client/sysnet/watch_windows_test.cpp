@@ -17,11 +17,11 @@ namespace tervik::sysnet {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using detail::IpHelper;
 using net::testing::Eventually;
+using ::testing::ElementsAre;
 using testing::FakeIp;
+using ::testing::HasSubstr;
 
 constexpr uint64_t kWifi = 1688849860263936;
 constexpr uint64_t kCable = 1689399632510976;
@@ -97,18 +97,19 @@ TEST_F(FakeWatch, OnlyAChangeOfTheRealDefaultRouteCalls) {
   const Step steps[] = {
       {"nothing changed", [] {}, false, 0},
       {"a route of another network", [] { fake().AddRoute(kWifi, "10.0.0.0/8", "192.168.1.1", 1); }, false, 0},
-      {"the own adapter takes the default route",
-       [] { fake().AddRoute(kOwn, "0.0.0.0/0", "172.19.0.1", 0); }, true, 0},
+      {"the own adapter takes the default route", [] { fake().AddRoute(kOwn, "0.0.0.0/0", "172.19.0.1", 0); }, true, 0},
       {"another Wi-Fi gateway",
        [] {
-         fake().ReplaceRoutes({FakeIp::Row(kOwn, "0.0.0.0/0", "172.19.0.1", 0),
-                               FakeIp::Row(kWifi, "0.0.0.0/0", "192.168.1.254", 5)});
+         fake().ReplaceRoutes(
+             {FakeIp::Row(kOwn, "0.0.0.0/0", "172.19.0.1", 0), FakeIp::Row(kWifi, "0.0.0.0/0", "192.168.1.254", 5)});
        },
        false, 1},
-      {"the same route rewritten", [] {
-         fake().ReplaceRoutes({FakeIp::Row(kOwn, "0.0.0.0/0", "172.19.0.1", 0),
-                               FakeIp::Row(kWifi, "0.0.0.0/0", "192.168.1.254", 9)});
-       }, false, 1},
+      {"the same route rewritten",
+       [] {
+         fake().ReplaceRoutes(
+             {FakeIp::Row(kOwn, "0.0.0.0/0", "172.19.0.1", 0), FakeIp::Row(kWifi, "0.0.0.0/0", "192.168.1.254", 9)});
+       },
+       false, 1},
       {"the network is lost", [] { fake().SetUp(kWifi, false); }, true, 2},
       {"still lost", [] {}, true, 2},
       {"a cable comes", [] { fake().AddRoute(kCable, "0.0.0.0/0", "10.0.0.1", 5); }, true, 3},
@@ -171,17 +172,27 @@ TEST_F(FakeWatch, SubscriptionFailuresAreErrors) {
     std::vector<HANDLE> cancelled;
   };
   const Case cases[] = {
-      {"route notification refused", [](IpHelper&) { fake().routeNotifyError = ERROR_ACCESS_DENIED; },
-       "NotifyRouteChange2", {}},
+      {"route notification refused",
+       [](IpHelper&) { fake().routeNotifyError = ERROR_ACCESS_DENIED; },
+       "NotifyRouteChange2",
+       {}},
       // The first subscription is given back when the second fails.
-      {"interface notification refused", [](IpHelper&) { fake().interfaceNotifyError = ERROR_NOT_SUPPORTED; },
-       "NotifyIpInterfaceChange", {FakeIp::kRouteHandle}},
-      {"no route notifications", [](IpHelper& t) { t.NotifyRouteChange2 = nullptr; },
-       "нет функции NotifyRouteChange2", {}},
-      {"no interface notifications", [](IpHelper& t) { t.NotifyIpInterfaceChange = nullptr; },
-       "нет функции NotifyIpInterfaceChange", {}},
-      {"no cancellation", [](IpHelper& t) { t.CancelMibChangeNotify2 = nullptr; },
-       "нет функции CancelMibChangeNotify2", {}},
+      {"interface notification refused",
+       [](IpHelper&) { fake().interfaceNotifyError = ERROR_NOT_SUPPORTED; },
+       "NotifyIpInterfaceChange",
+       {FakeIp::kRouteHandle}},
+      {"no route notifications",
+       [](IpHelper& t) { t.NotifyRouteChange2 = nullptr; },
+       "нет функции NotifyRouteChange2",
+       {}},
+      {"no interface notifications",
+       [](IpHelper& t) { t.NotifyIpInterfaceChange = nullptr; },
+       "нет функции NotifyIpInterfaceChange",
+       {}},
+      {"no cancellation",
+       [](IpHelper& t) { t.CancelMibChangeNotify2 = nullptr; },
+       "нет функции CancelMibChangeNotify2",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +203,8 @@ TEST_F(FakeWatch, SubscriptionFailuresAreErrors) {
     }
     IpHelper t = api_;
     c.edit(t);
-    auto r = detail::WatchOn(t, "tervik", [] {}, kShortSettle);
+    auto r = detail::WatchOn(
+        t, "tervik", [] {}, kShortSettle);
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), HasSubstr(c.want));
     std::lock_guard lk(fake().mu);
@@ -203,7 +215,8 @@ TEST_F(FakeWatch, SubscriptionFailuresAreErrors) {
 // The system's own notifications: under wine they subscribe and never fire; either way the watch
 // starts and stops, or fails with an error.
 TEST(SystemWatch, StartsAndStops) {
-  auto r = Watch("tervik", [] {}, kShortSettle);
+  auto r = Watch(
+      "tervik", [] {}, kShortSettle);
   if (!r.ok()) {
     EXPECT_THAT(r.error().text(), HasSubstr("Notify"));
     return;

@@ -71,7 +71,7 @@ class FakeWfp {
   DWORD openError = ERROR_SUCCESS;
   DWORD sublayerError = ERROR_SUCCESS;
   DWORD appIdError = ERROR_SUCCESS;
-  std::map<int, DWORD> addFails;          // the n-th FilterAdd (from 1, over the fake's life) answers this
+  std::map<int, DWORD> addFails;              // the n-th FilterAdd (from 1, over the fake's life) answers this
   std::map<std::wstring, uint64_t> adapters;  // alias -> LUID
 
   // --- what happened ---
@@ -160,7 +160,8 @@ class FakeWfp {
     if (!f.Valid(h)) return ERROR_INVALID_HANDLE;
     f.open.erase(Id(h));
     // Every session here is dynamic: what it added goes with it.
-    for (auto it = f.filters.begin(); it != f.filters.end();) it = it->second.session == Id(h) ? f.filters.erase(it) : ++it;
+    for (auto it = f.filters.begin(); it != f.filters.end();)
+      it = it->second.session == Id(h) ? f.filters.erase(it) : ++it;
     f.sublayerOf.erase(Id(h));
     return ERROR_SUCCESS;
   }

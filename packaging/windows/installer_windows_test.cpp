@@ -395,8 +395,8 @@ TEST_F(Installer, RefusesToRunBesideAnother) {
   const bool installed = fs::exists(installDir() / L"tervik-service.exe");
   // The running one's lock: open without sharing, deleted with its last handle.
   const fs::path lock = knownFolder(FOLDERID_ProgramFiles) / L"tervik-setup.lock";
-  HANDLE held = ::CreateFileW(lock.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
-                              nullptr);
+  HANDLE held =
+      ::CreateFileW(lock.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(runLine(quoted(setup_) + L" /S"), 3u);
   EXPECT_EQ(service().state, before.state);

@@ -9,8 +9,7 @@ namespace tervik::net::testing {
 
 // Polls cond every 10 ms until it holds or `limit` passes; the last answer of cond is returned.
 // The limit only keeps a broken test from hanging: it is never what a test measures.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -32,14 +32,11 @@ void LoopbackServer::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string LoopbackServer::url() const {
-  return scheme_ + "://127.0.0.1:" + std::to_string(port_);
-}
+std::string LoopbackServer::url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
 HttpServer::HttpServer() : LoopbackServer(std::make_unique<httplib::Server>(), "http") {}
 
 HttpsServer::HttpsServer(const TestCA& ca)
-    : LoopbackServer(std::make_unique<httplib::SSLServer>(ca.certFile().c_str(), ca.keyFile().c_str()),
-                     "https") {}
+    : LoopbackServer(std::make_unique<httplib::SSLServer>(ca.certFile().c_str(), ca.keyFile().c_str()), "https") {}
 
 }  // namespace tervik::net::testing
