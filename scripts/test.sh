@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 export TERVIK_WERROR=ON
 bash scripts/setup.sh
 bash scripts/build.sh
+bash scripts/format-check.sh
 bash scripts/tsa.sh
 bash scripts/function-size.sh
 ctest --test-dir build --output-on-failure -j2 --timeout 600
