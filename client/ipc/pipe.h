@@ -109,12 +109,12 @@ class Listener {
 Result<std::shared_ptr<Listener>> Listen(const std::string& path = kSocketPath);
 
 // Accepts until the listener is closed or ctx ends (success) or accepting fails (that error); one
-// Serve per listener. One thread (the caller's) waits on every connection and reads the requests; the
-// handler runs on a pool of threads that grows up to one per handled connection and shrinks when
-// idle, so handler is called concurrently, must guard its data, and a slow call never holds up
-// another. A connection that does not deliver a whole request within requestTimeout, or whose bytes
-// cannot begin a JSON object, is closed without an answer as soon as that is known.
-// A handler that throws is logged as "сбой в команде %q: %v\n%s" and answered with kInternalError.
+// Serve per listener. The caller's thread and threads of Serve's own take turns waiting on every
+// connection and reading the requests; the handler runs on those threads, which grow up to one per
+// handled connection and shrink when idle, so handler is called concurrently (the caller's thread
+// among others), must guard its data, and a slow call never holds up another. A connection that does not deliver a
+// whole request within requestTimeout, or whose bytes cannot begin a JSON object, is closed without an answer as soon
+// as that is known. A handler that throws is logged as "сбой в команде %q: %v\n%s" and answered with kInternalError.
 // Returns only after every connection it accepted is answered or closed and every handler call has
 // returned. Once it stops accepting, for whatever reason, the socket takes no more connections:
 // clients still queued in the kernel's backlog get an error at once, later ones the kNoService error;

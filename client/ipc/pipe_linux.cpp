@@ -1,5 +1,5 @@
 // The local socket over AF_UNIX stream sockets: the listener and Serve. The client's call is in
-// call_linux.cpp, the serving thread in loop_linux.cpp, the handler's threads in pool_linux.cpp and
+// call_linux.cpp, the serving threads in loop_linux.cpp, a request's run in job_linux.cpp and
 // the peers' share of places in share.h.
 #include <errno.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,6 @@
 
 #include "client/ipc/loop_linux.h"
 #include "client/ipc/pipe.h"
-#include "client/ipc/pool_linux.h"
 #include "client/ipc/socket_linux.h"
 #include "client/net/fd.h"
 #include "client/net/task.h"
@@ -116,14 +115,7 @@ Error Serve(Listener& l, const Handler& handler, const Context& ctx, const Serve
   }
   if (!l.native_->fd.valid()) return Error::New("сокет службы уже закрыт");  // an earlier Serve ended on an error
   net::OnDone stop(ctx, [&l] { l.Close(); });
-  net::Fd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!done.valid()) {
-    int e = errno;
-    l.native_->fd.reset();
-    return Error::New(fmt::format("eventfd: {}", errnoText(e)));
-  }
-  auto pool = std::make_shared<detail::Pool>(handler, std::max<size_t>(opts.maxConnections, 1), std::move(done));
-  return detail::ServeLoop(l.native_->fd, l.native_->wake.get(), l.closed_, pool, opts);
+  return detail::ServeLoop(l.native_->fd, l.native_->wake.get(), l.closed_, handler, opts);
 }
 
 }  // namespace tervik::ipc
