@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -164,6 +165,7 @@ class Loop {
  private:
   static constexpr uint64_t kListenTag = 1, kWakeTag = 2, kKickTag = 3;
   static constexpr auto kStopGrace = std::chrono::milliseconds(500);
+  static constexpr size_t kLargeAnswer = 128 << 10;
 
   // What every thread does until serving is over: run the next request ready, or lead, or wait
   // to be called for either.
@@ -183,6 +185,7 @@ class Loop {
         answered(std::move(a));
         admit();
         kickIfNeeded();
+        trimIfDue();
         continue;
       }
       if (finished_) break;
@@ -307,6 +310,7 @@ class Loop {
     }
     admit();
     if (!accepting_ && conns_.empty()) finish();
+    trimIfDue();
   }
 
   void handle(uint64_t tag) REQUIRES(mu_) {
@@ -325,6 +329,17 @@ class Loop {
         writeSome(c);
       }
     }
+  }
+
+  // A large answer (the profiles list, a report) leaves the pages of its JSON tree free inside the
+  // allocator's arenas, where they stay until trimmed: 64 answers of 10,000 profiles left 88 MB
+  // held 12 s later. Trimmed without the lock, once its answer is gone.
+  void trimIfDue() REQUIRES(mu_) {
+    if (!trimDue_) return;
+    trimDue_ = false;
+    mu_.unlock();
+    ::malloc_trim(0);
+    mu_.lock();
   }
 
   // Serving is over: every thread ends once the requests still queued have run.
@@ -574,6 +589,7 @@ class Loop {
 
   // Closes c and gives back its place.
   void drop(Conn* c) REQUIRES(mu_) {
+    if (c->out.size() >= kLargeAnswer) trimDue_ = true;
     setTimer(c, std::nullopt);
     if (c->phase == Conn::Waiting) {
       places_.Leave(c->peer, c->inLine);
@@ -603,6 +619,7 @@ class Loop {
   size_t running_ GUARDED_BY(mu_) = 0;   // requests whose handler runs
   bool leading_ GUARDED_BY(mu_) = false;
   bool finished_ GUARDED_BY(mu_) = false;
+  bool trimDue_ GUARDED_BY(mu_) = false;                            // a large answer was dropped
   std::optional<Clock::time_point> sleepingUntil_ GUARDED_BY(mu_);  // while the leader waits
   std::deque<Job> jobs_ GUARDED_BY(mu_);
 
