@@ -178,7 +178,9 @@ class Loop {
         jobs_.pop_front();
         ++running_;
         staff();  // somebody leads, and takes what else is ready, while this one runs
+        auto dead = std::exchange(dead_, {});
         lk.unlock();
+        dead.clear();
         Answer a = RunJob(handler_, job);
         lk.lock();
         --running_;
@@ -205,6 +207,7 @@ class Loop {
   // Waits to be called (a request ready or the lead free) or for the end; false when it waited
   // for kIdle in vain. The warm threads wait without a limit, so an idle service stays asleep.
   bool follow() REQUIRES(mu_) {
+    bury();
     const bool mayEnd = threads_ > kWarm + 1;
     const auto until = Clock::now() + kIdle;
     ++idle_;
@@ -283,7 +286,9 @@ class Loop {
     // Only the leader touches the listening socket, so it accepts without the lock: a storm of
     // refused connects is accepted and closed without holding up a thread that finished its answer.
     const int listenFd = accepting_ && !pausedUntil_ ? listen_.get() : -1;
+    auto dead = std::exchange(dead_, {});
     mu_.unlock();
+    dead.clear();
     epoll_event evs[256];
     int n = ::epoll_wait(ep_.get(), evs, 256, ms);
     const int err = errno;
@@ -598,7 +603,20 @@ class Loop {
     }
     // Taken out of epoll first: a copy of the descriptor in another process would keep it there.
     unpoll(c);
-    conns_.erase(c);
+    // Closed by whoever next lets go of the lock: closing a socket costs more than the rest of
+    // this, and every thread that finishes an answer waits for the lock.
+    auto it = conns_.find(c);
+    dead_.push_back(std::move(it->second));
+    conns_.erase(it);
+  }
+
+  // Closes the dropped connections without the lock.
+  void bury() REQUIRES(mu_) {
+    if (dead_.empty()) return;
+    auto dead = std::exchange(dead_, {});
+    mu_.unlock();
+    dead.clear();
+    mu_.lock();
   }
 
   net::Fd& listen_;
@@ -625,6 +643,7 @@ class Loop {
 
   net::Fd ep_;  // made before any other thread starts, closed after every one has ended
   std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Conn>> dead_ GUARDED_BY(mu_);  // dropped, not yet closed
   Owners owners_ GUARDED_BY(mu_);
   Places<Conn*> places_ GUARDED_BY(mu_);  // by Owners::of
   std::set<std::pair<Clock::time_point, Conn*>> timers_ GUARDED_BY(mu_);
