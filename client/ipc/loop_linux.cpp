@@ -179,7 +179,9 @@ class Loop {
         ++running_;
         staff();  // somebody leads, and takes what else is ready, while this one runs
         auto dead = std::exchange(dead_, {});
+        const size_t notices = std::exchange(notices_, 0);
         lk.unlock();
+        notify(notices);
         dead.clear();
         Answer a = RunJob(handler_, job);
         lk.lock();
@@ -233,7 +235,7 @@ class Loop {
     for (size_t coming = calls_ + starting_; coming < want; ++coming) {
       if (idle_ > calls_) {
         ++calls_;
-        cv_.notifyOne();
+        ++notices_;  // given once the lock is let go, so the called thread does not wait for it
       } else if (threads_ < cap_) {
         ++threads_;
         ++starting_;
@@ -287,7 +289,9 @@ class Loop {
     // refused connects is accepted and closed without holding up a thread that finished its answer.
     const int listenFd = accepting_ && !pausedUntil_ ? listen_.get() : -1;
     auto dead = std::exchange(dead_, {});
+    const size_t notices = std::exchange(notices_, 0);
     mu_.unlock();
+    notify(notices);
     dead.clear();
     epoll_event evs[256];
     int n = ::epoll_wait(ep_.get(), evs, 256, ms);
@@ -610,6 +614,10 @@ class Loop {
     conns_.erase(it);
   }
 
+  void notify(size_t n) EXCLUDES(mu_) {
+    for (; n > 0; --n) cv_.notifyOne();
+  }
+
   // Closes the dropped connections without the lock.
   void bury() REQUIRES(mu_) {
     if (dead_.empty()) return;
@@ -632,6 +640,7 @@ class Loop {
   net::CondVar gone_;  // a thread ended
   size_t threads_ GUARDED_BY(mu_) = 0;
   size_t idle_ GUARDED_BY(mu_) = 0;      // threads waiting in follow
+  size_t notices_ GUARDED_BY(mu_) = 0;   // calls still to signal on cv_
   size_t calls_ GUARDED_BY(mu_) = 0;     // of those, called and not yet up
   size_t starting_ GUARDED_BY(mu_) = 0;  // threads started and not yet serving
   size_t running_ GUARDED_BY(mu_) = 0;   // requests whose handler runs
