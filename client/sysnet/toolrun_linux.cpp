@@ -109,10 +109,13 @@ net::Result<ToolExit> RunTool(const std::vector<std::string>& argv, std::string_
   if (rc != 0) return net::Error::New(fmt::format("{} не запускается: {}", name, errnoText(rc)));
 
   ToolExit done;
-  const bool ended = collect(outR.get(), std::chrono::steady_clock::now() + limit, done.output);
-  if (!ended) kill(pid, SIGKILL);
+  const bool closed = collect(outR.get(), std::chrono::steady_clock::now() + limit, done.output);
+  // A tool that ended but left a process of its own holding the output (a hook started in the
+  // background) did answer: only one still running is late.
+  if (!closed && waitpid(pid, &done.status, WNOHANG) == pid) return done;
+  if (!closed) kill(pid, SIGKILL);
   while (waitpid(pid, &done.status, 0) < 0 && errno == EINTR) {}
-  if (!ended) return net::Error::New(fmt::format("{} не ответил за {} с", name, limit.count()));
+  if (!closed) return net::Error::New(fmt::format("{} не ответил за {} с", name, limit.count()));
   return done;
 }
 

@@ -1,5 +1,6 @@
 #include "client/sysnet/toolrun_linux.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -46,6 +47,16 @@ TEST(RunTool, AToolThatDoesNotEndIsKilledAtItsLimit) {
   auto r = RunTool({"/bin/sh", "-c", "exec sleep 60"}, "", std::chrono::seconds(1), "sleeper");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "sleeper не ответил за 1 с");
+}
+
+TEST(RunTool, AToolThatEndedIsNotLateForWhatItLeftRunning) {
+  // The tool itself exits at once; the process it leaves holds its output open.
+  auto r = RunTool({"/bin/sh", "-c", "sleep 60 & echo $!"}, "", std::chrono::seconds(1), "sh");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->ok());
+  pid_t left = static_cast<pid_t>(std::stol(r->output));
+  ASSERT_GT(left, 0);
+  ::kill(left, SIGKILL);
 }
 
 TEST(RunTool, AMissingProgramIsAnErrorNotAHang) {
