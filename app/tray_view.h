@@ -1,4 +1,4 @@
-// What the tray shows for one answer of its status poll, and what its toggle sends.
+// What the tray shows for one answer of its status poll, what its toggle sends, and the poll itself.
 #pragma once
 
 #include <chrono>
@@ -30,8 +30,8 @@ std::string ToggleOp(const std::string& state);
 // The tray's status poll and its toggle, the same on every system; the platform draws. A thread
 // asks the service at `socket` for its status every 2 s (each call bounded at 3 s) and gives each
 // answer's view to `show` on that thread: the platform moves it to its main thread. Toggle sends
-// what the last answer calls for through `send`, on a thread of its own. Stop joins the poll
-// thread; after it `show` is never called again. Safe for concurrent use.
+// what the last answer calls for through `send`, on a thread of its own, and may be called from any
+// thread. Start and Stop belong to the owner's thread; after Stop `show` is never called again.
 class TrayPoll {
  public:
   using Show = std::function<void(const TrayView&)>;
