@@ -113,8 +113,8 @@ void hexEscape(std::string& out, char kind, uint32_t v, int digits) {
 // r lies in lo..hi at lo's parity: the upper-case half of a range of case pairs.
 bool inEvenPair(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r % 2) == (lo % 2); }
 
-// Latin Extended-B (U+0180 to U+024F).
-char32_t lowerLatinB(char32_t r) {
+// Latin Extended-B (U+0180 to U+024F). A table, one case a letter, hence its length.
+char32_t lowerLatinB(char32_t r) {  // NOLINT(readability-function-size)
   switch (r) {
     case 0x181:
       return 0x253;
