@@ -299,6 +299,7 @@ class ComObject : public I {
   explicit ComObject(std::vector<GUID> iids) : iids_(std::move(iids)) {}
   virtual ~ComObject() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown)) return give(out);
     for (const GUID& g : iids_)
       if (IsEqualIID(riid, g)) return give(out);
