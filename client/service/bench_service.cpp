@@ -430,7 +430,7 @@ void BM_DebugResidentMemory(benchmark::State& state) {
       state.SkipWithError("tervik-service debug did not start (run as root: it runs under unshare --net)");
       break;
     }
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // settled memory: the start's own work done
     const pid_t pid = svc.pid();
     memoryCounters(state, pid, "");
     // The file-backed part is the shared libraries' pages (shared with other processes); the
@@ -460,7 +460,7 @@ void BM_DebugMemoryInUse(benchmark::State& state) {
       state.SkipWithError("tervik-service debug did not start (run as root: it runs under unshare --net)");
       break;
     }
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // settled memory: the start's own work done
     memoryCounters(state, svc.pid(), "start_");
     std::atomic<int> failures{0};
     std::vector<std::thread> callers;
@@ -488,7 +488,7 @@ void BM_PingCommand40(benchmark::State& state) {
   net::testing::HttpServer check;
   check.server().set_keep_alive_max_count(1);
   check.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a far server's answer time
     res.status = 204;
   });
   check.start();
