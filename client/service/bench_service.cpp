@@ -474,7 +474,7 @@ void BM_DebugMemoryInUse(benchmark::State& state) {
     }
     for (auto& c : callers) c.join();
     memoryCounters(state, svc.pid(), "burst_");
-    std::this_thread::sleep_for(12s);
+    std::this_thread::sleep_for(12s);  // the rest after the burst that the goal allows
     memoryCounters(state, svc.pid(), "after12s_");
     state.counters["peak_rss_MB"] = double(statusKiB(svc.pid(), "VmHWM")) / 1024.0;
     state.counters["failures"] = failures.load();
