@@ -222,7 +222,8 @@ std::map<std::string, Inbound> dialsOf(const std::map<std::string, core::DialInb
 
 Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
                                                       std::map<std::string, Inbound> inbounds,
-                                                      const StartOptions& options);
+                                                      const StartOptions& options,
+                                                      Core::Started::Steps* steps = nullptr);
 
 // The ports are only reserved by the kernel until the engine binds them: an outgoing connection
 // may take one as its source port in between. The engine then fails to listen; a start is tried
@@ -244,12 +245,15 @@ Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const
   if (ctx.done()) return ctx.err();
   // Process rules in the forms this system's engine matches.
   in.LinuxProcs = kLinuxProcessRules;
+  Started::Steps steps;
   return WithFreshPorts(core::DialCount(in), [&](const core::DialKeys& keys) -> Result<Started> {
     in.Dial = keys;
+    const auto t0 = net::Clock::now();
     auto built = core::Build(in);
+    steps.build += net::Clock::now() - t0;
     if (!built) return built.error();
     // The text goes to the engine as the builder wrote it.
-    auto inst = StartInstance(ctx, built->JSON, dialsOf(built->Dials, keys), options);
+    auto inst = StartInstance(ctx, built->JSON, dialsOf(built->Dials, keys), options, &steps);
     if (!inst) return inst.error();
     std::shared_ptr<Core> c(new Core());
     c->opt_ = options;
@@ -257,7 +261,7 @@ Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const
       tervik::net::MutexLock l(c->mu_);
       c->instance_ = std::move(*inst);
     }
-    return Started{std::move(c), std::move(*built)};
+    return Started{std::move(c), std::move(*built), steps};
   });
 }
 
@@ -369,13 +373,16 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
 // inbound answers, or stopped again.
 Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
                                                       std::map<std::string, Inbound> inbounds,
-                                                      const StartOptions& options) {
+                                                      const StartOptions& options, Core::Started::Steps* steps) {
   auto inst = std::make_shared<Core::Instance>();
   inst->inbounds = std::move(inbounds);
   SpawnOptions how;
   how.assetDir = options.assetDir;
   how.group = options.group;
+  const auto spawnAt = net::Clock::now();
   auto proc = Process::Spawn(options.launcher, config, how);
+  const auto spawned = net::Clock::now();
+  if (steps) steps->spawn += spawned - spawnAt;
   if (!proc) return proc.error();
   inst->proc = std::move(*proc);
   Process& p = *inst->proc;
@@ -413,6 +420,7 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
   }
 
   p.DropOutput();
+  if (steps) steps->ready += net::Clock::now() - spawned;
   return inst;
 }
 

@@ -211,6 +211,11 @@ class Core {
 struct Core::Started {
   std::shared_ptr<Core> core;
   tervik::core::Built built;  // the configuration the engine runs
+  // Where the start's time went, summed over its attempts: writing the configuration, starting the
+  // process, and waiting until every inbound answered.
+  struct Steps {
+    Duration build{}, spawn{}, ready{};
+  } steps;
 };
 
 // JSON form {"ip","country","cc","city","isp"}, every key always written. Reading ignores unknown

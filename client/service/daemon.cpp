@@ -230,12 +230,20 @@ net::Error Daemon::connect() {
       if (!cancelled) connectCtx_.emplace(std::move(own));
     }
     if (cancelled) own.cancel();
+    connectTrace_.Begin();
+    tracing_ = &connectTrace_;
     err = connectLocked(ctx);
+    tracing_ = nullptr;
     net::MutexLock lk(mu);
     connectCtx_.reset();
   }
   saveSession();
   return err;
+}
+
+std::pair<StepTrace, StepTrace> Daemon::traces() {
+  net::MutexLock w(work);
+  return {connectTrace_, teardownTrace_};
 }
 
 void Daemon::disconnect() {

@@ -41,6 +41,7 @@
 #include "client/net/sync.h"
 #include "client/procs/procs.h"
 #include "client/service/build_config.h"
+#include "client/service/step_trace.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
 #include "client/service/tunnel_state.h"
@@ -160,6 +161,10 @@ class Daemon {
   // How many events wait.
   size_t pendingEvents() EXCLUDES(evMu_);
 
+  // Copies of the step traces of the last connect and of the last teardown outside a connect;
+  // waits for a connect in progress.
+  std::pair<StepTrace, StepTrace> traces() EXCLUDES(work);
+
   static bool tunnelChanged(const core::Settings& oldS, const core::Settings& newS);
 
  private:
@@ -260,6 +265,19 @@ class Daemon {
   // Takes the tunnel down. A DNS guard of ours stays when keepGuard (a connect about to guard its
   // next engine keeps it across the change), else it goes once the engine has.
   void teardown(bool keepGuard = false) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Marks the end of a step in the running trace (the connect's, or a teardown's of its own).
+  void mark(Step s) REQUIRES(work) {
+    if (tracing_) tracing_->Mark(s);
+  }
+  // Marks an engine start, split into the adapter's steps when it came up.
+  void markStart(const net::Result<engine::Core::Started>& started) REQUIRES(work) {
+    if (!tracing_) return;
+    if (started.ok()) {
+      tracing_->Part(Step::Build, started->steps.build);
+      tracing_->Part(Step::EngineReady, started->steps.ready);
+    }
+    tracing_->Mark(Step::EngineStart);
+  }
   // Installs (or rewrites in place) the DNS guard for a tunnel carrying IPv6 or not; the error text
   // when it is not in place.
   std::string installDNSGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
@@ -279,7 +297,7 @@ class Daemon {
                  const sysnet::TunnelRecord& tunnelAdded = {}) EXCLUDES(saveMu_, mu);
   // Puts the tunnel's own routes in place for the engine just started (daemon_tunnel.cpp), recorded
   // in state.json beside the bypass routes before each change.
-  net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) EXCLUDES(mu);
+  net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) REQUIRES(work) EXCLUDES(mu);
   // Gives the tunnel up for the direct internet (`why`: WentDirect or GiveUp): teardown, then the
   // table's consequence (no more wish to connect, one more fail). Nothing when the table refuses.
   void failOpen(TunnelEvent why, const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
@@ -452,6 +470,11 @@ class Daemon {
   // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
   // may be in place. Installed and removed only under `work`.
   std::optional<bool> dnsGuardFor GUARDED_BY(work);
+  // Where the time of the last connect and of the last teardown outside a connect went.
+  StepTrace connectTrace_ GUARDED_BY(work);
+  StepTrace teardownTrace_ GUARDED_BY(work);
+  // The trace the steps mark into: the connect's while one runs (its teardowns included).
+  StepTrace* tracing_ GUARDED_BY(work) = nullptr;
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
   Moment lastSub GUARDED_BY(mu);

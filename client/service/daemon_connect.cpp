@@ -52,6 +52,7 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
   enter(TunnelEvent::Connect, "");
+  mark(Step::StateWritten);
   bool keepDNSGuard;
   {
     net::MutexLock lk(mu);
@@ -91,13 +92,17 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   if (!plan.ok()) return plan.error();
   net::Result<std::vector<std::string>> cands = connectCandidates(ctx, *plan);
   if (!cands.ok()) return cands.error();
+  mark(Step::Candidates);
   if (plan->settings.DNSGuard) {
     // In place before any engine starts and through every candidate, so none of the programs'
     // queries leaks while the tunnel comes up.
     std::string guardFail = installDNSGuard(plan->in.IPv6);
-    net::MutexLock lk(mu);
-    run.dnsGuardErr = guardFail;
-    run.dnsGuardAsked = true;
+    {
+      net::MutexLock lk(mu);
+      run.dnsGuardErr = guardFail;
+      run.dnsGuardAsked = true;
+    }
+    mark(Step::Guard);
   }
   return tryCandidates(ctx, *plan, *cands);
 }
@@ -117,10 +122,12 @@ net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx)
   if (!via.ok()) return net::Error::New(failText("нет сети"));
   plan.via = *via;
   bool v6 = network.IPv6Usable(sysnet::kOwnAdapter);
+  mark(Step::Prepare);
 
   if (plan.settings.ValveDirect) {
     plan.valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
     if (!plan.valveCIDRs.empty()) addValveRoutes(plan.via, plan.valveCIDRs);
+    mark(Step::ValveRoutes);
   }
   if (ctx.done()) return ctx.err();
 
@@ -138,6 +145,7 @@ net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx)
   in.ValveCIDRs = plan.valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
   in.DirectDNS = endpoints.directDNS;
+  mark(Step::Prepare);
   return plan;
 }
 
@@ -236,6 +244,7 @@ void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
   log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), plan.via.Alias,
              withV6 ? "true" : "false", plan.valveCIDRs.size());
   goSafe("exit ip", [this] { refreshExitIP(); });
+  mark(Step::StateWritten);
 }
 
 // The engine runs under the group the guard lets through.
@@ -269,19 +278,23 @@ void Daemon::dropDNSGuard() {
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
                             core::BuildInput in) {
   stopCore();
+  mark(Step::EngineStop);
   if (engineOptions.launcher.empty()) {
     return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
   }
 
   persistSession([&](core::Session& s) REQUIRES(mu) { s.Running = true; });
+  mark(Step::Session);
 
   // The configuration carries dial inbounds for every profile and for "direct", so measurements
   // and the checks can dial any of them through this engine.
   auto started = engine::Core::Start(ctx, in, engineOptions);
+  markStart(started);
   if (!started.ok() && in.IPv6 && !ctx.done()) {
     log.Printf("с IPv6 ядро не встало ({}), пробую без него", core::Redact(started.error().text()));
     in.IPv6 = false;
     started = engine::Core::Start(ctx, in, engineOptions);
+    markStart(started);
   }
   if (!started.ok()) return started.error();
 
@@ -296,6 +309,7 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
   // The engine's device is up now; without these routes a default route at any metric would win.
   if (net::Error e = addTunnelRoutes(ctx, via, in.IPv6); !e.ok()) {
     stopCore();
+    mark(Step::EngineStop);
     return e;
   }
 
@@ -311,12 +325,15 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     if (net::Error e = network.DNSGuardTunnelUp(); !e.ok()) {
       log.Printf("защита от утечки DNS не пропускает туннель: {}", e.text());
     }
+    mark(Step::GuardTunnel);
   }
 
   net::CancelContext bounded = ctx.WithTimeout(limit);
   net::Error err = verify(bounded);
+  mark(Step::Probe);
   if (err.ok()) return {};
   stopCore();
+  mark(Step::EngineStop);
   return net::Error::WrapText(errNoTraffic().text() + ": " + core::Redact(err.text()), errNoTraffic());
 }
 
@@ -398,6 +415,12 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
 }
 
 void Daemon::teardown(bool keepGuard) {
+  // Inside a connect its steps go to the connect's trace; otherwise to a trace of its own.
+  const bool own = tracing_ == nullptr;
+  if (own) {
+    teardownTrace_.Begin();
+    tracing_ = &teardownTrace_;
+  }
   std::shared_ptr<engine::Core> running;
   std::vector<sysnet::Added> added;
   sysnet::TunnelRecord tun;
@@ -421,12 +444,17 @@ void Daemon::teardown(bool keepGuard) {
     forgetRoutes();
   }
   if (running) closeCore(running, added, tun);
+  mark(Step::EngineClose);
   if (!added.empty()) network.RemoveBypass(added);
   if (!tun.empty()) network.RemoveTunnelRoutes(tun);
+  mark(Step::RoutesRemoved);
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
   if (!keepGuard) dropDNSGuard();
+  mark(Step::GuardRemoved);
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persistSession([&](core::Session& s) REQUIRES(mu) { s.Running = false; });
+  mark(Step::RecordsWritten);
+  if (own) tracing_ = nullptr;
 }
 
 void Daemon::failOpen(TunnelEvent why, const std::string& msg) {

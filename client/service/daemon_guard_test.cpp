@@ -375,5 +375,40 @@ TEST(DNSGuard, RowWithoutAGuardedTunnel) {
   EXPECT_FALSE(row->OK);
 }
 
+// The steps of a connect and of a teardown, in the order they ran: the trace the benchmarks read
+// the daemon's own share from. A reconnect's opening teardown marks into the connect's trace and
+// keeps the guard; the disconnect's teardown has a trace of its own.
+TEST(StepTrace, ConnectAndTeardownMarkTheirStepsInOrder) {
+  Bench b;
+  b.start(true, true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.peer().connect().ok());
+  auto steps = [](const StepTrace& t) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < t.size(); ++i) out.push_back(StepName(t.at(i).step));
+    return out;
+  };
+  auto names = [](std::initializer_list<Step> list) {
+    std::vector<std::string_view> out;
+    for (Step s : list) out.push_back(StepName(s));
+    return out;
+  };
+  auto [connect, teardown] = b.d->traces();
+  EXPECT_EQ(steps(connect),
+            names({Step::StateWritten, Step::EngineClose, Step::RoutesRemoved, Step::GuardRemoved, Step::RecordsWritten,
+                   Step::Prepare,      Step::ValveRoutes, Step::Prepare,       Step::Candidates,   Step::Guard,
+                   Step::EngineStop,   Step::Session,     Step::Build,         Step::EngineReady,  Step::EngineStart,
+                   Step::Routes,       Step::DNS,         Step::GuardTunnel,   Step::Probe,        Step::StateWritten}))
+      << connect.Text();
+  EXPECT_GT(connect.Sum(Step::EngineReady), 0) << connect.Text();
+  EXPECT_LT(connect.Own(), connect.Total());
+
+  ipc::Response r = b.d->Handle(op("disconnect"));
+  ASSERT_TRUE(r.OK);
+  std::tie(connect, teardown) = b.d->traces();
+  EXPECT_EQ(steps(teardown), names({Step::EngineClose, Step::RoutesRemoved, Step::GuardRemoved, Step::RecordsWritten}))
+      << teardown.Text();
+}
+
 }  // namespace
 }  // namespace tervik::service
