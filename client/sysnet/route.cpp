@@ -32,22 +32,25 @@ const net::Error& ErrRouteExists() {
 AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<std::string>& networks,
                         const CreateFn& create) {
   AddResult out;
-  for (const auto& network : networks) {
-    Added entry{via.LUID, network, via.NextHop};
-    // Record first: a crash between the record and the route must never leave a route unrecorded.
-    auto next = out.added;
-    next.push_back(entry);
-    if (auto err = save(next); !err.ok()) {
-      out.err = err;
-      return out;
-    }
+  if (networks.empty()) return out;
+  // Record first, all at once: one write lists every route that may come to exist, so a crash at
+  // any point leaves none unrecorded. An entry whose route never came costs the next start a
+  // delete that finds nothing.
+  std::vector<Added> all;
+  all.reserve(networks.size());
+  for (const auto& network : networks) all.push_back(Added{via.LUID, network, via.NextHop});
+  if (auto err = save(all); !err.ok()) {
+    out.err = err;
+    return out;
+  }
+  for (const auto& entry : all) {
     auto err = create(entry);
     if (!err.ok() && !err.Is(ErrRouteExists())) {
-      (void)save(out.added);  // best effort: a stale extra entry only costs a failed delete later
-      out.err = net::Error::Wrap(fmt::format("маршрут {}", network), err);
+      (void)save(out.added);  // best effort: the longer list stored only costs failed deletes later
+      out.err = net::Error::Wrap(fmt::format("маршрут {}", entry.Prefix), err);
       return out;
     }
-    out.added = std::move(next);
+    out.added.push_back(entry);
   }
   return out;
 }

@@ -26,7 +26,8 @@ TEST(AddedJson, KeysInOrderAndMistypedFieldsKept) {
             (std::vector<Added>{{1, "p", "h"}}));
 }
 
-// The write-ahead rules, over a scripted route creator.
+// The write-ahead rules, over a scripted route creator: one record of every network before the
+// first route, one more only when a route is refused.
 TEST(AddBypassWith, WriteAheadAndRollback) {
   const net::Error boom = net::Error::New("boom");
   const net::Error disk = net::Error::New("disk full");
@@ -40,11 +41,11 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {"all created", {}, 0, 3, {1, 2, 3}, {"A", "B", "C"}, ""},
-      {"second already there", ErrRouteExists(), 0, 3, {1, 2, 3}, {"A", "B", "C"}, ""},
-      {"second refused", boom, 0, 1, {1, 2, 1}, {"A", "B"}, "маршрут B: boom"},
-      {"save before second fails", {}, 2, 1, {1, 2}, {"A"}, "disk full"},
-      {"first save fails", {}, 1, 0, {1}, {}, "disk full"},
+      {"all created", {}, 0, 3, {3}, {"A", "B", "C"}, ""},
+      {"second already there", ErrRouteExists(), 0, 3, {3}, {"A", "B", "C"}, ""},
+      {"second refused", boom, 0, 1, {3, 1}, {"A", "B"}, "маршрут B: boom"},
+      {"second refused, the shorter list not stored", boom, 2, 1, {3, 1}, {"A", "B"}, "маршрут B: boom"},
+      {"first save fails", {}, 1, 0, {3}, {}, "disk full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +62,9 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
     auto r = AddBypassWith(via, save, {"A", "B", "C"}, [&](const Added& e) -> net::Error {
       EXPECT_EQ(e.LUID, 4u);
       EXPECT_EQ(e.NextHop, "10.0.0.1");
+      // Write-ahead: the stored record lists the route before it is created.
+      EXPECT_FALSE(stored.empty());
+      if (!stored.empty()) EXPECT_THAT(stored.back(), ::testing::Contains(e));
       created.push_back(e.Prefix);
       return e.Prefix == "B" ? c.createSecond : net::Error();
     });
@@ -71,9 +75,21 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
     if (c.createSecond == boom) {
       EXPECT_TRUE(r.err.Is(boom));
     }
-    // The result always equals the last list stored.
-    EXPECT_EQ(r.added, stored.empty() ? std::vector<Added>{} : stored.back());
+    // Every route of the result is in the last list stored, so a crash now loses none of them.
+    const std::vector<Added> last = stored.empty() ? std::vector<Added>{} : stored.back();
+    for (const Added& a : r.added) EXPECT_THAT(last, ::testing::Contains(a));
+    if (c.failSaveCall == 0) EXPECT_EQ(r.added, last);
   }
+  std::vector<size_t> saves;
+  auto none = AddBypassWith(
+      Route{},
+      [&](const std::vector<Added>& l) {
+        saves.push_back(l.size());
+        return net::Error();
+      },
+      {}, [](const Added&) { return net::Error(); });
+  EXPECT_TRUE(none.err.ok());
+  EXPECT_TRUE(saves.empty()) << "no networks, nothing to write";
 }
 
 }  // namespace
