@@ -87,6 +87,10 @@ Daemon::Daemon(Deps d)
 }
 
 Daemon::~Daemon() {
+  {
+    net::MutexLock w(work);
+    settleDNSGuard();
+  }
   life.cancel();
   net::MutexLock lk(jobsMu_);
   while (jobs_ != 0) jobsCv_.wait(jobsMu_);
@@ -344,6 +348,8 @@ void Daemon::Run(const net::Context& ctx) {
   {
     net::MutexLock w(work);
     teardown();
+    // The service may end right after the stop: no guard outlives it.
+    settleDNSGuard();
   }
   saveSession();
   if (stopWatch) stopWatch();

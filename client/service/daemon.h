@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -283,6 +284,8 @@ class Daemon {
   std::string installDNSGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
   // Removes the DNS guard when one of ours may be in place; nothing to ask nftables otherwise.
   void dropDNSGuard() REQUIRES(work) EXCLUDES(mu);
+  // Waits for a guard removal that a teardown handed off; the guard is ours no more once it worked.
+  void settleDNSGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
   net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit, core::BuildInput in)
@@ -470,6 +473,8 @@ class Daemon {
   // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
   // may be in place. Installed and removed only under `work`.
   std::optional<bool> dnsGuardFor GUARDED_BY(work);
+  // The removal of that guard, while it runs beside the daemon (dropDNSGuard).
+  std::future<net::Error> guardRemoval_ GUARDED_BY(work);
   // Where the time of the last connect and of the last teardown outside a connect went.
   StepTrace connectTrace_ GUARDED_BY(work);
   StepTrace teardownTrace_ GUARDED_BY(work);

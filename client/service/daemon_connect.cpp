@@ -95,8 +95,11 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   mark(Step::Candidates);
   if (plan->settings.DNSGuard) {
     // In place before any engine starts and through every candidate, so none of the programs'
-    // queries leaks while the tunnel comes up.
-    std::string guardFail = installDNSGuard(plan->in.IPv6);
+    // queries leaks while the tunnel comes up. A guard kept from the tunnel before is the same
+    // table when it lets the same IPv6 through: writing it again would only make the kernel wait
+    // for readers of the old rules.
+    settleDNSGuard();
+    std::string guardFail = dnsGuardFor == plan->in.IPv6 ? std::string() : installDNSGuard(plan->in.IPv6);
     {
       net::MutexLock lk(mu);
       run.dnsGuardErr = guardFail;
@@ -251,6 +254,7 @@ void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
 static_assert(engine::kEngineGroup == sysnet::kEngineGroup);
 
 std::string Daemon::installDNSGuard(bool v6) {
+  settleDNSGuard();
   // Windows lets the engine's own program through by its path; Linux by the group it runs under.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
   net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine});
@@ -266,8 +270,26 @@ std::string Daemon::installDNSGuard(bool v6) {
 }
 
 void Daemon::dropDNSGuard() {
+  settleDNSGuard();
   if (!dnsGuardFor) return;
-  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
+  // Deleting the table makes the kernel wait for readers of the old rules (tens of milliseconds),
+  // so it runs beside the daemon rather than in the teardown. Until it ends the guard only holds
+  // programs' DNS back; its table is its own record, which the next start removes after a crash;
+  // and every later use of the guard (a connect, the stop) waits for it first, so it never takes
+  // a newer guard away.
+  sysnet::Network& net = network;
+  try {
+    guardRemoval_ = std::async(std::launch::async, [&net] { return net.RemoveDNSGuard(); });
+  } catch (const std::system_error&) {
+    std::promise<net::Error> now;
+    now.set_value(network.RemoveDNSGuard());
+    guardRemoval_ = now.get_future();
+  }
+}
+
+void Daemon::settleDNSGuard() {
+  if (!guardRemoval_.valid()) return;
+  if (net::Error e = guardRemoval_.get(); !e.ok()) {
     // Still ours to remove: the next teardown tries again.
     log.Printf("защита от утечки DNS не снята: {}", e.text());
     return;

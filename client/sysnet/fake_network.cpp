@@ -311,7 +311,18 @@ net::Error FakeNetwork::DNSGuardTunnelUp() {
   return {};
 }
 
+void FakeNetwork::BeforeGuardRemoval(std::function<void()> before) {
+  net::MutexLock lk(mu_);
+  beforeRemoval_ = std::move(before);
+}
+
 net::Error FakeNetwork::RemoveDNSGuard() {
+  std::function<void()> before;
+  {
+    net::MutexLock lk(mu_);
+    before = beforeRemoval_;
+  }
+  if (before) before();
   record("RemoveDNSGuard");
   net::MutexLock lk(mu_);
   guard_.reset();
