@@ -337,14 +337,26 @@ namespace {
 // Logs in on the pending inbounds, and keeps in `pending` those that do not answer yet (once one
 // does not, the rest wait for the next round). Ready means our engine answers: the login with this
 // instance's credentials succeeds (a port someone else listens on would accept a bare connection
-// too). An engine holds an inbound per profile, so a few threads ask at once.
+// too). Until the first inbound accepts a connection, which a port nobody listens on refuses at
+// once, nothing more is asked; then up to eight threads ask at once, the first login on that
+// connection: an engine just started answers each login late, and one after the other those waits
+// add up.
 void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<std::string>& pending) {
-  constexpr size_t kPerThread = 64, kMaxThreads = 8;
-  const size_t threads = std::clamp<size_t>(pending.size() / kPerThread, 1, kMaxThreads);
-  std::atomic<size_t> next{0};
+  if (pending.empty()) return;
+  Context firstWait = wait.WithTimeout(std::chrono::milliseconds(500));
+  const Inbound& firstIn = inst.inbounds.at(pending.front());
+  auto first = ConnectLoopback(firstWait, firstIn.port);
+  if (!first) return;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads = std::clamp<size_t>(pending.size(), 1, kMaxThreads);
+  std::atomic<size_t> next{1};
   std::atomic<bool> notYet{false};
   std::mutex mu;
   std::vector<std::string> left;
+  auto keep = [&](size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    left.push_back(pending[i]);
+  };
   auto ask = [&] {
     for (size_t i; (i = next++) < pending.size();) {
       if (!notYet) {
@@ -354,8 +366,7 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
         if (c && SocksLogin(one, *c, in.user, in.pass).ok()) continue;
         notYet = true;
       }
-      std::lock_guard<std::mutex> l(mu);
-      left.push_back(pending[i]);
+      keep(i);
     }
   };
   std::vector<std::thread> helpers;
@@ -363,6 +374,10 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
     while (helpers.size() + 1 < threads) helpers.emplace_back(ask);
   } catch (const std::system_error&) {
     // Fewer helpers: this thread asks the rest.
+  }
+  if (!SocksLogin(firstWait, *first, firstIn.user, firstIn.pass).ok()) {
+    notYet = true;
+    keep(0);
   }
   ask();
   for (auto& h : helpers) h.join();
@@ -392,9 +407,10 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
   Context wait = ownLimit ? ctx.WithTimeout(options.readyTimeout) : ctx.WithCancel();
   std::vector<std::string> pending;
   for (const auto& [tag, in] : inst->inbounds) pending.push_back(tag);
-  // Millisecond steps while an engine is normally coming up (tens of milliseconds), then backing off.
+  // Half-millisecond steps while an engine is normally coming up (tens of milliseconds; a round is
+  // one refused connect then), then backing off.
   const auto started = net::Clock::now();
-  Duration backoff = std::chrono::milliseconds(1);
+  Duration backoff = std::chrono::microseconds(500);
   for (;;) {
     if (p.Exited()) {
       std::string out = StartErrorText(p.Output(std::chrono::seconds(1)));
