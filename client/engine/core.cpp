@@ -189,6 +189,35 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
 namespace {
 
 // A fresh login and n distinct loopback ports that are free right now.
+// About n free ports found by several threads, for large n; fewer (none for small n) when a thread
+// could not start or a port could not be had.
+std::vector<int> FreePortsAtOnce(size_t n) {
+  constexpr size_t kPerThread = 128, kMaxThreads = 4;
+  const size_t threads = std::min(n / kPerThread, kMaxThreads);
+  if (threads < 2) return {};
+  std::vector<std::vector<int>> parts(threads);
+  std::vector<std::thread> running;
+  try {
+    for (size_t t = 0; t < threads; ++t) {
+      running.emplace_back([&part = parts[t], count = n / threads] {
+        part.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+          auto port = FreePort();
+          if (!port) return;
+          part.push_back(*port);
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads: the caller finds the rest.
+  }
+  for (auto& t : running) t.join();
+  std::vector<int> all;
+  all.reserve(n);
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 Result<core::DialKeys> NewDialKeys(size_t n) {
   core::DialKeys k;
   try {
@@ -199,8 +228,17 @@ Result<core::DialKeys> NewDialKeys(size_t n) {
   }
   std::set<int> seen;
   k.Ports.reserve(n);
+  // Each port costs a socket, a bind and a close; for an engine of a thousand profiles a few
+  // threads find them at once. The loop below takes what they found and finds the rest.
+  std::vector<int> found = FreePortsAtOnce(n);
+  size_t taken = 0;
   // The kernel may hand a port out again once it is closed; a few repeats are normal.
   for (size_t misses = 0; k.Ports.size() < n;) {
+    if (taken < found.size()) {
+      int port = found[taken++];
+      if (seen.insert(port).second) k.Ports.push_back(static_cast<uint16_t>(port));
+      continue;
+    }
     auto port = FreePort();
     if (!port) return port.error();
     if (!seen.insert(*port).second) {

@@ -1,16 +1,15 @@
 // A connect and a teardown of the real daemon with the machine's route layer, timed step by step.
 //
-// Connect/N/G and Reconnect/N/G run in the client namespace of the tunnel kit (engine/tunenv): the
+// BM_Connect (profiles N, guard G, reconnect R) runs in the client namespace of the tunnel kit (engine/tunenv): the
 // daemon with sysnet::System() (netlink routes, nft for the DNS guard G, the resolver file of a
 // private mount), the launcher stand-in with v2ray as its engine, N profiles of the kit's machine,
-// the Valve networks going direct. Connect starts from "off" (a disconnect, timed as the teardown,
-// follows each); Reconnect connects again while on, as a rebuild does. The counters come from the
-// daemon's step trace (step_trace.h), averaged per iteration: own_ms is the daemon's own share
-// (every step but the waits on the engine and the probe), engine_ms the wait for the engine's
-// inbounds and its close, probe_ms the verification through the tunnel, wall_ms the whole call;
-// td_ the same of the disconnect after each connect (td_wall_ms its whole call). Goals: own_ms under
-// 20 ms with the guard at 1,000 profiles, td_wall_ms under 50 ms with the guard. Needs root;
-// skipped without.
+// the Valve networks going direct. R 0 starts from "off" (a disconnect, timed as the teardown,
+// follows each, and its guard removal is let finish); R 1 connects again while on, as a rebuild does. The counters come
+// from the daemon's step trace (step_trace.h), averaged per iteration: own_ms is the daemon's own share (every step but
+// the waits on the engine and the probe), engine_ms the wait for the engine's inbounds and its close, probe_ms the
+// verification through the tunnel, wall_ms the whole call; td_ the same of the disconnect after each connect
+// (td_wall_ms its whole call). Goals: own_ms under 20 ms with the guard at 1,000 profiles, td_wall_ms under 50 ms with
+// the guard. Needs root; skipped without.
 //
 // StatusWhileBusy: "status" idle (first arg 0) and while one client connects and disconnects and
 // another measures the profiles without pause (first arg 1); over the local socket (second arg 0)
@@ -33,6 +32,7 @@
 #include "client/engine/tunprobe.h"
 #include "client/ipc/pipe.h"
 #include "client/net/testing/dns.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/testca.h"
 #include "client/service/daemon.h"
@@ -188,6 +188,9 @@ void BM_Connect(benchmark::State& state) {
       d->Handle(Op("disconnect"));
       wall = MsSince(t0);
       teardowns.add(d->traces().second, wall);
+      // The guard's table goes beside the teardown; a connect that comes seconds later, as a
+      // user's does, finds it gone.
+      if (!net::testing::Eventually([] { return !sysnet::DNSGuardInPlace(); }, 10s)) failed = "the guard stayed";
       peer.setWant(true);
       state.ResumeTiming();
     }

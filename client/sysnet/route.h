@@ -152,8 +152,8 @@ struct TunnelOps {
 // Puts the tunnel's routes in place over the record `have` of this connect: the reverse-path
 // filter of the physical link loosened to 2 (once per record), IPv6 blocked when it is not carried
 // (kept once there; taken back when a later engine of the connect carries it), then the halves on the device, which is
-// new with every engine start. Each change is recorded through `save` before it is made; a failed change is dropped
-// from the record again. The first failure ends the call.
+// new with every engine start. Every change is recorded through one `save` before the first is made; the
+// first failure ends the call, and the record is saved again with what was made.
 TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, const TunnelSaveFn& save,
                            const TunnelOps& ops);
 
