@@ -295,6 +295,7 @@ Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const
     if (!inst) return inst.error();
     std::shared_ptr<Core> c(new Core());
     c->opt_ = options;
+    c->opt_.beforeSpawn = nullptr;
     {
       tervik::net::MutexLock l(c->mu_);
       c->instance_ = std::move(*inst);
@@ -363,6 +364,7 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
     if (!inst) return inst.error();
     std::shared_ptr<Core> core(new Core());
     core->opt_ = options;
+    core->opt_.beforeSpawn = nullptr;
     tervik::net::MutexLock l(core->mu_);
     core->instance_ = std::move(*inst);
     return core;
@@ -432,6 +434,7 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
   SpawnOptions how;
   how.assetDir = options.assetDir;
   how.group = options.group;
+  if (options.beforeSpawn) options.beforeSpawn();
   const auto spawnAt = net::Clock::now();
   auto proc = Process::Spawn(options.launcher, config, how);
   const auto spawned = net::Clock::now();

@@ -282,6 +282,11 @@ class Daemon {
   // Installs (or rewrites in place) the DNS guard for a tunnel carrying IPv6 or not; the error text
   // when it is not in place.
   std::string installDNSGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
+  // installDNSGuard in two halves, so the first engine's configuration is written meanwhile: the
+  // start hands the install to a task, the finish waits for it and takes in its outcome (the
+  // error text, empty when the guard went in or none was started).
+  void startDNSGuardInstall(bool v6) REQUIRES(work) EXCLUDES(mu);
+  std::string finishDNSGuardInstall() REQUIRES(work) EXCLUDES(mu);
   // Removes the DNS guard when one of ours may be in place; nothing to ask nftables otherwise.
   void dropDNSGuard() REQUIRES(work) EXCLUDES(mu);
   // Waits for a guard removal that a teardown handed off; the guard is ours no more once it worked.
@@ -475,6 +480,9 @@ class Daemon {
   std::optional<bool> dnsGuardFor GUARDED_BY(work);
   // The removal of that guard, while it runs beside the daemon (dropDNSGuard).
   std::future<net::Error> guardRemoval_ GUARDED_BY(work);
+  // An install of the guard running beside the first engine's start, and the IPv6 it lets through.
+  std::shared_future<net::Error> guardInstall_ GUARDED_BY(work);
+  bool guardInstallV6_ GUARDED_BY(work) = false;
   // Where the time of the last connect and of the last teardown outside a connect went.
   StepTrace connectTrace_ GUARDED_BY(work);
   StepTrace teardownTrace_ GUARDED_BY(work);

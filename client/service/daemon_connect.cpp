@@ -99,15 +99,22 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
     // table when it lets the same IPv6 through: writing it again would only make the kernel wait
     // for readers of the old rules.
     settleDNSGuard();
-    std::string guardFail = dnsGuardFor == plan->in.IPv6 ? std::string() : installDNSGuard(plan->in.IPv6);
     {
       net::MutexLock lk(mu);
-      run.dnsGuardErr = guardFail;
+      run.dnsGuardErr.clear();
       run.dnsGuardAsked = true;
     }
+    // Written while the first engine's configuration is; that engine's start waits for it.
+    if (dnsGuardFor != plan->in.IPv6) startDNSGuardInstall(plan->in.IPv6);
     mark(Step::Guard);
   }
-  return tryCandidates(ctx, *plan, *cands);
+  net::Error e = tryCandidates(ctx, *plan, *cands);
+  // A start that never reached its engine leaves the install to be waited for here.
+  if (std::string guardFail = finishDNSGuardInstall(); !guardFail.empty()) {
+    net::MutexLock lk(mu);
+    run.dnsGuardErr = guardFail;
+  }
+  return e;
 }
 
 net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx) {
@@ -254,12 +261,32 @@ void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
 static_assert(engine::kEngineGroup == sysnet::kEngineGroup);
 
 std::string Daemon::installDNSGuard(bool v6) {
+  startDNSGuardInstall(v6);
+  return finishDNSGuardInstall();
+}
+
+void Daemon::startDNSGuardInstall(bool v6) {
   settleDNSGuard();
   // Windows lets the engine's own program through by its path; Linux by the group it runs under.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
-  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine});
+  sysnet::GuardSpec spec{std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine};
+  sysnet::Network& net = network;
+  guardInstallV6_ = v6;
+  try {
+    guardInstall_ = std::async(std::launch::async, [&net, spec] { return net.InstallDNSGuard(spec); }).share();
+  } catch (const std::system_error&) {
+    std::promise<net::Error> now;
+    now.set_value(network.InstallDNSGuard(spec));
+    guardInstall_ = now.get_future().share();
+  }
+}
+
+std::string Daemon::finishDNSGuardInstall() {
+  if (!guardInstall_.valid()) return {};
+  net::Error e = guardInstall_.get();
+  guardInstall_ = {};
   if (e.ok()) {
-    dnsGuardFor = v6;
+    dnsGuardFor = guardInstallV6_;
     return {};
   }
   // A refused install leaves no table.
@@ -288,6 +315,7 @@ void Daemon::dropDNSGuard() {
 }
 
 void Daemon::settleDNSGuard() {
+  (void)finishDNSGuardInstall();
   if (!guardRemoval_.valid()) return;
   if (net::Error e = guardRemoval_.get(); !e.ok()) {
     // Still ours to remove: the next teardown tries again.
@@ -309,9 +337,20 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
   mark(Step::Session);
 
   // The configuration carries dial inbounds for every profile and for "direct", so measurements
-  // and the checks can dial any of them through this engine.
-  auto started = engine::Core::Start(ctx, in, engineOptions);
+  // and the checks can dial any of them through this engine. A guard being installed is in place
+  // before the engine runs.
+  engine::StartOptions options = engineOptions;
+  if (guardInstall_.valid()) options.beforeSpawn = [job = guardInstall_] { job.wait(); };
+  auto started = engine::Core::Start(ctx, in, options);
   markStart(started);
+  if (guardInstall_.valid()) {
+    std::string guardFail = finishDNSGuardInstall();
+    {
+      net::MutexLock lk(mu);
+      run.dnsGuardErr = guardFail;
+    }
+    mark(Step::Guard);
+  }
   if (!started.ok() && in.IPv6 && !ctx.done()) {
     log.Printf("с IPv6 ядро не встало ({}), пробую без него", core::Redact(started.error().text()));
     in.IPv6 = false;

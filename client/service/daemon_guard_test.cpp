@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "client/core/subscription.h"
 #include "client/engine/engine_testutil.h"
@@ -184,6 +186,32 @@ TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
   }
   EXPECT_EQ(lines, std::vector<std::string>{"DNSGuardTunnelUp"});
   EXPECT_TRUE(b.env.network.Guard().has_value());
+}
+
+// The guard is written while the first engine's configuration is, and that engine starts only once
+// the guard is in place: an install that takes its time holds the engine back.
+TEST(DNSGuard, TheFirstEngineWaitsForTheGuardBeingWritten) {
+  Bench b;
+  const std::string guarded = b.env.dir.file("guarded"), early = b.env.dir.file("early");
+  b.launcher = {"/bin/sh",
+                "-c",
+                "test -e \"$1\" || : > \"$2\"; shift 2; exec \"$@\"",
+                "sh",
+                guarded,
+                early,
+                engine::testing::Fake("serve").at(0),
+                "serve"};
+  b.env.network.BeforeGuardInstall([&] {
+    std::this_thread::sleep_for(200ms);
+    std::ofstream(guarded) << "in place\n";
+  });
+  b.start(true, true);
+  ASSERT_TRUE(b.peer().connect().ok()) << b.peer().lastErr();
+  EXPECT_EQ(b.peer().state(), State::On);
+  EXPECT_FALSE(std::ifstream(early).good()) << "an engine ran before the guard was in place";
+  EXPECT_TRUE(b.env.network.Guard().has_value());
+  EXPECT_THAT(b.probes(), ::testing::Each(true));
+  b.env.network.BeforeGuardInstall({});
 }
 
 // An engine that starts only without IPv6: the guard was written for IPv6 before the start and is

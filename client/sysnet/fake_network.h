@@ -59,6 +59,8 @@ class FakeNetwork : public Network {
   // RemoveDNSGuard runs `before` first, outside the fake's lock (a removal that takes its time, as
   // the kernel's wait for readers of the old rules does); none when empty.
   void BeforeGuardRemoval(std::function<void()> before);
+  // The same for InstallDNSGuard, before the guard is in place.
+  void BeforeGuardInstall(std::function<void()> before);
   // PointResolver saves its record and then fails with this error, as a refused change does.
   void FailResolver(net::Error err);
 
@@ -115,6 +117,7 @@ class FakeNetwork : public Network {
   std::vector<Added> installed_ GUARDED_BY(mu_);
   std::function<void()> change_ GUARDED_BY(mu_);  // set while a watch runs
   std::function<void()> beforeRemoval_ GUARDED_BY(mu_);
+  std::function<void()> beforeInstall_ GUARDED_BY(mu_);
   uint64_t watchGen_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> rp_ GUARDED_BY(mu_);
   net::Error deviceErr_ GUARDED_BY(mu_);
