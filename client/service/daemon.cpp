@@ -87,13 +87,14 @@ Daemon::Daemon(Deps d)
 }
 
 Daemon::~Daemon() {
-  {
-    net::MutexLock w(work);
-    settleDNSGuard();
-  }
   life.cancel();
-  net::MutexLock lk(jobsMu_);
-  while (jobs_ != 0) jobsCv_.wait(jobsMu_);
+  {
+    net::MutexLock lk(jobsMu_);
+    while (jobs_ != 0) jobsCv_.wait(jobsMu_);
+  }
+  // A guard delete still running ends with the daemon, not after it.
+  net::MutexLock w(work);
+  settleDNSGuard();
 }
 
 void Daemon::safe(const std::string& name, const std::function<void()>& fn) { net::RunSafe(log, name, fn); }
