@@ -269,14 +269,14 @@ void Daemon::startDNSGuardInstall(bool v6) {
   settleDNSGuard();
   // Windows lets the engine's own program through by its path; Linux by the group it runs under.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
-  sysnet::GuardSpec spec{std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine};
+  sysnet::GuardSpec rules{std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine};
   sysnet::Network& net = network;
   guardInstallV6_ = v6;
   try {
-    guardInstall_ = std::async(std::launch::async, [&net, spec] { return net.InstallDNSGuard(spec); }).share();
+    guardInstall_ = std::async(std::launch::async, [&net, rules] { return net.InstallDNSGuard(rules); }).share();
   } catch (const std::system_error&) {
     std::promise<net::Error> now;
-    now.set_value(network.InstallDNSGuard(spec));
+    now.set_value(network.InstallDNSGuard(rules));
     guardInstall_ = now.get_future().share();
   }
 }
