@@ -189,6 +189,35 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view hp) {
 namespace {
 
 // A fresh login and n distinct loopback ports that are free right now.
+// About n free ports found by several threads, for large n; fewer (none for small n) when a thread
+// could not start or a port could not be had.
+std::vector<int> FreePortsAtOnce(size_t n) {
+  constexpr size_t kPerThread = 128, kMaxThreads = 4;
+  const size_t threads = std::min(n / kPerThread, kMaxThreads);
+  if (threads < 2) return {};
+  std::vector<std::vector<int>> parts(threads);
+  std::vector<std::thread> running;
+  try {
+    for (size_t t = 0; t < threads; ++t) {
+      running.emplace_back([&part = parts[t], count = n / threads] {
+        part.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+          auto port = FreePort();
+          if (!port) return;
+          part.push_back(*port);
+        }
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads: the caller finds the rest.
+  }
+  for (auto& t : running) t.join();
+  std::vector<int> all;
+  all.reserve(n);
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 Result<core::DialKeys> NewDialKeys(size_t n) {
   core::DialKeys k;
   try {
@@ -199,8 +228,17 @@ Result<core::DialKeys> NewDialKeys(size_t n) {
   }
   std::set<int> seen;
   k.Ports.reserve(n);
+  // Each port costs a socket, a bind and a close; for an engine of a thousand profiles a few
+  // threads find them at once. The loop below takes what they found and finds the rest.
+  std::vector<int> found = FreePortsAtOnce(n);
+  size_t taken = 0;
   // The kernel may hand a port out again once it is closed; a few repeats are normal.
   for (size_t misses = 0; k.Ports.size() < n;) {
+    if (taken < found.size()) {
+      int port = found[taken++];
+      if (seen.insert(port).second) k.Ports.push_back(static_cast<uint16_t>(port));
+      continue;
+    }
     auto port = FreePort();
     if (!port) return port.error();
     if (!seen.insert(*port).second) {
@@ -222,7 +260,8 @@ std::map<std::string, Inbound> dialsOf(const std::map<std::string, core::DialInb
 
 Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
                                                       std::map<std::string, Inbound> inbounds,
-                                                      const StartOptions& options);
+                                                      const StartOptions& options,
+                                                      Core::Started::Steps* steps = nullptr);
 
 // The ports are only reserved by the kernel until the engine binds them: an outgoing connection
 // may take one as its source port in between. The engine then fails to listen; a start is tried
@@ -244,20 +283,24 @@ Result<Core::Started> Core::Start(const Context& ctx, core::BuildInput in, const
   if (ctx.done()) return ctx.err();
   // Process rules in the forms this system's engine matches.
   in.LinuxProcs = kLinuxProcessRules;
+  Started::Steps steps;
   return WithFreshPorts(core::DialCount(in), [&](const core::DialKeys& keys) -> Result<Started> {
     in.Dial = keys;
+    const auto t0 = net::Clock::now();
     auto built = core::Build(in);
+    steps.build += net::Clock::now() - t0;
     if (!built) return built.error();
     // The text goes to the engine as the builder wrote it.
-    auto inst = StartInstance(ctx, built->JSON, dialsOf(built->Dials, keys), options);
+    auto inst = StartInstance(ctx, built->JSON, dialsOf(built->Dials, keys), options, &steps);
     if (!inst) return inst.error();
     std::shared_ptr<Core> c(new Core());
     c->opt_ = options;
+    c->opt_.beforeSpawn = nullptr;
     {
       tervik::net::MutexLock l(c->mu_);
       c->instance_ = std::move(*inst);
     }
-    return Started{std::move(c), std::move(*built)};
+    return Started{std::move(c), std::move(*built), steps};
   });
 }
 
@@ -321,6 +364,7 @@ Result<std::shared_ptr<Core>> Core::Start(const Context& ctx, const std::string&
     if (!inst) return inst.error();
     std::shared_ptr<Core> core(new Core());
     core->opt_ = options;
+    core->opt_.beforeSpawn = nullptr;
     tervik::net::MutexLock l(core->mu_);
     core->instance_ = std::move(*inst);
     return core;
@@ -333,14 +377,26 @@ namespace {
 // Logs in on the pending inbounds, and keeps in `pending` those that do not answer yet (once one
 // does not, the rest wait for the next round). Ready means our engine answers: the login with this
 // instance's credentials succeeds (a port someone else listens on would accept a bare connection
-// too). An engine holds an inbound per profile, so a few threads ask at once.
+// too). Until the first inbound accepts a connection, which a port nobody listens on refuses at
+// once, nothing more is asked; then up to eight threads ask at once, the first login on that
+// connection: an engine just started answers each login late, and one after the other those waits
+// add up.
 void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<std::string>& pending) {
-  constexpr size_t kPerThread = 64, kMaxThreads = 8;
-  const size_t threads = std::clamp<size_t>(pending.size() / kPerThread, 1, kMaxThreads);
-  std::atomic<size_t> next{0};
+  if (pending.empty()) return;
+  Context firstWait = wait.WithTimeout(std::chrono::milliseconds(500));
+  const Inbound& firstIn = inst.inbounds.at(pending.front());
+  auto first = ConnectLoopback(firstWait, firstIn.port);
+  if (!first) return;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads = std::clamp<size_t>(pending.size(), 1, kMaxThreads);
+  std::atomic<size_t> next{1};
   std::atomic<bool> notYet{false};
   std::mutex mu;
   std::vector<std::string> left;
+  auto keep = [&](size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    left.push_back(pending[i]);
+  };
   auto ask = [&] {
     for (size_t i; (i = next++) < pending.size();) {
       if (!notYet) {
@@ -350,8 +406,7 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
         if (c && SocksLogin(one, *c, in.user, in.pass).ok()) continue;
         notYet = true;
       }
-      std::lock_guard<std::mutex> l(mu);
-      left.push_back(pending[i]);
+      keep(i);
     }
   };
   std::vector<std::thread> helpers;
@@ -359,6 +414,10 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
     while (helpers.size() + 1 < threads) helpers.emplace_back(ask);
   } catch (const std::system_error&) {
     // Fewer helpers: this thread asks the rest.
+  }
+  if (!SocksLogin(firstWait, *first, firstIn.user, firstIn.pass).ok()) {
+    notYet = true;
+    keep(0);
   }
   ask();
   for (auto& h : helpers) h.join();
@@ -369,13 +428,17 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
 // inbound answers, or stopped again.
 Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const std::string& config,
                                                       std::map<std::string, Inbound> inbounds,
-                                                      const StartOptions& options) {
+                                                      const StartOptions& options, Core::Started::Steps* steps) {
   auto inst = std::make_shared<Core::Instance>();
   inst->inbounds = std::move(inbounds);
   SpawnOptions how;
   how.assetDir = options.assetDir;
   how.group = options.group;
+  if (options.beforeSpawn) options.beforeSpawn();
+  const auto spawnAt = net::Clock::now();
   auto proc = Process::Spawn(options.launcher, config, how);
+  const auto spawned = net::Clock::now();
+  if (steps) steps->spawn += spawned - spawnAt;
   if (!proc) return proc.error();
   inst->proc = std::move(*proc);
   Process& p = *inst->proc;
@@ -385,9 +448,10 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
   Context wait = ownLimit ? ctx.WithTimeout(options.readyTimeout) : ctx.WithCancel();
   std::vector<std::string> pending;
   for (const auto& [tag, in] : inst->inbounds) pending.push_back(tag);
-  // Millisecond steps while an engine is normally coming up (tens of milliseconds), then backing off.
+  // Half-millisecond steps while an engine is normally coming up (tens of milliseconds; a round is
+  // one refused connect then), then backing off.
   const auto started = net::Clock::now();
-  Duration backoff = std::chrono::milliseconds(1);
+  Duration backoff = std::chrono::microseconds(500);
   for (;;) {
     if (p.Exited()) {
       std::string out = StartErrorText(p.Output(std::chrono::seconds(1)));
@@ -413,6 +477,7 @@ Result<std::shared_ptr<Core::Instance>> StartInstance(const Context& ctx, const 
   }
 
   p.DropOutput();
+  if (steps) steps->ready += net::Clock::now() - spawned;
   return inst;
 }
 

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -97,6 +98,10 @@ struct StartOptions {
   std::string assetDir;
   // Linux: the group the engine runs under (0 keeps the service's). Ignored on Windows.
   uint32_t group = kEngineGroup;
+  // Run (and waited for) right before each engine process is started, once its configuration is
+  // written: work the caller does beside the start that must be done before an engine runs.
+  // Empty for none; a started Core keeps no copy.
+  std::function<void()> beforeSpawn;
 };
 
 // A stream connection carried by the engine: a connected, non-blocking socket (use WriteAll and Read,
@@ -211,6 +216,11 @@ class Core {
 struct Core::Started {
   std::shared_ptr<Core> core;
   tervik::core::Built built;  // the configuration the engine runs
+  // Where the start's time went, summed over its attempts: writing the configuration, starting the
+  // process, and waiting until every inbound answered.
+  struct Steps {
+    Duration build{}, spawn{}, ready{};
+  } steps;
 };
 
 // JSON form {"ip","country","cc","city","isp"}, every key always written. Reading ignores unknown

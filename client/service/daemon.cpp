@@ -88,8 +88,13 @@ Daemon::Daemon(Deps d)
 
 Daemon::~Daemon() {
   life.cancel();
-  net::MutexLock lk(jobsMu_);
-  while (jobs_ != 0) jobsCv_.wait(jobsMu_);
+  {
+    net::MutexLock lk(jobsMu_);
+    while (jobs_ != 0) jobsCv_.wait(jobsMu_);
+  }
+  // A guard delete still running ends with the daemon, not after it.
+  net::MutexLock w(work);
+  settleDNSGuard();
 }
 
 void Daemon::safe(const std::string& name, const std::function<void()>& fn) { net::RunSafe(log, name, fn); }
@@ -230,12 +235,20 @@ net::Error Daemon::connect() {
       if (!cancelled) connectCtx_.emplace(std::move(own));
     }
     if (cancelled) own.cancel();
+    connectTrace_.Begin();
+    tracing_ = &connectTrace_;
     err = connectLocked(ctx);
+    tracing_ = nullptr;
     net::MutexLock lk(mu);
     connectCtx_.reset();
   }
   saveSession();
   return err;
+}
+
+std::pair<StepTrace, StepTrace> Daemon::traces() {
+  net::MutexLock w(work);
+  return {connectTrace_, teardownTrace_};
 }
 
 void Daemon::disconnect() {
@@ -336,6 +349,8 @@ void Daemon::Run(const net::Context& ctx) {
   {
     net::MutexLock w(work);
     teardown();
+    // The service may end right after the stop: no guard outlives it.
+    settleDNSGuard();
   }
   saveSession();
   if (stopWatch) stopWatch();

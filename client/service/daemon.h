@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "client/net/sync.h"
 #include "client/procs/procs.h"
 #include "client/service/build_config.h"
+#include "client/service/step_trace.h"
 #include "client/service/store.h"
 #include "client/service/timings.h"
 #include "client/service/tunnel_state.h"
@@ -160,6 +162,10 @@ class Daemon {
   // How many events wait.
   size_t pendingEvents() EXCLUDES(evMu_);
 
+  // Copies of the step traces of the last connect and of the last teardown outside a connect;
+  // waits for a connect in progress.
+  std::pair<StepTrace, StepTrace> traces() EXCLUDES(work);
+
   static bool tunnelChanged(const core::Settings& oldS, const core::Settings& newS);
 
  private:
@@ -260,11 +266,31 @@ class Daemon {
   // Takes the tunnel down. A DNS guard of ours stays when keepGuard (a connect about to guard its
   // next engine keeps it across the change), else it goes once the engine has.
   void teardown(bool keepGuard = false) REQUIRES(work) EXCLUDES(saveMu_, mu);
+  // Marks the end of a step in the running trace (the connect's, or a teardown's of its own).
+  void mark(Step s) REQUIRES(work) {
+    if (tracing_) tracing_->Mark(s);
+  }
+  // Marks an engine start, split into the adapter's steps when it came up.
+  void markStart(const net::Result<engine::Core::Started>& started) REQUIRES(work) {
+    if (!tracing_) return;
+    if (started.ok()) {
+      tracing_->Part(Step::Build, started->steps.build);
+      tracing_->Part(Step::EngineReady, started->steps.ready);
+    }
+    tracing_->Mark(Step::EngineStart);
+  }
   // Installs (or rewrites in place) the DNS guard for a tunnel carrying IPv6 or not; the error text
   // when it is not in place.
   std::string installDNSGuard(bool v6) REQUIRES(work) EXCLUDES(mu);
+  // installDNSGuard in two halves, so the first engine's configuration is written meanwhile: the
+  // start hands the install to a task, the finish waits for it and takes in its outcome (the
+  // error text, empty when the guard went in or none was started).
+  void startDNSGuardInstall(bool v6) REQUIRES(work) EXCLUDES(mu);
+  std::string finishDNSGuardInstall() REQUIRES(work) EXCLUDES(mu);
   // Removes the DNS guard when one of ours may be in place; nothing to ask nftables otherwise.
   void dropDNSGuard() REQUIRES(work) EXCLUDES(mu);
+  // Waits for a guard removal that a teardown handed off; the guard is ours no more once it worked.
+  void settleDNSGuard() REQUIRES(work) EXCLUDES(mu);
   // The steps of one candidate: build, start (again without IPv6 when that fails), verify within
   // `limit`. A verification failure wraps errNoTraffic.
   net::Error startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit, core::BuildInput in)
@@ -279,7 +305,7 @@ class Daemon {
                  const sysnet::TunnelRecord& tunnelAdded = {}) EXCLUDES(saveMu_, mu);
   // Puts the tunnel's own routes in place for the engine just started (daemon_tunnel.cpp), recorded
   // in state.json beside the bypass routes before each change.
-  net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) EXCLUDES(mu);
+  net::Error addTunnelRoutes(const net::Context& ctx, const sysnet::Route& via, bool v6) REQUIRES(work) EXCLUDES(mu);
   // Gives the tunnel up for the direct internet (`why`: WentDirect or GiveUp): teardown, then the
   // table's consequence (no more wish to connect, one more fail). Nothing when the table refuses.
   void failOpen(TunnelEvent why, const std::string& msg) REQUIRES(work) EXCLUDES(saveMu_, mu);
@@ -452,6 +478,16 @@ class Daemon {
   // Whether the guard of ours in place lets IPv6 DNS into the tunnel; none when no guard of ours
   // may be in place. Installed and removed only under `work`.
   std::optional<bool> dnsGuardFor GUARDED_BY(work);
+  // The removal of that guard, while it runs beside the daemon (dropDNSGuard).
+  std::future<net::Error> guardRemoval_ GUARDED_BY(work);
+  // An install of the guard running beside the first engine's start, and the IPv6 it lets through.
+  std::shared_future<net::Error> guardInstall_ GUARDED_BY(work);
+  bool guardInstallV6_ GUARDED_BY(work) = false;
+  // Where the time of the last connect and of the last teardown outside a connect went.
+  StepTrace connectTrace_ GUARDED_BY(work);
+  StepTrace teardownTrace_ GUARDED_BY(work);
+  // The trace the steps mark into: the connect's while one runs (its teardowns included).
+  StepTrace* tracing_ GUARDED_BY(work) = nullptr;
   std::optional<core::Manifest> update GUARDED_BY(mu);  // newest verified update on offer
   bool installing_ GUARDED_BY(mu) = false;              // an installation runs
   Moment lastSub GUARDED_BY(mu);

@@ -52,6 +52,7 @@ net::Error Daemon::connectLocked(const net::Context& ctx) {
   // Cancelled before it began (it waited for `work` behind its canceller): nothing to do.
   if (ctx.done()) return ctx.err();
   enter(TunnelEvent::Connect, "");
+  mark(Step::StateWritten);
   bool keepDNSGuard;
   {
     net::MutexLock lk(mu);
@@ -91,15 +92,29 @@ net::Error Daemon::connectSteps(const net::Context& ctx) {
   if (!plan.ok()) return plan.error();
   net::Result<std::vector<std::string>> cands = connectCandidates(ctx, *plan);
   if (!cands.ok()) return cands.error();
+  mark(Step::Candidates);
   if (plan->settings.DNSGuard) {
     // In place before any engine starts and through every candidate, so none of the programs'
-    // queries leaks while the tunnel comes up.
-    std::string guardFail = installDNSGuard(plan->in.IPv6);
+    // queries leaks while the tunnel comes up. A guard kept from the tunnel before is the same
+    // table when it lets the same IPv6 through: writing it again would only make the kernel wait
+    // for readers of the old rules.
+    settleDNSGuard();
+    {
+      net::MutexLock lk(mu);
+      run.dnsGuardErr.clear();
+      run.dnsGuardAsked = true;
+    }
+    // Written while the first engine's configuration is; that engine's start waits for it.
+    if (dnsGuardFor != plan->in.IPv6) startDNSGuardInstall(plan->in.IPv6);
+    mark(Step::Guard);
+  }
+  net::Error e = tryCandidates(ctx, *plan, *cands);
+  // A start that never reached its engine leaves the install to be waited for here.
+  if (std::string guardFail = finishDNSGuardInstall(); !guardFail.empty()) {
     net::MutexLock lk(mu);
     run.dnsGuardErr = guardFail;
-    run.dnsGuardAsked = true;
   }
-  return tryCandidates(ctx, *plan, *cands);
+  return e;
 }
 
 net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx) {
@@ -117,10 +132,12 @@ net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx)
   if (!via.ok()) return net::Error::New(failText("нет сети"));
   plan.via = *via;
   bool v6 = network.IPv6Usable(sysnet::kOwnAdapter);
+  mark(Step::Prepare);
 
   if (plan.settings.ValveDirect) {
     plan.valveCIDRs = core::PrefixStrings(core::ValveNets(relayList));
     if (!plan.valveCIDRs.empty()) addValveRoutes(plan.via, plan.valveCIDRs);
+    mark(Step::ValveRoutes);
   }
   if (ctx.done()) return ctx.err();
 
@@ -138,6 +155,7 @@ net::Result<Daemon::ConnectPlan> Daemon::prepareConnect(const net::Context& ctx)
   in.ValveCIDRs = plan.valveCIDRs;
   in.LogPath = store.path("logs/engine.log");
   in.DirectDNS = endpoints.directDNS;
+  mark(Step::Prepare);
   return plan;
 }
 
@@ -236,17 +254,39 @@ void Daemon::connected(const std::string& id, const ConnectPlan& plan) {
   log.Printf("подключён: {}, через {}, IPv6 {}, Valve мимо: {} сетей", profileName(id), plan.via.Alias,
              withV6 ? "true" : "false", plan.valveCIDRs.size());
   goSafe("exit ip", [this] { refreshExitIP(); });
+  mark(Step::StateWritten);
 }
 
 // The engine runs under the group the guard lets through.
 static_assert(engine::kEngineGroup == sysnet::kEngineGroup);
 
 std::string Daemon::installDNSGuard(bool v6) {
+  startDNSGuardInstall(v6);
+  return finishDNSGuardInstall();
+}
+
+void Daemon::startDNSGuardInstall(bool v6) {
+  settleDNSGuard();
   // Windows lets the engine's own program through by its path; Linux by the group it runs under.
   std::string engine = engineOptions.launcher.empty() ? std::string() : engineOptions.launcher.front();
-  net::Error e = network.InstallDNSGuard({std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine});
+  sysnet::GuardSpec rules{std::string(sysnet::kOwnAdapter), v6, engineOptions.group, engine};
+  sysnet::Network& net = network;
+  guardInstallV6_ = v6;
+  try {
+    guardInstall_ = std::async(std::launch::async, [&net, rules] { return net.InstallDNSGuard(rules); }).share();
+  } catch (const std::system_error&) {
+    std::promise<net::Error> now;
+    now.set_value(network.InstallDNSGuard(rules));
+    guardInstall_ = now.get_future().share();
+  }
+}
+
+std::string Daemon::finishDNSGuardInstall() {
+  if (!guardInstall_.valid()) return {};
+  net::Error e = guardInstall_.get();
+  guardInstall_ = {};
   if (e.ok()) {
-    dnsGuardFor = v6;
+    dnsGuardFor = guardInstallV6_;
     return {};
   }
   // A refused install leaves no table.
@@ -257,8 +297,27 @@ std::string Daemon::installDNSGuard(bool v6) {
 }
 
 void Daemon::dropDNSGuard() {
+  settleDNSGuard();
   if (!dnsGuardFor) return;
-  if (net::Error e = network.RemoveDNSGuard(); !e.ok()) {
+  // Deleting the table makes the kernel wait for readers of the old rules (tens of milliseconds),
+  // so it runs beside the daemon rather than in the teardown. Until it ends the guard only holds
+  // programs' DNS back; its table is its own record, which the next start removes after a crash;
+  // and every later use of the guard (a connect, the stop) waits for it first, so it never takes
+  // a newer guard away.
+  sysnet::Network& net = network;
+  try {
+    guardRemoval_ = std::async(std::launch::async, [&net] { return net.RemoveDNSGuard(); });
+  } catch (const std::system_error&) {
+    std::promise<net::Error> now;
+    now.set_value(network.RemoveDNSGuard());
+    guardRemoval_ = now.get_future();
+  }
+}
+
+void Daemon::settleDNSGuard() {
+  (void)finishDNSGuardInstall();
+  if (!guardRemoval_.valid()) return;
+  if (net::Error e = guardRemoval_.get(); !e.ok()) {
     // Still ours to remove: the next teardown tries again.
     log.Printf("защита от утечки DNS не снята: {}", e.text());
     return;
@@ -269,19 +328,34 @@ void Daemon::dropDNSGuard() {
 net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, net::Duration limit,
                             core::BuildInput in) {
   stopCore();
+  mark(Step::EngineStop);
   if (engineOptions.launcher.empty()) {
     return net::Error::New("не найдена программа ядра xray: искал в " + exeDir + " и в каталогах PATH");
   }
 
   persistSession([&](core::Session& s) REQUIRES(mu) { s.Running = true; });
+  mark(Step::Session);
 
   // The configuration carries dial inbounds for every profile and for "direct", so measurements
-  // and the checks can dial any of them through this engine.
-  auto started = engine::Core::Start(ctx, in, engineOptions);
+  // and the checks can dial any of them through this engine. A guard being installed is in place
+  // before the engine runs.
+  engine::StartOptions options = engineOptions;
+  if (guardInstall_.valid()) options.beforeSpawn = [job = guardInstall_] { job.wait(); };
+  auto started = engine::Core::Start(ctx, in, options);
+  markStart(started);
+  if (guardInstall_.valid()) {
+    std::string guardFail = finishDNSGuardInstall();
+    {
+      net::MutexLock lk(mu);
+      run.dnsGuardErr = guardFail;
+    }
+    mark(Step::Guard);
+  }
   if (!started.ok() && in.IPv6 && !ctx.done()) {
     log.Printf("с IPv6 ядро не встало ({}), пробую без него", core::Redact(started.error().text()));
     in.IPv6 = false;
     started = engine::Core::Start(ctx, in, engineOptions);
+    markStart(started);
   }
   if (!started.ok()) return started.error();
 
@@ -296,6 +370,7 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
   // The engine's device is up now; without these routes a default route at any metric would win.
   if (net::Error e = addTunnelRoutes(ctx, via, in.IPv6); !e.ok()) {
     stopCore();
+    mark(Step::EngineStop);
     return e;
   }
 
@@ -311,12 +386,15 @@ net::Error Daemon::startOne(const net::Context& ctx, const sysnet::Route& via, n
     if (net::Error e = network.DNSGuardTunnelUp(); !e.ok()) {
       log.Printf("защита от утечки DNS не пропускает туннель: {}", e.text());
     }
+    mark(Step::GuardTunnel);
   }
 
   net::CancelContext bounded = ctx.WithTimeout(limit);
   net::Error err = verify(bounded);
+  mark(Step::Probe);
   if (err.ok()) return {};
   stopCore();
+  mark(Step::EngineStop);
   return net::Error::WrapText(errNoTraffic().text() + ": " + core::Redact(err.text()), errNoTraffic());
 }
 
@@ -398,6 +476,12 @@ void Daemon::closeCore(const std::shared_ptr<engine::Core>& c, const std::vector
 }
 
 void Daemon::teardown(bool keepGuard) {
+  // Inside a connect its steps go to the connect's trace; otherwise to a trace of its own.
+  const bool own = tracing_ == nullptr;
+  if (own) {
+    teardownTrace_.Begin();
+    tracing_ = &teardownTrace_;
+  }
   std::shared_ptr<engine::Core> running;
   std::vector<sysnet::Added> added;
   sysnet::TunnelRecord tun;
@@ -421,12 +505,17 @@ void Daemon::teardown(bool keepGuard) {
     forgetRoutes();
   }
   if (running) closeCore(running, added, tun);
+  mark(Step::EngineClose);
   if (!added.empty()) network.RemoveBypass(added);
   if (!tun.empty()) network.RemoveTunnelRoutes(tun);
+  mark(Step::RoutesRemoved);
   // Only once the engine is gone: until then the guard keeps programs' DNS off the physical link.
   if (!keepGuard) dropDNSGuard();
+  mark(Step::GuardRemoved);
   if (net::Error e = store.SaveState({}); !e.ok()) log.Printf("state.json: {}", e.text());
   persistSession([&](core::Session& s) REQUIRES(mu) { s.Running = false; });
+  mark(Step::RecordsWritten);
+  if (own) tracing_ = nullptr;
 }
 
 void Daemon::failOpen(TunnelEvent why, const std::string& msg) {

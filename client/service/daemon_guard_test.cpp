@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "client/core/subscription.h"
 #include "client/engine/engine_testutil.h"
@@ -152,9 +154,10 @@ TEST(DNSGuard, InstalledOnlyWithTheSettingAndRemovedOnDisconnect) {
       b.env.network.ClearLines();
       ipc::Response r = b.d->Handle(op("disconnect"));
       EXPECT_TRUE(r.OK);
-      EXPECT_FALSE(b.env.network.Guard().has_value());
+      // The table's delete runs beside the teardown.
+      EXPECT_TRUE(Eventually([&] { return !b.env.network.Guard().has_value(); }));
       // Without a guard of ours there is nothing to ask nftables about.
-      EXPECT_EQ(b.count("RemoveDNSGuard"), on ? 1u : 0u);
+      EXPECT_TRUE(Eventually([&] { return b.count("RemoveDNSGuard") == (on ? 1u : 0u); }));
       EXPECT_FALSE(engine::testing::Alive(pid)) << "the engine outlived the disconnect";
     }
   }
@@ -175,15 +178,40 @@ TEST(DNSGuard, InPlaceThroughEveryConnectAndReconnect) {
   ASSERT_TRUE(b.peer().connect().ok());
   EXPECT_EQ(b.count("RemoveDNSGuard"), 0u);
   EXPECT_THAT(b.probes(), ::testing::Each(true));
-  // The guard is written for the new engine and then told of its adapter.
+  // The guard standing is the one the new engine needs: not written again, only told of the new
+  // engine's adapter.
   std::vector<std::string> lines;
   for (const std::string& l : b.env.network.Lines()) {
     if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") lines.push_back(l);
   }
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "InstallDNSGuard tervik ipv6=0 group=477030");
-  EXPECT_EQ(lines.back(), "DNSGuardTunnelUp");
+  EXPECT_EQ(lines, std::vector<std::string>{"DNSGuardTunnelUp"});
   EXPECT_TRUE(b.env.network.Guard().has_value());
+}
+
+// The guard is written while the first engine's configuration is, and that engine starts only once
+// the guard is in place: an install that takes its time holds the engine back.
+TEST(DNSGuard, TheFirstEngineWaitsForTheGuardBeingWritten) {
+  Bench b;
+  const std::string guarded = b.env.dir.file("guarded"), early = b.env.dir.file("early");
+  b.launcher = {"/bin/sh",
+                "-c",
+                "test -e \"$1\" || : > \"$2\"; shift 2; exec \"$@\"",
+                "sh",
+                guarded,
+                early,
+                engine::testing::Fake("serve").at(0),
+                "serve"};
+  b.env.network.BeforeGuardInstall([&] {
+    std::this_thread::sleep_for(200ms);
+    std::ofstream(guarded) << "in place\n";
+  });
+  b.start(true, true);
+  ASSERT_TRUE(b.peer().connect().ok()) << b.peer().lastErr();
+  EXPECT_EQ(b.peer().state(), State::On);
+  EXPECT_FALSE(std::ifstream(early).good()) << "an engine ran before the guard was in place";
+  EXPECT_TRUE(b.env.network.Guard().has_value());
+  EXPECT_THAT(b.probes(), ::testing::Each(true));
+  b.env.network.BeforeGuardInstall({});
 }
 
 // An engine that starts only without IPv6: the guard was written for IPv6 before the start and is
@@ -224,7 +252,7 @@ TEST(DNSGuard, KeptThroughAFailingConnectAndRemovedOnFailOpen) {
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(b.peer().state(), State::Error);
   EXPECT_THAT(b.peer().lastErr(), HasSubstr("вернул прямой интернет"));
-  EXPECT_FALSE(b.env.network.Guard().has_value());
+  EXPECT_TRUE(Eventually([&] { return !b.env.network.Guard().has_value(); }));
   EXPECT_EQ(b.count("RemoveDNSGuard"), 1u) << "only the fall-back takes it down";
   auto probes = b.probes();
   ASSERT_GT(probes.size(), before);
@@ -241,7 +269,7 @@ TEST(DNSGuard, RemovedWhenAReconnectFindsNoNetwork) {
   b.env.network.SetDefaultRoute(sysnet::ErrNoNetwork());
   EXPECT_FALSE(b.peer().connect().ok());
   EXPECT_EQ(b.peer().lastErr(), "нет сети");
-  EXPECT_FALSE(b.env.network.Guard().has_value());
+  EXPECT_TRUE(Eventually([&] { return !b.env.network.Guard().has_value(); }));
 }
 
 // With the setting off, no teardown asks nftables anything.
@@ -264,7 +292,7 @@ TEST(DNSGuard, ReconnectWithTheSettingOffRemovesIt) {
   s.DNSGuard = false;
   b.peer().setSettings(s);
   ASSERT_TRUE(b.peer().connect().ok());
-  EXPECT_FALSE(b.env.network.Guard().has_value());
+  EXPECT_TRUE(Eventually([&] { return !b.env.network.Guard().has_value(); }));
 }
 
 // The stop takes the guard down with the tunnel.
@@ -282,6 +310,46 @@ TEST(DNSGuard, RemovedOnTheStop) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(b.env.network.Guard().has_value());
   EXPECT_GE(b.count("RemoveDNSGuard"), 1u);
+}
+
+// The table's delete is off the disconnect's path: "off" is answered while it still runs. A connect
+// that follows waits for it before it writes its own guard, so the late delete never takes the new
+// guard away; and the stop waits for it too.
+TEST(DNSGuard, ARemovalStillRunningIsWaitedForByTheNextGuard) {
+  Bench b;
+  b.start(true, true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.env.network.Guard().has_value());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> removing{false};
+  b.env.network.BeforeGuardRemoval([&, released] {
+    removing = true;
+    released.wait();
+  });
+  ipc::Response off = b.d->Handle(op("disconnect"));
+  ASSERT_TRUE(off.OK);
+  ASSERT_TRUE(off.Status);
+  EXPECT_EQ(off.Status->State, "off");
+  ASSERT_TRUE(Eventually([&] { return removing.load(); }));
+  EXPECT_TRUE(b.env.network.Guard().has_value()) << "held back: the delete has not run yet";
+
+  b.env.network.ClearLines();
+  b.peer().setWant(true);
+  auto connected = std::async(std::launch::async, [&] { return b.peer().connect(); });
+  release.set_value();
+  ASSERT_EQ(connected.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(connected.get().ok());
+  EXPECT_EQ(b.peer().state(), State::On);
+  ASSERT_TRUE(b.env.network.Guard().has_value()) << "the late delete took the new guard away";
+  std::vector<std::string> guard;
+  for (const std::string& l : b.env.network.Lines()) {
+    if (l.find("DNSGuard") != std::string::npos && l != "DNSGuardInPlace") guard.push_back(l);
+  }
+  EXPECT_THAT(guard, ::testing::ElementsAre("RemoveDNSGuard", "InstallDNSGuard tervik ipv6=0 group=477030",
+                                            "DNSGuardTunnelUp"));
+  b.env.network.BeforeGuardRemoval({});
 }
 
 // A service that ended without its teardown left its table: the next start on the same data
@@ -373,6 +441,41 @@ TEST(DNSGuard, RowWithoutAGuardedTunnel) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->Result, "не включена: была выключена в настройках при подключении, переподключитесь");
   EXPECT_FALSE(row->OK);
+}
+
+// The steps of a connect and of a teardown, in the order they ran: the trace the benchmarks read
+// the daemon's own share from. A reconnect's opening teardown marks into the connect's trace and
+// keeps the guard; the disconnect's teardown has a trace of its own.
+TEST(StepTrace, ConnectAndTeardownMarkTheirStepsInOrder) {
+  Bench b;
+  b.start(true, true);
+  ASSERT_TRUE(b.peer().connect().ok());
+  ASSERT_TRUE(b.peer().connect().ok());
+  auto steps = [](const StepTrace& t) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < t.size(); ++i) out.push_back(StepName(t.at(i).step));
+    return out;
+  };
+  auto names = [](std::initializer_list<Step> list) {
+    std::vector<std::string_view> out;
+    for (Step s : list) out.push_back(StepName(s));
+    return out;
+  };
+  auto [connect, teardown] = b.d->traces();
+  EXPECT_EQ(steps(connect),
+            names({Step::StateWritten, Step::EngineClose, Step::RoutesRemoved, Step::GuardRemoved, Step::RecordsWritten,
+                   Step::Prepare,      Step::ValveRoutes, Step::Prepare,       Step::Candidates,   Step::Guard,
+                   Step::EngineStop,   Step::Session,     Step::Build,         Step::EngineReady,  Step::EngineStart,
+                   Step::Routes,       Step::DNS,         Step::GuardTunnel,   Step::Probe,        Step::StateWritten}))
+      << connect.Text();
+  EXPECT_GT(connect.Sum(Step::EngineReady), 0) << connect.Text();
+  EXPECT_LT(connect.Own(), connect.Total());
+
+  ipc::Response r = b.d->Handle(op("disconnect"));
+  ASSERT_TRUE(r.OK);
+  std::tie(connect, teardown) = b.d->traces();
+  EXPECT_EQ(steps(teardown), names({Step::EngineClose, Step::RoutesRemoved, Step::GuardRemoved, Step::RecordsWritten}))
+      << teardown.Text();
 }
 
 }  // namespace

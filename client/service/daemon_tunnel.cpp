@@ -36,6 +36,7 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
     net::MutexLock lk(mu);
     run.tunnel = got.rec;
   }
+  mark(Step::Routes);
   if (!got.err.ok()) return net::Error::Wrap("маршруты туннеля", got.err);
 
   // Programs ask the system's resolver: pointed at the tunnel's server once the device exists. A
@@ -52,6 +53,7 @@ net::Error Daemon::addTunnelRoutes(const net::Context& ctx, const sysnet::Route&
     net::MutexLock lk(mu);
     run.tunnel.Resolver = dns.rec;
   }
+  mark(Step::DNS);
   if (!dns.err.ok()) {
     log.Printf("DNS системы не направлен в туннель: {}", dns.err.text());
   } else if (base.Resolver.empty() && !dns.rec.empty()) {

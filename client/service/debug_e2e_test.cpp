@@ -259,11 +259,26 @@ TEST(RealService, ConnectsWithinTheUnitsCapabilities) {
   ipc::Response off = svc.call("disconnect");
   ASSERT_TRUE(off.Status);
   EXPECT_EQ(off.Status->State, "off");
-  tables = env->client().In([] { return sysnet::testing::Run({"nft", "list", "tables"}).out; });
-  EXPECT_THAT(tables, ::testing::Not(HasSubstr("tervik_dnsguard")));
+  // The table's delete runs beside the teardown (the kernel waits for readers of the old rules).
+  auto guarded = [&] {
+    return env->client()
+               .In([] {
+                 return sysnet::testing::Run({"nft", "list", "tables"}).out;
+               })
+               .find("tervik_dnsguard") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return !guarded(); }, 10s)) << "the guard outlived the tunnel";
+
+  // Once more, ended by the stop right after the disconnect: the program waits for the delete.
+  on = svc.call("connect");
+  ASSERT_TRUE(on.Status);
+  ASSERT_EQ(on.Status->State, "on") << on.Status->Error << "\n" << svc.log();
+  EXPECT_TRUE(guarded());
+  svc.call("disconnect");
   svc.program().signal(SIGTERM);
   EXPECT_EQ(svc.program().wait(30s), 0);
   svc.forget();
+  EXPECT_FALSE(guarded()) << "the guard outlived the program";
 }
 
 // Killed outright while "on": the engine dies with the service and its redirects go; the Valve

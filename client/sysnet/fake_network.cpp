@@ -287,7 +287,18 @@ std::vector<std::string> FakeNetwork::Foreign(std::string_view own) {
   return foreign_;
 }
 
+void FakeNetwork::BeforeGuardInstall(std::function<void()> before) {
+  net::MutexLock lk(mu_);
+  beforeInstall_ = std::move(before);
+}
+
 net::Error FakeNetwork::InstallDNSGuard(const GuardSpec& spec) {
+  std::function<void()> before;
+  {
+    net::MutexLock lk(mu_);
+    before = beforeInstall_;
+  }
+  if (before) before();
   record(fmt::format("InstallDNSGuard {} ipv6={} group={}", spec.Tunnel, spec.IPv6 ? 1 : 0, spec.Group));
   net::MutexLock lk(mu_);
   // The real guard refuses what it cannot write safely; so does the fake.
@@ -311,7 +322,18 @@ net::Error FakeNetwork::DNSGuardTunnelUp() {
   return {};
 }
 
+void FakeNetwork::BeforeGuardRemoval(std::function<void()> before) {
+  net::MutexLock lk(mu_);
+  beforeRemoval_ = std::move(before);
+}
+
 net::Error FakeNetwork::RemoveDNSGuard() {
+  std::function<void()> before;
+  {
+    net::MutexLock lk(mu_);
+    before = beforeRemoval_;
+  }
+  if (before) before();
   record("RemoveDNSGuard");
   net::MutexLock lk(mu_);
   guard_.reset();

@@ -56,6 +56,11 @@ class FakeNetwork : public Network {
   void SetIPv6Off(bool off);
   // InstallDNSGuard fails with this error (and leaves no guard, as the real one does).
   void FailDNSGuard(net::Error err);
+  // RemoveDNSGuard runs `before` first, outside the fake's lock (a removal that takes its time, as
+  // the kernel's wait for readers of the old rules does); none when empty.
+  void BeforeGuardRemoval(std::function<void()> before);
+  // The same for InstallDNSGuard, before the guard is in place.
+  void BeforeGuardInstall(std::function<void()> before);
   // PointResolver saves its record and then fails with this error, as a refused change does.
   void FailResolver(net::Error err);
 
@@ -111,6 +116,8 @@ class FakeNetwork : public Network {
   net::Error watchErr_ GUARDED_BY(mu_);
   std::vector<Added> installed_ GUARDED_BY(mu_);
   std::function<void()> change_ GUARDED_BY(mu_);  // set while a watch runs
+  std::function<void()> beforeRemoval_ GUARDED_BY(mu_);
+  std::function<void()> beforeInstall_ GUARDED_BY(mu_);
   uint64_t watchGen_ GUARDED_BY(mu_) = 0;
   std::map<std::string, int> rp_ GUARDED_BY(mu_);
   net::Error deviceErr_ GUARDED_BY(mu_);

@@ -32,22 +32,25 @@ const net::Error& ErrRouteExists() {
 AddResult AddBypassWith(const Route& via, const SaveFn& save, const std::vector<std::string>& networks,
                         const CreateFn& create) {
   AddResult out;
-  for (const auto& network : networks) {
-    Added entry{via.LUID, network, via.NextHop};
-    // Record first: a crash between the record and the route must never leave a route unrecorded.
-    auto next = out.added;
-    next.push_back(entry);
-    if (auto err = save(next); !err.ok()) {
-      out.err = err;
-      return out;
-    }
+  if (networks.empty()) return out;
+  // Record first, all at once: one write lists every route that may come to exist, so a crash at
+  // any point leaves none unrecorded. An entry whose route never came costs the next start a
+  // delete that finds nothing.
+  std::vector<Added> all;
+  all.reserve(networks.size());
+  for (const auto& network : networks) all.push_back(Added{via.LUID, network, via.NextHop});
+  if (auto err = save(all); !err.ok()) {
+    out.err = err;
+    return out;
+  }
+  for (const auto& entry : all) {
     auto err = create(entry);
     if (!err.ok() && !err.Is(ErrRouteExists())) {
-      (void)save(out.added);  // best effort: a stale extra entry only costs a failed delete later
-      out.err = net::Error::Wrap(fmt::format("маршрут {}", network), err);
+      (void)save(out.added);  // best effort: the longer list stored only costs failed deletes later
+      out.err = net::Error::Wrap(fmt::format("маршрут {}", entry.Prefix), err);
       return out;
     }
-    out.added = std::move(next);
+    out.added.push_back(entry);
   }
   return out;
 }
@@ -97,74 +100,70 @@ TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, con
                            const TunnelOps& ops) {
   TunnelResult out{have, {}};
   out.rec.Device = spec.Device;
-  // Record first, then change; a failed change leaves the record as it was before.
-  auto step = [&](TunnelRecord next, const std::function<net::Error()>& change, const std::string& what) -> bool {
-    if (net::Error err = save(next); !err.ok()) {
-      out.err = err;
-      return false;
-    }
-    net::Error err = change();
-    if (!err.ok() && !err.Is(ErrRouteExists())) {
-      (void)save(out.rec);  // best effort: a stale entry only costs a failed undo later
-      out.err = net::Error::Wrap(what, err);
-      return false;
-    }
-    out.rec = std::move(next);
-    return true;
-  };
-
   if (net::Error err = ops.waitDevice(spec.Device); !err.ok()) {
     out.err = net::Error::Wrap(fmt::format("адаптер {}", spec.Device), err);
     return out;
   }
+  // What this call changes, found before anything is changed.
+  int rpOld = -1;
   if (out.rec.RPLink.empty() && !spec.Physical.empty()) {
     auto old = ops.strictRP(spec.Physical);
     if (!old.ok()) {
       out.err = net::Error::Wrap(fmt::format("rp_filter {}", spec.Physical), old.error());
       return out;
     }
-    if (*old >= 0) {
-      TunnelRecord next = out.rec;
-      next.RPLink = spec.Physical;
-      next.RPOld = *old;
-      if (!step(
-              next, [&] { return ops.setRP(spec.Physical, 2); }, fmt::format("rp_filter {}", spec.Physical)))
-        return out;
-    }
-  }
-  if (!spec.IPv6 && ops.ipv6On()) {
-    for (const auto& network : TunnelHalves(Family::IPv6)) {
-      if (Has(out.rec.Blocked, network)) continue;
-      TunnelRecord next = out.rec;
-      next.Blocked.push_back(network);
-      if (!step(
-              next, [&] { return ops.addBlock(network); }, fmt::format("маршрут {}", network)))
-        return out;
-    }
+    rpOld = *old;
   }
   if (spec.IPv6 && !out.rec.Blocked.empty()) {
     // An earlier engine of this connect ran without IPv6; its blocks would hide the device's halves.
+    // Gone before the record drops them: a record that lists them longer costs a failed undo.
     for (const auto& network : out.rec.Blocked) ops.removeBlock(network);
-    TunnelRecord next = out.rec;
-    next.Blocked.clear();
-    if (net::Error err = save(next); !err.ok()) {
-      out.err = err;
-      return out;
-    }
-    out.rec = std::move(next);
+    out.rec.Blocked.clear();
+  }
+  std::vector<std::string> blocks;
+  if (!spec.IPv6 && ops.ipv6On()) {
+    for (const auto& network : TunnelHalves(Family::IPv6))
+      if (!Has(out.rec.Blocked, network)) blocks.push_back(network);
   }
   std::vector<std::string> halves = TunnelHalves(Family::IPv4);
   if (spec.IPv6) {
     const auto& v6 = TunnelHalves(Family::IPv6);
     halves.insert(halves.end(), v6.begin(), v6.end());
   }
+  TunnelRecord want = out.rec;
+  if (rpOld >= 0) {
+    want.RPLink = spec.Physical;
+    want.RPOld = rpOld;
+  }
+  want.Blocked.insert(want.Blocked.end(), blocks.begin(), blocks.end());
+  // Listed by an earlier engine of this connect: its device went with it, so they are added again.
+  for (const auto& network : halves)
+    if (!Has(want.Routes, network)) want.Routes.push_back(network);
+
+  // Record first, in one write: every change below is listed before the first is made. A failed
+  // change ends the call, and the record goes back to what was made.
+  if (net::Error err = save(want); !err.ok()) {
+    out.err = err;
+    return out;
+  }
+  auto failed = [&](const std::string& what, const net::Error& err) {
+    if (err.ok() || err.Is(ErrRouteExists())) return false;
+    (void)save(out.rec);  // best effort: a stale entry only costs a failed undo later
+    out.err = net::Error::Wrap(what, err);
+    return true;
+  };
+  if (rpOld >= 0) {
+    if (failed(fmt::format("rp_filter {}", spec.Physical), ops.setRP(spec.Physical, 2))) return out;
+    out.rec.RPLink = spec.Physical;
+    out.rec.RPOld = rpOld;
+  }
+  for (const auto& network : blocks) {
+    if (failed(fmt::format("маршрут {}", network), ops.addBlock(network))) return out;
+    out.rec.Blocked.push_back(network);
+  }
   for (const auto& network : halves) {
-    // Listed by an earlier engine of this connect: its device went with it, so add again.
-    TunnelRecord next = out.rec;
-    if (!Has(next.Routes, network)) next.Routes.push_back(network);
-    if (!step(
-            next, [&] { return ops.addRoute(spec.Device, network); }, fmt::format("маршрут {}", network)))
-      return out;
+    if (failed(fmt::format("маршрут {}", network), ops.addRoute(spec.Device, network))) return out;
+    if (!Has(out.rec.Routes, network)) out.rec.Routes.push_back(network);
   }
   return out;
 }

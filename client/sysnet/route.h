@@ -75,16 +75,16 @@ bool IPv6Usable(std::string_view own = kOwnAdapter);
 using SaveFn = std::function<net::Error(const std::vector<Added>& routes)>;
 
 struct AddResult {
-  std::vector<Added> added;  // always equal to the last list `save` stored successfully
+  std::vector<Added> added;  // the routes created (or found); the list stored last holds all of them
   net::Error err;
 };
 
 // Adds one route per network (prefix text) through `via`, with the write-ahead record: `save` is
-// called with the list including the new entry before the route is created, and again without it
-// when creation fails ("маршрут <network>: <cause>"). A route that already exists counts as created
-// only when it is the same route (network, link, gateway, table, priority) and the one the system
-// uses for the network; a network that another route already leads elsewhere is a failure unless
-// the bypass can be put in front of it.
+// called once with every network's entry before the first route is created, and once more with the
+// routes created so far when a creation fails ("маршрут <network>: <cause>"), which ends the call. A route that already
+// exists counts as created only when it is the same route (network, link, gateway, table, priority) and the one the
+// system uses for the network; a network that another route already leads elsewhere is a failure unless the bypass can
+// be put in front of it.
 AddResult AddBypass(const Route& via, const SaveFn& save, const std::vector<std::string>& networks);
 
 // The write-ahead part of AddBypass over any way of creating one route: `create` gives an empty
@@ -152,8 +152,8 @@ struct TunnelOps {
 // Puts the tunnel's routes in place over the record `have` of this connect: the reverse-path
 // filter of the physical link loosened to 2 (once per record), IPv6 blocked when it is not carried
 // (kept once there; taken back when a later engine of the connect carries it), then the halves on the device, which is
-// new with every engine start. Each change is recorded through `save` before it is made; a failed change is dropped
-// from the record again. The first failure ends the call.
+// new with every engine start. Every change is recorded through one `save` before the first is made; the
+// first failure ends the call, and the record is saved again with what was made.
 TunnelResult AddTunnelWith(const TunnelSpec& spec, const TunnelRecord& have, const TunnelSaveFn& save,
                            const TunnelOps& ops);
 

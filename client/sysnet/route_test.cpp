@@ -131,7 +131,7 @@ TEST_F(RouteNs, BypassWithExistingRouteKeepsAllEntries) {
   uint64_t va = static_cast<uint64_t>(Index("va"));
   EXPECT_THAT(r.added, ElementsAre(Added{va, "10.20.1.0/24", "10.10.1.254"}, Added{va, "10.20.2.0/24", "10.10.1.254"},
                                    Added{va, "10.20.3.7/32", "10.10.1.254"}));
-  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.size(), 1u) << "one record of every network, before the first route";
   EXPECT_EQ(stored.back(), r.added);
   std::string routes = Routes();
   EXPECT_THAT(routes, HasSubstr("10.20.1.0/24 via 10.10.1.254 dev va proto static metric 1"));

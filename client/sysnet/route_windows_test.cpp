@@ -205,9 +205,9 @@ TEST_F(FakeRoutes, AddBypassWritesAheadAndRollsBack) {
     std::string wantErr;  // a part of the error, "" for none
   };
   const Case cases[] = {
-      {"all created", NO_ERROR, false, 3, {1, 2, 3}, ""},
-      {"second already there", NO_ERROR, true, 3, {1, 2, 3}, ""},
-      {"second refused", ERROR_ACCESS_DENIED, false, 1, {1, 2, 1}, "маршрут 162.254.192.0/21: CreateIpForwardEntry2"},
+      {"all created", NO_ERROR, false, 3, {3}, ""},
+      {"second already there", NO_ERROR, true, 3, {3}, ""},
+      {"second refused", ERROR_ACCESS_DENIED, false, 1, {3, 1}, "маршрут 162.254.192.0/21: CreateIpForwardEntry2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,13 +222,13 @@ TEST_F(FakeRoutes, AddBypassWritesAheadAndRollsBack) {
     std::vector<Added> stored;
     SaveFn save = [&](const std::vector<Added>& l) -> net::Error {
       saves.push_back(l.size());
-      // Write-ahead: the newest entry's route does not exist yet when its record is stored, unless
+      // Write-ahead: no route of a newly listed entry exists yet when its record is stored, unless
       // it was there before.
-      if (l.size() > stored.size()) {
-        std::string want = std::to_string(kWifi) + " " + l.back().Prefix + " 192.168.1.1 1";
+      for (size_t i = stored.size(); i < l.size(); ++i) {
+        std::string want = std::to_string(kWifi) + " " + l[i].Prefix + " 192.168.1.1 1";
         auto routes = fake().Routes();
         bool there = std::find(routes.begin(), routes.end(), want) != routes.end();
-        EXPECT_EQ(there, c.secondThere && l.back().Prefix == "162.254.192.0/21") << l.back().Prefix;
+        EXPECT_EQ(there, c.secondThere && l[i].Prefix == "162.254.192.0/21") << l[i].Prefix;
       }
       stored = l;
       return {};
