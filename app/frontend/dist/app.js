@@ -1,5 +1,7 @@
 // The window's page: state, the status poll and every view. All service data is put in as text
 // (textContent, attributes), never as markup.
+// A page whose script fails before it picks the first view is still shown.
+setTimeout(() => document.documentElement.classList.remove("boot"), 3000);
 (function () {
   "use strict";
   // Start-up marks, in milliseconds since navigation began; printed once the first status is in,
@@ -51,6 +53,8 @@
   const MAX_DOTS = 64;
   // Above this many servers the servers view offers a search field.
   const SEARCH_FROM = 20;
+  // How long the page stays unseen waiting for the first status before it shows home as silent.
+  const FIRST_VIEW_WAIT = 1000;
   const collator = new Intl.Collator();
 
   const S = {
@@ -345,9 +349,11 @@
     if (S.svcDown) { S.svcDown = ""; setHidden($("svc"), true); }
     if (!st.hasSub) {
       if (S.view !== "setup") show("setup");
+      firstView();
       return;
     }
     if (S.view === "setup") show("home");
+    firstView();
     if ((first || num(st.profiles) > 0) && !S.profiles.length && !S.loadingProfiles) loadProfiles();
 
     const state = str(st.state) || "off";
@@ -502,6 +508,18 @@
     if (!isObj(r.status) && r.error) markSilent(r.error);
   }
 
+  // The first view shown is the one the service's first answer asks for, so a window without a
+  // subscription never flashes home; a service that does not answer in time gets home's silent state.
+  let booting = true;
+  function firstView() {
+    if (!booting) return;
+    booting = false;
+    document.documentElement.classList.remove("boot");
+  }
+  function holdFirstView() {
+    setTimeout(() => { if (booting && S.visible) markSilent(NO_ANSWER); }, FIRST_VIEW_WAIT);
+  }
+
   function markSilent(why) {
     const reason = why || "нет ответа";
     S.svcDown = reason;
@@ -513,6 +531,7 @@
     setText("svc-text", silentText(reason));
     setHidden($("svc"), false);
     if (S.view === "setup") show("home");
+    firstView();
     if (S.view === "servers") renderServers();
     app("ServiceState").then((state) => {
       if (!S.svcDown || typeof state !== "string") return;
@@ -1268,7 +1287,11 @@
       // The hour's sky first, so that a picture drawn on showing is drawn once, in its colour.
       if (S.visible) setSky();
       picture("visible", S.visible);
-      if (S.visible) { poll(); fetchFleet(); }
+      if (S.visible) {
+        if (booting) holdFirstView();
+        poll();
+        fetchFleet();
+      }
     });
   }
 
@@ -1283,6 +1306,7 @@
     // on the page only after them, once the platform's words are in.
     const early = window.bridge.available ? app("Call", { op: "status" }) : null;
     if (early) early.catch(() => {});
+    holdFirstView();
     const [plat, rel, ver] = await Promise.allSettled([app("Platform"), app("Relaunched"), app("Version")]);
     // Without an answer (outside the program, or an older shell) the document's own texts stay.
     const p = plat.status === "fulfilled" ? plat.value : null;

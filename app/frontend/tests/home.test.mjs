@@ -310,6 +310,65 @@ describe("the power button", () => {
   });
 });
 
+describe("the first view", () => {
+  const held = () => document.documentElement.classList.contains("boot") && getComputedStyle(document.body).visibility === "hidden";
+  const seen = (id) => { const e = document.getElementById(id); return !e.hidden && getComputedStyle(e).visibility === "visible"; };
+  // Nothing is drawn until the first status says which view is right; then that view is the first one seen.
+  for (const [name, answer, view, banner] of [
+    ["no subscription", { ok: true, status: h.status({ hasSub: false, profiles: 0 }) }, "v-setup", false],
+    ["a subscription", { ok: true, status: h.status() }, "v-home", false],
+    ["a refused pipe", { ok: false, error: "служба tervik не отвечает" }, "v-home", true],
+  ]) {
+    test(`${name}: unseen until the first status, then ${view}`, async () => {
+      const table = h.healthyTable({ Call: { status: { hold: true } } });
+      const p = await h.openPage(browser, srv.base, { clock: T0, table });
+      await p.page.clock.pauseAt(T0 + 500);
+      await until(p.page, () => window.__stand.count("status") > 0 && window.__stand.count("Version") > 0);
+      assert.ok(await p.page.evaluate(held), "held while the status is out");
+      await p.page.screenshot({ path: h.shotPath("first-" + view + "-held") });
+      await p.page.evaluate((a) => window.__stand.release("status", a), answer);
+      await until(p.page, (id) => !document.documentElement.classList.contains("boot") && !document.getElementById(id).hidden, view);
+      assert.equal(await p.page.evaluate(seen, view), true);
+      for (const other of ["v-setup", "v-home"].filter((v) => v !== view)) assert.equal(await p.page.evaluate(seen, other), false, other);
+      assert.equal(await p.page.evaluate(seen, "svc"), banner, "banner");
+      await p.page.screenshot({ path: h.shotPath("first-" + view + (banner ? "-silent" : "")) });
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    });
+  }
+
+  test("a service that does not answer: home's silent state after a second, the right view once it answers", async () => {
+    const table = h.healthyTable({ status: { hasSub: false, profiles: 0 } });
+    table.Call.status = { hold: true };
+    const p = await h.openPage(browser, srv.base, { clock: T0, table });
+    await p.page.clock.pauseAt(T0 + 500);
+    await until(p.page, () => window.__stand.count("status") > 0);
+    assert.ok(await p.page.evaluate(held));
+    // The script ran before the clock was paused, so its wait is over a second later.
+    await p.page.clock.runFor(1000);
+    await until(p.page, () => !document.documentElement.classList.contains("boot"));
+    assert.equal(await p.page.evaluate(seen, "v-home"), true);
+    assert.equal(await h.text(p.page, "state"), "Служба не отвечает");
+    await untilText(p.page, "svc-text", "Служба tervik не отвечает. Windows: служба запущена. Если интернет пропал, останови службу: он пойдёт напрямую.");
+    await p.page.screenshot({ path: h.shotPath("first-no-answer") });
+    await p.page.evaluate(() => window.__stand.release("status", { ok: true, status: { state: "off", hasSub: false, profiles: 0, version: "1.4.0" } }));
+    await until(p.page, () => !document.getElementById("v-setup").hidden);
+    assert.equal(await p.page.evaluate(seen, "svc"), false);
+    assert.equal(await p.page.evaluate(seen, "v-home"), false);
+    await p.close();
+  });
+
+  test("a page whose script stops before the first view is shown all the same", async () => {
+    const p = await h.openPage(browser, srv.base, { clock: T0, table: h.healthyTable({ methods: { Platform: { hold: true } } }),
+      block: ["bridge.js"] });
+    await p.page.clock.pauseAt(T0 + 500);
+    assert.ok(await p.page.evaluate(held));
+    await p.page.clock.runFor(3000);
+    await until(p.page, () => getComputedStyle(document.body).visibility === "visible");
+    await p.close();
+  });
+});
+
 describe("first run", () => {
   test("without a subscription the setup view shows, the tab bar hides, the poll goes on; a link leads home", async () => {
     const table = h.healthyTable({ status: { hasSub: false, profiles: 0 },
