@@ -358,15 +358,17 @@ describe("the first view", () => {
     await p.close();
   });
 
-  test("a page whose script stops before the first view is shown all the same", async () => {
-    const p = await h.openPage(browser, srv.base, { clock: T0, table: h.healthyTable({ methods: { Platform: { hold: true } } }),
-      block: ["bridge.js"] });
-    await p.page.clock.pauseAt(T0 + 500);
-    assert.ok(await p.page.evaluate(held));
-    await p.page.clock.runFor(3000);
-    await until(p.page, () => getComputedStyle(document.body).visibility === "visible");
-    await p.close();
-  });
+  // A script that stops at start (no bridge) and one that never runs (a view's script missing).
+  for (const missing of ["bridge.js", "servers.js"]) {
+    test(`a page without ${missing} is shown all the same`, async () => {
+      const p = await h.openPage(browser, srv.base, { clock: T0, block: [missing] });
+      await p.page.clock.pauseAt(T0 + 500);
+      assert.ok(await p.page.evaluate(held));
+      await p.page.clock.runFor(3000);
+      await until(p.page, () => getComputedStyle(document.body).visibility === "visible");
+      await p.close();
+    });
+  }
 });
 
 describe("first run", () => {
@@ -559,13 +561,13 @@ describe("bad input", () => {
     const markup = await p.page.evaluate(() => ({
       pwned: window.__pwned,
       imgs: [...document.querySelectorAll("img")].map((i) => i.getAttribute("src")),
-      scripts: document.querySelectorAll("body script").length,
+      scripts: [...document.querySelectorAll("script")].map((s) => s.getAttribute("src")),
       bold: document.querySelectorAll("main b, main i, header b").length,
       badge: [...document.querySelectorAll("#servers .badge")].map((b) => b.textContent),
     }));
     assert.equal(markup.pwned, undefined);
     assert.ok(markup.imgs.every((s) => /^flags\/[a-z]+\.svg$/.test(s)), markup.imgs.join());
-    assert.equal(markup.scripts, 3, "only the page's own scripts");
+    assert.deepEqual(markup.scripts, ["boot.js", "bridge.js", "flow.js", "app.js"], "only the page's own scripts");
     assert.equal(markup.bold, 0);
     assert.deepEqual(markup.badge, ["XX"]);
     assert.ok((await h.text(p.page, "warn")).startsWith("<img"));
