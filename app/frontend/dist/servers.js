@@ -5,9 +5,15 @@ import { SEARCH_FROM, S, $, str, num, isObj, strs, el, setText, setHidden, plura
 import { renderNow } from "./home.js";
 import { takeSettings } from "./settings.js";
 
+// The list as last taken: an answer that says the same (each showing of the view asks again) leaves
+// the tiles as they are instead of drawing thousands of them anew.
+let profilesText = "";
 export function takeProfiles(profiles, groups) {
   S.profiles = Array.isArray(profiles) ? profiles.filter(isObj) : [];
   S.groups = strs(groups);
+  const text = JSON.stringify([S.profiles, S.groups]);
+  if (text === profilesText) return;
+  profilesText = text;
   S.profilesRev++;
 }
 
@@ -229,14 +235,25 @@ export function renderServers(force) {
   if (q && !sections.machines.length && !sections.exits.length) out.push(el("p", "empty", "Нет серверов, в названии которых есть «" + S.srvQuery.trim() + "»."));
   box.replaceChildren(...out);
 
-  // A long list is drawn in parts: the first screens at once, the rest between frames.
+  // A long list: the first screens at once; the rest is built off the page in parts, between which
+  // the page stays responsive, and put in at once, so it is laid out once rather than once a part.
   const token = ++serversToken;
-  const run = (from, count) => {
-    const end = Math.min(jobs.length, from + count);
-    for (let i = from; i < end; i++) jobs[i][0].append(tile(jobs[i][1], jobs[i][2]));
-    if (end < jobs.length) setTimeout(() => { if (token === serversToken) run(end, 1000); }, 0);
+  const first = Math.min(jobs.length, 300);
+  for (let i = 0; i < first; i++) jobs[i][0].append(tile(jobs[i][1], jobs[i][2]));
+  if (first === jobs.length) return;
+  const rest = new Map();
+  const run = (from) => {
+    if (token !== serversToken) return;
+    const end = Math.min(jobs.length, from + 1000);
+    for (let i = from; i < end; i++) {
+      const [grid, g, ps] = jobs[i];
+      if (!rest.has(grid)) rest.set(grid, document.createDocumentFragment());
+      rest.get(grid).append(tile(g, ps));
+    }
+    if (end < jobs.length) setTimeout(() => run(end), 0);
+    else for (const [grid, part] of rest) grid.append(part);
   };
-  run(0, 300);
+  setTimeout(() => run(first), 0);
 }
 
 // While connected the service answers a new choice only after it has reconnected, which takes
