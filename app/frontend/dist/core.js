@@ -1,9 +1,15 @@
 // The page's shared core: its state, the helpers every view uses, the calls to the program and
 // which view is shown. Each view has a script of its own; app.js starts the page.
 
-// Start-up marks, in milliseconds since navigation began; printed once the first status is in,
-// for the window benchmark (the shell passes console output on only when driven).
-export const marks = { origin: performance.timeOrigin, script: Math.round(performance.now()) };
+// Start-up marks, in milliseconds since navigation began: the first status answer and the first
+// frame drawn with a view in it. Printed once both are in, for the window benchmark (the shell
+// passes console output on only when driven).
+const marks = { origin: performance.timeOrigin, script: Math.round(performance.now()) };
+export function mark(name) {
+  if (marks[name] !== undefined) return;
+  marks[name] = Math.round(performance.now());
+  if (marks.status !== undefined && marks.view !== undefined) console.info("tervik-marks " + JSON.stringify(marks));
+}
 
 // The maker's web site: the placeholder of the setup field and the download page.
 const MAKER = "https://tervik.example";

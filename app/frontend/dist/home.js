@@ -1,7 +1,7 @@
 // Home: the power button, the state and the card under it, the route rows, the status poll and
 // the banner of a silent service.
 import { DOWNLOAD, NO_ANSWER, UNIT_STATE, S, words, $, str, num, isObj, strs, errText, el, setText, setParts, setHidden, plural,
-  clock, newer, country, setFlag, basicUses, toast, toastErr, fillErr, picture, app, call, answer, marks, show } from "./core.js";
+  clock, newer, country, setFlag, basicUses, toast, toastErr, fillErr, picture, app, call, answer, mark, show } from "./core.js";
 import { loadProfiles, renderServers } from "./servers.js";
 
 // How long the page stays unseen waiting for the first status before it shows home as silent.
@@ -186,10 +186,7 @@ export async function poll(early) {
   } finally {
     S.polling = false;
   }
-  if (marks.status === undefined) {
-    marks.status = Math.round(performance.now());
-    console.info("tervik-marks " + JSON.stringify(marks));
-  }
+  mark("status");
   if (!isObj(r.status) && r.error) markSilent(r.error);
 }
 
@@ -200,6 +197,8 @@ function firstView() {
   if (!booting) return;
   booting = false;
   document.documentElement.classList.remove("boot");
+  // A task queued from the next animation frame runs once that frame is drawn.
+  requestAnimationFrame(() => setTimeout(() => mark("view"), 0));
 }
 export function holdFirstView() {
   if (!booting) return;
