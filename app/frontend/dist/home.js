@@ -202,6 +202,7 @@ function firstView() {
 }
 export function holdFirstView() {
   if (!booting) return;
+  window.tervikHolds = true;
   setTimeout(() => { if (booting && S.visible) markSilent(NO_ANSWER); }, FIRST_VIEW_WAIT);
 }
 

@@ -358,6 +358,21 @@ describe("the first view", () => {
     await p.close();
   });
 
+  test("a window started hidden, with a service that does not answer, stays unseen until shown, then home's silent state", async () => {
+    const p = await h.openPage(browser, srv.base, { clock: T0, table: h.healthyTable({ Call: { status: { hold: true } } }) });
+    await p.page.evaluate(() => window.tervikEvent("visible", false));
+    await p.page.clock.pauseAt(T0 + 500);
+    await p.page.clock.runFor(5000);
+    assert.ok(await p.page.evaluate(held), "nothing shown while hidden");
+    await p.page.evaluate(() => window.tervikEvent("visible", true));
+    assert.ok(await p.page.evaluate(held), "held for the bound once shown");
+    await p.page.clock.runFor(1000);
+    await until(p.page, () => !document.documentElement.classList.contains("boot"));
+    assert.equal(await p.page.evaluate(seen, "svc"), true);
+    assert.equal(await h.text(p.page, "state"), "Служба не отвечает");
+    await p.close();
+  });
+
   // A script that stops at start (no bridge) and one that never runs (a view's script missing).
   for (const missing of ["bridge.js", "servers.js"]) {
     test(`a page without ${missing} is shown all the same`, async () => {
