@@ -110,12 +110,15 @@ async function start() {
   setHidden($("tab-check"), !S.serviceTab);
   fetchFleet();
   setInterval(fetchFleet, 30000);
-  // The first status goes out with the shell's three answers, each a trip of its own; it is put
-  // on the page only after them, once the platform's words are in.
-  const early = window.bridge.available ? app("Call", { op: "status" }) : null;
+  // The first status went out with the shell's three answers, each a trip of its own, before the
+  // modules had loaded (boot.js); it is put on the page only after them, once the platform's words
+  // are in.
+  const first = window.tervikFirst || {};
+  const early = first.status || (window.bridge.available ? app("Call", { op: "status" }) : null);
   if (early) early.catch(() => {});
   holdFirstView();
-  const [plat, rel, ver] = await Promise.allSettled([app("Platform"), app("Relaunched"), app("Version")]);
+  const [plat, rel, ver] = await Promise.allSettled([first.platform || app("Platform"),
+    first.relaunched || app("Relaunched"), first.version || app("Version")]);
   // Without an answer (outside the program, or an older shell) the document's own texts stay.
   const p = plat.status === "fulfilled" ? plat.value : null;
   if (isObj(p)) {

@@ -582,7 +582,7 @@ describe("bad input", () => {
     }));
     assert.equal(markup.pwned, undefined);
     assert.ok(markup.imgs.every((s) => /^flags\/[a-z]+\.svg$/.test(s)), markup.imgs.join());
-    assert.deepEqual(markup.scripts, ["boot.js", "bridge.js", "flow.js", "app.js"], "only the page's own scripts");
+    assert.deepEqual(markup.scripts, ["bridge.js", "boot.js", "flow.js", "app.js"], "only the page's own scripts");
     assert.equal(markup.bold, 0);
     assert.deepEqual(markup.badge, ["XX"]);
     assert.ok((await h.text(p.page, "warn")).startsWith("<img"));
