@@ -193,10 +193,10 @@ void idle(benchmark::State& state, bool hide) {
           },
           5s);
     }
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(3s);  // past the start's own work
     long long t0 = treeTicks(c.pid()), o0 = ownTicks(c.pid());
     auto w0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(10s);  // the idle stretch measured
     long long t1 = treeTicks(c.pid()), o1 = ownTicks(c.pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     share = static_cast<double>(t1 - t0) / hz / wall * 100;

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -124,10 +127,12 @@ inline std::string readLine(int fd, std::chrono::milliseconds limit) {
     if (n == 1) {
       if (c == '\n') return out;
       out.push_back(c);
-    } else if (n == 0) {
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       break;
     } else {
-      std::this_thread::sleep_for(10ms);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     }
   }
   return out;

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "app/args.h"
+#include "app/testutil.h"
 #include "app/tray_view.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 
 namespace tervik::app {
@@ -232,6 +237,77 @@ TEST(Tray, TooltipToggleIconAndHeadlineFollowTheAnswer) {
   EXPECT_EQ(ToggleOp("connecting"), "disconnect");
   EXPECT_EQ(ToggleOp("off"), "connect");
   EXPECT_EQ(ToggleOp("error"), "connect");
+}
+
+// What a tray's poll showed and sent, as the platform would see it.
+struct TrayRecord {
+  std::mutex mu;
+  std::vector<TrayView> shown;
+  std::vector<std::string> sent;
+  TrayPoll::Show show() {
+    return [this](const TrayView& v) {
+      std::lock_guard lock(mu);
+      shown.push_back(v);
+    };
+  }
+  TrayPoll::Send send() {
+    return [this](const ipc::Request& r) {
+      std::lock_guard lock(mu);
+      sent.push_back(r.Op);
+    };
+  }
+  bool showing(const std::string& state) {
+    std::lock_guard lock(mu);
+    return !shown.empty() && shown.back().state == state;
+  }
+  bool sentLast(const std::string& op) {
+    std::lock_guard lock(mu);
+    return !sent.empty() && sent.back() == op;
+  }
+};
+
+TEST(TrayPoll, ShowsEachAnswerAndTogglesWhatTheLastOneCallsFor) {
+  net::testing::TempDir dir;
+  const std::string sock = dir.file("s.sock");
+  std::atomic<int> turn{0};
+  testing::Service svc(sock, [&](const ipc::Request& r) {
+    ipc::Response res;
+    res.OK = true;
+    if (r.Op != "status") return res;
+    res.Status = ipc::Status{};
+    res.Status->State = turn.load() == 0 ? "on" : "off";
+    return res;
+  });
+  TrayRecord rec;
+  TrayPoll poll(sock, rec.show(), rec.send(), {std::chrono::milliseconds(10), std::chrono::seconds(3)});
+  poll.Start();
+
+  ASSERT_TRUE(net::testing::Eventually([&] { return rec.showing("on"); }));
+  poll.Toggle();
+  EXPECT_TRUE(net::testing::Eventually([&] { return rec.sentLast("disconnect"); }));
+
+  turn = 1;
+  ASSERT_TRUE(net::testing::Eventually([&] { return rec.showing("off"); }));
+  poll.Toggle();
+  EXPECT_TRUE(net::testing::Eventually([&] { return rec.sentLast("connect"); }));
+  poll.Stop();
+  std::lock_guard lock(rec.mu);
+  EXPECT_EQ(rec.shown.back().toggle, "Подключить");
+}
+
+TEST(TrayPoll, AServiceThatDoesNotAnswerIsShownSoAndTheToggleConnects) {
+  net::testing::TempDir dir;
+  TrayRecord rec;
+  TrayPoll poll(dir.file("none.sock"), rec.show(), rec.send());
+  poll.Start();
+  ASSERT_TRUE(net::testing::Eventually([&] { return rec.showing("off"); }));
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.shown.back().tooltip, "tervik: служба не отвечает");
+  }
+  poll.Toggle();
+  EXPECT_TRUE(net::testing::Eventually([&] { return rec.sentLast("connect"); }));
+  poll.Stop();
 }
 
 }  // namespace

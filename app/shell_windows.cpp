@@ -94,29 +94,12 @@ std::string pagePath(const std::string& uri) {
 
 // A COM callback object over a function: IUnknown and the one Invoke of interface I.
 template <class I, class A, class B>
-class Callback final : public I {
+class Callback final : public wv2::ComObject<I> {
  public:
-  Callback(const GUID& iid, std::function<HRESULT(A, B)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  Callback(const GUID& iid, std::function<HRESULT(A, B)> fn) : wv2::ComObject<I>({iid}), fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_(a, b); }
 
  private:
-  std::atomic<ULONG> refs_{1};
-  GUID iid_;
   std::function<HRESULT(A, B)> fn_;
 };
 

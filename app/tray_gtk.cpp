@@ -3,20 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/shell.h"
 #include "app/tray_view.h"
-#include "client/ipc/pipe.h"
-#include "client/net/sync.h"
-#include "client/net/task.h"
 
 namespace tervik::app {
 
 namespace {
-
-constexpr auto kPollEvery = std::chrono::seconds(2);
-constexpr auto kPollLimit = std::chrono::seconds(3);
 
 // The indicator takes its pictures by name from a folder: the built-in pictures (the program's own
 // and one per state) are written to the user's cache once per start.
@@ -48,7 +41,11 @@ std::string iconFolder() {
 
 class GtkTray final : public Tray {
  public:
-  GtkTray(App& app, std::string socket) : app_(app), socket_(std::move(socket)) {}
+  GtkTray(App& app, std::string socket)
+      : app_(app),
+        poll_(
+            std::move(socket), [this](const TrayView& v) { post(v); }, [&app](const ipc::Request& r) { app.Call(r); }) {
+  }
 
   void start() {
     std::string dir = iconFolder();
@@ -69,7 +66,8 @@ class GtkTray final : public Tray {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
     g_signal_connect(toggle_, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->toggle(); }), this);
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->poll_.Toggle(); }),
+                     this);
     g_signal_connect(open, "activate",
                      G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->app_.Show(); }), this);
     g_signal_connect(quit, "activate",
@@ -80,59 +78,29 @@ class GtkTray final : public Tray {
     app_indicator_set_secondary_activate_target(ind_, open);
     app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);
 
-    poll_ = net::Start("опрос трея", [this] { pollLoop(); });
+    poll_.Start();
   }
 
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
-    stop_.cancel();
-    if (poll_.joinable()) poll_.join();
+    poll_.Stop();
     if (ind_) app_indicator_set_status(ind_, APP_INDICATOR_STATUS_PASSIVE);
   }
 
  private:
-  void toggle() {
-    std::string op;
-    {
-      net::MutexLock lock(mu_);
-      op = ToggleOp(state_);
-    }
-    App* app = &app_;
-    net::Go("переключатель трея", [app, op] {
-      ipc::Request r;
-      r.Op = op;
-      app->Call(r);
-    });
-  }
-
-  void pollLoop() {
-    const std::string path = socket_.empty() ? ipc::kSocketPath : socket_;
-    while (!stop_.done()) {
-      ipc::Request req;
-      req.Op = "status";
-      auto ctx = stop_.WithTimeout(kPollLimit);
-      auto res = ipc::Call(ctx, req, path);
-      ctx.cancel();
-      if (stop_.done()) break;
-      TrayView v = TrayViewFor(res);
-      {
-        net::MutexLock lock(mu_);
-        state_ = v.state;
-      }
-      // The main loop shows it; `this` outlives the loop (stop joins before anything is freed).
-      // Queued, never invoked here: this thread must not run GTK code (see onMain of the shell).
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer p) -> gboolean {
-            auto* pr = static_cast<std::pair<GtkTray*, TrayView>*>(p);
-            pr->first->show(pr->second);
-            return G_SOURCE_REMOVE;
-          },
-          new std::pair<GtkTray*, TrayView>(this, v),
-          [](gpointer p) { delete static_cast<std::pair<GtkTray*, TrayView>*>(p); });
-      stop_.sleep(kPollEvery);
-    }
+  // The main loop shows it; `this` outlives the poll (stop joins it before anything is freed).
+  // Queued, never invoked here: the poll's thread must not run GTK code (see onMain of the shell).
+  void post(const TrayView& v) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* pr = static_cast<std::pair<GtkTray*, TrayView>*>(p);
+          pr->first->show(pr->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkTray*, TrayView>(this, v),
+        [](gpointer p) { delete static_cast<std::pair<GtkTray*, TrayView>*>(p); });
   }
 
   void show(const TrayView& v) {
@@ -150,18 +118,14 @@ class GtkTray final : public Tray {
   }
 
   App& app_;
-  std::string socket_;
   AppIndicator* ind_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* toggle_ = nullptr;
   GtkWidget* headline_ = nullptr;
   std::string icon_ = "tervik-tray";
   std::string tooltip_ = "tervik";
-  net::CancelContext stop_ = net::Context::Background().WithCancel();
-  std::thread poll_;
   bool stopped_ = false;
-  net::Mutex mu_;
-  std::string state_ GUARDED_BY(mu_) = "off";
+  TrayPoll poll_;  // last: it stops before the widgets it posts to go
 };
 
 }  // namespace

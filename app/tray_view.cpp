@@ -1,5 +1,8 @@
 #include "app/tray_view.h"
 
+#include "client/ipc/pipe.h"
+#include "client/net/task.h"
+
 namespace tervik::app {
 
 namespace {
@@ -47,6 +50,48 @@ TrayView TrayViewFor(const net::Result<ipc::Response>& answer) {
 
 std::string ToggleOp(const std::string& state) {
   return state == "on" || state == "connecting" ? "disconnect" : "connect";
+}
+
+TrayPoll::TrayPoll(std::string socket, Show show, Send send, Timings t)
+    : socket_(socket.empty() ? ipc::kSocketPath : std::move(socket)),
+      show_(std::move(show)),
+      send_(std::move(send)),
+      timings_(t) {}
+
+void TrayPoll::Start() {
+  thread_ = net::Start("опрос трея", [this] { loop(); });
+}
+
+void TrayPoll::Stop() {
+  stop_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TrayPoll::Toggle() {
+  ipc::Request r;
+  {
+    net::MutexLock lock(mu_);
+    r.Op = ToggleOp(state_);
+  }
+  net::Go("переключатель трея", [send = send_, r] { send(r); });
+}
+
+void TrayPoll::loop() {
+  while (!stop_.done()) {
+    ipc::Request req;
+    req.Op = "status";
+    auto ctx = stop_.WithTimeout(timings_.limit);
+    auto res = ipc::Call(ctx, req, socket_);
+    ctx.cancel();
+    if (stop_.done()) break;
+    TrayView v = TrayViewFor(res);
+    {
+      net::MutexLock lock(mu_);
+      state_ = v.state;
+    }
+    show_(v);
+    stop_.sleep(timings_.every);
+  }
 }
 
 std::string IcoFromPng(std::string_view png) {

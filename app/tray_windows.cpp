@@ -3,14 +3,11 @@
 #include <commctrl.h>
 
 #include <atomic>
-#include <thread>
+#include <memory>
 
 #include "app/shell.h"
 #include "app/tray_view.h"
-#include "client/ipc/pipe.h"
 #include "client/net/log.h"
-#include "client/net/sync.h"
-#include "client/net/task.h"
 #include "client/net/win.h"
 
 namespace tervik::app {
@@ -19,8 +16,6 @@ namespace {
 
 namespace win = net::win;
 
-constexpr auto kPollEvery = std::chrono::seconds(2);
-constexpr auto kPollLimit = std::chrono::seconds(3);
 constexpr UINT kShowView = WM_APP + 11;
 constexpr UINT kIconID = 1;
 constexpr const wchar_t* kQuitHint = L"Окно закроется, туннель останется как есть";
@@ -41,7 +36,11 @@ void copyTip(wchar_t (&dst)[128], const std::string& text) {
 
 class WinTray final : public Tray {
  public:
-  WinTray(App& app, std::string socket) : app_(app), socket_(std::move(socket)) {}
+  WinTray(App& app, std::string socket)
+      : app_(app),
+        poll_(
+            std::move(socket), [this](const TrayView& v) { post(v); }, [&app](const ipc::Request& r) { app.Call(r); }) {
+  }
 
   void start() {
     HINSTANCE inst = ::GetModuleHandleW(nullptr);
@@ -64,13 +63,12 @@ class WinTray final : public Tray {
     icon_ = MakePictureIcon();
     makeHint();
     addIcon();
-    poll_ = net::Start("опрос трея", [this] { pollLoop(); });
+    poll_.Start();
   }
 
   void stop() override {
     if (stopped_.exchange(true)) return;
-    stop_.cancel();
-    if (poll_.joinable()) poll_.join();
+    poll_.Stop();
     NOTIFYICONDATAW d = base();
     notify(NIM_DELETE, &d);
     if (hwnd_) ::DestroyWindow(hwnd_);
@@ -123,38 +121,10 @@ class WinTray final : public Tray {
     ::SendMessageW(hint_, TTM_TRACKACTIVATE, on ? TRUE : FALSE, reinterpret_cast<LPARAM>(&hintTool_));
   }
 
-  void toggle() {
-    std::string op;
-    {
-      net::MutexLock lock(mu_);
-      op = ToggleOp(state_);
-    }
-    App* app = &app_;
-    net::Go("переключатель трея", [app, op] {
-      ipc::Request r;
-      r.Op = op;
-      app->Call(r);
-    });
-  }
-
-  void pollLoop() {
-    const std::string path = socket_.empty() ? ipc::kSocketPath : socket_;
-    while (!stop_.done()) {
-      ipc::Request req;
-      req.Op = "status";
-      auto ctx = stop_.WithTimeout(kPollLimit);
-      auto res = ipc::Call(ctx, req, path);
-      ctx.cancel();
-      if (stop_.done()) break;
-      TrayView v = TrayViewFor(res);
-      {
-        net::MutexLock lock(mu_);
-        state_ = v.state;
-      }
-      auto* box = new TrayView(v);
-      if (!::PostMessageW(hwnd_, kShowView, 0, reinterpret_cast<LPARAM>(box))) delete box;
-      stop_.sleep(kPollEvery);
-    }
+  // The poll's thread: the view goes to the window's thread, which owns the icon and the menu.
+  void post(const TrayView& v) {
+    auto* box = new TrayView(v);
+    if (!::PostMessageW(hwnd_, kShowView, 0, reinterpret_cast<LPARAM>(box))) delete box;
   }
 
   // Main thread.
@@ -224,7 +194,7 @@ class WinTray final : public Tray {
       case WM_COMMAND:
         switch (LOWORD(wp)) {
           case kTrayToggle:
-            toggle();
+            poll_.Toggle();
             break;
           case kTrayOpen:
             app_.Show();
@@ -243,7 +213,6 @@ class WinTray final : public Tray {
   }
 
   App& app_;
-  std::string socket_;
   HWND hwnd_ = nullptr;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
@@ -251,11 +220,8 @@ class WinTray final : public Tray {
   TTTOOLINFOW hintTool_{};
   UINT taskbarCreated_ = 0;
   std::string tooltip_ = "tervik";
-  net::CancelContext stop_ = net::Context::Background().WithCancel();
-  std::thread poll_;
   std::atomic<bool> stopped_{false};
-  net::Mutex mu_;
-  std::string state_ GUARDED_BY(mu_) = "off";
+  TrayPoll poll_;  // last: it stops before the window it posts to goes
 };
 
 }  // namespace

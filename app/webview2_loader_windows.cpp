@@ -31,24 +31,9 @@ bool isVersion(const std::wstring& s) {
 
 // The options object the runtime asks for at creation: only the version it must be compatible with
 // is set; the rest keeps the runtime's defaults.
-class Options final : public wv2::ICoreWebView2EnvironmentOptions {
+class Options final : public wv2::ComObject<wv2::ICoreWebView2EnvironmentOptions> {
  public:
-  explicit Options(std::wstring version) : version_(std::move(version)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, wv2::IID_EnvironmentOptions)) {
-      *out = static_cast<wv2::ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit Options(std::wstring version) : ComObject({wv2::IID_EnvironmentOptions}), version_(std::move(version)) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return copy(L"", v); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return copy(L"", v); }
@@ -70,7 +55,6 @@ class Options final : public wv2::ICoreWebView2EnvironmentOptions {
     *out = p;
     return S_OK;
   }
-  std::atomic<ULONG> refs_{1};
   std::wstring version_;
 };
 

@@ -8,7 +8,9 @@
 #include <objidl.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace tervik::app::wv2 {
 
@@ -287,5 +289,38 @@ using CreateEnvironmentInternal =
     HRESULT(STDAPICALLTYPE*)(bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 inline constexpr const char* kCreateEnvironmentExport = "CreateWebViewEnvironmentWithOptionsInternal";
+
+// IUnknown for an object of ours behind interface I: it answers IUnknown and the interfaces in
+// `iids` (I's own and those I extends) with I, and deletes itself at its last Release. It starts with
+// one reference, its creator's. The count is atomic: the runtime may release on its own threads.
+template <class I>
+class ComObject : public I {
+ public:
+  explicit ComObject(std::vector<GUID> iids) : iids_(std::move(iids)) {}
+  virtual ~ComObject() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown)) return give(out);
+    for (const GUID& g : iids_)
+      if (IsEqualIID(riid, g)) return give(out);
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ private:
+  HRESULT give(void** out) {
+    *out = static_cast<I*>(this);
+    AddRef();
+    return S_OK;
+  }
+  std::atomic<ULONG> refs_{1};
+  std::vector<GUID> iids_;
+};
 
 }  // namespace tervik::app::wv2

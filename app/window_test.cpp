@@ -140,6 +140,21 @@ class WindowTest : public ::testing::Test {
     return wd("POST", "/session/" + session + "/execute/async", req);
   }
   Json eval(const std::string& expr) { return run("done(" + expr + ");"); }
+  // The page has loaded its fonts, ended its own fade-ins (endless ones, a spinner, aside) and drawn
+  // enough frames of its background for the trails to build up, and two frames were drawn since:
+  // what a picture of it should show.
+  bool settled() {
+    return run(R"(
+      const moving = document.getAnimations().filter((a) => a.playState === 'running' && a.effect &&
+                                                             a.effect.getComputedTiming().iterations !== Infinity);
+      const flow = window.flowPicture && window.flowPicture.stats;
+      const trails = !flow || flow.still || flow.frames >= 10;
+      if (document.fonts.status !== 'loaded' || moving.length > 0 || !trails) return done(false);
+      requestAnimationFrame(() => requestAnimationFrame(() => done(true)));)") == true;
+  }
+  void waitSettled() {
+    EXPECT_TRUE(Eventually([&] { return settled(); }, 10s)) << "the page did not come to rest";
+  }
 
   // Every process this test started, at any depth (the program, the web engine's processes, a copy
   // started by Restart): they carry this test's cache folder in their environment.
@@ -309,7 +324,7 @@ TEST_F(WindowTest, PageBridgeCloseAndSecondStart) {
   EXPECT_EQ(hints.min_height, 620);
   EXPECT_TRUE(Eventually([&] { return drawnPixels(x, w->id, w->width, w->height) > 50; }, 10s))
       << "nothing of the page was drawn";
-  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
+  waitSettled();
   std::string shot = binDir() + "/app-window.png";
   if (!which("import").empty()) {
     Child im({which("import"), "-display", display, "-window", "root", shot});
@@ -556,7 +571,7 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
         return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
       },
       10s));
-  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
+  waitSettled();
   screenshot("window-real-setup.png");
 
   // The link typed and sent as a person would.
@@ -565,7 +580,7 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
   EXPECT_TRUE(Eventually([&] { return shown("v-home") && !shown("v-setup"); }, 60s))
       << "still on the first-run view: " << eval("document.getElementById('setup-err').textContent");
   EXPECT_GE(fetched.load(), 1);
-  std::this_thread::sleep_for(1500ms);
+  waitSettled();
   screenshot("window-real-home.png");
 
   // The servers view lists every machine of the subscription.
@@ -580,7 +595,7 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
             Json::array({"DE", "FI"}));
   EXPECT_EQ(eval("Array.from(document.querySelectorAll('#servers .tile:not(.wide) .badge')).map((e) => e.textContent)"),
             Json::array({"NL"}));
-  std::this_thread::sleep_for(1000ms);
+  waitSettled();
   screenshot("window-real-servers.png");
 
   // Settings: "Российские сайты напрямую" is on by default; a click turns it off, and the service
@@ -598,7 +613,7 @@ TEST_F(RealServiceWindowTest, SubscriptionServersAndASettingThroughThePage) {
   EXPECT_TRUE(Eventually([&] { return stored() == false; }, 15s)) << dir.read("data/settings.json");
   EXPECT_EQ(eval("document.getElementById('s-ru').checked"), false);
   EXPECT_EQ(eval("document.getElementById('set-err').textContent"), "");
-  std::this_thread::sleep_for(1000ms);
+  waitSettled();
   screenshot("window-real-settings.png");
 }
 
@@ -649,7 +664,7 @@ TEST_F(RealServiceWindowTest, AFailedSubscriptionReadsInRussian) {
         return w && w->viewable && drawnPixels(x, w->id, w->width, w->height) > 50;
       },
       10s));
-  std::this_thread::sleep_for(1500ms);  // the page's own fade-ins, for the picture only
+  waitSettled();
   screenshot("window-real-setup-error.png");
   EXPECT_TRUE(Eventually(
       [&] {

@@ -20,6 +20,7 @@ set(_pkg_src "${PROJECT_SOURCE_DIR}/packaging")
 
 # The unit text, from the same function `install` uses.
 add_executable(tervik-unit-text ${_pkg_src}/unit_text_main.cpp)
+target_compile_options(tervik-unit-text PRIVATE ${TERVIK_WARNINGS})
 target_link_libraries(tervik-unit-text PRIVATE tervik_service)
 add_custom_command(
   OUTPUT ${_pkg_out}/tervik.service

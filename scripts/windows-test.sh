@@ -9,7 +9,7 @@ prefix="$(bash scripts/mingw-deps.sh)"
 echo "windows-test: dependencies in $prefix ($((SECONDS - start)) s)"
 
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DTERVIK_WIN_PREFIX="$prefix" -DTERVIK_BENCH=OFF -DTERVIK_FUZZ=OFF \
+  -DTERVIK_WIN_PREFIX="$prefix" -DTERVIK_BENCH=OFF -DTERVIK_FUZZ=OFF -DTERVIK_WERROR="${TERVIK_WERROR:-OFF}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-win -j"${TERVIK_WIN_JOBS:-$(nproc)}"
 echo "windows-test: built ($((SECONDS - start)) s)"

@@ -71,35 +71,7 @@ std::string list(const std::vector<std::string>& v) {
   return out + "]";
 }
 
-// IUnknown over one interface.
-template <class I>
-class Unknown : public I {
- public:
-  explicit Unknown(std::vector<GUID> iids) : iids_(std::move(iids)) {}
-  virtual ~Unknown() = default;
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (IsEqualIID(riid, IID_IUnknown)) return give(out);
-    for (const auto& g : iids_)
-      if (IsEqualIID(riid, g)) return give(out);
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  HRESULT give(void** out) {
-    *out = static_cast<I*>(this);
-    AddRef();
-    return S_OK;
-  }
-  std::atomic<ULONG> refs_{1};
-  std::vector<GUID> iids_;
-};
+using wv2::ComObject;
 
 // What the shell did, for the test to read.
 struct Record {
@@ -154,9 +126,9 @@ void makeWindow() {
   gWindow = ::CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
 }
 
-class Settings final : public Unknown<wv2::ICoreWebView2Settings5> {
+class Settings final : public ComObject<wv2::ICoreWebView2Settings5> {
  public:
-  Settings() : Unknown({wv2::IID_Settings, wv2::IID_Settings5}) {}
+  Settings() : ComObject({wv2::IID_Settings, wv2::IID_Settings5}) {}
 #define FLAG(name, field)                                  \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override { \
     std::lock_guard l(rec.mu);                             \
@@ -196,10 +168,10 @@ class Settings final : public Unknown<wv2::ICoreWebView2Settings5> {
 #undef IGNORED
 };
 
-class Response final : public Unknown<wv2::ICoreWebView2WebResourceResponse> {
+class Response final : public ComObject<wv2::ICoreWebView2WebResourceResponse> {
  public:
   Response(IStream* body, int status, std::wstring headers)
-      : Unknown({wv2::IID_WebResourceResponse}), body_(body), status_(status), headers_(std::move(headers)) {
+      : ComObject({wv2::IID_WebResourceResponse}), body_(body), status_(status), headers_(std::move(headers)) {
     if (body_) body_->AddRef();
   }
   ~Response() override {
@@ -220,9 +192,9 @@ class Response final : public Unknown<wv2::ICoreWebView2WebResourceResponse> {
   std::wstring headers_;
 };
 
-class Request final : public Unknown<wv2::ICoreWebView2WebResourceRequest> {
+class Request final : public ComObject<wv2::ICoreWebView2WebResourceRequest> {
  public:
-  explicit Request(std::wstring uri) : Unknown({wv2::IID_WebResourceRequest}), uri_(std::move(uri)) {}
+  explicit Request(std::wstring uri) : ComObject({wv2::IID_WebResourceRequest}), uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
     *v = taskString(uri_);
     return S_OK;
@@ -238,9 +210,9 @@ class Request final : public Unknown<wv2::ICoreWebView2WebResourceRequest> {
   std::wstring uri_;
 };
 
-class ResourceArgs final : public Unknown<wv2::ICoreWebView2WebResourceRequestedEventArgs> {
+class ResourceArgs final : public ComObject<wv2::ICoreWebView2WebResourceRequestedEventArgs> {
  public:
-  explicit ResourceArgs(std::wstring uri) : Unknown({wv2::IID_WebResourceRequestedArgs}), req_(new Request(uri)) {}
+  explicit ResourceArgs(std::wstring uri) : ComObject({wv2::IID_WebResourceRequestedArgs}), req_(new Request(uri)) {}
   ~ResourceArgs() override {
     req_->Release();
     if (resp_) resp_->Release();
@@ -266,10 +238,10 @@ class ResourceArgs final : public Unknown<wv2::ICoreWebView2WebResourceRequested
   Response* resp_ = nullptr;
 };
 
-class NavArgs final : public Unknown<wv2::ICoreWebView2NavigationStartingEventArgs> {
+class NavArgs final : public ComObject<wv2::ICoreWebView2NavigationStartingEventArgs> {
  public:
   NavArgs(std::wstring uri, bool user)
-      : Unknown({wv2::IID_NavigationStartingArgs}), uri_(std::move(uri)), user_(user) {}
+      : ComObject({wv2::IID_NavigationStartingArgs}), uri_(std::move(uri)), user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
     *v = taskString(uri_);
     return S_OK;
@@ -303,9 +275,9 @@ class NavArgs final : public Unknown<wv2::ICoreWebView2NavigationStartingEventAr
   BOOL cancel_ = FALSE;
 };
 
-class CompletedArgs final : public Unknown<wv2::ICoreWebView2NavigationCompletedEventArgs> {
+class CompletedArgs final : public ComObject<wv2::ICoreWebView2NavigationCompletedEventArgs> {
  public:
-  CompletedArgs() : Unknown({wv2::IID_NavigationCompletedArgs}) {}
+  CompletedArgs() : ComObject({wv2::IID_NavigationCompletedArgs}) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* v) override {
     *v = TRUE;
     return S_OK;
@@ -320,10 +292,10 @@ class CompletedArgs final : public Unknown<wv2::ICoreWebView2NavigationCompleted
   }
 };
 
-class NewWindowArgs final : public Unknown<wv2::ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final : public ComObject<wv2::ICoreWebView2NewWindowRequestedEventArgs> {
  public:
   NewWindowArgs(std::wstring uri, bool user)
-      : Unknown({wv2::IID_NewWindowRequestedArgs}), uri_(std::move(uri)), user_(user) {}
+      : ComObject({wv2::IID_NewWindowRequestedArgs}), uri_(std::move(uri)), user_(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* v) override {
     *v = taskString(uri_);
     return S_OK;
@@ -350,10 +322,10 @@ class NewWindowArgs final : public Unknown<wv2::ICoreWebView2NewWindowRequestedE
   BOOL handled_ = FALSE;
 };
 
-class MessageArgs final : public Unknown<wv2::ICoreWebView2WebMessageReceivedEventArgs> {
+class MessageArgs final : public ComObject<wv2::ICoreWebView2WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::wstring json, std::wstring source)
-      : Unknown({wv2::IID_WebMessageReceivedArgs}), json_(std::move(json)), source_(std::move(source)) {}
+      : ComObject({wv2::IID_WebMessageReceivedArgs}), json_(std::move(json)), source_(std::move(source)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* v) override {
     *v = taskString(source_);
     return S_OK;
@@ -400,9 +372,9 @@ bool filtered(const std::string& uri);
   }                                                                                      \
   HRESULT STDMETHODCALLTYPE remove_##name(wv2::EventRegistrationToken) override { return S_OK; }
 
-class View final : public Unknown<wv2::ICoreWebView2> {
+class View final : public ComObject<wv2::ICoreWebView2> {
  public:
-  View() : Unknown({wv2::IID_WebView}), settings_(new Settings) {}
+  View() : ComObject({wv2::IID_WebView}), settings_(new Settings) {}
   HRESULT STDMETHODCALLTYPE get_Settings(wv2::ICoreWebView2Settings** s) override {
     settings_->AddRef();
     *s = settings_;
@@ -583,9 +555,9 @@ class View final : public Unknown<wv2::ICoreWebView2> {
 
 View* gView = nullptr;
 
-class Controller final : public Unknown<wv2::ICoreWebView2Controller2> {
+class Controller final : public ComObject<wv2::ICoreWebView2Controller2> {
  public:
-  explicit Controller(HWND parent) : Unknown({wv2::IID_Controller, wv2::IID_Controller2}), parent_(parent) {
+  explicit Controller(HWND parent) : ComObject({wv2::IID_Controller, wv2::IID_Controller2}), parent_(parent) {
     gView = new View;
   }
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
@@ -654,9 +626,9 @@ class Controller final : public Unknown<wv2::ICoreWebView2Controller2> {
   HWND parent_;
 };
 
-class Environment final : public Unknown<wv2::ICoreWebView2Environment> {
+class Environment final : public ComObject<wv2::ICoreWebView2Environment> {
  public:
-  Environment() : Unknown({wv2::IID_Environment}) {}
+  Environment() : ComObject({wv2::IID_Environment}) {}
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
     if (!::IsWindow(parent)) return E_INVALIDARG;

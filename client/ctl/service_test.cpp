@@ -25,6 +25,7 @@
 #include "client/ipc/pipe.h"
 #include "client/net/fd.h"
 #include "client/core/base64.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/net/testing/testca.h"
@@ -61,12 +62,10 @@ std::vector<char*> argvOf(std::vector<std::string>& args) {
 // Waits for pid at most limit, then kills it; the exit code, 128+signal, or -1 when it was killed
 // for running too long.
 int reap(pid_t pid, net::Duration limit) {
-  auto end = net::Clock::now() + limit;
   int st = 0;
-  while (net::Clock::now() < end) {
-    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(5ms);
-  }
+  if (net::testing::Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
   return -1;

@@ -43,7 +43,7 @@ void PingAll40(benchmark::State& state) {
   // connection would hold one of the server's threads waiting for a next request.
   srv.server().set_keep_alive_max_count(1);
   srv.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a far server's answer time
     res.status = 204;
   });
   srv.start();
@@ -175,11 +175,16 @@ void EngineAlone(benchmark::State& state) {
     close(in[0]);
     (void)!write(in[1], text.data(), text.size());
     close(in[1]);
+    // Looked at every millisecond, the resolution of this measurement; an engine that never listens
+    // ends the run instead of hanging it.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    bool up = true;
     for (int p : ports) {
-      while (!Accepts(p)) std::this_thread::sleep_for(1ms);
+      while (!(up = Accepts(p)) && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
     }
 
     state.PauseTiming();
+    if (!up) state.SkipWithError("the engine did not open its inbounds");
     posix_spawn_file_actions_destroy(&fa);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

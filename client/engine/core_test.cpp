@@ -178,6 +178,7 @@ TEST_F(CoreTest, NeverReadyIsBoundedAndStopped) {
 
   net::CancelContext cancelled = Context().WithCancel();
   std::thread canceller([&] {
+    // A caller that gives up later, mostly while the engine hangs; earlier ends it the same way.
     std::this_thread::sleep_for(100ms);
     cancelled.cancel();
   });
@@ -533,8 +534,7 @@ TEST_F(CoreTest, DialRejectsBadAddressesBeforeDialling) {
   auto c = core->Dial(Context(), "not-started", "example.com:80");
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().text(), "нет входа для выхода \"not-started\"");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(conns(), before);
+  EXPECT_TRUE(net::testing::Never([&] { return conns() != before; }, 200ms));
   EXPECT_TRUE(core->Close().ok());
 }
 
@@ -579,6 +579,8 @@ TEST_F(CoreTest, DialHonoursTheContext) {
 
   net::CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
+    // A caller that gives up later, mostly while the greeting goes unanswered; earlier ends it the
+    // same way.
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
@@ -671,8 +673,7 @@ TEST_F(CoreTest, StartFromShortLivedThreadSurvivesIt) {
     if (r.ok()) core = *r;
   }).join();
   ASSERT_TRUE(core);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(core->Running());
+  EXPECT_TRUE(net::testing::Never([&] { return !core->Running(); }, 300ms));
   EXPECT_TRUE(core->Close().ok());
 }
 

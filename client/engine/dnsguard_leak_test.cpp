@@ -18,6 +18,7 @@
 #include "client/engine/tunenv_testutil.h"
 #include "client/engine/tunprobe.h"
 #include "client/net/fd.h"
+#include "client/net/testing/poll.h"
 #include "client/sysnet/dnsguard.h"
 
 namespace tervik::engine::testing {
@@ -104,7 +105,6 @@ void AskDirectly(TunEnv& env) {
     }
     return 0;
   });
-  std::this_thread::sleep_for(200ms);  // frames of the TCP connects are sent by the kernel
 }
 
 TEST(DNSGuardLeak, NoDNSLeavesOutsideTheTunnelWithTheGuard) {
@@ -134,8 +134,14 @@ TEST(DNSGuardLeak, NoDNSLeavesOutsideTheTunnelWithTheGuard) {
   cap.Take();
 
   // Without the guard the direct questions leave through the physical link.
+  // The kernel sends the TCP connects' frames on its own time.
   AskDirectly(*env);
-  EXPECT_GE(cap.Take(), 40) << "the capture does not see the leak it must stop";
+  int seen = 0;
+  EXPECT_TRUE(net::testing::Eventually([&] {
+    seen += cap.Take();
+    return seen >= 40;
+  })) << "the capture does not see the leak it must stop: "
+      << seen;
 
   // The engine runs under the group the guard lets through (StartOptions' default), and the
   // launcher stand-in and its v2ray with it.
@@ -145,7 +151,14 @@ TEST(DNSGuardLeak, NoDNSLeavesOutsideTheTunnelWithTheGuard) {
   AskDirectly(*env);
   auto err = env->In([&] { return probe(Context().WithTimeout(10s), env->endpoints(), env->caFile()); });
   EXPECT_TRUE(err.ok()) << "the guard broke the tunnel: " << err.text();
-  EXPECT_EQ(cap.Take(), 0) << "DNS left outside the tunnel";
+  int leaked = 0;
+  EXPECT_TRUE(net::testing::Never(
+      [&] {
+        leaked += cap.Take();
+        return leaked > 0;
+      },
+      500ms))
+      << "DNS left outside the tunnel: " << leaked;
 
   // The guard goes with the tunnel.
   ASSERT_TRUE(env->In([] { return sysnet::RemoveDNSGuard(); }).ok());

@@ -51,7 +51,7 @@ class ProbeServer {
         cv.notify_all();
         cv.wait(l, [this] { return !hold; });
       }
-      std::this_thread::sleep_for(a.delay);
+      std::this_thread::sleep_for(a.delay);  // a slow server
       {
         std::lock_guard<std::mutex> l(mu);
         --inflight;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/ipc/pipe.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/tempdir.h"
 
 namespace tervik::ipc {
@@ -89,7 +90,9 @@ void BM_StatusBesideBlockedHandlers(benchmark::State& state) {
       (void)Call(Context(), q, sock);
     });
   }
-  while (blocked.load() < int(state.range(0))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!net::testing::Eventually([&] { return blocked.load() >= int(state.range(0)); })) {
+    state.SkipWithError("the slow calls did not all reach their handler");
+  }
   Request q;
   q.Op = "status";
   for (auto _ : state) {

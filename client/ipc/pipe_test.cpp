@@ -217,7 +217,7 @@ TEST_F(PipeTest, ConnectionsBeyondTheLimitWaitTheirTurn) {
       [&](const Request&) {
         int now = ++running;
         for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {}
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // a slow handler
         --running;
         return okText("ok");
       },
@@ -361,7 +361,7 @@ TEST_F(PipeTest, SlowHandlerIsNotCutByTheRequestLimit) {
   Server s(
       sock,
       [](const Request&) {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // a slow handler
         return okText("slow");
       },
       opts);
@@ -412,7 +412,7 @@ TEST_F(PipeTest, AnotherAccountHoldingConnectionsDoesNotSilenceStatus) {
           EXPECT_EQ(got->Text, "status");
         }
       }
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(300ms);  // the hostile clients come back meanwhile
     }
   }
 }
@@ -434,13 +434,13 @@ TEST_F(PipeTest, SubordinateUidsOfOneAccountShareOnePlaceCount) {
     hostile.push_back(std::make_unique<testing::HostileClients>(sock, 4, u));
     ASSERT_TRUE(hostile.back()->started());
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // they take whatever places they can get
   for (int round = 0; round < 3; ++round) {
     // An answer takes a millisecond; taking turns with forty peers that stall 5 s each took minutes.
     auto got = Call(Context().WithTimeout(2s), op("status"), sock);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->Text, "status");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the hostile clients come back meanwhile
   }
 }
 
@@ -659,8 +659,8 @@ TEST_F(PipeTest, CallWaitsForAPlaceWithinItsLimit) {
 
   // A caller that is still waiting gets in once the server starts taking connections.
   auto waiting = std::async(std::launch::async, [&] { return Call(Context(), op("status"), sock); });
-  std::this_thread::sleep_for(50ms);
-  closeQueued();  // the queued clients give up; their connections end at once when accepted
+  std::this_thread::sleep_for(50ms);  // it tries while nobody accepts (either way it must get in)
+  closeQueued();                      // the queued clients give up; their connections end at once when accepted
   std::thread serving([&] { Serve(**l, [](const Request&) { return okText("in"); }); });
   auto got = waiting.get();
   if (!gaveUp) (void)unbounded.get();
@@ -672,7 +672,9 @@ TEST_F(PipeTest, CallWaitsForAPlaceWithinItsLimit) {
 
 TEST_F(PipeTest, CallEndsWithItsContext) {
   Gate release;
+  std::atomic<int> handling{0};
   Server s(sock, [&](const Request&) {
+    ++handling;
     release.wait();
     return okText("late");
   });
@@ -680,9 +682,12 @@ TEST_F(PipeTest, CallEndsWithItsContext) {
   EXPECT_FALSE(timed.ok());
   EXPECT_TRUE(timed.error().Is(net::ErrDeadline())) << timed.error().text();
 
+  // Cancelled while the server holds its request: the call is waiting for the answer.
+  ASSERT_TRUE(net::testing::Eventually([&] { return handling == 1; }));  // the timed call's
+  const int before = handling;
   net::CancelContext cancelled = Context().WithCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)net::testing::Eventually([&] { return handling > before; });
     cancelled.cancel();
   });
   auto stopped = Call(cancelled, op("connect"), sock);
@@ -698,7 +703,7 @@ TEST_F(PipeTest, HandlerPastTheDeadlineGetsNoAnswerOut) {
   Server s(
       sock,
       [](const Request&) {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // a slow handler
         return okText("late");
       },
       opts);
@@ -771,6 +776,7 @@ TEST_F(PipeTest, StalledConnectionsDoNotHoldUpTheEndOfServing) {
   ASSERT_TRUE(hostile->started());
   // A real client in the line behind them, its request written whole.
   auto waiting = std::async(std::launch::async, [&] { return Call(Context().WithTimeout(20s), op("status"), sock); });
+  // Time for it to join the line; where it stands inside the server cannot be seen from here.
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
   listener->Close();

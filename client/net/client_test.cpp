@@ -305,6 +305,8 @@ TEST(Client, ContextEndsAStalledTransfer) {
 
     CancelContext ctx = Context().WithCancel();
     std::thread canceller([&] {
+      // A caller that gives up later, mostly while the transfer stalls (the silent port shows
+      // nothing to wait for); a cancel before it began ends it the same way.
       std::this_thread::sleep_for(100ms);
       ctx.cancel();
     });

@@ -103,7 +103,7 @@ TEST(Context, SleepAndWaitWakeOnCancel) {
 
   CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // later, mostly while the sleep below runs
     ctx.cancel();
   });
   auto start = Clock::now();
@@ -141,7 +141,7 @@ TEST(Context, RemovalWaitsForARunningCallback) {
   std::atomic<bool> finished{false};
   uint64_t id = ctx.onDone([&] {
     started.set_value();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a slow callback
     finished = true;
   });
   std::thread canceller([&] { ctx.cancel(); });

@@ -1,5 +1,15 @@
 #include "client/net/ip.h"
 
+// The socket address types and their text forms are the same calls on both systems, in other headers.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,6 +41,22 @@ bool localByKind(const unsigned char* b, int n) {
 }
 
 }  // namespace
+
+int IPLiteralBytes(const std::string& s, unsigned char out[16]) {
+  if (::inet_pton(AF_INET, s.c_str(), out) == 1) return 4;
+  if (::inet_pton(AF_INET6, s.c_str(), out) == 1) return 16;
+  return 0;
+}
+
+std::string SockaddrIP(const sockaddr* sa) {
+  char buf[kIPTextMax] = {0};
+  const void* addr = nullptr;
+  if (sa == nullptr) return "";
+  if (sa->sa_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+  if (sa->sa_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (addr == nullptr || ::inet_ntop(sa->sa_family, addr, buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
 
 bool IsLocalTarget(const std::string& ip, const std::vector<std::string>& own) {
   unsigned char b[16];

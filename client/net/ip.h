@@ -1,4 +1,5 @@
-// IP literals, one implementation per platform (ip_linux.cpp, ip_windows.cpp).
+// IP literals and socket addresses (ip.cpp); this machine's addresses, one implementation per
+// platform (ip_linux.cpp, ip_windows.cpp).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include "client/net/http.h"
 #include "client/net/testing/dns.h"
+#include "client/net/testing/poll.h"
 
 namespace tervik::net {
 namespace {
@@ -51,9 +52,11 @@ TEST(ResolveWith, SilentServerEndedByTheContext) {
   EXPECT_EQ(r.error(), ErrDeadline());
   EXPECT_LT(Clock::now() - start, kPrompt);
 
+  // Cancelled once the silent server has the question: the lookup is waiting for its answer.
+  const int asked = mute.queries();
   CancelContext ctx = Context().WithCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)testing::Eventually([&] { return mute.queries() > asked; });
     ctx.cancel();
   });
   r = ResolveWith(ctx, mute.address(), "vpn.tervik.test");

@@ -1,6 +1,9 @@
 #include "client/net/text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 namespace tervik::net {
 
@@ -113,99 +116,24 @@ void hexEscape(std::string& out, char kind, uint32_t v, int digits) {
 // r lies in lo..hi at lo's parity: the upper-case half of a range of case pairs.
 bool inEvenPair(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi && (r % 2) == (lo % 2); }
 
-// Latin Extended-B (U+0180 to U+024F).
+// Latin Extended-B (U+0180 to U+024F): the letters whose lower case lies elsewhere, sorted.
+constexpr std::pair<char32_t, char32_t> kLatinBLower[] = {
+    {0x181, 0x253}, {0x186, 0x254}, {0x189, 0x256}, {0x18A, 0x257},  {0x18E, 0x1DD}, {0x18F, 0x259},  {0x190, 0x25B},
+    {0x193, 0x260}, {0x194, 0x263}, {0x196, 0x269}, {0x197, 0x268},  {0x19C, 0x26F}, {0x19D, 0x272},  {0x19F, 0x275},
+    {0x1A6, 0x280}, {0x1A9, 0x283}, {0x1AE, 0x288}, {0x1B1, 0x28A},  {0x1B2, 0x28B}, {0x1B7, 0x292},  {0x1C4, 0x1C6},
+    {0x1C5, 0x1C6}, {0x1C7, 0x1C9}, {0x1C8, 0x1C9}, {0x1CA, 0x1CC},  {0x1CB, 0x1CC}, {0x1F1, 0x1F3},  {0x1F2, 0x1F3},
+    {0x1F6, 0x195}, {0x1F7, 0x1BF}, {0x220, 0x19E}, {0x23A, 0x2C65}, {0x23D, 0x19A}, {0x23E, 0x2C66}, {0x243, 0x180},
+    {0x244, 0x289}, {0x245, 0x28C},
+};
+// The upper-case halves of the scattered pairs whose lower case follows at once.
+constexpr char32_t kLatinBNext[] = {0x182, 0x184, 0x187, 0x18B, 0x191, 0x198, 0x1A7, 0x1AC,
+                                    0x1AF, 0x1B3, 0x1B5, 0x1B8, 0x1BC, 0x1F4, 0x23B, 0x241};
+
 char32_t lowerLatinB(char32_t r) {
-  switch (r) {
-    case 0x181:
-      return 0x253;
-    case 0x186:
-      return 0x254;
-    case 0x189:
-      return 0x256;
-    case 0x18A:
-      return 0x257;
-    case 0x18E:
-      return 0x1DD;
-    case 0x18F:
-      return 0x259;
-    case 0x190:
-      return 0x25B;
-    case 0x193:
-      return 0x260;
-    case 0x194:
-      return 0x263;
-    case 0x196:
-      return 0x269;
-    case 0x197:
-      return 0x268;
-    case 0x19C:
-      return 0x26F;
-    case 0x19D:
-      return 0x272;
-    case 0x19F:
-      return 0x275;
-    case 0x1A6:
-      return 0x280;
-    case 0x1A9:
-      return 0x283;
-    case 0x1AE:
-      return 0x288;
-    case 0x1B1:
-      return 0x28A;
-    case 0x1B2:
-      return 0x28B;
-    case 0x1B7:
-      return 0x292;
-    case 0x1C4:
-    case 0x1C5:
-      return 0x1C6;
-    case 0x1C7:
-    case 0x1C8:
-      return 0x1C9;
-    case 0x1CA:
-    case 0x1CB:
-      return 0x1CC;
-    case 0x1F1:
-    case 0x1F2:
-      return 0x1F3;
-    case 0x1F6:
-      return 0x195;
-    case 0x1F7:
-      return 0x1BF;
-    case 0x220:
-      return 0x19E;
-    case 0x23A:
-      return 0x2C65;
-    case 0x23D:
-      return 0x19A;
-    case 0x23E:
-      return 0x2C66;
-    case 0x243:
-      return 0x180;
-    case 0x244:
-      return 0x289;
-    case 0x245:
-      return 0x28C;
-    case 0x182:
-    case 0x184:
-    case 0x187:
-    case 0x18B:
-    case 0x191:
-    case 0x198:
-    case 0x1A7:
-    case 0x1AC:
-    case 0x1AF:
-    case 0x1B3:
-    case 0x1B5:
-    case 0x1B8:
-    case 0x1BC:
-    case 0x1F4:
-    case 0x23B:
-    case 0x241:
-      return r + 1;
-    default:
-      break;
-  }
+  auto it = std::lower_bound(std::begin(kLatinBLower), std::end(kLatinBLower), r,
+                             [](const auto& e, char32_t v) { return e.first < v; });
+  if (it != std::end(kLatinBLower) && it->first == r) return it->second;
+  if (std::find(std::begin(kLatinBNext), std::end(kLatinBNext), r) != std::end(kLatinBNext)) return r + 1;
   if (inEvenPair(r, 0x1A0, 0x1A5) || inEvenPair(r, 0x1CD, 0x1DC) || inEvenPair(r, 0x1DE, 0x1EF) ||
       inEvenPair(r, 0x1F8, 0x21F) || inEvenPair(r, 0x222, 0x233) || inEvenPair(r, 0x246, 0x24F))
     return r + 1;

@@ -287,7 +287,7 @@ void BM_DebugResidentMemory(benchmark::State& state) {
     }
     char buf[256];
     (void)!::read(p[0], buf, sizeof buf);  // "работаю, Ctrl+C для выхода"
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);       // settled memory: the start's own work done
     rss = statusKiB(pid, "VmRSS");
     peak = statusKiB(pid, "VmHWM");
     anon = statusKiB(pid, "RssAnon");
@@ -325,7 +325,7 @@ void BM_PingCommand40(benchmark::State& state) {
   net::testing::HttpServer check;
   check.server().set_keep_alive_max_count(1);
   check.server().Get("/generate_204", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a far server's answer time
     res.status = 204;
   });
   check.start();

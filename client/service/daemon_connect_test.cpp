@@ -244,7 +244,7 @@ TEST(Connect, ASelectedProfileThatCarriesNothingReturnsTheDirectInternet) {
       auto t0 = Clock::now();
       (void)b.d->status();
       worst = std::max(worst, Clock::now() - t0);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // the pace of a window asking
     }
     net::Error e = connect.get();
     EXPECT_FALSE(e.ok());

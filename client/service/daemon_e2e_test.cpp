@@ -273,9 +273,8 @@ TEST(EndToEnd, SubscribePingConnectFailOverGiveUpDisconnect) {
   EXPECT_FALSE(env->HasNftTable());
   EXPECT_TRUE(denv.store.State().Routes.empty());
   // Not wanted: no reconnect follows.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(net::testing::Never([&] { return svc.status().State != "error" || !svc.engineProcs().empty(); }, 1500ms));
   EXPECT_EQ(svc.status().State, "error");
-  EXPECT_TRUE(svc.engineProcs().empty());
 
   // "disconnect" after giving up: "off", still nothing left.
   ipc::Response off = svc.call("disconnect");

@@ -336,8 +336,7 @@ TEST_F(HealthTest, LoopRebuildsThenGivesUp) {
   EXPECT_EQ(connects.load(), 4) << "the first connect and three rebuilds";
   EXPECT_FALSE(peer->want());
   EXPECT_FALSE(peer->core());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(connects.load(), 4) << "no reconnect after giving up";
+  EXPECT_TRUE(net::testing::Never([&] { return connects.load() != 4; }, 100ms)) << "no reconnect after giving up";
   EXPECT_THAT(env.logText(), HasSubstr("пересобираю туннель, в «Авто» на следующем профиле"));
   ctx.cancel();
   loop.get();

@@ -68,8 +68,10 @@ class PingRunTest : public ::testing::Test {
       return net::Error::New("run " + std::to_string(n));
     });
   }
-  // Waits until some thread has joined the run in progress (it blocks in ping without running).
-  void settle() { std::this_thread::sleep_for(200ms); }
+  // Waits until a thread has joined the run in progress (it blocks in ping without running).
+  void settle() {
+    ASSERT_TRUE(net::testing::Eventually([this] { return peer->pingJoiners() >= 1; }));
+  }
 
   DaemonEnv env;
   std::unique_ptr<Daemon> d;

@@ -268,8 +268,8 @@ TEST(ReportUpload, AnUrgentReportDuringAnUploadGoesNext) {
     ASSERT_TRUE(f.server.cv.wait_for(lk, 10s, [&] { return f.server.held; }));
   }
   f.peer().tell("off", "");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(f.server.uploads(), 1u) << "a second upload beside the first";
+  EXPECT_TRUE(net::testing::Never([&] { return f.server.uploads() != 1u; }, 200ms))
+      << "a second upload beside the first";
   f.server.release();
   upload.get();
   ASSERT_TRUE(net::testing::Eventually([&] { return f.queue().empty(); }));
@@ -282,8 +282,7 @@ TEST(ReportUpload, AnUrgentReportDuringAnUploadGoesNext) {
 TEST(ReportUpload, UrgentKindsUploadAtOnceOthersWait) {
   Fixture f;
   for (std::string kind : {"health", "routes", "settings"}) f.peer().tell(kind, "");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.server.uploads(), 0u);
+  EXPECT_TRUE(net::testing::Never([&] { return f.server.uploads() != 0u; }, 100ms));
   f.peer().tell("off", "");
   ASSERT_TRUE(net::testing::Eventually([&] { return f.server.uploads() == 1; }));
   std::string sent = f.server.body(0);

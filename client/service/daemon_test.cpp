@@ -263,8 +263,7 @@ TEST(Run, RetryWaitsForNextTry) {
   net::CancelContext ctx = net::Context().WithCancel();
   auto done = std::async(std::launch::async, [&] { d->Run(ctx); });
   // Many ticks pass; the retry is not due.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stateOf(*d), State::Off);
+  EXPECT_TRUE(net::testing::Never([&] { return stateOf(*d) != State::Off; }, 100ms));
   peer.setNextTry(Clock::now());
   EXPECT_TRUE(net::testing::Eventually([&] { return stateOf(*d) != State::Off; }));
   ctx.cancel();
@@ -281,8 +280,7 @@ TEST(Run, NetworkChangeReconnectsOnlyWhenWanted) {
   ASSERT_TRUE(net::testing::Eventually([&] { return env.network.Watching(); }));
 
   for (Event e : {Event::Network, Event::Rebuild, Event::Resume}) d->event(e);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(stateOf(*d), State::Off);
+  EXPECT_TRUE(net::testing::Never([&] { return stateOf(*d) != State::Off; }, 100ms));
   EXPECT_THAT(env.logText(), Not(HasSubstr("переподключаюсь")));
 
   peer.setWant(true);
@@ -346,7 +344,7 @@ TEST(Events, ADisconnectDuringTheWaitAfterAWakeUpSkipsTheConnect) {
   ipc::Request req;
   req.Op = "disconnect";
   EXPECT_TRUE(d->Handle(req).OK);
-  std::this_thread::sleep_for(600ms);  // past the wait
+  EXPECT_TRUE(net::testing::Never([&] { return connects.load() != 0; }, 600ms));  // past the wait
   ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(connects.load(), 0);
@@ -557,13 +555,14 @@ TEST(Connect, ADisconnectWhileAConnectWaitsForWorkEndsThatConnectToo) {
   auto first = std::async(std::launch::async, [&] { return peer.connect(); });
   ASSERT_TRUE(net::testing::Eventually([&] { return steps.load() == 1; }));
   auto second = std::async(std::launch::async, [&] { return peer.connect(); });
-  // The second one now waits for `work`; a disconnect counts for it as well.
+  // The second one now waits for `work`; a disconnect counts for it as well. Its wait cannot be
+  // seen from here: the pause makes that order likely, and the checks below hold for either order.
   std::this_thread::sleep_for(20ms);
   ipc::Request req;
   req.Op = "disconnect";
   auto off = std::async(std::launch::async, [&] { return d->Handle(req); });
   ASSERT_TRUE(net::testing::Eventually([&] { return !peer.want(); }));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // likely, as above: the disconnect waiting for `work` too
   hold.unlock();
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
@@ -622,7 +621,7 @@ TEST(State, SetStateMovesSinceOnlyOnChange) {
   peer.setState(State::Error, "нет подписки");
   ASSERT_TRUE(peer.since());
   auto first = *peer.since();
-  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(net::testing::Eventually([&] { return std::chrono::system_clock::now() > first; }));
   peer.setState(State::Error, "другая причина");
   EXPECT_EQ(*peer.since(), first);
   EXPECT_EQ(peer.lastErr(), "другая причина");

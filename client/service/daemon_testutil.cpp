@@ -342,6 +342,12 @@ int DaemonPeer::jobs() {
   return d_.jobs_;
 }
 
+int DaemonPeer::pingJoiners() {
+  net::MutexLock lk(d_.pingMu);
+  // Held by pingOn and by the running caller; every other holder is a joiner.
+  return d_.pingOn ? static_cast<int>(d_.pingOn.use_count()) - 2 : 0;
+}
+
 void DaemonPeer::ageWarnings(net::Duration by) {
   net::MutexLock lk(d_.warnMu);
   if (d_.warnAt) *d_.warnAt -= by;

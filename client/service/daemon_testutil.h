@@ -128,6 +128,8 @@ class DaemonPeer {
   Moment reportAt();
   // Jobs started by goSafe that have not ended yet.
   int jobs();
+  // Callers of ping that joined the run in progress and wait for its result.
+  int pingJoiners();
   void ageWarnings(net::Duration by);
   // The loop's own clock: read only while the loop does not run.
   Moment updateAt();

@@ -390,12 +390,14 @@ TEST(RealService, KilledWhileOnThenStartedAgain) {
       10s))
       << svc.log();
   // The decision is made before the loop's first tick: from here on it stays off.
-  for (int i = 0; i < 3; i++) {
-    ipc::Status s = svc.status();
-    EXPECT_EQ(s.State, "off") << s.Error;
-    EXPECT_FALSE(s.Current);
-    std::this_thread::sleep_for(500ms);
-  }
+  ipc::Status s;
+  EXPECT_TRUE(net::testing::Never(
+      [&] {
+        s = svc.status();
+        return s.State != "off" || s.Current.has_value();
+      },
+      1500ms))
+      << s.State << ": " << s.Error;
   EXPECT_TRUE(Descendants(svc.program().pid()).empty()) << "an engine was started";
   EXPECT_FALSE(env->HasNftTable());
   // The stored session follows the decision: no engine running, no tunnel wanted (a later start

@@ -416,7 +416,9 @@ TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   Time first = peer.subUpdated();
   setOn(*d);
 
-  std::this_thread::sleep_for(2ms);
+  // The clock moves on, so the refresh stamps a later time.
+  ASSERT_TRUE(net::testing::Eventually(
+      [&] { return std::chrono::system_clock::now() > first + std::chrono::microseconds(1); }));
   ipc::Response r = d->Handle(op("refresh"));
   ASSERT_TRUE(r.OK) << r.Error;
   EXPECT_TRUE(r.Profiles.empty());  // the window asks for them separately

@@ -19,6 +19,7 @@
 #include "client/ipc/pipe.h"
 #include "client/net/log.h"
 #include "client/net/testing/sanitizers.h"
+#include "client/net/testing/poll.h"
 #include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/store.h"
@@ -104,17 +105,12 @@ class Child {
 
   // The exit code, or -1 when it did not end within the limit (the destructor then kills it).
   int wait(net::Duration limit) {
-    auto end = net::Clock::now() + limit;
-    while (net::Clock::now() < end) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    int st = 0;
+    if (!net::testing::Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+      return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
  private:
@@ -439,12 +435,10 @@ TEST(Logs, CrashLogGetsTheReasonAndAStack) {
 
 // Waits for a forked child at most limit; kills it when it is still there. The wait status, or -1.
 int waitChild(pid_t pid, net::Duration limit) {
-  auto end = net::Clock::now() + limit;
   int st = 0;
-  while (net::Clock::now() < end) {
-    if (::waitpid(pid, &st, WNOHANG) == pid) return st;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (net::testing::Eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(limit)))
+    return st;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
   return -1;

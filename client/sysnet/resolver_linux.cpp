@@ -2,13 +2,9 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef TERVIK_SYSNET_SDBUS
@@ -29,6 +25,7 @@
 #include "client/net/task.h"
 #include "client/net/thread.h"
 #include "client/sysnet/resolver.h"
+#include "client/sysnet/toolrun_linux.h"
 
 namespace tervik::sysnet {
 
@@ -36,7 +33,6 @@ namespace {
 
 constexpr auto kProgramLimit = std::chrono::seconds(5);
 constexpr uint64_t kBusTimeoutUsec = 5'000'000;
-constexpr size_t kOutputCap = 2048;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -70,76 +66,10 @@ std::string findProgram(const std::vector<std::string>& dirs, const char* name) 
 
 // Runs argv (no shell) with `input` on standard input, at most kProgramLimit; its output, bounded.
 net::Result<std::string> runProgram(const std::vector<std::string>& args, std::string_view input) {
-  net::Fd in(memfd_create("tervik-resolver", MFD_CLOEXEC));
-  if (!in.valid()) return net::Error::New("memfd: " + errnoText(errno));
-  for (size_t off = 0; off < input.size();) {
-    ssize_t n = write(in.get(), input.data() + off, input.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return net::Error::New("memfd: " + errnoText(errno));
-    off += static_cast<size_t>(n);
-  }
-  if (lseek(in.get(), 0, SEEK_SET) != 0) return net::Error::New("memfd: " + errnoText(errno));
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return net::Error::New("pipe: " + errnoText(errno));
-  net::Fd outR(p[0]), outW(p[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, outW.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  char env1[] = "LC_ALL=C";
-  char* envp[] = {env0, env1, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, copy[0].c_str(), &fa, &attr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  outW.reset();
-  in.reset();
-  if (rc != 0) return net::Error::New(fmt::format("{} не запускается: {}", args[0], errnoText(rc)));
-
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + kProgramLimit;
-  bool late = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      late = true;
-      break;
-    }
-    pollfd pf{outR.get(), POLLIN, 0};
-    int r = poll(&pf, 1, static_cast<int>(left.count()));
-    if (r <= 0) continue;
-    char buf[512];
-    ssize_t n = read(outR.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kOutputCap) out.append(buf, std::min(static_cast<size_t>(n), kOutputCap - out.size()));
-  }
-  if (late) kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (late) return net::Error::New(fmt::format("{} не ответил за 5 с", args[0]));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-  for (char& c : out) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  if (out.empty()) out = WIFEXITED(status) ? fmt::format("код {}", WEXITSTATUS(status)) : "прерван сигналом";
-  return net::Error::New(fmt::format("{}: {}", args[0], out));
+  auto r = RunTool(args, input, kProgramLimit, args[0]);
+  if (!r.ok()) return r.error();
+  if (!r->ok()) return net::Error::New(fmt::format("{}: {}", args[0], r->why()));
+  return std::move(r->output);
 }
 
 // ---- the file itself ----

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/net/testing/poll.h"
 #include "client/sysnet/netns_testutil.h"
 #include "client/sysnet/network.h"
 #include "client/sysnet/watch.h"
@@ -46,6 +47,11 @@ struct Changes {
     std::lock_guard lk(mu);
     return count;
   }
+  // Waits out `window` for a call beyond the n-th; true when none came (a call ends the wait early).
+  bool stayAt(int n, std::chrono::milliseconds window = kQuiet) {
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, window, [&] { return count > n; }) && count == n;
+  }
 };
 
 class WatchNs : public ::testing::Test {
@@ -75,8 +81,7 @@ TEST_F(WatchNs, GatewayChangeCalledOnceOnTheWatchThread) {
   Start();
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
   ASSERT_TRUE(changes_.waitFor(1));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(changes_.now(), 1);
+  EXPECT_TRUE(changes_.stayAt(1));
   EXPECT_NE(changes_.thread, std::this_thread::get_id());
 }
 
@@ -94,8 +99,7 @@ TEST_F(WatchNs, BurstOfChangesGivesOneCall) {
   ASSERT_TRUE(changes_.waitFor(1));
   // Not long before the settle time has passed since the last flip (a loose lower bound only).
   EXPECT_GE(std::chrono::steady_clock::now() - last, 1500ms);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(changes_.now(), 1);
+  EXPECT_TRUE(changes_.stayAt(1, 2500ms));
 }
 
 TEST_F(WatchNs, BurstThatChangesNothingIsIgnored) {
@@ -107,8 +111,7 @@ TEST_F(WatchNs, BurstThatChangesNothingIsIgnored) {
     ASSERT_TRUE(ns_->Ip({"route", "del", net, "via", "10.10.1.254", "dev", "va"}));
   }
   ASSERT_TRUE(ns_->Veth("vx", "vy", "10.60.0.1/24"));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(changes_.now(), 0);
+  EXPECT_TRUE(changes_.stayAt(0));
 
   // The watch is alive: a real change after the burst is seen.
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
@@ -129,8 +132,7 @@ TEST_F(WatchNs, OwnAdapterComingUpIsIgnored) {
     auto other = ns_->In([] { return DefaultRoute("other"); });
     return other.ok() && other->Alias == "tervik";
   }));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(changes_.now(), 0);
+  EXPECT_TRUE(changes_.stayAt(0));
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
   ASSERT_TRUE(changes_.waitFor(1));
 }
@@ -141,8 +143,7 @@ TEST_F(WatchNs, LosingAndRegainingTheNetworkBothCount) {
   ASSERT_TRUE(changes_.waitFor(1));
   ASSERT_TRUE(ns_->Ip({"link", "set", "vb", "up"}));
   ASSERT_TRUE(changes_.waitFor(2));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(changes_.now(), 2);
+  EXPECT_TRUE(changes_.stayAt(2));
 }
 
 TEST_F(WatchNs, ChangeFunctionMayStopTheWatch) {
@@ -168,8 +169,7 @@ TEST_F(WatchNs, ChangeFunctionMayStopTheWatch) {
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
   ASSERT_TRUE(testing::Eventually([&] { return calls == 1; }));
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.252", "dev", "va", "metric", "25"}));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(net::testing::Never([&] { return calls != 1; }, kQuiet));
   stop();  // from here as well: harmless
 }
 
@@ -177,8 +177,7 @@ TEST_F(WatchNs, StopEndsCallsAndIsSafeTwice) {
   Start();
   stop_();
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(changes_.now(), 0);
+  EXPECT_TRUE(changes_.stayAt(0));
   stop_();
 }
 
@@ -190,7 +189,7 @@ TEST_F(WatchNs, SlowChangeFunctionStillSeesLaterChanges) {
         "tervik",
         [&] {
           calls++;
-          std::this_thread::sleep_for(1s);
+          std::this_thread::sleep_for(1s);  // a slow change function
         },
         kShortSettle);
   });
@@ -198,7 +197,7 @@ TEST_F(WatchNs, SlowChangeFunctionStillSeesLaterChanges) {
   stop_ = *r;
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.253", "dev", "va", "metric", "25"}));
   // The second change lands while the first call is still busy.
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(testing::Eventually([&] { return calls == 1; }));
   ASSERT_TRUE(ns_->Ip({"route", "replace", "default", "via", "10.10.1.252", "dev", "va", "metric", "25"}));
   EXPECT_TRUE(testing::Eventually([&] { return calls >= 2; }));
   EXPECT_EQ(calls.load(), 2);
@@ -206,8 +205,7 @@ TEST_F(WatchNs, SlowChangeFunctionStillSeesLaterChanges) {
   stop_ = nullptr;
   // After stop no more calls arrive.
   int after = calls;
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(calls.load(), after);
+  EXPECT_TRUE(net::testing::Never([&] { return calls != after; }, kQuiet));
 }
 
 class ForeignNs : public ::testing::Test {

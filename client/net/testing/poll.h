@@ -18,4 +18,11 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
+// For proofs that something does not happen: watches for cond during `window`, the time within
+// which it would have come, and says whether it never held. It returns as soon as cond holds, so a
+// test fails at the event; a slow machine can only make it pass that was meant to pass.
+inline bool Never(const std::function<bool()>& cond, std::chrono::milliseconds window) {
+  return !Eventually(cond, window);
+}
+
 }  // namespace tervik::net::testing
