@@ -128,8 +128,8 @@ std::string procText(const std::string& path) {
   return out;
 }
 
-// Processor ticks (user and system) of pid and its descendants.
-long long treeTicks(int pid) {
+// Processor ticks (user and system) of pid alone.
+long long ownTicks(int pid) {
   long long total = 0;
   std::string s = procText("/proc/" + std::to_string(pid) + "/stat");
   auto close = s.rfind(')');
@@ -146,6 +146,12 @@ long long treeTicks(int pid) {
     }
     total += utime + stime;
   }
+  return total;
+}
+
+// Processor ticks of pid and its descendants.
+long long treeTicks(int pid) {
+  long long total = ownTicks(pid);
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc", ec)) {
     auto name = e.path().filename().string();
@@ -169,7 +175,7 @@ void idle(benchmark::State& state, bool hide) {
     return;
   }
   const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double share = 0;
+  double share = 0, own = 0;
   for (auto _ : state) {
     Child c({binDir() + "/app/tervik", "--socket", d.sock});
     bool painted = Eventually([&] { return drawn(d.x, 0); }, 30s);
@@ -188,17 +194,20 @@ void idle(benchmark::State& state, bool hide) {
           5s);
     }
     std::this_thread::sleep_for(3s);  // past the start's own work
-    long long t0 = treeTicks(c.pid());
+    long long t0 = treeTicks(c.pid()), o0 = ownTicks(c.pid());
     auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10s);  // the idle stretch measured
-    long long t1 = treeTicks(c.pid());
+    long long t1 = treeTicks(c.pid()), o1 = ownTicks(c.pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     share = static_cast<double>(t1 - t0) / hz / wall * 100;
+    own = static_cast<double>(o1 - o0) / hz / wall * 100;
     state.SetIterationTime(wall);
     c.stop();
     Eventually([&] { return !findWindow(d.x); }, 5s);
   }
   state.counters["cpu_pct"] = share;
+  state.counters["window_pct"] = own;       // the window's own process
+  state.counters["web_pct"] = share - own;  // the web engine's processes
 }
 
 void BM_TervikFirstPaint(benchmark::State& state) {
@@ -221,7 +230,9 @@ double field(const std::string& text, const std::string& key) {
 }
 
 // The page's own marks: it prints them (milliseconds since its navigation started) once its first
-// status has come back; the web engine writes console output to standard error under --automation.
+// status has come back and the view that status chose has been drawn (until then the page shows only
+// its sky, which the pixel test above already counts as drawn); the web engine writes console output
+// to standard error under --automation.
 void BM_TervikPageMarks(benchmark::State& state) {
   auto& d = desktop();
   if (!d.x) {
@@ -229,7 +240,7 @@ void BM_TervikPageMarks(benchmark::State& state) {
     return;
   }
   std::string out = d.dir.file("marks.txt");
-  std::vector<double> nav, paint, script, status;
+  std::vector<double> nav, paint, script, status, view;
   for (auto _ : state) {
     auto t0 = std::chrono::system_clock::now();
     Child c({binDir() + "/app/tervik", "--socket", d.sock, "--automation"}, -1, out);
@@ -256,6 +267,7 @@ void BM_TervikPageMarks(benchmark::State& state) {
     paint.push_back(shown - origin);
     script.push_back(field(text, "script"));
     status.push_back(field(text, "status"));
+    view.push_back(field(text, "view"));
     state.SetIterationTime((shown - start) / 1000);
     c.stop();
     Eventually([&] { return !findWindow(d.x); }, 5s);
@@ -264,6 +276,7 @@ void BM_TervikPageMarks(benchmark::State& state) {
   state.counters["paint_ms"] = median(paint);    // navigation start to the first drawn frame
   state.counters["script_ms"] = median(script);  // navigation start to the page's script running
   state.counters["status_ms"] = median(status);  // navigation start to the first status answer
+  state.counters["view_ms"] = median(view);      // navigation start to the first frame drawn with its view
 }
 
 void BM_TervikShownIdleCPU(benchmark::State& state) { idle(state, false); }

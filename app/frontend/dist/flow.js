@@ -3,13 +3,13 @@
 //
 // What it costs is what the web view spends putting each frame on screen, so it draws as little as
 // looks the same: a surface of half the displayed size that the page scales up (soft strokes do not
-// need full resolution), about 30 frames a second only while the speed is changing and 5 once it has
+// need full resolution), about 30 frames a second only while the speed is changing and 4 once it has
 // settled (each of those fading and moving as much as the frames it stands for), and one still picture when the user asks for reduced motion.
 (function () {
   "use strict";
   const COUNT = 620;
   const FRAME_MS = 32;
-  const CALM_FRAME_MS = 200;
+  const CALM_FRAME_MS = 250;
   const SCALE = 0.5;
   const CALM = 0.45, UP = 1;
   const FALLBACK = "#94c2e0";

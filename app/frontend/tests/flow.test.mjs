@@ -18,18 +18,18 @@ after(async () => {
 const stats = (page) => page.evaluate(() => ({ ...window.flowPicture.stats, speed: window.flowPicture.speed }));
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test("frames while shown, 5 a second once settled, none while the window or the document is hidden", async () => {
+test("frames while shown, 4 a second once settled, none while the window or the document is hidden", async () => {
   const p = await h.openPage(browser, srv.base, { motion: true });
   await until(p.page, () => window.flowPicture.stats.frames > 5);
   const a = await stats(p.page);
   await until(p.page, (n) => window.flowPicture.stats.frames > n, a.frames);
-  // The rate (about 5 a second when settled) is printed for whoever reads the run: a loaded machine draws
+  // The rate (about 4 a second when settled) is printed for whoever reads the run: a loaded machine draws
   // fewer frames, so it is no assertion.
   await wait(1000);
   const b = await stats(p.page);
   const perSecond = b.frames - a.frames;
   // Calm from the start: nothing is changing, so the picture keeps its settled pace.
-  assert.equal(b.interval, 200, "the settled pace");
+  assert.equal(b.interval, 250, "the settled pace");
   console.log(`picture: ${perSecond} frames/s, script ${((b.scriptMs - a.scriptMs) / Math.max(perSecond, 1)).toFixed(3)} ms per frame`);
 
   // The window hidden by the shell.
@@ -89,7 +89,7 @@ test("the tunnel raises the speed smoothly and the strokes' opacity at once", as
   for (let i = 1; i < samples.length; i++) assert.ok(samples[i] >= samples[i - 1], "rises steadily");
   assert.ok(samples.at(-1) <= 1, `no more than full speed: ${samples.at(-1)}`);
   // Settled at the new speed: back to the calm pace.
-  await until(p.page, () => window.flowPicture.stats.interval === 200, undefined, 15000);
+  await until(p.page, () => window.flowPicture.stats.interval === 250, undefined, 15000);
   await p.close();
 });
 

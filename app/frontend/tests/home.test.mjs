@@ -310,6 +310,82 @@ describe("the power button", () => {
   });
 });
 
+describe("the first view", () => {
+  const held = () => document.documentElement.classList.contains("boot") && getComputedStyle(document.body).visibility === "hidden";
+  const seen = (id) => { const e = document.getElementById(id); return !e.hidden && getComputedStyle(e).visibility === "visible"; };
+  // Nothing is drawn until the first status says which view is right; then that view is the first one seen.
+  for (const [name, answer, view, banner] of [
+    ["no subscription", { ok: true, status: h.status({ hasSub: false, profiles: 0 }) }, "v-setup", false],
+    ["a subscription", { ok: true, status: h.status() }, "v-home", false],
+    ["a refused pipe", { ok: false, error: "служба tervik не отвечает" }, "v-home", true],
+  ]) {
+    test(`${name}: unseen until the first status, then ${view}`, async () => {
+      const table = h.healthyTable({ Call: { status: { hold: true } } });
+      const p = await h.openPage(browser, srv.base, { clock: T0, table });
+      await p.page.clock.pauseAt(T0 + 500);
+      await until(p.page, () => window.__stand.count("status") > 0 && window.__stand.count("Version") > 0);
+      assert.ok(await p.page.evaluate(held), "held while the status is out");
+      await p.page.screenshot({ path: h.shotPath("first-" + view + "-held") });
+      await p.page.evaluate((a) => window.__stand.release("status", a), answer);
+      await until(p.page, (id) => !document.documentElement.classList.contains("boot") && !document.getElementById(id).hidden, view);
+      assert.equal(await p.page.evaluate(seen, view), true);
+      for (const other of ["v-setup", "v-home"].filter((v) => v !== view)) assert.equal(await p.page.evaluate(seen, other), false, other);
+      assert.equal(await p.page.evaluate(seen, "svc"), banner, "banner");
+      await p.page.screenshot({ path: h.shotPath("first-" + view + (banner ? "-silent" : "")) });
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    });
+  }
+
+  test("a service that does not answer: home's silent state after a second, the right view once it answers", async () => {
+    const table = h.healthyTable({ status: { hasSub: false, profiles: 0 } });
+    table.Call.status = { hold: true };
+    const p = await h.openPage(browser, srv.base, { clock: T0, table });
+    await p.page.clock.pauseAt(T0 + 500);
+    await until(p.page, () => window.__stand.count("status") > 0);
+    assert.ok(await p.page.evaluate(held));
+    // The script ran before the clock was paused, so its wait is over a second later.
+    await p.page.clock.runFor(1000);
+    await until(p.page, () => !document.documentElement.classList.contains("boot"));
+    assert.equal(await p.page.evaluate(seen, "v-home"), true);
+    assert.equal(await h.text(p.page, "state"), "Служба не отвечает");
+    await untilText(p.page, "svc-text", "Служба tervik не отвечает. Windows: служба запущена. Если интернет пропал, останови службу: он пойдёт напрямую.");
+    await p.page.screenshot({ path: h.shotPath("first-no-answer") });
+    await p.page.evaluate(() => window.__stand.release("status", { ok: true, status: { state: "off", hasSub: false, profiles: 0, version: "1.4.0" } }));
+    await until(p.page, () => !document.getElementById("v-setup").hidden);
+    assert.equal(await p.page.evaluate(seen, "svc"), false);
+    assert.equal(await p.page.evaluate(seen, "v-home"), false);
+    await p.close();
+  });
+
+  test("a window started hidden, with a service that does not answer, stays unseen until shown, then home's silent state", async () => {
+    const p = await h.openPage(browser, srv.base, { clock: T0, table: h.healthyTable({ Call: { status: { hold: true } } }) });
+    await p.page.evaluate(() => window.tervikEvent("visible", false));
+    await p.page.clock.pauseAt(T0 + 500);
+    await p.page.clock.runFor(5000);
+    assert.ok(await p.page.evaluate(held), "nothing shown while hidden");
+    await p.page.evaluate(() => window.tervikEvent("visible", true));
+    assert.ok(await p.page.evaluate(held), "held for the bound once shown");
+    await p.page.clock.runFor(1000);
+    await until(p.page, () => !document.documentElement.classList.contains("boot"));
+    assert.equal(await p.page.evaluate(seen, "svc"), true);
+    assert.equal(await h.text(p.page, "state"), "Служба не отвечает");
+    await p.close();
+  });
+
+  // A script that stops at start (no bridge) and one that never runs (a view's script missing).
+  for (const missing of ["bridge.js", "servers.js"]) {
+    test(`a page without ${missing} is shown all the same`, async () => {
+      const p = await h.openPage(browser, srv.base, { clock: T0, block: [missing] });
+      await p.page.clock.pauseAt(T0 + 500);
+      assert.ok(await p.page.evaluate(held));
+      await p.page.clock.runFor(3000);
+      await until(p.page, () => getComputedStyle(document.body).visibility === "visible");
+      await p.close();
+    });
+  }
+});
+
 describe("first run", () => {
   test("without a subscription the setup view shows, the tab bar hides, the poll goes on; a link leads home", async () => {
     const table = h.healthyTable({ status: { hasSub: false, profiles: 0 },
@@ -500,13 +576,13 @@ describe("bad input", () => {
     const markup = await p.page.evaluate(() => ({
       pwned: window.__pwned,
       imgs: [...document.querySelectorAll("img")].map((i) => i.getAttribute("src")),
-      scripts: document.querySelectorAll("body script").length,
+      scripts: [...document.querySelectorAll("script")].map((s) => s.getAttribute("src")),
       bold: document.querySelectorAll("main b, main i, header b").length,
       badge: [...document.querySelectorAll("#servers .badge")].map((b) => b.textContent),
     }));
     assert.equal(markup.pwned, undefined);
     assert.ok(markup.imgs.every((s) => /^flags\/[a-z]+\.svg$/.test(s)), markup.imgs.join());
-    assert.equal(markup.scripts, 3, "only the page's own scripts");
+    assert.deepEqual(markup.scripts, ["bridge.js", "boot.js", "flow.js", "app.js"], "only the page's own scripts");
     assert.equal(markup.bold, 0);
     assert.deepEqual(markup.badge, ["XX"]);
     assert.ok((await h.text(p.page, "warn")).startsWith("<img"));

@@ -48,36 +48,68 @@ test("status render", async () => {
   await p.close();
 });
 
+// Times until a frame has been drawn: a task queued from an animation frame callback runs once that
+// frame's rendering is done.
+function framesPage() {
+  window.__afterFrame = () => new Promise((res) => requestAnimationFrame(() => setTimeout(() => res(performance.now()), 0)));
+  // Resolves at the first drawn frame in which test() holds.
+  window.__frameWhen = (test) => new Promise((res) => {
+    const look = () => requestAnimationFrame(() => {
+      if (test()) setTimeout(() => res(performance.now()), 0);
+      else look();
+    });
+    look();
+  });
+}
+
 for (const [count, perGroup] of [[5000, 5], [5000, 1]]) {
   test(`servers view with ${count} profiles in groups of ${perGroup}`, async () => {
     const { profiles, groups } = many(count, perGroup);
     const table = h.healthyTable({ status: { profiles: count }, Call: { profiles: { value: { ok: true, profiles, groups } } } });
     const p = await h.openPage(browser, srv.base, { table });
+    await p.page.evaluate(framesPage);
     await until(p.page, () => window.__stand.count("profiles") > 0 && window.__stand.count("status") > 0);
     await p.page.waitForTimeout(300);
-    const r = await p.page.evaluate(() => {
-      const t0 = performance.now();
-      window.tervikPage.show("servers");
-      const script = performance.now() - t0;
-      void document.body.offsetHeight; // style and layout of the new tiles
-      const first = performance.now() - t0;
-      const tiles = document.querySelectorAll("#servers .tile").length;
-      const s = JSON.parse(JSON.stringify(window.__stand.table.Call.status.value.status));
+    const want = groups.length + 1;
+    const runs = [];
+    for (let i = 0; i < 3; i++) {
+      // The real view from home: its first drawn frame, and the first frame with every tile drawn.
+      const real = await p.page.evaluate(async (n) => {
+        window.tervikPage.show("home");
+        await window.__afterFrame();
+        const t0 = performance.now();
+        window.tervikPage.show("servers");
+        const script = performance.now() - t0;
+        const first = window.__afterFrame();
+        const all = window.__frameWhen(() => document.querySelectorAll("#servers .tile").length === n);
+        return { script, first: (await first) - t0, all: (await all) - t0 };
+      }, want);
+      // The floor: the same final markup, set at once into the shown view.
+      const floor = await p.page.evaluate(async () => {
+        const box = document.getElementById("servers");
+        const html = box.innerHTML;
+        box.replaceChildren();
+        await window.__afterFrame();
+        const t0 = performance.now();
+        box.innerHTML = html;
+        return (await window.__afterFrame()) - t0;
+      });
+      runs.push({ ...real, floor });
+    }
+    const med = (k) => runs.map((r) => r[k]).sort((a, b) => a - b)[1];
+    const tiles = await p.page.evaluate(() => document.querySelectorAll("#servers .tile").length);
+    const s = JSON.parse(JSON.stringify(table.Call.status.value.status));
+    const again = await p.page.evaluate((st) => {
       const t1 = performance.now();
-      window.tervikPage.render(s);
-      const again = performance.now() - t1;
-      return { first, script, again, tiles };
-    });
-    const all = await p.page.evaluate(() => new Promise((res) => {
-      const t0 = performance.now();
-      const want = window.__stand.table.Call.profiles.value.groups.length + 1;
-      const check = () => (document.querySelectorAll("#servers .tile").length === want ? res(performance.now() - t0) : setTimeout(check, 5));
-      check();
-    }));
-    console.log(`servers, ${count} profiles in ${count / perGroup} groups, ${r.tiles - 1} tiles at once: first render ${r.first.toFixed(1)} ms with layout, ${r.script.toFixed(1)} ms script (goal under 100 ms), status render on that view ${r.again.toFixed(2)} ms, every tile drawn ${all.toFixed(0)} ms later`);
-    // The times are the benchmark's; what is asserted is that the view shows tiles at once and,
-    // in the end, one for every group (the wait above).
-    assert.ok(r.tiles >= 1, `tiles at once: ${r.tiles}`);
+      window.tervikPage.render(st);
+      return performance.now() - t1;
+    }, s);
+    console.log(`servers, ${count} profiles in ${count / perGroup} groups (median of 3): script ${med("script").toFixed(1)} ms, ` +
+      `first drawn frame ${med("first").toFixed(0)} ms, every tile drawn ${med("all").toFixed(0)} ms, ` +
+      `the same markup set at once drawn ${med("floor").toFixed(0)} ms (${(med("all") / med("floor")).toFixed(2)}×); ` +
+      `status render on that view ${again.toFixed(2)} ms`);
+    // The times are the benchmark's; what is asserted is that the view ends with one tile per group.
+    assert.equal(tiles, want);
     await p.close();
   });
 }

@@ -48,9 +48,11 @@ const cases = [
   ["settings", { status: { subUpdated: now() - 3600, update: { version: "1.5.0" } } }, "settings"],
 ];
 
-for (const [name, over, view] of cases) {
-  test(`screenshot ${name}`, async () => {
+// At the window's usual width, and at its narrowest (named "-400").
+for (const [name, over, view] of cases) for (const width of [440, 400]) {
+  test(`screenshot ${name} at ${width} px`, async () => {
     const p = await h.openPage(browser, srv.base, { table: h.healthyTable(over), motion: true });
+    if (width !== h.WINDOW.width) await p.page.setViewportSize({ width, height: h.WINDOW.height });
     await until(p.page, () => window.__stand.count("status") > 0);
     if (over.sky) await p.page.evaluate((s) => { document.documentElement.dataset.sky = s; }, over.sky);
     if (view === "check") {
@@ -75,7 +77,7 @@ for (const [name, over, view] of cases) {
       await p.page.evaluate(() => { const m = document.querySelector("main"); m.scrollTop = m.scrollHeight; });
     }
     await p.page.waitForTimeout(1200);
-    await p.page.screenshot({ path: h.shotPath(name), animations: "disabled" });
+    await p.page.screenshot({ path: h.shotPath(name + (width === h.WINDOW.width ? "" : "-" + width)), animations: "disabled" });
     assert.deepEqual(p.errors, []);
     assert.deepEqual(p.outside, []);
     await p.close();

@@ -40,6 +40,25 @@ const tiles = (page) => page.evaluate(() => [...document.querySelectorAll("#serv
 })));
 
 describe("servers", () => {
+  // Showing the view draws the list it has and asks for it again; the answer redraws only what changed.
+  for (const [what, change, kept] of [["the same list", (ps) => ps, true], ["a new latency", (ps) => ps.map((x, i) => (i ? x : { ...x, ping: 7 })), false]]) {
+    test(`an answer with ${what} ${kept ? "keeps" : "replaces"} the tiles`, async () => {
+      const p = await pausedPage();
+      await until(p.page, () => window.__stand.count("profiles") > 0);
+      await h.setAnswer(p.page, "profiles", { hold: true });
+      await p.page.click("[data-view=servers]");
+      await until(p.page, () => document.querySelectorAll("#servers .tile").length === 7 && window.__stand.held.length > 0);
+      await p.page.evaluate(() => { window.__tile = document.querySelector("#servers .tile:not(.wide)"); });
+      await p.page.evaluate(([ps, gs]) => window.__stand.release("profiles", { ok: true, profiles: ps, groups: gs }), [change(h.PROFILES), h.GROUPS]);
+      await until(p.page, () => !window.__stand.held.length && !document.getElementById("servers").textContent.includes("Загружаю"));
+      await p.page.clock.runFor(100);
+      assert.equal(await p.page.evaluate(() => document.contains(window.__tile)), kept);
+      const first = (await tiles(p.page))[1];
+      assert.equal(first.ping, kept ? "48 мс" : "7 мс");
+      await p.close();
+    });
+  }
+
   test("latency text and class by value", async () => {
     const cases = [[-1, "не отвечает", "bad"], [-250, "не отвечает", "bad"], [0, "", ""], [1, "1 мс", "good"], [119, "119 мс", "good"],
       [120, "120 мс", "mid"], [249, "249 мс", "mid"], [250, "250 мс", "bad"], [1200, "1200 мс", "bad"]];
