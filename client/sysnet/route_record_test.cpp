@@ -65,7 +65,9 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
       EXPECT_EQ(e.NextHop, "10.0.0.1");
       // Write-ahead: the stored record lists the route before it is created.
       EXPECT_FALSE(stored.empty());
-      if (!stored.empty()) EXPECT_THAT(stored.back(), ::testing::Contains(e));
+      if (!stored.empty()) {
+        EXPECT_THAT(stored.back(), ::testing::Contains(e));
+      }
       created.push_back(e.Prefix);
       return e.Prefix == "B" ? c.createSecond : net::Error();
     });
@@ -79,7 +81,9 @@ TEST(AddBypassWith, WriteAheadAndRollback) {
     // Every route of the result is in the last list stored, so a crash now loses none of them.
     const std::vector<Added> last = stored.empty() ? std::vector<Added>{} : stored.back();
     for (const Added& a : r.added) EXPECT_THAT(last, ::testing::Contains(a));
-    if (c.failSaveCall == 0) EXPECT_EQ(r.added, last);
+    if (c.failSaveCall == 0) {
+      EXPECT_EQ(r.added, last);
+    }
   }
   std::vector<size_t> saves;
   auto none = AddBypassWith(
