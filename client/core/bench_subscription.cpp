@@ -126,7 +126,7 @@ void BM_DecodeParseFloor(benchmark::State& state) {
   counters(state, doc, seconds);
 }
 
-// Decode and Parse of the same document, the freeing of their results included: a replaced
+// ParseBody (what Fetch runs) of the same document, the freeing of their results included: a replaced
 // subscription is freed on the same path. x_floor is the time over the floor's at the same size in
 // the same run, in CPU time of the thread (goal: at most 2.5 at every size).
 void BM_DecodeParse(benchmark::State& state) {
@@ -135,7 +135,7 @@ void BM_DecodeParse(benchmark::State& state) {
   size_t profiles = 0;
   const double start = cpuSeconds();
   for (auto _ : state) {
-    auto result = Parse(Decode(doc.text));
+    auto result = ParseBody(doc.text);
     profiles = result.first.size();
     benchmark::DoNotOptimize(result);
   }

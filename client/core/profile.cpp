@@ -24,31 +24,6 @@ constexpr std::array<int, 2> kExitPorts = {9443, 9543};
 
 constexpr std::string_view kSeparator = " \xC2\xB7 ";  // blank, middle dot, blank
 
-// The first five bytes of SHA-1 as ten lower-case hex digits.
-std::string shortDigest(std::string_view text) {
-  // Fetched once: an implicit fetch per digest costs more than the digest of a short text itself.
-  // The context is not kept per thread: with the static Windows build a thread-local context freed
-  // as its thread ends crashes in OpenSSL.
-  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(10, '0');
-  for (int i = 0; i < 5; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // The port as a number, 0 when absent, not a number or not a TCP/UDP port.
 int parsePort(std::string_view s) {
   if (s.empty()) return 0;
@@ -238,7 +213,11 @@ std::string pack(std::string_view text) {
 // of a large subscription). Keys and fixed texts are written as they stand; they need no escaping.
 class Writer {
  public:
-  explicit Writer(size_t reserve) { out_.reserve(reserve); }
+  // Writes into out (emptied first), so one buffer serves a run of links.
+  Writer(std::string& out, size_t reserve) : out_(out) {
+    out_.clear();
+    out_.reserve(reserve);
+  }
   // Fixed JSON text: punctuation and keys of ours.
   Writer& raw(std::string_view text) {
     out_.append(text);
@@ -269,13 +248,12 @@ class Writer {
   std::string& text() { return out_; }
 
  private:
-  std::string out_;
+  std::string& out_;
 };
 
-// A builder's result: the outbound's packed text, and why the engine would refuse it or it could
-// never work (empty when it can).
+// A builder's result beside the packed text it wrote: why the engine would refuse the outbound or
+// it could never work (empty when it can).
 struct LinkOutbound {
-  std::string outbound;
   std::string unusable;
 };
 
@@ -352,7 +330,7 @@ bool tlsInAnyCase(std::string_view security) {
          (security[2] | 0x20) == 's';
 }
 
-Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host, int port) {
+Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host, int port, std::string& out) {
   if (u.user.empty()) return Error::New("vless link without id");
   const std::string network = q.getOr("type", "tcp");
   const std::string security = q.getOr("security", "none");
@@ -403,7 +381,7 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
   f.flow = flow;
   f.encryption = encryption;
 
-  Writer w(400 + u.user.size() + host.size() + u.rawQuery.size());
+  Writer w(out, 400 + u.user.size() + host.size() + u.rawQuery.size());
   w.tok(kVlessHead).str(host).tok(kPort).num(port);
   w.tok(kUsersId).str(u.user).tok(kEncryption).str(encryption);
   if (!flow.empty()) w.tok(kFlow).str(flow);
@@ -430,10 +408,10 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
     w.raw("}");
   }
   w.raw("}}");
-  return LinkOutbound{std::move(w.text()), Refusal(f)};
+  return LinkOutbound{Refusal(f)};
 }
 
-Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
+Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& host, int port, std::string& out) {
   if (!u.hasUser) return Error::New("ss link without credentials");
   std::string method, password;
   if (u.hasPassword) {
@@ -451,14 +429,14 @@ Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& 
   f.protocol = "shadowsocks";
   f.method = method;
   f.password = password;
-  Writer w(160 + host.size() + method.size() + password.size());
+  Writer w(out, 160 + host.size() + method.size() + password.size());
   w.tok(kSsHead).str(host).tok(kPort).num(port);
   w.tok(kMethod).str(method).tok(kPassword).str(password).tok(kSsTail);
-  return LinkOutbound{std::move(w.text()), Refusal(f)};
+  return LinkOutbound{Refusal(f)};
 }
 
 LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int port,
-                      const std::string& authorityPorts) {
+                      const std::string& authorityPorts, std::string& out) {
   // The server checks the whole user information as one secret, "user:pass" included.
   std::string withPassword;
   if (u.hasPassword) withPassword = u.user + ":" + u.password;
@@ -479,7 +457,7 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
   f.hopPorts = hop;
   f.hopInterval = hopEvery;
 
-  Writer w(400 + host.size() + auth.size());
+  Writer w(out, 400 + host.size() + auth.size());
   w.tok(kHyHead).str(host).tok(kPort).num(port);
   w.tok(kHyStream).str(q.getOr("sni", host));
   certChecks(w, pins, q.get("vcn"));
@@ -500,7 +478,7 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
     w.raw("}");
   }
   w.raw("}}");
-  return LinkOutbound{std::move(w.text()), Refusal(f)};
+  return LinkOutbound{Refusal(f)};
 }
 
 }  // namespace
@@ -769,22 +747,61 @@ std::pair<std::string_view, std::string> hopPortsOf(std::string_view link, std::
   return {rewritten, std::string(ports)};
 }
 
-Result<Profile> ParseLink(std::string_view link) {
+// What a run of links reuses: the digest context and texts that keep their room between links.
+struct LinkParser::Scratch {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  URL url;
+  Query query;
+  std::string outbound;
+  std::string idText;
+  ~Scratch() { EVP_MD_CTX_free(ctx); }
+};
+
+LinkParser::LinkParser() : s_(std::make_unique<Scratch>()) {}
+
+LinkParser::~LinkParser() = default;
+
+// The first five bytes of SHA-1 as ten lower-case hex digits.
+std::string LinkParser::digest(std::string_view text) {
+  // Fetched once: an implicit fetch per digest costs more than the digest of a short text itself.
+  // The context is not kept per thread: with the static Windows build a thread-local context freed
+  // as its thread ends crashes in OpenSSL.
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = s_->ctx;
+  if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, sha1, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(10, '0');
+  for (int i = 0; i < 5; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<Profile> ParseLink(std::string_view link) { return LinkParser().Parse(link); }
+
+Result<Profile> LinkParser::Parse(std::string_view link) {
   const std::string_view trimmed = net::TrimSpace(link);
-  auto parsed = ParseURL(trimmed);
+  URL& u = s_->url;
+  Error parsed = ParseURLInto(trimmed, u);
   // Only a link whose port does not read as one can hold a list of them: the others pay nothing.
   std::string rewritten, hopPorts;
-  if (!parsed || parsePort(parsed->port()) == 0) {
+  if (!parsed.ok() || parsePort(u.portView()) == 0) {
     std::string_view text;
     std::tie(text, hopPorts) = hopPortsOf(trimmed, rewritten);
-    if (!hopPorts.empty()) parsed = ParseURL(text);
+    if (!hopPorts.empty()) parsed = ParseURLInto(text, u);
   }
-  if (!parsed) return parsed.error();
-  const URL& u = *parsed;
-  const Query q(u.rawQuery);
+  if (!parsed.ok()) return parsed;
+  Query& q = s_->query;
+  q.Assign(u.rawQuery);
 
-  std::string host = u.hostname();
-  int port = parsePort(u.port());
+  std::string host(u.hostnameView());
+  int port = parsePort(u.portView());
   if (host.empty() || port == 0) {
     std::string_view scheme = schemeForError(u.scheme);
     if (scheme.empty()) return Error::New("link without host or port");
@@ -795,12 +812,13 @@ Result<Profile> ParseLink(std::string_view link) {
   std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));
 
   Result<LinkOutbound> outbound = LinkOutbound{};
+  std::string& text = s_->outbound;
   if (u.scheme == "ss") {
-    outbound = shadowsocks(u, q, host, port);
+    outbound = shadowsocks(u, q, host, port, text);
   } else if (u.scheme == "hy2" || u.scheme == "hysteria2") {
-    outbound = hysteria(u, q, host, port, hopPorts);
+    outbound = hysteria(u, q, host, port, hopPorts, text);
   } else if (u.scheme == "vless") {
-    outbound = vless(u, q, host, port);
+    outbound = vless(u, q, host, port, text);
   } else {
     return Error::New("unsupported scheme");
   }
@@ -810,10 +828,10 @@ Result<Profile> ParseLink(std::string_view link) {
 
   Profile p;
   auto [title, proto] = splitName(name, u.scheme);
-  std::string idText;
-  idText.reserve(u.scheme.size() + host.size() + name.size() + 9);
+  std::string& idText = s_->idText;
+  idText.clear();
   idText.append(u.scheme).append("|").append(host).append("|").append(std::to_string(port)).append("|").append(name);
-  p.ID = shortDigest(idText);
+  p.ID = digest(idText);
   p.Name = std::move(name);
   p.Title = std::move(title);
   p.Proto = std::move(proto);
@@ -824,12 +842,10 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Unusable = std::move(outbound->unusable);
   // Bytes that are not UTF-8 were written as U+FFFD, which can change what a rule of length sees
   // (a VLESS id, an encryption part): such an outbound is judged again as the engine will read it.
-  if (p.Unusable.empty() && outbound->outbound.find("\xEF\xBF\xBD") != std::string::npos) {
-    p.Outbound.store(outbound->outbound);
+  p.Outbound.store(text);
+  if (p.Unusable.empty() && text.find("\xEF\xBF\xBD") != std::string::npos) {
     p.Unusable = CheckOutbound(p.Outbound.Value());
-    return p;
   }
-  p.Outbound.store(outbound->outbound);
   return p;
 }
 

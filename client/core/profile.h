@@ -67,7 +67,7 @@ class EngineOutbound {
   std::string_view packed() const { return {data_.get(), size_}; }
   void setPacked(std::string_view compact);
   void store(std::string_view packed);
-  friend Result<Profile> ParseLink(std::string_view link);
+  friend class LinkParser;
 
   std::unique_ptr<char[]> data_;  // packed compact text; none for the empty object
   uint32_t size_ = 0;
@@ -114,6 +114,22 @@ Profile ProfileFromJson(const Json& j);
 // value that are whole, 1e3 or 1000.0 included, are integers, as the engine reads them), "ss link without credentials",
 // "ss userinfo: not base64", "ss userinfo without password".
 Result<Profile> ParseLink(std::string_view link);
+
+// ParseLink for a run of links: the digest context is made once, not per link. One thread at a
+// time.
+class LinkParser {
+ public:
+  LinkParser();
+  ~LinkParser();
+  LinkParser(const LinkParser&) = delete;
+  LinkParser& operator=(const LinkParser&) = delete;
+  Result<Profile> Parse(std::string_view link);
+
+ private:
+  struct Scratch;
+  std::string digest(std::string_view text);
+  std::unique_ptr<Scratch> s_;
+};
 
 // Title and protocol label of a display name.
 std::pair<std::string, std::string> splitName(std::string_view name, std::string_view scheme);

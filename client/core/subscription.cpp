@@ -127,9 +127,11 @@ void SetUserAgent(std::string text) {
   u.text = std::move(text);
 }
 
-std::vector<std::string> Decode(std::string_view body) {
+namespace {
+
+// The share links of a body as views into it, or into storage when the body was base64.
+std::vector<std::string_view> linksOf(std::string_view body, std::string& storage) {
   std::string_view text = net::TrimSpace(body);
-  std::string decoded;
   if (text.find("://") == std::string_view::npos) {
     // The decoders skip line breaks themselves, so only other white space needs a cleaned copy.
     bool otherSpace = std::any_of(text.begin(), text.end(), [](char c) {
@@ -152,35 +154,94 @@ std::vector<std::string> Decode(std::string_view body) {
                             {Base64Alphabet::URLSafe, false}};
     for (const Way& w : ways) {
       if (auto r = Base64Decode(encoded, w.alphabet, w.padded)) {
-        decoded = std::move(*r);
-        text = decoded;
+        storage = std::move(*r);
+        text = storage;
         break;
       }
     }
   }
-  std::vector<std::string> links;
+  std::vector<std::string_view> links;
+  // A link is rarely shorter than 64 bytes: one allocation for most documents.
+  links.reserve(text.size() / 64 + 1);
   forEachField(text, [&](std::string_view piece) {
-    if (piece.find("://") != std::string_view::npos) links.emplace_back(piece);
+    if (piece.find("://") != std::string_view::npos) links.push_back(piece);
   });
   return links;
 }
 
-std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links) {
+// The IDs seen so far, as the numbers their ten hex digits are: an open-addressing table sized
+// once, so a subscription of thousands costs no allocation per profile.
+class IDSet {
+ public:
+  explicit IDSet(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, 0);
+  }
+  // Whether id was new. An ID that is not ten hex digits (none when the digest failed) is kept
+  // aside by its text.
+  bool insert(const std::string& id) {
+    uint64_t key = 0;
+    if (!numberOf(id, key)) return others_.insert(id).second;
+    key |= uint64_t(1) << 63;  // 0 marks an empty slot
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = key;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static bool numberOf(const std::string& id, uint64_t& out) {
+    if (id.size() != 10) return false;
+    for (char c : id) {
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) return false;
+      out = out << 4 | uint64_t(v);
+    }
+    return true;
+  }
+  std::vector<uint64_t> slots_;
+  std::unordered_set<std::string> others_;
+};
+
+template <class Links>
+std::pair<std::vector<Profile>, std::vector<std::string>> parseAll(const Links& links) {
   std::vector<Profile> profiles;
   std::vector<std::string> errors;
-  std::unordered_set<std::string> seen;
+  IDSet seen(links.size());
+  LinkParser parser;
   profiles.reserve(links.size());
-  seen.reserve(links.size());
-  for (const std::string& link : links) {
-    auto p = ParseLink(link);
+  for (std::string_view link : links) {
+    auto p = parser.Parse(link);
     if (!p) {
       size_t sep = link.find("://");
-      errors.push_back(link.substr(0, sep) + ": " + p.error().text());
+      errors.push_back(std::string(link.substr(0, sep)) + ": " + p.error().text());
       continue;
     }
-    if (seen.insert(p->ID).second) profiles.push_back(std::move(*p));
+    if (seen.insert(p->ID)) profiles.push_back(std::move(*p));
   }
   return {std::move(profiles), std::move(errors)};
+}
+
+}  // namespace
+
+std::vector<std::string> Decode(std::string_view body) {
+  std::string storage;
+  std::vector<std::string_view> views = linksOf(body, storage);
+  return {views.begin(), views.end()};
+}
+
+std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links) {
+  return parseAll(links);
+}
+
+std::pair<std::vector<Profile>, std::vector<std::string>> ParseBody(std::string_view body) {
+  std::string storage;
+  return parseAll(linksOf(body, storage));
 }
 
 bool HasControl(std::string_view text) {
@@ -211,7 +272,7 @@ Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& c
   child.cancel();
   if (!resp) return resp.error();
   if (resp->status != 200) return Error::New("подписка ответила " + std::to_string(resp->status));
-  std::vector<Profile> profiles = Parse(Decode(resp->body)).first;
+  std::vector<Profile> profiles = ParseBody(resp->body).first;
   if (profiles.empty()) return Error::New("в подписке нет профилей");
   return profiles;
 }

@@ -102,7 +102,7 @@ bool hasControl(std::string_view s) {
 Error escapeError() { return Error::New("invalid URL escape"); }
 Error portError() { return Error::New("invalid port after host"); }
 
-Result<std::string> parseHost(std::string_view host) {
+Error parseHost(std::string_view host, std::string& out) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
@@ -117,18 +117,25 @@ Result<std::string> parseHost(std::string_view host) {
       if (!h2) return h2.error();
       auto h3 = Unescape(host.substr(close), EscapeMode::Host);
       if (!h3) return h3.error();
-      return *h1 + *h2 + *h3;
+      out = *h1 + *h2 + *h3;
+      return {};
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) return portError();
   }
-  return Unescape(host, EscapeMode::Host);
+  return UnescapeInto(host, EscapeMode::Host, out);
 }
 
 }  // namespace
 
 Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
+  std::string out;
+  if (Error e = UnescapeInto(s, mode, out); !e.ok()) return e;
+  return out;
+}
+
+Error UnescapeInto(std::string_view s, EscapeMode mode, std::string& out) {
   const bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
   const bool plus = mode == EscapeMode::QueryComponent;
   // Checked first, decoded after, so a bad escape anywhere fails the whole text.
@@ -159,8 +166,11 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
     if (!host) i = s.find('%', i);
   }
   const bool blanks = plus && s.find('+') != std::string_view::npos;
-  if (escapes == 0 && !blanks) return std::string(s);
-  std::string out(s.size() - 2 * escapes, '\0');
+  if (escapes == 0 && !blanks) {
+    out.assign(s);
+    return {};
+  }
+  out.resize(s.size() - 2 * escapes);
   char* w = out.data();
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -171,24 +181,26 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
       *w++ = (plus && c == '+') ? ' ' : c;
     }
   }
-  return out;
+  return {};
 }
 
-std::string URL::hostname() const {
+std::string URL::hostname() const { return std::string(hostnameView()); }
+
+std::string_view URL::hostnameView() const {
   std::string_view h = host;
   size_t colon = h.rfind(':');
   if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return std::string(h);
+  return h;
 }
 
-std::string URL::port() const {
+std::string URL::port() const { return std::string(portView()); }
+
+std::string_view URL::portView() const {
   std::string_view h = host;
   size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
-    return std::string(h.substr(colon + 1));
-  }
-  return "";
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) return h.substr(colon + 1);
+  return {};
 }
 
 // The user and the password (when a ":" is there), each percent-decoded.
@@ -200,19 +212,30 @@ static Error parseUserinfo(std::string_view info, URL& u) {
     pass = info.substr(colon + 1);
     u.hasPassword = true;
   }
-  auto du = Unescape(user, EscapeMode::UserInfo);
-  if (!du) return du.error();
-  auto dp = Unescape(pass, EscapeMode::UserInfo);
-  if (!dp) return dp.error();
+  if (Error e = UnescapeInto(user, EscapeMode::UserInfo, u.user); !e.ok()) return e;
+  if (Error e = UnescapeInto(pass, EscapeMode::UserInfo, u.password); !e.ok()) return e;
   u.hasUser = true;
-  u.user = std::move(*du);
-  u.password = std::move(*dp);
   return {};
 }
 
 Result<URL> ParseURL(std::string_view raw) {
-  if (hasControl(raw)) return Error::New("invalid control character in URL");
   URL u;
+  if (Error e = ParseURLInto(raw, u); !e.ok()) return e;
+  return u;
+}
+
+Error ParseURLInto(std::string_view raw, URL& u) {
+  u.scheme.clear();
+  u.opaque.clear();
+  u.hasUser = false;
+  u.user.clear();
+  u.hasPassword = false;
+  u.password.clear();
+  u.host.clear();
+  u.path.clear();
+  u.rawQuery.clear();
+  u.fragment.clear();
+  if (hasControl(raw)) return Error::New("invalid control character in URL");
   std::string_view rest = raw;
   std::string_view frag;
   bool hasFrag = false;
@@ -242,13 +265,13 @@ Result<URL> ParseURL(std::string_view raw) {
   }
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
+    u.rawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
+      u.opaque.assign(rest);
       rest = {};
     } else {
       std::string_view segment = rest.substr(0, rest.find('/'));
@@ -266,24 +289,17 @@ Result<URL> ParseURL(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     size_t at = authority.rfind('@');
-    auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return host.error();
-    u.host = std::move(*host);
+    if (Error e = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), u.host); !e.ok()) {
+      return e;
+    }
     if (at != std::string_view::npos) {
       if (Error e = parseUserinfo(authority.substr(0, at), u); !e.ok()) return e;
     }
   }
 
-  auto path = Unescape(rest, EscapeMode::Path);
-  if (!path) return path.error();
-  u.path = std::move(*path);
-
-  if (hasFrag && !frag.empty()) {
-    auto f = Unescape(frag, EscapeMode::Fragment);
-    if (!f) return f.error();
-    u.fragment = std::move(*f);
-  }
-  return u;
+  if (Error e = UnescapeInto(rest, EscapeMode::Path, u.path); !e.ok()) return e;
+  if (hasFrag && !frag.empty()) return UnescapeInto(frag, EscapeMode::Fragment, u.fragment);
+  return {};
 }
 
 namespace {
@@ -297,8 +313,10 @@ bool keyBefore(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Query::Query(std::string_view raw) {
-  values_.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
+Query::Query(std::string_view raw) { Assign(raw); }
+
+void Query::Assign(std::string_view raw) {
+  used_ = 0;
   while (!raw.empty()) {
     std::string_view pair = raw;
     if (size_t amp = raw.find('&'); amp != std::string_view::npos) {
@@ -308,36 +326,43 @@ Query::Query(std::string_view raw) {
       raw = {};
     }
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view key = pair, value;
+    std::string_view k = pair, v;
     if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
+      k = pair.substr(0, eq);
+      v = pair.substr(eq + 1);
     }
-    auto k = Unescape(key, EscapeMode::QueryComponent);
-    if (!k) continue;
-    auto v = Unescape(value, EscapeMode::QueryComponent);
-    if (!v) continue;
-    values_.emplace_back(std::move(*k), std::move(*v));
+    if (used_ == values_.size()) values_.emplace_back();
+    auto& slot = values_[used_];
+    if (!UnescapeInto(k, EscapeMode::QueryComponent, slot.first).ok()) continue;
+    if (!UnescapeInto(v, EscapeMode::QueryComponent, slot.second).ok()) continue;
+    ++used_;
   }
   // Stable, so that of equal keys the first written comes first and is the one kept. Queries are
   // short: an insertion sort needs no buffer; long ones take the general sort.
   auto less = [](const auto& a, const auto& b) { return keyBefore(a.first, b.first); };
-  if (values_.size() <= 32) {
-    for (size_t i = 1; i < values_.size(); ++i) {
+  auto end = values_.begin() + static_cast<std::ptrdiff_t>(used_);
+  if (used_ <= 32) {
+    for (size_t i = 1; i < used_; ++i) {
       for (size_t j = i; j > 0 && less(values_[j], values_[j - 1]); --j) std::swap(values_[j], values_[j - 1]);
     }
   } else {
-    std::stable_sort(values_.begin(), values_.end(), less);
+    std::stable_sort(values_.begin(), end, less);
   }
-  values_.erase(
-      std::unique(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-      values_.end());
+  // Later copies of a key go behind the kept ones by swaps, so every text keeps its room.
+  size_t kept = 0;
+  for (size_t i = 0; i < used_; ++i) {
+    if (kept > 0 && values_[i].first == values_[kept - 1].first) continue;
+    if (i != kept) std::swap(values_[i], values_[kept]);
+    ++kept;
+  }
+  used_ = kept;
 }
 
 const std::pair<std::string, std::string>* Query::find(std::string_view key) const {
-  auto it = std::lower_bound(values_.begin(), values_.end(), key,
+  auto end = values_.begin() + static_cast<std::ptrdiff_t>(used_);
+  auto it = std::lower_bound(values_.begin(), end, key,
                              [](const auto& kv, std::string_view k) { return keyBefore(kv.first, k); });
-  return it != values_.end() && it->first == key ? &*it : nullptr;
+  return it != end && it->first == key ? &*it : nullptr;
 }
 
 bool Query::has(std::string_view key) const { return find(key) != nullptr; }
