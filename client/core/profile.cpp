@@ -785,8 +785,20 @@ std::string LinkParser::digest(std::string_view text) {
 
 Result<Profile> ParseLink(std::string_view link) { return LinkParser().Parse(link); }
 
+namespace {
+
+// TrimSpace, with no work for a text that starts and ends with a visible ASCII byte (a link cut
+// out of a document always does).
+std::string_view trim(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return net::TrimSpace(s);
+}
+
+}  // namespace
+
 Result<Profile> LinkParser::Parse(std::string_view link) {
-  const std::string_view trimmed = net::TrimSpace(link);
+  const std::string_view trimmed = trim(link);
   URL& u = s_->url;
   Error parsed = ParseURLInto(trimmed, u);
   // Only a link whose port does not read as one can hold a list of them: the others pay nothing.
@@ -809,7 +821,7 @@ Result<Profile> LinkParser::Parse(std::string_view link) {
   }
 
   std::string_view frag = u.fragment;
-  std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));
+  std::string name(trim(frag.substr(0, frag.find('|'))));
 
   Result<LinkOutbound> outbound = LinkOutbound{};
   std::string& text = s_->outbound;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,6 +74,19 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// Whether one of the eight bytes of x may end a field: ASCII white space or a control byte (all
+// below 0x21), or a byte of a non-ASCII character. Words without one are skipped whole.
+bool mayEndField(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return (((x - kOnes * 0x21) & ~x) | x) & kHigh;
+}
+
+uint64_t word(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
 // Length of the non-ASCII white-space character at s[i], 0 when it is none.
 size_t wideSpaceAt(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -89,6 +103,12 @@ void forEachField(std::string_view s, Fn&& fn) {
   size_t start = 0, i = 0;
   bool in = false;
   while (i < n) {
+    if (i + 8 <= n && !mayEndField(word(s.data() + i))) {
+      if (!in) start = i;
+      in = true;
+      i += 8;
+      continue;
+    }
     size_t sp = 0;
     switch (kByteClass[static_cast<unsigned char>(s[i])]) {
       case 1:
@@ -134,10 +154,15 @@ std::vector<std::string_view> linksOf(std::string_view body, std::string& storag
   std::string_view text = net::TrimSpace(body);
   if (text.find("://") == std::string_view::npos) {
     // The decoders skip line breaks themselves, so only other white space needs a cleaned copy.
-    bool otherSpace = std::any_of(text.begin(), text.end(), [](char c) {
-      auto b = static_cast<unsigned char>(c);
-      return (kByteClass[b] != 0 && c != '\r' && c != '\n');
-    });
+    bool otherSpace = false;
+    for (size_t i = 0; i < text.size() && !otherSpace;) {
+      if (i + 8 <= text.size() && !mayEndField(word(text.data() + i))) {
+        i += 8;
+        continue;
+      }
+      char c = text[i++];
+      otherSpace = kByteClass[static_cast<unsigned char>(c)] != 0 && c != '\r' && c != '\n';
+    }
     std::string compact;
     if (otherSpace) {
       compact.reserve(text.size());

@@ -1,6 +1,9 @@
 #include "client/core/url.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace tervik::core {
 
@@ -17,10 +20,10 @@ uint8_t unhex(char c) {
   return c - 'A' + 10;
 }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // ASCII bytes a host (with its port and IPv6 brackets) may hold as they are.
-bool hostByteOK(char c) {
+constexpr bool hostByteSlow(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
     case '!':
@@ -50,10 +53,10 @@ bool hostByteOK(char c) {
   }
 }
 
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
+// Bytes the user information may hold.
+constexpr bool userinfoByteSlow(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
       case '-':
       case '.':
       case '_':
@@ -70,14 +73,28 @@ bool validUserinfo(std::string_view s) {
       case ',':
       case ';':
       case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;  // also every non-ASCII byte
-    }
+    case '%':
+    case '@':
+      return true;
+    default:
+      return false;  // also every non-ASCII byte
   }
-  return true;
+}
+
+// The two byte sets as tables: they are asked for every byte of every link.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet setOf(bool (*in)(char)) {
+  ByteSet t{};
+  for (int b = 0; b < 256; ++b) t[b] = in(static_cast<char>(b));
+  return t;
+}
+constexpr ByteSet kHostBytes = setOf(hostByteSlow);
+constexpr ByteSet kUserinfoBytes = setOf(userinfoByteSlow);
+
+bool hostByteOK(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
+
+bool validUserinfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kUserinfoBytes[static_cast<unsigned char>(c)]; });
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -90,7 +107,16 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool hasControl(std::string_view s) {
-  for (char c : s) {
+  // Eight bytes at a time while none is below 0x20 or is DEL.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, sizeof x);
+    uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (char c : s.substr(i)) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return true;
   }
@@ -138,49 +164,35 @@ Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
 Error UnescapeInto(std::string_view s, EscapeMode mode, std::string& out) {
   const bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
   const bool plus = mode == EscapeMode::QueryComponent;
-  // Checked first, decoded after, so a bad escape anywhere fails the whole text.
-  size_t escapes = 0;
-  for (size_t i = host ? 0 : s.find('%'); i < s.size();) {
+  // Outside hosts only "%" (and "+" of a query) needs a look: the text up to the first "%" is
+  // copied whole. A bad escape anywhere fails the whole text; out is then left half written.
+  const size_t first = host ? 0 : std::min(s.find('%'), s.size());
+  out.assign(s.substr(0, first));
+  if (plus) std::replace(out.begin(), out.end(), '+', ' ');
+  if (first == s.size()) return {};
+  out.resize(s.size());
+  char* w = out.data() + first;
+  for (size_t i = first; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return escapeError();
-      }
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return escapeError();
       std::string_view esc = s.substr(i, 3);
+      char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       // A host escapes only non-ASCII bytes, except "%25" that starts an IPv6 zone.
       if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError();
       // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
-      if (mode == EscapeMode::Zone) {
-        char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError();
-      }
-      ++escapes;
+      if (mode == EscapeMode::Zone && esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError();
+      *w++ = v;
       i += 3;
-    } else if (host) {
-      if (static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
-        return Error::New("invalid character in host name");
-      }
-      ++i;
+      continue;
     }
-    // Outside hosts only "%" needs a look: jump to the next one.
-    if (!host) i = s.find('%', i);
-  }
-  const bool blanks = plus && s.find('+') != std::string_view::npos;
-  if (escapes == 0 && !blanks) {
-    out.assign(s);
-    return {};
-  }
-  out.resize(s.size() - 2 * escapes);
-  char* w = out.data();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      *w++ = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else {
-      *w++ = (plus && c == '+') ? ' ' : c;
+    if (host && static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
+      return Error::New("invalid character in host name");
     }
+    *w++ = (plus && c == '+') ? ' ' : c;
+    ++i;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return {};
 }
 
