@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 namespace tervik::core {
 
@@ -57,22 +58,22 @@ constexpr bool hostByteSlow(char c) {
 constexpr bool userinfoByteSlow(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
     case '%':
     case '@':
       return true;
@@ -314,67 +315,45 @@ Error ParseURLInto(std::string_view raw, URL& u) {
   return {};
 }
 
-namespace {
-
-// The order the keys are kept in: shorter first, then by bytes. Any strict order keeps equal keys
-// together; this one settles most comparisons by length, without reading the texts.
-bool keyBefore(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
-}
-
-}  // namespace
-
 Query::Query(std::string_view raw) { Assign(raw); }
 
 void Query::Assign(std::string_view raw) {
   used_ = 0;
-  while (!raw.empty()) {
-    std::string_view pair = raw;
-    if (size_t amp = raw.find('&'); amp != std::string_view::npos) {
-      pair = raw.substr(0, amp);
-      raw = raw.substr(amp + 1);
-    } else {
-      raw = {};
+  for (size_t i = 0; i < raw.size();) {
+    // One pass over the pair: where it ends, its first "=" and whether it holds a ";".
+    const size_t from = i;
+    size_t eq = std::string_view::npos;
+    bool semicolon = false;
+    for (; i < raw.size() && raw[i] != '&'; ++i) {
+      if (raw[i] == '=' && eq == std::string_view::npos) eq = i - from;
+      semicolon = semicolon || raw[i] == ';';
     }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view k = pair, v;
-    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-      k = pair.substr(0, eq);
-      v = pair.substr(eq + 1);
-    }
+    std::string_view pair = raw.substr(from, i - from);
+    ++i;  // past the "&"
+    if (pair.empty() || semicolon) continue;
+    std::string_view k = pair.substr(0, eq), v;
+    if (eq != std::string_view::npos) v = pair.substr(eq + 1);
     if (used_ == values_.size()) values_.emplace_back();
     auto& slot = values_[used_];
     if (!UnescapeInto(k, EscapeMode::QueryComponent, slot.first).ok()) continue;
     if (!UnescapeInto(v, EscapeMode::QueryComponent, slot.second).ok()) continue;
     ++used_;
   }
-  // Stable, so that of equal keys the first written comes first and is the one kept. Queries are
-  // short: an insertion sort needs no buffer; long ones take the general sort.
-  auto less = [](const auto& a, const auto& b) { return keyBefore(a.first, b.first); };
-  auto end = values_.begin() + static_cast<std::ptrdiff_t>(used_);
-  if (used_ <= 32) {
-    for (size_t i = 1; i < used_; ++i) {
-      for (size_t j = i; j > 0 && less(values_[j], values_[j - 1]); --j) std::swap(values_[j], values_[j - 1]);
-    }
-  } else {
-    std::stable_sort(values_.begin(), end, less);
-  }
-  // Later copies of a key go behind the kept ones by swaps, so every text keeps its room.
-  size_t kept = 0;
-  for (size_t i = 0; i < used_; ++i) {
-    if (kept > 0 && values_[i].first == values_[kept - 1].first) continue;
-    if (i != kept) std::swap(values_[i], values_[kept]);
-    ++kept;
-  }
-  used_ = kept;
+}
+
+size_t Query::size() const {
+  std::unordered_set<std::string_view> keys;
+  for (size_t i = 0; i < used_; ++i) keys.insert(values_[i].first);
+  return keys.size();
 }
 
 const std::pair<std::string, std::string>* Query::find(std::string_view key) const {
-  auto end = values_.begin() + static_cast<std::ptrdiff_t>(used_);
-  auto it = std::lower_bound(values_.begin(), end, key,
-                             [](const auto& kv, std::string_view k) { return keyBefore(kv.first, k); });
-  return it != end && it->first == key ? &*it : nullptr;
+  // In the order written, so the first value of a repeated key is found. A link asks for a fixed
+  // few keys, so the scans stay linear in the query's length however many pairs it has.
+  for (size_t i = 0; i < used_; ++i) {
+    if (values_[i].first == key) return &values_[i];
+  }
+  return nullptr;
 }
 
 bool Query::has(std::string_view key) const { return find(key) != nullptr; }

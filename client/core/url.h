@@ -60,11 +60,12 @@ class Query {
   bool has(std::string_view key) const;
   // The value of key when present and non-empty, else def.
   std::string getOr(std::string_view key, std::string_view def) const;
-  size_t size() const { return used_; }
+  // The number of distinct keys.
+  size_t size() const;
 
  private:
-  // The first used_ are the query: sorted by key length, then key, first value of each key only
-  // (a hash map per link cost more than the lookups). Those past it are spare room.
+  // The first used_ are the pairs in the order written (a hash map or a sorted list per link cost
+  // more than the lookups); those past it are spare room.
   std::vector<std::pair<std::string, std::string>> values_;
   size_t used_ = 0;
   const std::pair<std::string, std::string>* find(std::string_view key) const;
