@@ -592,6 +592,11 @@ EngineOutbound& EngineOutbound::operator=(const Json& j) {
 
 void EngineOutbound::setPacked(std::string_view compact) { store(pack(compact)); }
 
+void EngineOutbound::SetCompact(std::string_view text) {
+  tree_.reset();
+  setPacked(text == "{}" ? std::string_view() : text);
+}
+
 void EngineOutbound::store(std::string_view packed) {
   if (packed.empty()) {
     data_.reset();

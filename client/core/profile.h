@@ -55,6 +55,10 @@ class EngineOutbound {
   Json& operator[](const char* key) { return tree()[key]; }
   Json& operator[](const std::string& key) { return tree()[key]; }
 
+  // Takes compact text that is exactly what Dump writes (no blanks, the same escapes, no repeated
+  // keys), such as Text() of an earlier value, without reading it into a tree.
+  void SetCompact(std::string_view text);
+
   // Bytes kept for it (the text is longer).
   size_t StoredSize() const { return size_; }
 
