@@ -195,7 +195,10 @@ std::string pack(std::string_view text) {
     bool found = false;
     if (c < 128) {
       for (unsigned char f : byFirst[c]) {
-        if (text.substr(i).starts_with(kFragments[f])) {
+        // The bytes after the first settle most tries without a call (most runs start with ',"').
+        std::string_view frag = kFragments[f];
+        if (frag.size() > 2 && i + 2 < text.size() && (text[i + 1] != frag[1] || text[i + 2] != frag[2])) continue;
+        if (text.substr(i).starts_with(frag)) {
           out.push_back(static_cast<char>(f));
           i += kFragments[f].size();
           found = true;

@@ -161,6 +161,22 @@ void BM_ColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdStart)->Arg(0)->Arg(10000)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The stored read alone, in this process: Store::Secret of the same 10,000 profiles, decryption
+// included.
+void BM_StoredRead(benchmark::State& state) {
+  net::testing::TempDir dir;
+  auto store = openStore(dir.file("data"), dir.file("key"));
+  secret s;
+  s.Sub = "https://127.0.0.1:9/sub";
+  s.Profiles = core::ParseBody(links(static_cast<int>(state.range(0)))).first;
+  if (!store.ok() || !store->SaveSecret(s).ok()) state.SkipWithError("the subscription was not stored");
+  const auto start = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(store->Secret());
+  const double mean = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
+  if (parseFloor > 0) state.counters["x_floor"] = mean / parseFloor;
+}
+BENCHMARK(BM_StoredRead)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tervik::service
 

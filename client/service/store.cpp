@@ -110,7 +110,8 @@ class StoredReader {
 
  private:
   bool lit(std::string_view w) {
-    if (t_.substr(i_, w.size()) != w) return false;
+    // Most tries fail at the first byte: no call for those.
+    if (i_ >= t_.size() || t_[i_] != w[0] || t_.substr(i_, w.size()) != w) return false;
     i_ += w.size();
     return true;
   }
