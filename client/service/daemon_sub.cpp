@@ -5,6 +5,7 @@
 #include "client/net/ip.h"
 #include "client/net/text.h"
 #include "client/service/daemon.h"
+#include "client/service/host.h"
 
 namespace tervik::service {
 
@@ -43,6 +44,7 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
 
   bool changed = false, on = false;
   net::Error saved;
+  std::vector<core::Profile> old;  // freed after the save, outside the lock
   persist(
       [&]() REQUIRES(mu) -> std::optional<secret> {
         // A refresh of the stored address whose download ran while the user put in another
@@ -50,24 +52,27 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
         if (!force && addr != sec.Sub) return std::nullopt;
         changed = force || addr != sec.Sub || !sameProfiles(*got, sec.Profiles);
         sec.Sub = addr;
+        old.swap(sec.Profiles);
         sec.Profiles = std::move(*got);
         sec.Updated = wallNow();
         on = state == State::On;
         return sec;
       },
       [&](const secret& s) { saved = store.SaveSecret(s); });
+  // The old list, the download, the copy for the file and its text leave a heap many times the
+  // new list: give it back, or a large subscription replaced by a small one keeps its peak.
+  old = {};
+  *got = {};
+  releaseFreedMemory();
   if (!saved.ok()) return saved;
   if (changed && on) event(Event::Rebuild);
   return {};
 }
 
 bool Daemon::sameProfiles(const std::vector<core::Profile>& a, const std::vector<core::Profile>& b) {
-  auto dump = [](const std::vector<core::Profile>& ps) {
-    core::Json arr = core::Json::array();
-    for (const auto& p : ps) arr.push_back(core::ToJson(p));
-    return core::Dump(arr);
-  };
-  return dump(a) == dump(b);
+  // Field by field, outbounds by their stored text: it runs under mu, and a tree of each list
+  // cost many times the lists themselves.
+  return a == b;
 }
 
 void Daemon::refreshValve(bool rebuild) {
