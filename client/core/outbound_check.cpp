@@ -615,6 +615,9 @@ class TextTree {
 
   // False for anything but such text (blanks, escapes, fractions), or nesting past kMaxJsonDepth.
   bool read(std::string_view t) {
+    // Real outbounds are a few hundred bytes; a huge one is left to the tree rather than given an
+    // array sized by its length.
+    if (t.size() > kMaxText) return false;
     t_ = t;
     i_ = 0;
     nodes_.clear();
@@ -624,6 +627,7 @@ class TextTree {
   const Node& root() const { return nodes_.front(); }
 
  private:
+  static constexpr size_t kMaxText = 64 << 10;
   bool lit(std::string_view w) {
     // Most tries fail at the first byte: no call for those.
     if (i_ >= t_.size() || t_[i_] != w[0] || t_.substr(i_, w.size()) != w) return false;
