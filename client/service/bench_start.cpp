@@ -6,10 +6,16 @@
 // Goals: 20 ms to listening with nothing stored; the stored read of 10,000 profiles (the start's
 // time over the empty start's) within 1.5x of the floor ("x_floor").
 //
+// SubscriptionMemory: the same program given a 12,000-profile subscription over loopback HTTPS
+// ("set_sub"), then one of 3 profiles in its place: its peak while the large one is read and stored,
+// and its private dirty memory after each (goals: after the replace under 12 MB; the peak under 3x
+// the memory held with the large one).
+//
 // Run under `unshare --net` (as root): the start's downloads then fail at once, as they would
 // offline, and nothing leaves the machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +31,8 @@
 
 #include "client/core/base64.h"
 #include "client/core/subscription.h"
+#include "client/ipc/pipe.h"
+#include "client/net/testing/servers.h"
 #include "client/net/testing/tempdir.h"
 #include "client/service/host.h"
 #include "client/service/store.h"
@@ -86,35 +94,47 @@ bool listening(const std::string& path) {
   return ok;
 }
 
-// Seconds from the spawn of `tervik-service debug` on dir to its socket taking a connection; a
-// negative number when it did not within 10 s.
-double startSeconds(net::testing::TempDir& dir) {
-  const std::string exe = programDir() + "/tervik-service";
-  const std::string sock = dir.file("s.sock");
-  ::unlink(sock.c_str());
-  std::vector<std::string> args{exe, "debug", "--data", dir.file("data"), "--socket", sock, "--key", dir.file("key")};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+// `tervik-service debug` on dir, its output dropped; waits until its socket takes a connection.
+struct Program {
   pid_t pid = -1;
-  const auto start = Clock::now();
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  double seconds = -1;
-  for (auto deadline = start + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50us)) {
-    if (listening(sock)) {
-      seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      break;
+  double listenSeconds = -1;  // from the spawn; negative when it did not listen within 10 s
+
+  Program(net::testing::TempDir& dir, const std::vector<std::string>& extra = {}) {
+    const std::string exe = programDir() + "/tervik-service";
+    const std::string sock = dir.file("s.sock");
+    ::unlink(sock.c_str());
+    std::vector<std::string> args{exe, "debug", "--data", dir.file("data"), "--socket", sock, "--key", dir.file("key")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid = -1;
+      return;
+    }
+    for (auto deadline = start + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50us)) {
+      if (listening(sock)) {
+        listenSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        break;
+      }
     }
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  return seconds;
-}
+  ~Program() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// Seconds from the spawn of `tervik-service debug` on dir to its socket taking a connection; a
+// negative number when it did not within 10 s.
+double startSeconds(net::testing::TempDir& dir) { return Program(dir).listenSeconds; }
 
 double emptyStart = 0;  // the mean of BM_ColdStart/0, for the share of the stored read
 double parseFloor = 0;  // the mean of BM_ParseSameLinks
@@ -176,6 +196,65 @@ void BM_StoredRead(benchmark::State& state) {
   if (parseFloor > 0) state.counters["x_floor"] = mean / parseFloor;
 }
 BENCHMARK(BM_StoredRead)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A "Name:   N kB" line of /proc/<pid>/<file>, in MB; -1 when missing.
+double procMB(pid_t pid, const std::string& name, const char* file = "status") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
+  }
+  return -1;
+}
+
+void BM_SubscriptionMemory(benchmark::State& state) {
+  const std::string big =
+      core::Base64Encode(links(static_cast<int>(state.range(0))), core::Base64Alphabet::Standard, true);
+  const std::string small = links(3);
+  net::testing::HttpsServer srv;
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& r) { r.set_content(big, "text/plain"); });
+  srv.server().Get("/small",
+                   [&](const httplib::Request&, httplib::Response& r) { r.set_content(small, "text/plain"); });
+  srv.start();
+  for (auto _ : state) {
+    net::testing::TempDir dir;
+    Program prog(dir, {"--ca", net::testing::TestCA::Shared().caFile()});
+    if (prog.listenSeconds < 0) {
+      state.SkipWithError("tervik-service did not listen");
+      break;
+    }
+    auto setSub = [&](const std::string& path) {
+      ipc::Request req;
+      req.Op = "set_sub";
+      req.Sub = srv.url() + path;
+      net::CancelContext ctx = net::Context().WithTimeout(60s);
+      auto r = ipc::Call(ctx, req, dir.file("s.sock"));
+      return r.ok() && r->OK;
+    };
+    const double startDirty = procMB(prog.pid, "Private_Dirty", "smaps_rollup");
+    if (!setSub("/big")) {
+      state.SkipWithError("the large subscription was not taken");
+      break;
+    }
+    const double bigDirty = procMB(prog.pid, "Private_Dirty", "smaps_rollup");
+    const double bigRss = procMB(prog.pid, "VmRSS");
+    const double peak = procMB(prog.pid, "VmHWM");
+    if (!setSub("/small")) {
+      state.SkipWithError("the small subscription was not taken");
+      break;
+    }
+    std::this_thread::sleep_for(1s);
+    state.counters["start_dirty_MB"] = startDirty;
+    state.counters["big_dirty_MB"] = bigDirty;
+    state.counters["big_rss_MB"] = bigRss;
+    state.counters["peak_rss_MB"] = peak;
+    state.counters["x_peak"] = peak / bigRss;
+    state.counters["replaced_dirty_MB"] = procMB(prog.pid, "Private_Dirty", "smaps_rollup");
+    state.counters["replaced_rss_MB"] = procMB(prog.pid, "VmRSS");
+  }
+  state.counters["profiles"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SubscriptionMemory)->Arg(12000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tervik::service
