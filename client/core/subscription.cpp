@@ -222,12 +222,20 @@ class IDSet {
  private:
   static bool numberOf(const std::string& id, uint64_t& out) {
     if (id.size() != 10) return false;
+    static constexpr std::array<uint8_t, 256> kValue = [] {
+      std::array<uint8_t, 256> t{};
+      for (auto& v : t) v = 0xff;
+      for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+      for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<uint8_t>(10 + c);
+      return t;
+    }();
+    uint8_t bad = 0;
     for (char c : id) {
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (v < 0) return false;
-      out = out << 4 | uint64_t(v);
+      uint8_t v = kValue[static_cast<unsigned char>(c)];
+      bad |= v;
+      out = out << 4 | (v & 15);
     }
-    return true;
+    return (bad & 0xf0) == 0;
   }
   std::vector<uint64_t> slots_;
   std::unordered_set<std::string> others_;

@@ -13,13 +13,18 @@ namespace {
 using net::Error;
 using net::Result;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Hex digit values by byte, 0xff for the others: escapes are most of a Cyrillic name.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uint8_t>(10 + c);
+  return t;
+}();
 
-uint8_t unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return kHexValue[static_cast<unsigned char>(c)] != 0xff; }
+
+uint8_t unhex(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -167,22 +172,30 @@ Error UnescapeInto(std::string_view s, EscapeMode mode, std::string& out) {
   const bool plus = mode == EscapeMode::QueryComponent;
   // Outside hosts only "%" (and "+" of a query) needs a look: the text up to the first "%" is
   // copied whole. A bad escape anywhere fails the whole text; out is then left half written.
-  const size_t first = host ? 0 : std::min(s.find('%'), s.size());
+  size_t first = 0;
+  if (plus) {
+    // Query parts are short: one loop for both bytes beats two searches.
+    while (first < s.size() && s[first] != '%' && s[first] != '+') ++first;
+  } else if (!host) {
+    first = std::min(s.find('%'), s.size());
+  }
   out.assign(s.substr(0, first));
-  if (plus) std::replace(out.begin(), out.end(), '+', ' ');
   if (first == s.size()) return {};
   out.resize(s.size());
   char* w = out.data() + first;
   for (size_t i = first; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return escapeError();
-      std::string_view esc = s.substr(i, 3);
-      char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      // A host escapes only non-ASCII bytes, except "%25" that starts an IPv6 zone.
-      if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError();
-      // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
-      if (mode == EscapeMode::Zone && esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError();
+      const uint8_t hi = i + 2 < s.size() ? unhex(s[i + 1]) : 0xff, lo = hi != 0xff ? unhex(s[i + 2]) : 0xff;
+      if (lo == 0xff) return escapeError();
+      const char v = static_cast<char>(hi << 4 | lo);
+      if (host) {
+        const bool zoneStart = v == '%';  // "%25" starts an IPv6 zone
+        // A host escapes only non-ASCII bytes, except "%25".
+        if (mode == EscapeMode::Host && hi < 8 && !zoneStart) return escapeError();
+        // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
+        if (mode == EscapeMode::Zone && !zoneStart && v != ' ' && !hostByteOK(v)) return escapeError();
+      }
       *w++ = v;
       i += 3;
       continue;
