@@ -22,8 +22,6 @@ constexpr std::array<uint8_t, 256> kHexValue = [] {
   return t;
 }();
 
-bool isHex(char c) { return kHexValue[static_cast<unsigned char>(c)] != 0xff; }
-
 uint8_t unhex(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "client/net/log.h"
@@ -390,6 +391,23 @@ TEST_F(StoreTest, SecretReadsAlikeHoweverItIsLaidOut) {
     EXPECT_EQ(directErr.text(), generalErr.text()) << text;
   }
   EXPECT_EQ(read(cases[1]).first.Profiles.at(0).Unusable, "у REALITY нет открытого ключа");
+
+  // Damage here and there: whatever the own reader still takes, it reads as the general one.
+  std::mt19937 rng(27);
+  const std::string bytes = "\"\\{}[],:-1.5 x\xff";
+  for (int i = 0; i < 400; ++i) {
+    std::string text = written;
+    const size_t at = 1 + rng() % (text.size() - 1);
+    if (rng() % 3 == 0) {
+      text.erase(at, 1);
+    } else {
+      text[at] = bytes[rng() % bytes.size()];
+    }
+    auto [direct, directErr] = read(text);
+    auto [general, generalErr] = read("{ " + text.substr(1));
+    EXPECT_EQ(direct, general) << text;
+    EXPECT_EQ(directErr.text(), generalErr.text()) << text;
+  }
 }
 
 TEST_F(StoreTest, SecretKeepsWhatDecodedBeforeAnError) {
