@@ -145,7 +145,8 @@ class StoredReader {
     const size_t digits = i_;
     while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
     const size_t n = i_ - digits;
-    if (n == 0 || n > 9 || (n > 1 && t_[digits] == '0')) return false;
+    // Leading zeros are not JSON, and Dump writes -0 as 0.
+    if (n == 0 || n > 9 || (t_[digits] == '0' && (n > 1 || digits != from))) return false;
     out = std::stoi(std::string(t_.substr(from, i_ - from)));
     return true;
   }

@@ -372,6 +372,7 @@ TEST_F(StoreTest, SecretReadsAlikeHoweverItIsLaidOut) {
       one(head + R"("exit":false,"outbound":{"protocol":"freedom","n":1.5}})"),
       one(head + R"("exit":false,"outbound":{"protocol":"fr\u0065edom"}})"),
       one(head + R"("exit":false,"outbound":{}})"),
+      one(head + R"("exit":false,"outbound":{"protocol":"freedom","n":-0,"m":[-7,0]}})"),
       one(head + R"("exit":false})"),
       one(R"({"id":"a","name":"n","title":"t","proto":"p","scheme":"vless","host":"h","port":99999999999,"exit":false})"),
       one(R"({"id":"a","name":"n\"q","title":"t","proto":"p","scheme":"vless","host":"h","port":1,"exit":false})"),
