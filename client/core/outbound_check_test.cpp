@@ -332,7 +332,9 @@ TEST(OutboundCheck, GoldenConfigurationsAreAccepted) {
     for (const Json& o : cfg["outbounds"]) {
       EXPECT_EQ(CheckOutbound(o), "") << entry.path() << ": " << Dump(o);
       std::string reason;
-      if (CheckCompact(Dump(o), reason)) EXPECT_EQ(reason, "") << entry.path() << ": " << Dump(o);
+      if (CheckCompact(Dump(o), reason)) {
+        EXPECT_EQ(reason, "") << entry.path() << ": " << Dump(o);
+      }
     }
   }
   EXPECT_GT(files, 0);

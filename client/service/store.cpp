@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -189,13 +190,14 @@ class StoredReader {
       case '{': {
         ++i_;
         if (lit("}")) return true;
-        std::vector<std::string_view> keys;
+        // Outbound objects hold a few keys; a long one is left to the general reader rather than
+        // compared key by key.
+        std::array<std::string_view, 32> keys;
+        size_t n = 0;
         do {
           if (!rawStr(v) || !lit(":") || !value(depth + 1)) return false;
-          // Outbound objects hold a few keys; a long one is left to the general reader rather
-          // than compared key by key.
-          if (keys.size() > 32 || std::find(keys.begin(), keys.end(), v) != keys.end()) return false;
-          keys.push_back(v);
+          if (n == keys.size() || std::find(keys.begin(), keys.begin() + n, v) != keys.begin() + n) return false;
+          keys[n++] = v;
         } while (lit(","));
         return lit("}");
       }
