@@ -806,6 +806,12 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Result<Profile> LinkParser::Parse(std::string_view link) {
+  Profile p;
+  if (Error e = ParseInto(link, p); !e.ok()) return e;
+  return p;
+}
+
+Error LinkParser::ParseInto(std::string_view link, Profile& p) {
   const std::string_view trimmed = trim(link);
   URL& u = s_->url;
   Error parsed = ParseURLInto(trimmed, u);
@@ -846,7 +852,6 @@ Result<Profile> LinkParser::Parse(std::string_view link) {
 
   if (name.empty()) name = u.scheme + " " + host + ":" + std::to_string(port);
 
-  Profile p;
   auto [title, proto] = splitName(name, u.scheme);
   std::string& idText = s_->idText;
   idText.clear();
@@ -862,11 +867,12 @@ Result<Profile> LinkParser::Parse(std::string_view link) {
   p.Unusable = std::move(outbound->unusable);
   // Bytes that are not UTF-8 were written as U+FFFD, which can change what a rule of length sees
   // (a VLESS id, an encryption part): such an outbound is judged again as the engine will read it.
+  p.Outbound.tree_.reset();
   p.Outbound.store(text);
   if (p.Unusable.empty() && text.find("\xEF\xBF\xBD") != std::string::npos) {
     p.Unusable = CheckOutbound(p.Outbound.Value());
   }
-  return p;
+  return {};
 }
 
 }  // namespace tervik::core

@@ -128,6 +128,8 @@ class LinkParser {
   LinkParser(const LinkParser&) = delete;
   LinkParser& operator=(const LinkParser&) = delete;
   Result<Profile> Parse(std::string_view link);
+  // Parse into p: every field is written on success; on an error p holds what it held or a part.
+  Error ParseInto(std::string_view link, Profile& p);
 
  private:
   struct Scratch;

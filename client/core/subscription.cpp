@@ -249,13 +249,15 @@ std::pair<std::vector<Profile>, std::vector<std::string>> parseAll(const Links& 
   LinkParser parser;
   profiles.reserve(links.size());
   for (std::string_view link : links) {
-    auto p = parser.Parse(link);
-    if (!p) {
+    // Parsed in place: a profile is moved only when the list grows past the guess.
+    Profile& p = profiles.emplace_back();
+    if (Error e = parser.ParseInto(link, p); !e.ok()) {
+      profiles.pop_back();
       size_t sep = link.find("://");
-      errors.push_back(std::string(link.substr(0, sep)) + ": " + p.error().text());
+      errors.push_back(std::string(link.substr(0, sep)) + ": " + e.text());
       continue;
     }
-    if (seen.insert(p->ID)) profiles.push_back(std::move(*p));
+    if (!seen.insert(p.ID)) profiles.pop_back();
   }
   return {std::move(profiles), std::move(errors)};
 }
