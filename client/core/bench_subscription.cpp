@@ -1,9 +1,13 @@
-// Decoding and parsing a full-size base64 subscription, and redaction of log text.
+// Decoding and parsing base64 subscriptions of 1, 4 and 16 MiB against a floor, and redaction of log
+// text.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <cctype>
+#include <algorithm>
+#include <ctime>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,79 +52,106 @@ std::string link(uint32_t n) {
   }
 }
 
-// About 4 MiB of base64 in 76-character lines, and how many links it carries.
-const std::pair<std::string, int>& document() {
-  static const std::pair<std::string, int> doc = [] {
-    std::string plain;
-    int n = 0;
-    // 4/3 for base64 plus 2 bytes per 76-character line.
-    while ((plain.size() + 300) / 3 * 4 * 78 / 76 < kMaxSubscriptionBody) plain += link(n++) + "\n";
-    std::string enc = Base64Encode(plain, Base64Alphabet::Standard, true);
-    std::string wrapped;
-    for (size_t i = 0; i < enc.size(); i += 76) wrapped += enc.substr(i, 76) + "\r\n";
-    return std::pair{wrapped, n};
-  }();
-  return doc;
+// A subscription of about mib MiB as one line of base64 (as most providers send it), and how many
+// links it carries.
+struct Document {
+  std::string text;
+  int links = 0;
+};
+
+const Document& document(int mib) {
+  static std::map<int, Document> docs;
+  auto [it, fresh] = docs.try_emplace(mib);
+  if (!fresh) return it->second;
+  const size_t want = static_cast<size_t>(mib) << 20;
+  std::string plain;
+  int n = 0;
+  while ((plain.size() + 300) / 3 * 4 < want) plain += link(n++) + "\n";
+  it->second.text = Base64Encode(plain, Base64Alphabet::Standard, true);
+  it->second.links = n;
+  return it->second;
 }
 
-void BM_DecodeParse(benchmark::State& state) {
-  const auto& [doc, n] = document();
-  size_t profiles = 0;
-  for (auto _ : state) {
-    auto result = Parse(Decode(doc));
-    profiles = result.first.size();
-    benchmark::DoNotOptimize(result);
-    // Freeing the previous list is the caller's business, not decoding: keep it out of the time.
-    state.PauseTiming();
-    result = {};
-    state.ResumeTiming();
-  }
-  if (profiles != static_cast<size_t>(n)) state.SkipWithError("not every link became a profile");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-  state.counters["links"] = n;
-  state.counters["doc_bytes"] = static_cast<double>(doc.size());
+// The floor's time per document, by size, for the ratio the project's run reports.
+std::map<int, double>& floorSeconds() {
+  static std::map<int, double> m;
+  return m;
 }
-BENCHMARK(BM_DecodeParse)->Unit(benchmark::kMillisecond);
 
-// The floor for BM_DecodeParse, in plain C: OpenSSL's base64 decoder over the whole document, a
-// split of the result at white space and a SHA-1 of every link. Work any parser of the same
+// The thread's own CPU time: on a shared machine the wall clock also counts the time other
+// processes held the core.
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void counters(benchmark::State& state, const Document& doc, double seconds) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.text.size()));
+  state.counters["links"] = doc.links;
+  state.counters["ns_per_link"] = seconds * 1e9 / doc.links;
+}
+
+// The floor, in plain C over OpenSSL: one EVP_DecodeBlock of the whole line into a buffer made
+// once, a split of the result at line feeds and a SHA-1 of every link. Work any parser of the same
 // document must do at least once.
 void BM_DecodeParseFloor(benchmark::State& state) {
-  const auto& [doc, n] = document();
-  std::vector<unsigned char> plain(doc.size() / 4 * 3 + 64);
+  const int mib = static_cast<int>(state.range(0));
+  const Document& doc = document(mib);
+  std::vector<unsigned char> plain(doc.text.size() / 4 * 3 + 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(doc.text.data());
+  const int pad = static_cast<int>(std::count(doc.text.end() - 2, doc.text.end(), '='));
   size_t links = 0;
+  const double start = cpuSeconds();
   for (auto _ : state) {
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    EVP_DecodeInit(ctx);
-    int len = 0, tail = 0;
-    EVP_DecodeUpdate(ctx, plain.data(), &len, reinterpret_cast<const unsigned char*>(doc.data()),
-                     static_cast<int>(doc.size()));
-    EVP_DecodeFinal(ctx, plain.data() + len, &tail);
-    EVP_ENCODE_CTX_free(ctx);
-    len += tail;
+    int len = EVP_DecodeBlock(plain.data(), in, static_cast<int>(doc.text.size())) - pad;
     links = 0;
     unsigned char md[SHA_DIGEST_LENGTH];
     const unsigned char* p = plain.data();
-    const unsigned char* end = p + len;
+    const unsigned char* end = p + std::max(len, 0);
     while (p < end) {
-      while (p < end && isspace(*p)) ++p;
-      const unsigned char* start = p;
-      while (p < end && !isspace(*p)) ++p;
-      if (p > start) {
-        SHA1(start, static_cast<size_t>(p - start), md);
+      const auto* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const unsigned char* stop = nl == nullptr ? end : nl;
+      if (stop > p) {
+        SHA1(p, static_cast<size_t>(stop - p), md);
         benchmark::DoNotOptimize(md);
         ++links;
       }
+      p = stop + 1;
     }
   }
-  if (links != static_cast<size_t>(n)) state.SkipWithError("the floor did not find every link");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
-  state.counters["links"] = n;
+  const double seconds = (cpuSeconds() - start) / double(state.iterations());
+  floorSeconds()[mib] = seconds;
+  if (links != static_cast<size_t>(doc.links)) state.SkipWithError("the floor did not find every link");
+  counters(state, doc, seconds);
 }
-BENCHMARK(BM_DecodeParseFloor)->Unit(benchmark::kMillisecond);
+
+// ParseBody (what Fetch runs) of the same document, the freeing of their results included: a replaced
+// subscription is freed on the same path. x_floor is the time over the floor's at the same size in
+// the same run, in CPU time of the thread (goal: at most 2.5 at every size).
+void BM_DecodeParse(benchmark::State& state) {
+  const int mib = static_cast<int>(state.range(0));
+  const Document& doc = document(mib);
+  size_t profiles = 0;
+  const double start = cpuSeconds();
+  for (auto _ : state) {
+    auto result = ParseBody(doc.text);
+    profiles = result.first.size();
+    benchmark::DoNotOptimize(result);
+  }
+  const double seconds = (cpuSeconds() - start) / double(state.iterations());
+  if (profiles != static_cast<size_t>(doc.links)) state.SkipWithError("not every link became a profile");
+  counters(state, doc, seconds);
+  if (auto it = floorSeconds().find(mib); it != floorSeconds().end()) state.counters["x_floor"] = seconds / it->second;
+}
+
+// Floor and project side by side at each size, the floor first so the ratio has its figure.
+void sizes(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond); }
+BENCHMARK(BM_DecodeParseFloor)->Apply(sizes);
+BENCHMARK(BM_DecodeParse)->Apply(sizes);
 
 void BM_Decode(benchmark::State& state) {
-  const auto& doc = document().first;
+  const auto& doc = document(4).text;
   for (auto _ : state) benchmark::DoNotOptimize(Decode(doc));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }

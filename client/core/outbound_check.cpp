@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 #include "client/core/base64.h"
 
@@ -595,21 +596,175 @@ std::string Refusal(const OutboundFacts& f) {
   return reason ? std::string(reason) : std::string();
 }
 
-OutboundFacts FactsOf(const Json& o) {
+namespace {
+
+// ---- the same reading over compact text ----
+
+// Compact JSON text without escapes, as a tree of views into it: enough for factsOf, at the cost
+// of one array of nodes instead of an allocation per value.
+class TextTree {
+ public:
+  struct Node {
+    char kind = 0;  // '{', '[', '"', 'b' (true or false), '0' (a number), 'n' (null)
+    bool truth = false;
+    std::string_view key, text;
+    const Node* first = nullptr;  // the first member or element
+    const Node* next = nullptr;   // the next member or element of the parent
+    size_t size = 0;              // members or elements
+  };
+
+  // False for anything but such text (blanks, escapes, fractions), or nesting past kMaxJsonDepth.
+  bool read(std::string_view t) {
+    // Real outbounds are a few hundred bytes; a huge one is left to the tree rather than given an
+    // array sized by its length.
+    if (t.size() > kMaxText) return false;
+    t_ = t;
+    i_ = 0;
+    nodes_.clear();
+    nodes_.reserve(t.size() + 1);  // every node takes at least one byte: the array never moves
+    return value(0) != nullptr && i_ == t_.size();
+  }
+  const Node& root() const { return nodes_.front(); }
+
+ private:
+  static constexpr size_t kMaxText = 64 << 10;
+  bool lit(std::string_view w) {
+    // Most tries fail at the first byte: no call for those.
+    if (i_ >= t_.size() || t_[i_] != w[0] || t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool str(std::string_view& out) {
+    if (!lit("\"")) return false;
+    const size_t from = i_;
+    while (i_ < t_.size() && t_[i_] != '"') {
+      if (t_[i_] == '\\' || static_cast<unsigned char>(t_[i_]) < 0x20) return false;
+      ++i_;
+    }
+    if (i_ == t_.size()) return false;
+    out = t_.substr(from, i_ - from);
+    ++i_;
+    return true;
+  }
+  Node* value(size_t depth) {
+    if (depth > kMaxJsonDepth || i_ >= t_.size() || nodes_.size() == nodes_.capacity()) return nullptr;
+    nodes_.emplace_back();
+    Node* n = &nodes_.back();
+    const char c = t_[i_];
+    if (c == '{' || c == '[') {
+      n->kind = c;
+      ++i_;
+      const char close = c == '{' ? '}' : ']';
+      if (i_ < t_.size() && t_[i_] == close) {
+        ++i_;
+        return n;
+      }
+      Node* last = nullptr;
+      do {
+        std::string_view key;
+        if (c == '{' && (!str(key) || !lit(":"))) return nullptr;
+        Node* child = value(depth + 1);
+        if (child == nullptr) return nullptr;
+        child->key = key;
+        (last ? last->next : n->first) = child;
+        last = child;
+        ++n->size;
+      } while (lit(","));
+      return lit(std::string_view(&close, 1)) ? n : nullptr;
+    }
+    if (c == '"') {
+      n->kind = '"';
+      return str(n->text) ? n : nullptr;
+    }
+    if (lit("true") || lit("false")) {
+      n->kind = 'b';
+      n->truth = t_[i_ - 1] == 'e' && t_[i_ - 2] == 'u';
+      return n;
+    }
+    if (lit("null")) {
+      n->kind = 'n';
+      return n;
+    }
+    const size_t from = i_;
+    if (t_[i_] == '-') ++i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    if (i_ == from || t_[i_ - 1] == '-') return nullptr;
+    n->kind = '0';
+    return n;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  std::vector<Node> nodes_;
+};
+
+using TextNode = TextTree::Node;
+
+bool isObject(const Json& j) { return j.is_object(); }
+bool isObject(const TextNode& n) { return n.kind == '{'; }
+
+// The member key of an object; the first one when the text repeats it.
+const TextNode* member(const TextNode& parent, std::string_view key) {
+  if (parent.kind != '{') return nullptr;
+  for (const TextNode* c = parent.first; c != nullptr; c = c->next) {
+    if (c->key == key) return c;
+  }
+  return nullptr;
+}
+
+void textOf(const TextNode& parent, const char* key, std::string_view& out, bool& malformed) {
+  const TextNode* m = member(parent, key);
+  if (m == nullptr || m->kind == 'n') return;
+  if (m->kind == '"') {
+    out = m->text;
+  } else {
+    malformed = true;
+  }
+}
+
+const TextNode* objectAt(const TextNode& parent, const char* key) {
+  const TextNode* m = member(parent, key);
+  return m != nullptr && m->kind == '{' ? m : nullptr;
+}
+
+const TextNode* onlyElement(const TextNode& parent, const char* key) {
+  const TextNode* m = member(parent, key);
+  if (m == nullptr || m->kind != '[' || m->size != 1 || m->first->kind != '{') return nullptr;
+  return m->first;
+}
+
+bool has(const Json& j, const char* key) { return j.contains(key); }
+bool has(const TextNode& n, const char* key) { return member(n, key) != nullptr; }
+
+void boolAt(const Json& parent, const char* key, bool& out) {
+  if (auto it = parent.find(key); it != parent.end()) out = it->is_boolean() && it->get<bool>();
+}
+void boolAt(const TextNode& parent, const char* key, bool& out) {
+  if (const TextNode* m = member(parent, key)) out = m->kind == 'b' && m->truth;
+}
+
+void extraOf(const Json& x, OutboundFacts& f) {
+  if (auto it = x.find("extra"); it != x.end()) f.extra = &*it;
+}
+// The text form has no tree to point at: CheckCompact leaves such an outbound to the tree.
+void extraOf(const TextNode&, OutboundFacts&) {}
+
+// The reading of FactsOf, for the value as a tree (Json) and as compact text (TextTree::Node).
+template <class N>
+OutboundFacts factsOf(const N& o, const N& none) {
   OutboundFacts f;
-  if (!o.is_object()) return f;
+  if (!isObject(o)) return f;
   bool& bad = f.malformed;
   textOf(o, "protocol", f.protocol, bad);
   if (!checked(f)) return f;
 
-  static const Json kNone = Json::object();
-  const Json* settings = objectAt(o, "settings");
-  const Json& set = settings != nullptr ? *settings : kNone;
+  const N* settings = objectAt(o, "settings");
+  const N& set = settings != nullptr ? *settings : none;
   if (f.protocol == "vless") {
-    const Json* user = nullptr;
-    if (set.contains("address")) {
+    const N* user = nullptr;
+    if (has(set, "address")) {
       user = &set;
-    } else if (const Json* server = onlyElement(set, "vnext")) {
+    } else if (const N* server = onlyElement(set, "vnext")) {
       user = onlyElement(*server, "users");
     }
     if (user == nullptr) {
@@ -620,7 +775,7 @@ OutboundFacts FactsOf(const Json& o) {
       textOf(*user, "encryption", f.encryption, bad);
     }
   } else if (f.protocol == "shadowsocks") {
-    const Json* server = set.contains("address") ? &set : onlyElement(set, "servers");
+    const N* server = has(set, "address") ? &set : onlyElement(set, "servers");
     if (server == nullptr) {
       bad = true;
     } else {
@@ -629,12 +784,11 @@ OutboundFacts FactsOf(const Json& o) {
     }
   }
 
-  const Json* stream = objectAt(o, "streamSettings");
+  const N* stream = objectAt(o, "streamSettings");
   if (stream == nullptr) return f;
   textOf(*stream, "network", f.network, bad);
   textOf(*stream, "security", f.security, bad);
-  if (const Json* r = objectAt(*stream, "realitySettings");
-      r != nullptr && securityOf(f.security) == Security::Reality) {
+  if (const N* r = objectAt(*stream, "realitySettings"); r != nullptr && securityOf(f.security) == Security::Reality) {
     f.hasReality = true;
     textOf(*r, "serverName", f.serverName, bad);
     textOf(*r, "publicKey", f.publicKey, bad);
@@ -645,26 +799,47 @@ OutboundFacts FactsOf(const Json& o) {
     textOf(*r, "fingerprint", f.fingerprint, bad);
     textOf(*r, "spiderX", f.spiderX, bad);
   }
-  if (const Json* t = objectAt(*stream, "tlsSettings"); t != nullptr && securityOf(f.security) == Security::TLS) {
+  if (const N* t = objectAt(*stream, "tlsSettings"); t != nullptr && securityOf(f.security) == Security::TLS) {
     textOf(*t, "serverName", f.serverName, bad);
     textOf(*t, "fingerprint", f.fingerprint, bad);
     textOf(*t, "pinnedPeerCertSha256", f.pinned, bad);
-    if (auto it = t->find("allowInsecure"); it != t->end()) f.allowInsecure = it->is_boolean() && it->get<bool>();
+    boolAt(*t, "allowInsecure", f.allowInsecure);
   }
-  if (const Json* x = objectAt(*stream, "xhttpSettings"); x != nullptr) {
+  if (const N* x = objectAt(*stream, "xhttpSettings"); x != nullptr) {
     f.hasXhttp = true;
     textOf(*x, "mode", f.mode, bad);
-    if (auto it = x->find("extra"); it != x->end()) f.extra = &*it;
+    extraOf(*x, f);
   }
-  if (const Json* mask = objectAt(*stream, "finalmask")) {
-    if (const Json* quic = objectAt(*mask, "quicParams")) {
-      if (const Json* hop = objectAt(*quic, "udpHop")) {
+  if (const N* mask = objectAt(*stream, "finalmask")) {
+    if (const N* quic = objectAt(*mask, "quicParams")) {
+      if (const N* hop = objectAt(*quic, "udpHop")) {
         textOf(*hop, "ports", f.hopPorts, bad);
         textOf(*hop, "interval", f.hopInterval, bad);
       }
     }
   }
   return f;
+}
+
+}  // namespace
+
+OutboundFacts FactsOf(const Json& o) {
+  static const Json kNone = Json::object();
+  return factsOf(o, kNone);
+}
+
+bool CheckCompact(std::string_view text, std::string& reason) {
+  TextTree tree;
+  if (!tree.read(text)) return false;
+  const TextNode& o = tree.root();
+  if (const TextNode* stream = objectAt(o, "streamSettings")) {
+    if (const TextNode* x = objectAt(*stream, "xhttpSettings"); x != nullptr && member(*x, "extra") != nullptr) {
+      return false;
+    }
+  }
+  static const TextNode kNone{'{'};
+  reason = Refusal(factsOf(o, kNone));
+  return true;
 }
 
 std::string CheckOutbound(const Json& o) { return Refusal(FactsOf(o)); }

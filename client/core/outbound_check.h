@@ -48,6 +48,11 @@ OutboundFacts FactsOf(const Json& o);
 
 // Refusal(FactsOf(o)).
 std::string CheckOutbound(const Json& o);
+// CheckOutbound of an object given as compact text without escapes (what Dump writes for most
+// outbounds), read without building a tree; reason is set and true returned. False, leaving reason,
+// when the text is not of that form or holds an xhttp "extra" value: then read it and ask
+// CheckOutbound.
+bool CheckCompact(std::string_view text, std::string& reason);
 
 // Whether the Vision flow can work on this transport and security: only on raw TCP under TLS or
 // REALITY, or under VLESS encryption. Elsewhere every TCP connection through it fails.

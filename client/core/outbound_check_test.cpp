@@ -165,6 +165,10 @@ TEST(OutboundCheck, LinksToReasons) {
     if (c.reason != kNoCheck && c.reason != "Hysteria2 без TLS не работает") {
       EXPECT_EQ(CheckOutbound(p->Outbound.Value()), c.reason) << c.link;
     }
+    // Read from its text, as a stored subscription is, the outbound gets the same verdict.
+    if (std::string reason; CheckCompact(p->Outbound.Text(), reason)) {
+      EXPECT_EQ(reason, CheckOutbound(p->Outbound.Value())) << c.link;
+    }
     EXPECT_EQ(p->Outbound.Text().find("allowInsecure"), std::string::npos) << c.link;
   }
 }
@@ -271,12 +275,38 @@ TEST(OutboundCheck, StoredOutbounds) {
   };
   for (const auto& [text, reason] : cases) {
     EXPECT_EQ(CheckOutbound(Json::parse(text)), reason) << text;
+    std::string fromText = "unset";
+    ASSERT_TRUE(CheckCompact(Dump(Json::parse(text)), fromText)) << text;
+    EXPECT_EQ(fromText, reason) << text;
     Json stored = {{"id", "a"}, {"outbound", Json::parse(text)}};
     EXPECT_EQ(ProfileFromJson(stored).Unusable, reason) << text;
   }
   // A reason stored with the profile is kept: the link's own rules cannot be seen in the outbound.
   Json stored = {{"id", "a"}, {"unusable", kNoCheck}, {"outbound", {{"protocol", "freedom"}}}};
   EXPECT_EQ(ProfileFromJson(stored).Unusable, kNoCheck);
+}
+
+// Text the reader over views does not take is left to the tree: it answers nothing then.
+TEST(OutboundCheck, CompactTextOnlyAsDumpWritesIt) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string cases[] = {
+      R"({ "protocol":"vless"})",
+      R"({"protocol":"vl\u0065ss"})",
+      R"({"protocol":"vless","port":1.5})",
+      R"({"protocol":"vless","streamSettings":{"network":"xhttp","xhttpSettings":{"extra":{}}}})",
+      R"({"protocol":"vless")",
+      R"({"protocol":"vless"}x)",
+      R"({"protocol":-})",
+      R"({"protocol":tru})",
+      "",
+      "{\"protocol\":\"v\x01\"}",
+      deep,
+  };
+  for (const std::string& text : cases) {
+    std::string reason = "unset";
+    EXPECT_FALSE(CheckCompact(text, reason)) << text;
+    EXPECT_EQ(reason, "unset") << text;
+  }
 }
 
 TEST(OutboundCheck, PortLists) {
@@ -299,7 +329,13 @@ TEST(OutboundCheck, GoldenConfigurationsAreAccepted) {
     text << f.rdbuf();
     EXPECT_EQ(text.str().find("allowInsecure"), std::string::npos) << entry.path();
     Json cfg = Json::parse(text.str());
-    for (const Json& o : cfg["outbounds"]) EXPECT_EQ(CheckOutbound(o), "") << entry.path() << ": " << Dump(o);
+    for (const Json& o : cfg["outbounds"]) {
+      EXPECT_EQ(CheckOutbound(o), "") << entry.path() << ": " << Dump(o);
+      std::string reason;
+      if (CheckCompact(Dump(o), reason)) {
+        EXPECT_EQ(reason, "") << entry.path() << ": " << Dump(o);
+      }
+    }
   }
   EXPECT_GT(files, 0);
 }

@@ -24,31 +24,6 @@ constexpr std::array<int, 2> kExitPorts = {9443, 9543};
 
 constexpr std::string_view kSeparator = " \xC2\xB7 ";  // blank, middle dot, blank
 
-// The first five bytes of SHA-1 as ten lower-case hex digits.
-std::string shortDigest(std::string_view text) {
-  // Fetched once: an implicit fetch per digest costs more than the digest of a short text itself.
-  // The context is not kept per thread: with the static Windows build a thread-local context freed
-  // as its thread ends crashes in OpenSSL.
-  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) {
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(10, '0');
-  for (int i = 0; i < 5; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return out;
-}
-
 // The port as a number, 0 when absent, not a number or not a TCP/UDP port.
 int parsePort(std::string_view s) {
   if (s.empty()) return 0;
@@ -220,7 +195,10 @@ std::string pack(std::string_view text) {
     bool found = false;
     if (c < 128) {
       for (unsigned char f : byFirst[c]) {
-        if (text.substr(i).starts_with(kFragments[f])) {
+        // The bytes after the first settle most tries without a call (most runs start with ',"').
+        std::string_view frag = kFragments[f];
+        if (frag.size() > 2 && i + 2 < text.size() && (text[i + 1] != frag[1] || text[i + 2] != frag[2])) continue;
+        if (text.substr(i).starts_with(frag)) {
           out.push_back(static_cast<char>(f));
           i += kFragments[f].size();
           found = true;
@@ -238,7 +216,11 @@ std::string pack(std::string_view text) {
 // of a large subscription). Keys and fixed texts are written as they stand; they need no escaping.
 class Writer {
  public:
-  explicit Writer(size_t reserve) { out_.reserve(reserve); }
+  // Writes into out (emptied first), so one buffer serves a run of links.
+  Writer(std::string& out, size_t reserve) : out_(out) {
+    out_.clear();
+    out_.reserve(reserve);
+  }
   // Fixed JSON text: punctuation and keys of ours.
   Writer& raw(std::string_view text) {
     out_.append(text);
@@ -269,13 +251,12 @@ class Writer {
   std::string& text() { return out_; }
 
  private:
-  std::string out_;
+  std::string& out_;
 };
 
-// A builder's result: the outbound's packed text, and why the engine would refuse it or it could
-// never work (empty when it can).
+// A builder's result beside the packed text it wrote: why the engine would refuse the outbound or
+// it could never work (empty when it can).
 struct LinkOutbound {
-  std::string outbound;
   std::string unusable;
 };
 
@@ -352,7 +333,7 @@ bool tlsInAnyCase(std::string_view security) {
          (security[2] | 0x20) == 's';
 }
 
-Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host, int port) {
+Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host, int port, std::string& out) {
   if (u.user.empty()) return Error::New("vless link without id");
   const std::string network = q.getOr("type", "tcp");
   const std::string security = q.getOr("security", "none");
@@ -403,7 +384,7 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
   f.flow = flow;
   f.encryption = encryption;
 
-  Writer w(400 + u.user.size() + host.size() + u.rawQuery.size());
+  Writer w(out, 400 + u.user.size() + host.size() + u.rawQuery.size());
   w.tok(kVlessHead).str(host).tok(kPort).num(port);
   w.tok(kUsersId).str(u.user).tok(kEncryption).str(encryption);
   if (!flow.empty()) w.tok(kFlow).str(flow);
@@ -430,10 +411,10 @@ Result<LinkOutbound> vless(const URL& u, const Query& q, const std::string& host
     w.raw("}");
   }
   w.raw("}}");
-  return LinkOutbound{std::move(w.text()), Refusal(f)};
+  return LinkOutbound{Refusal(f)};
 }
 
-Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& host, int port) {
+Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& host, int port, std::string& out) {
   if (!u.hasUser) return Error::New("ss link without credentials");
   std::string method, password;
   if (u.hasPassword) {
@@ -451,14 +432,14 @@ Result<LinkOutbound> shadowsocks(const URL& u, const Query&, const std::string& 
   f.protocol = "shadowsocks";
   f.method = method;
   f.password = password;
-  Writer w(160 + host.size() + method.size() + password.size());
+  Writer w(out, 160 + host.size() + method.size() + password.size());
   w.tok(kSsHead).str(host).tok(kPort).num(port);
   w.tok(kMethod).str(method).tok(kPassword).str(password).tok(kSsTail);
-  return LinkOutbound{std::move(w.text()), Refusal(f)};
+  return LinkOutbound{Refusal(f)};
 }
 
 LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int port,
-                      const std::string& authorityPorts) {
+                      const std::string& authorityPorts, std::string& out) {
   // The server checks the whole user information as one secret, "user:pass" included.
   std::string withPassword;
   if (u.hasPassword) withPassword = u.user + ":" + u.password;
@@ -479,7 +460,7 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
   f.hopPorts = hop;
   f.hopInterval = hopEvery;
 
-  Writer w(400 + host.size() + auth.size());
+  Writer w(out, 400 + host.size() + auth.size());
   w.tok(kHyHead).str(host).tok(kPort).num(port);
   w.tok(kHyStream).str(q.getOr("sni", host));
   certChecks(w, pins, q.get("vcn"));
@@ -500,7 +481,7 @@ LinkOutbound hysteria(const URL& u, const Query& q, const std::string& host, int
     w.raw("}");
   }
   w.raw("}}");
-  return LinkOutbound{std::move(w.text()), Refusal(f)};
+  return LinkOutbound{Refusal(f)};
 }
 
 }  // namespace
@@ -613,6 +594,11 @@ EngineOutbound& EngineOutbound::operator=(const Json& j) {
 }
 
 void EngineOutbound::setPacked(std::string_view compact) { store(pack(compact)); }
+
+void EngineOutbound::SetCompact(std::string_view text) {
+  tree_.reset();
+  setPacked(text == "{}" ? std::string_view() : text);
+}
 
 void EngineOutbound::store(std::string_view packed) {
   if (packed.empty()) {
@@ -769,22 +755,79 @@ std::pair<std::string_view, std::string> hopPortsOf(std::string_view link, std::
   return {rewritten, std::string(ports)};
 }
 
-Result<Profile> ParseLink(std::string_view link) {
-  const std::string_view trimmed = net::TrimSpace(link);
-  auto parsed = ParseURL(trimmed);
+// What a run of links reuses: the digest context and texts that keep their room between links.
+struct LinkParser::Scratch {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  URL url;
+  Query query;
+  std::string outbound;
+  std::string idText;
+  ~Scratch() { EVP_MD_CTX_free(ctx); }
+};
+
+LinkParser::LinkParser() : s_(std::make_unique<Scratch>()) {}
+
+LinkParser::~LinkParser() = default;
+
+// The first five bytes of SHA-1 as ten lower-case hex digits.
+std::string LinkParser::digest(std::string_view text) {
+  // Fetched once: an implicit fetch per digest costs more than the digest of a short text itself.
+  // The context is not kept per thread: with the static Windows build a thread-local context freed
+  // as its thread ends crashes in OpenSSL.
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = s_->ctx;
+  if (sha1 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, sha1, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx, md, &len) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(10, '0');
+  for (int i = 0; i < 5; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Result<Profile> ParseLink(std::string_view link) { return LinkParser().Parse(link); }
+
+namespace {
+
+// TrimSpace, with no work for a text that starts and ends with a visible ASCII byte (a link cut
+// out of a document always does).
+std::string_view trim(std::string_view s) {
+  auto visible = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return net::TrimSpace(s);
+}
+
+}  // namespace
+
+Result<Profile> LinkParser::Parse(std::string_view link) {
+  Profile p;
+  if (Error e = ParseInto(link, p); !e.ok()) return e;
+  return p;
+}
+
+Error LinkParser::ParseInto(std::string_view link, Profile& p) {
+  const std::string_view trimmed = trim(link);
+  URL& u = s_->url;
+  Error parsed = ParseURLInto(trimmed, u);
   // Only a link whose port does not read as one can hold a list of them: the others pay nothing.
   std::string rewritten, hopPorts;
-  if (!parsed || parsePort(parsed->port()) == 0) {
+  if (!parsed.ok() || parsePort(u.portView()) == 0) {
     std::string_view text;
     std::tie(text, hopPorts) = hopPortsOf(trimmed, rewritten);
-    if (!hopPorts.empty()) parsed = ParseURL(text);
+    if (!hopPorts.empty()) parsed = ParseURLInto(text, u);
   }
-  if (!parsed) return parsed.error();
-  const URL& u = *parsed;
-  const Query q(u.rawQuery);
+  if (!parsed.ok()) return parsed;
+  Query& q = s_->query;
+  q.Assign(u.rawQuery);
 
-  std::string host = u.hostname();
-  int port = parsePort(u.port());
+  std::string host(u.hostnameView());
+  int port = parsePort(u.portView());
   if (host.empty() || port == 0) {
     std::string_view scheme = schemeForError(u.scheme);
     if (scheme.empty()) return Error::New("link without host or port");
@@ -792,15 +835,16 @@ Result<Profile> ParseLink(std::string_view link) {
   }
 
   std::string_view frag = u.fragment;
-  std::string name(net::TrimSpace(frag.substr(0, frag.find('|'))));
+  std::string name(trim(frag.substr(0, frag.find('|'))));
 
   Result<LinkOutbound> outbound = LinkOutbound{};
+  std::string& text = s_->outbound;
   if (u.scheme == "ss") {
-    outbound = shadowsocks(u, q, host, port);
+    outbound = shadowsocks(u, q, host, port, text);
   } else if (u.scheme == "hy2" || u.scheme == "hysteria2") {
-    outbound = hysteria(u, q, host, port, hopPorts);
+    outbound = hysteria(u, q, host, port, hopPorts, text);
   } else if (u.scheme == "vless") {
-    outbound = vless(u, q, host, port);
+    outbound = vless(u, q, host, port, text);
   } else {
     return Error::New("unsupported scheme");
   }
@@ -808,12 +852,11 @@ Result<Profile> ParseLink(std::string_view link) {
 
   if (name.empty()) name = u.scheme + " " + host + ":" + std::to_string(port);
 
-  Profile p;
   auto [title, proto] = splitName(name, u.scheme);
-  std::string idText;
-  idText.reserve(u.scheme.size() + host.size() + name.size() + 9);
+  std::string& idText = s_->idText;
+  idText.clear();
   idText.append(u.scheme).append("|").append(host).append("|").append(std::to_string(port)).append("|").append(name);
-  p.ID = shortDigest(idText);
+  p.ID = digest(idText);
   p.Name = std::move(name);
   p.Title = std::move(title);
   p.Proto = std::move(proto);
@@ -824,13 +867,12 @@ Result<Profile> ParseLink(std::string_view link) {
   p.Unusable = std::move(outbound->unusable);
   // Bytes that are not UTF-8 were written as U+FFFD, which can change what a rule of length sees
   // (a VLESS id, an encryption part): such an outbound is judged again as the engine will read it.
-  if (p.Unusable.empty() && outbound->outbound.find("\xEF\xBF\xBD") != std::string::npos) {
-    p.Outbound.store(outbound->outbound);
+  p.Outbound.tree_.reset();
+  p.Outbound.store(text);
+  if (p.Unusable.empty() && text.find("\xEF\xBF\xBD") != std::string::npos) {
     p.Unusable = CheckOutbound(p.Outbound.Value());
-    return p;
   }
-  p.Outbound.store(outbound->outbound);
-  return p;
+  return {};
 }
 
 }  // namespace tervik::core

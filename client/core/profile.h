@@ -55,6 +55,10 @@ class EngineOutbound {
   Json& operator[](const char* key) { return tree()[key]; }
   Json& operator[](const std::string& key) { return tree()[key]; }
 
+  // Takes compact text that is exactly what Dump writes (no blanks, the same escapes, no repeated
+  // keys), such as Text() of an earlier value, without reading it into a tree.
+  void SetCompact(std::string_view text);
+
   // Bytes kept for it (the text is longer).
   size_t StoredSize() const { return size_; }
 
@@ -67,7 +71,7 @@ class EngineOutbound {
   std::string_view packed() const { return {data_.get(), size_}; }
   void setPacked(std::string_view compact);
   void store(std::string_view packed);
-  friend Result<Profile> ParseLink(std::string_view link);
+  friend class LinkParser;
 
   std::unique_ptr<char[]> data_;  // packed compact text; none for the empty object
   uint32_t size_ = 0;
@@ -114,6 +118,24 @@ Profile ProfileFromJson(const Json& j);
 // value that are whole, 1e3 or 1000.0 included, are integers, as the engine reads them), "ss link without credentials",
 // "ss userinfo: not base64", "ss userinfo without password".
 Result<Profile> ParseLink(std::string_view link);
+
+// ParseLink for a run of links: the digest context is made once, not per link. One thread at a
+// time.
+class LinkParser {
+ public:
+  LinkParser();
+  ~LinkParser();
+  LinkParser(const LinkParser&) = delete;
+  LinkParser& operator=(const LinkParser&) = delete;
+  Result<Profile> Parse(std::string_view link);
+  // Parse into p: every field is written on success; on an error p holds what it held or a part.
+  Error ParseInto(std::string_view link, Profile& p);
+
+ private:
+  struct Scratch;
+  std::string digest(std::string_view text);
+  std::unique_ptr<Scratch> s_;
+};
 
 // Title and protocol label of a display name.
 std::pair<std::string, std::string> splitName(std::string_view name, std::string_view scheme);

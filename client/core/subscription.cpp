@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,6 +74,19 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// Whether one of the eight bytes of x may end a field: ASCII white space or a control byte (all
+// below 0x21), or a byte of a non-ASCII character. Words without one are skipped whole.
+bool mayEndField(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  return (((x - kOnes * 0x21) & ~x) | x) & kHigh;
+}
+
+uint64_t word(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
 // Length of the non-ASCII white-space character at s[i], 0 when it is none.
 size_t wideSpaceAt(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -89,6 +103,12 @@ void forEachField(std::string_view s, Fn&& fn) {
   size_t start = 0, i = 0;
   bool in = false;
   while (i < n) {
+    if (i + 8 <= n && !mayEndField(word(s.data() + i))) {
+      if (!in) start = i;
+      in = true;
+      i += 8;
+      continue;
+    }
     size_t sp = 0;
     switch (kByteClass[static_cast<unsigned char>(s[i])]) {
       case 1:
@@ -127,15 +147,22 @@ void SetUserAgent(std::string text) {
   u.text = std::move(text);
 }
 
-std::vector<std::string> Decode(std::string_view body) {
+namespace {
+
+// The share links of a body as views into it, or into storage when the body was base64.
+std::vector<std::string_view> linksOf(std::string_view body, std::string& storage) {
   std::string_view text = net::TrimSpace(body);
-  std::string decoded;
   if (text.find("://") == std::string_view::npos) {
     // The decoders skip line breaks themselves, so only other white space needs a cleaned copy.
-    bool otherSpace = std::any_of(text.begin(), text.end(), [](char c) {
-      auto b = static_cast<unsigned char>(c);
-      return (kByteClass[b] != 0 && c != '\r' && c != '\n');
-    });
+    bool otherSpace = false;
+    for (size_t i = 0; i < text.size() && !otherSpace;) {
+      if (i + 8 <= text.size() && !mayEndField(word(text.data() + i))) {
+        i += 8;
+        continue;
+      }
+      char c = text[i++];
+      otherSpace = kByteClass[static_cast<unsigned char>(c)] != 0 && c != '\r' && c != '\n';
+    }
     std::string compact;
     if (otherSpace) {
       compact.reserve(text.size());
@@ -152,35 +179,104 @@ std::vector<std::string> Decode(std::string_view body) {
                             {Base64Alphabet::URLSafe, false}};
     for (const Way& w : ways) {
       if (auto r = Base64Decode(encoded, w.alphabet, w.padded)) {
-        decoded = std::move(*r);
-        text = decoded;
+        storage = std::move(*r);
+        text = storage;
         break;
       }
     }
   }
-  std::vector<std::string> links;
+  std::vector<std::string_view> links;
+  // A link is rarely shorter than 64 bytes: one allocation for most documents.
+  links.reserve(text.size() / 64 + 1);
   forEachField(text, [&](std::string_view piece) {
-    if (piece.find("://") != std::string_view::npos) links.emplace_back(piece);
+    if (piece.find("://") != std::string_view::npos) links.push_back(piece);
   });
   return links;
 }
 
-std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links) {
+// The IDs seen so far, as the numbers their ten hex digits are: an open-addressing table sized
+// once, so a subscription of thousands costs no allocation per profile.
+class IDSet {
+ public:
+  explicit IDSet(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    slots_.assign(cap, 0);
+  }
+  // Whether id was new. An ID that is not ten hex digits (none when the digest failed) is kept
+  // aside by its text.
+  bool insert(const std::string& id) {
+    uint64_t key = 0;
+    if (!numberOf(id, key)) return others_.insert(id).second;
+    key |= uint64_t(1) << 63;  // 0 marks an empty slot
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == key) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = key;
+        return true;
+      }
+    }
+  }
+
+ private:
+  static bool numberOf(const std::string& id, uint64_t& out) {
+    if (id.size() != 10) return false;
+    static constexpr std::array<uint8_t, 256> kValue = [] {
+      std::array<uint8_t, 256> t{};
+      for (auto& v : t) v = 0xff;
+      for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+      for (int c = 0; c < 6; ++c) t['a' + c] = static_cast<uint8_t>(10 + c);
+      return t;
+    }();
+    uint8_t bad = 0;
+    for (char c : id) {
+      uint8_t v = kValue[static_cast<unsigned char>(c)];
+      bad |= v;
+      out = out << 4 | (v & 15);
+    }
+    return (bad & 0xf0) == 0;
+  }
+  std::vector<uint64_t> slots_;
+  std::unordered_set<std::string> others_;
+};
+
+template <class Links>
+std::pair<std::vector<Profile>, std::vector<std::string>> parseAll(const Links& links) {
   std::vector<Profile> profiles;
   std::vector<std::string> errors;
-  std::unordered_set<std::string> seen;
+  IDSet seen(links.size());
+  LinkParser parser;
   profiles.reserve(links.size());
-  seen.reserve(links.size());
-  for (const std::string& link : links) {
-    auto p = ParseLink(link);
-    if (!p) {
+  for (std::string_view link : links) {
+    // Parsed in place: a profile is moved only when the list grows past the guess.
+    Profile& p = profiles.emplace_back();
+    if (Error e = parser.ParseInto(link, p); !e.ok()) {
+      profiles.pop_back();
       size_t sep = link.find("://");
-      errors.push_back(link.substr(0, sep) + ": " + p.error().text());
+      errors.push_back(std::string(link.substr(0, sep)) + ": " + e.text());
       continue;
     }
-    if (seen.insert(p->ID).second) profiles.push_back(std::move(*p));
+    if (!seen.insert(p.ID)) profiles.pop_back();
   }
   return {std::move(profiles), std::move(errors)};
+}
+
+}  // namespace
+
+std::vector<std::string> Decode(std::string_view body) {
+  std::string storage;
+  std::vector<std::string_view> views = linksOf(body, storage);
+  return {views.begin(), views.end()};
+}
+
+std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links) {
+  return parseAll(links);
+}
+
+std::pair<std::vector<Profile>, std::vector<std::string>> ParseBody(std::string_view body) {
+  std::string storage;
+  return parseAll(linksOf(body, storage));
 }
 
 bool HasControl(std::string_view text) {
@@ -211,7 +307,7 @@ Result<std::vector<Profile>> Fetch(const net::Context& ctx, const net::Client& c
   child.cancel();
   if (!resp) return resp.error();
   if (resp->status != 200) return Error::New("подписка ответила " + std::to_string(resp->status));
-  std::vector<Profile> profiles = Parse(Decode(resp->body)).first;
+  std::vector<Profile> profiles = ParseBody(resp->body).first;
   if (profiles.empty()) return Error::New("в подписке нет профилей");
   return profiles;
 }

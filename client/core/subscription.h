@@ -35,6 +35,8 @@ bool HasControl(std::string_view text);
 std::vector<std::string> Decode(std::string_view body);
 // Profiles in document order without duplicate IDs, and one error text per failed link.
 std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vector<std::string>& links);
+// Parse(Decode(body)), without a copy of each link.
+std::pair<std::vector<Profile>, std::vector<std::string>> ParseBody(std::string_view body);
 // Distinct titles in first-seen order, groups holding an exit profile last.
 std::vector<std::string> Groups(const std::vector<Profile>& profiles);
 

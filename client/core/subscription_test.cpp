@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "client/core/base64.h"
 #include "client/net/testing/servers.h"
@@ -132,6 +133,53 @@ TEST(Decode, BlankInFragmentEndsTheLink) {
   auto [profiles, errors] = Parse(links);
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].Name, "Two");
+}
+
+// One parser runs over the whole list and keeps its buffers between links: nothing of a link may
+// reach the next, whatever the earlier one held or where it failed.
+TEST(Parse, EveryLinkReadsAsItWouldAlone) {
+  const std::vector<std::string> links = {
+      "vless://id-1@[2001:db8::1%25eth0]:443?type=ws&path=%2Fa%2Bb&host=h.example&sni=s&a=1&a=2#N%201",
+      "ss://aes-128-gcm:p%40ss@203.0.113.6:8388#Ss%20pw",
+      "hy2://user:pass@203.0.113.7:443,20000-30000/?sni=h.example&mportHopInt=30&obfs=salamander"
+      "&obfs-password=o#H",
+      "vless://id-2@203.0.113.9:443#bad%zzname",
+      "vless://id-3@203.0.113.9:443?security=tls&fp=&alpn=h2,http/1.1&x=%zz#Second",
+      "vless://id-4@h.example:9443",
+      "ss://YWVzLTEyOC1nY206cD4-PnE@203.0.113.6:8388?plugin=a+b#",
+      "vless://@203.0.113.10:443#NoID",
+      "vless://id-5@203.0.113.11:443?type=xhttp&extra=%7B%22a%22%3A1e3%7D#X",
+      "vless://id-5@203.0.113.11:443?type=xhttp&extra=%7B#X%20bad",
+      "hysteria2://a@203.0.113.12:8443#Short",
+      kLinks[0],
+      kLinks[0],
+  };
+  std::vector<Profile> want;
+  std::vector<std::string> wantErrors;
+  std::set<std::string> seen;
+  for (const auto& link : links) {
+    auto p = ParseLink(link);
+    if (!p) {
+      wantErrors.push_back(link.substr(0, link.find("://")) + ": " + p.error().text());
+    } else if (seen.insert(p->ID).second) {
+      want.push_back(std::move(*p));
+    }
+  }
+  ASSERT_GE(want.size(), 8u);
+  ASSERT_GE(wantErrors.size(), 3u);
+  auto [profiles, errors] = Parse(links);
+  EXPECT_EQ(profiles, want);
+  EXPECT_EQ(errors, wantErrors);
+
+  // The document path gives the same, plain or in base64.
+  const std::string plain = join(links, "\n");
+  for (const std::string& body : {plain, Base64Encode(plain, Base64Alphabet::Standard, true)}) {
+    auto [fromBody, bodyErrors] = ParseBody(body);
+    auto [fromLinks, linkErrors] = Parse(Decode(body));
+    EXPECT_EQ(fromBody, fromLinks);
+    EXPECT_EQ(bodyErrors, linkErrors);
+    EXPECT_EQ(fromBody, want);
+  }
 }
 
 TEST(Parse, KeepsOrderDropsDuplicatesAndReportsFailures) {

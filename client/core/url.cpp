@@ -1,6 +1,10 @@
 #include "client/core/url.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
 
 namespace tervik::core {
 
@@ -9,18 +13,21 @@ namespace {
 using net::Error;
 using net::Result;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// Hex digit values by byte, 0xff for the others: escapes are most of a Cyrillic name.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = 0xff;
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uint8_t>(10 + c);
+  return t;
+}();
 
-uint8_t unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+uint8_t unhex(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // ASCII bytes a host (with its port and IPv6 brackets) may hold as they are.
-bool hostByteOK(char c) {
+constexpr bool hostByteSlow(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
     case '!':
@@ -50,34 +57,48 @@ bool hostByteOK(char c) {
   }
 }
 
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;  // also every non-ASCII byte
-    }
+// Bytes the user information may hold.
+constexpr bool userinfoByteSlow(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@':
+      return true;
+    default:
+      return false;  // also every non-ASCII byte
   }
-  return true;
+}
+
+// The two byte sets as tables: they are asked for every byte of every link.
+using ByteSet = std::array<bool, 256>;
+constexpr ByteSet setOf(bool (*in)(char)) {
+  ByteSet t{};
+  for (int b = 0; b < 256; ++b) t[b] = in(static_cast<char>(b));
+  return t;
+}
+constexpr ByteSet kHostBytes = setOf(hostByteSlow);
+constexpr ByteSet kUserinfoBytes = setOf(userinfoByteSlow);
+
+bool hostByteOK(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
+
+bool validUserinfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return kUserinfoBytes[static_cast<unsigned char>(c)]; });
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -90,7 +111,16 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool hasControl(std::string_view s) {
-  for (char c : s) {
+  // Eight bytes at a time while none is below 0x20 or is DEL.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, sizeof x);
+    uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) break;
+  }
+  for (char c : s.substr(i)) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7f) return true;
   }
@@ -102,7 +132,7 @@ bool hasControl(std::string_view s) {
 Error escapeError() { return Error::New("invalid URL escape"); }
 Error portError() { return Error::New("invalid port after host"); }
 
-Result<std::string> parseHost(std::string_view host) {
+Error parseHost(std::string_view host, std::string& out) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error::New("missing ']' in host");
@@ -117,78 +147,84 @@ Result<std::string> parseHost(std::string_view host) {
       if (!h2) return h2.error();
       auto h3 = Unescape(host.substr(close), EscapeMode::Host);
       if (!h3) return h3.error();
-      return *h1 + *h2 + *h3;
+      out = *h1 + *h2 + *h3;
+      return {};
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort)) return portError();
   }
-  return Unescape(host, EscapeMode::Host);
+  return UnescapeInto(host, EscapeMode::Host, out);
 }
 
 }  // namespace
 
 Result<std::string> Unescape(std::string_view s, EscapeMode mode) {
-  const bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
-  const bool plus = mode == EscapeMode::QueryComponent;
-  // Checked first, decoded after, so a bad escape anywhere fails the whole text.
-  size_t escapes = 0;
-  for (size_t i = host ? 0 : s.find('%'); i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return escapeError();
-      }
-      std::string_view esc = s.substr(i, 3);
-      // A host escapes only non-ASCII bytes, except "%25" that starts an IPv6 zone.
-      if (mode == EscapeMode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError();
-      // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
-      if (mode == EscapeMode::Zone) {
-        char v = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && !hostByteOK(v)) return escapeError();
-      }
-      ++escapes;
-      i += 3;
-    } else if (host) {
-      if (static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
-        return Error::New("invalid character in host name");
-      }
-      ++i;
-    }
-    // Outside hosts only "%" needs a look: jump to the next one.
-    if (!host) i = s.find('%', i);
-  }
-  const bool blanks = plus && s.find('+') != std::string_view::npos;
-  if (escapes == 0 && !blanks) return std::string(s);
-  std::string out(s.size() - 2 * escapes, '\0');
-  char* w = out.data();
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      *w++ = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else {
-      *w++ = (plus && c == '+') ? ' ' : c;
-    }
-  }
+  std::string out;
+  if (Error e = UnescapeInto(s, mode, out); !e.ok()) return e;
   return out;
 }
 
-std::string URL::hostname() const {
+Error UnescapeInto(std::string_view s, EscapeMode mode, std::string& out) {
+  const bool host = mode == EscapeMode::Host || mode == EscapeMode::Zone;
+  const bool plus = mode == EscapeMode::QueryComponent;
+  // Outside hosts only "%" (and "+" of a query) needs a look: the text up to the first "%" is
+  // copied whole. A bad escape anywhere fails the whole text; out is then left half written.
+  size_t first = 0;
+  if (plus) {
+    // Query parts are short: one loop for both bytes beats two searches.
+    while (first < s.size() && s[first] != '%' && s[first] != '+') ++first;
+  } else if (!host) {
+    first = std::min(s.find('%'), s.size());
+  }
+  out.assign(s.substr(0, first));
+  if (first == s.size()) return {};
+  out.resize(s.size());
+  char* w = out.data() + first;
+  for (size_t i = first; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      const uint8_t hi = i + 2 < s.size() ? unhex(s[i + 1]) : 0xff, lo = hi != 0xff ? unhex(s[i + 2]) : 0xff;
+      if (lo == 0xff) return escapeError();
+      const char v = static_cast<char>(hi << 4 | lo);
+      if (host) {
+        const bool zoneStart = v == '%';  // "%25" starts an IPv6 zone
+        // A host escapes only non-ASCII bytes, except "%25".
+        if (mode == EscapeMode::Host && hi < 8 && !zoneStart) return escapeError();
+        // A zone may escape a blank and what a host may hold as it is, but no non-ASCII byte.
+        if (mode == EscapeMode::Zone && !zoneStart && v != ' ' && !hostByteOK(v)) return escapeError();
+      }
+      *w++ = v;
+      i += 3;
+      continue;
+    }
+    if (host && static_cast<unsigned char>(c) < 0x80 && !hostByteOK(c)) {
+      return Error::New("invalid character in host name");
+    }
+    *w++ = (plus && c == '+') ? ' ' : c;
+    ++i;
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  return {};
+}
+
+std::string URL::hostname() const { return std::string(hostnameView()); }
+
+std::string_view URL::hostnameView() const {
   std::string_view h = host;
   size_t colon = h.rfind(':');
   if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) h = h.substr(0, colon);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return std::string(h);
+  return h;
 }
 
-std::string URL::port() const {
+std::string URL::port() const { return std::string(portView()); }
+
+std::string_view URL::portView() const {
   std::string_view h = host;
   size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) {
-    return std::string(h.substr(colon + 1));
-  }
-  return "";
+  if (colon != std::string_view::npos && validOptionalPort(h.substr(colon))) return h.substr(colon + 1);
+  return {};
 }
 
 // The user and the password (when a ":" is there), each percent-decoded.
@@ -200,19 +236,30 @@ static Error parseUserinfo(std::string_view info, URL& u) {
     pass = info.substr(colon + 1);
     u.hasPassword = true;
   }
-  auto du = Unescape(user, EscapeMode::UserInfo);
-  if (!du) return du.error();
-  auto dp = Unescape(pass, EscapeMode::UserInfo);
-  if (!dp) return dp.error();
+  if (Error e = UnescapeInto(user, EscapeMode::UserInfo, u.user); !e.ok()) return e;
+  if (Error e = UnescapeInto(pass, EscapeMode::UserInfo, u.password); !e.ok()) return e;
   u.hasUser = true;
-  u.user = std::move(*du);
-  u.password = std::move(*dp);
   return {};
 }
 
 Result<URL> ParseURL(std::string_view raw) {
-  if (hasControl(raw)) return Error::New("invalid control character in URL");
   URL u;
+  if (Error e = ParseURLInto(raw, u); !e.ok()) return e;
+  return u;
+}
+
+Error ParseURLInto(std::string_view raw, URL& u) {
+  u.scheme.clear();
+  u.opaque.clear();
+  u.hasUser = false;
+  u.user.clear();
+  u.hasPassword = false;
+  u.password.clear();
+  u.host.clear();
+  u.path.clear();
+  u.rawQuery.clear();
+  u.fragment.clear();
+  if (hasControl(raw)) return Error::New("invalid control character in URL");
   std::string_view rest = raw;
   std::string_view frag;
   bool hasFrag = false;
@@ -242,13 +289,13 @@ Result<URL> ParseURL(std::string_view raw) {
   }
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
+    u.rawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
+      u.opaque.assign(rest);
       rest = {};
     } else {
       std::string_view segment = rest.substr(0, rest.find('/'));
@@ -266,78 +313,58 @@ Result<URL> ParseURL(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     size_t at = authority.rfind('@');
-    auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return host.error();
-    u.host = std::move(*host);
+    if (Error e = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1), u.host); !e.ok()) {
+      return e;
+    }
     if (at != std::string_view::npos) {
       if (Error e = parseUserinfo(authority.substr(0, at), u); !e.ok()) return e;
     }
   }
 
-  auto path = Unescape(rest, EscapeMode::Path);
-  if (!path) return path.error();
-  u.path = std::move(*path);
-
-  if (hasFrag && !frag.empty()) {
-    auto f = Unescape(frag, EscapeMode::Fragment);
-    if (!f) return f.error();
-    u.fragment = std::move(*f);
-  }
-  return u;
+  if (Error e = UnescapeInto(rest, EscapeMode::Path, u.path); !e.ok()) return e;
+  if (hasFrag && !frag.empty()) return UnescapeInto(frag, EscapeMode::Fragment, u.fragment);
+  return {};
 }
 
-namespace {
+Query::Query(std::string_view raw) { Assign(raw); }
 
-// The order the keys are kept in: shorter first, then by bytes. Any strict order keeps equal keys
-// together; this one settles most comparisons by length, without reading the texts.
-bool keyBefore(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return a < b;
+void Query::Assign(std::string_view raw) {
+  used_ = 0;
+  for (size_t i = 0; i < raw.size();) {
+    // One pass over the pair: where it ends, its first "=" and whether it holds a ";".
+    const size_t from = i;
+    size_t eq = std::string_view::npos;
+    bool semicolon = false;
+    for (; i < raw.size() && raw[i] != '&'; ++i) {
+      if (raw[i] == '=' && eq == std::string_view::npos) eq = i - from;
+      semicolon = semicolon || raw[i] == ';';
+    }
+    std::string_view pair = raw.substr(from, i - from);
+    ++i;  // past the "&"
+    if (pair.empty() || semicolon) continue;
+    std::string_view k = pair.substr(0, eq), v;
+    if (eq != std::string_view::npos) v = pair.substr(eq + 1);
+    if (used_ == values_.size()) values_.emplace_back();
+    auto& slot = values_[used_];
+    if (!UnescapeInto(k, EscapeMode::QueryComponent, slot.first).ok()) continue;
+    if (!UnescapeInto(v, EscapeMode::QueryComponent, slot.second).ok()) continue;
+    ++used_;
+  }
 }
 
-}  // namespace
-
-Query::Query(std::string_view raw) {
-  values_.reserve(static_cast<size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
-  while (!raw.empty()) {
-    std::string_view pair = raw;
-    if (size_t amp = raw.find('&'); amp != std::string_view::npos) {
-      pair = raw.substr(0, amp);
-      raw = raw.substr(amp + 1);
-    } else {
-      raw = {};
-    }
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view key = pair, value;
-    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key = pair.substr(0, eq);
-      value = pair.substr(eq + 1);
-    }
-    auto k = Unescape(key, EscapeMode::QueryComponent);
-    if (!k) continue;
-    auto v = Unescape(value, EscapeMode::QueryComponent);
-    if (!v) continue;
-    values_.emplace_back(std::move(*k), std::move(*v));
-  }
-  // Stable, so that of equal keys the first written comes first and is the one kept. Queries are
-  // short: an insertion sort needs no buffer; long ones take the general sort.
-  auto less = [](const auto& a, const auto& b) { return keyBefore(a.first, b.first); };
-  if (values_.size() <= 32) {
-    for (size_t i = 1; i < values_.size(); ++i) {
-      for (size_t j = i; j > 0 && less(values_[j], values_[j - 1]); --j) std::swap(values_[j], values_[j - 1]);
-    }
-  } else {
-    std::stable_sort(values_.begin(), values_.end(), less);
-  }
-  values_.erase(
-      std::unique(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-      values_.end());
+size_t Query::size() const {
+  std::unordered_set<std::string_view> keys;
+  for (size_t i = 0; i < used_; ++i) keys.insert(values_[i].first);
+  return keys.size();
 }
 
 const std::pair<std::string, std::string>* Query::find(std::string_view key) const {
-  auto it = std::lower_bound(values_.begin(), values_.end(), key,
-                             [](const auto& kv, std::string_view k) { return keyBefore(kv.first, k); });
-  return it != values_.end() && it->first == key ? &*it : nullptr;
+  // In the order written, so the first value of a repeated key is found. A link asks for a fixed
+  // few keys, so the scans stay linear in the query's length however many pairs it has.
+  for (size_t i = 0; i < used_; ++i) {
+    if (values_[i].first == key) return &values_[i];
+  }
+  return nullptr;
 }
 
 bool Query::has(std::string_view key) const { return find(key) != nullptr; }

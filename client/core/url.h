@@ -30,15 +30,22 @@ struct URL {
 
   // The host without port and without IPv6 brackets.
   std::string hostname() const;
+  std::string_view hostnameView() const;
   // The digits after the last ":" of host, "" when none.
   std::string port() const;
+  std::string_view portView() const;
 };
 
 net::Result<URL> ParseURL(std::string_view raw);
+// ParseURL into u, whose texts keep their room: a run of links parsed into one URL allocates only
+// when a part outgrows what an earlier link needed. On an error u holds a part of the link.
+net::Error ParseURLInto(std::string_view raw, URL& u);
 
 enum class EscapeMode { Path, UserInfo, Host, Zone, Fragment, QueryComponent };
 // Percent decoding under the rules of one URL component; "+" is a blank only in QueryComponent.
 net::Result<std::string> Unescape(std::string_view s, EscapeMode mode);
+// Unescape into out (replaced), keeping its room.
+net::Error UnescapeInto(std::string_view s, EscapeMode mode, std::string& out);
 
 // Query values as form values: pairs split at "&"; a pair with ";" or a bad escape is skipped; "+" is
 // a blank; the first value of a repeated key wins.
@@ -46,17 +53,21 @@ class Query {
  public:
   Query() = default;
   explicit Query(std::string_view raw);
+  // Reads raw in place of what was read before, keeping the room of the texts.
+  void Assign(std::string_view raw);
   // The first value of key, "" when absent.
   const std::string& get(std::string_view key) const;
   bool has(std::string_view key) const;
   // The value of key when present and non-empty, else def.
   std::string getOr(std::string_view key, std::string_view def) const;
-  size_t size() const { return values_.size(); }
+  // The number of distinct keys.
+  size_t size() const;
 
  private:
-  // Sorted by key length, then key, first value of each key only (a hash map per link cost more
-  // than the lookups).
+  // The first used_ are the pairs in the order written (a hash map or a sorted list per link cost
+  // more than the lookups); those past it are spare room.
   std::vector<std::pair<std::string, std::string>> values_;
+  size_t used_ = 0;
   const std::pair<std::string, std::string>* find(std::string_view key) const;
 };
 

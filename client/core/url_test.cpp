@@ -71,24 +71,29 @@ TEST(URL, ParsesParts) {
       {"x:opaque@h:1", {.scheme = "x", .opaque = "opaque@h:1"}},
       {"x:///p", {.scheme = "x", .path = "/p"}},
   };
+  // One URL parsed into over and over reads each link as a fresh one does.
+  URL reused;
+  ASSERT_TRUE(ParseURLInto("x://u:p@h:1/p?q#f", reused).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = ParseURL(c.in);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    const URL& u = *r;
-    const Want& w = c.want;
-    EXPECT_EQ(u.scheme, w.scheme);
-    EXPECT_EQ(u.hasUser, w.hasUser);
-    EXPECT_EQ(u.user, w.user);
-    EXPECT_EQ(u.hasPassword, w.hasPassword);
-    EXPECT_EQ(u.password, w.password);
-    EXPECT_EQ(u.host, w.host);
-    EXPECT_EQ(u.hostname(), w.hostname);
-    EXPECT_EQ(u.port(), w.port);
-    EXPECT_EQ(u.path, w.path);
-    EXPECT_EQ(u.rawQuery, w.query);
-    EXPECT_EQ(u.fragment, w.fragment);
-    EXPECT_EQ(u.opaque, w.opaque);
+    ASSERT_TRUE(ParseURLInto(c.in, reused).ok());
+    for (const URL& u : {*r, reused}) {
+      const Want& w = c.want;
+      EXPECT_EQ(u.scheme, w.scheme);
+      EXPECT_EQ(u.hasUser, w.hasUser);
+      EXPECT_EQ(u.user, w.user);
+      EXPECT_EQ(u.hasPassword, w.hasPassword);
+      EXPECT_EQ(u.password, w.password);
+      EXPECT_EQ(u.host, w.host);
+      EXPECT_EQ(u.hostname(), w.hostname);
+      EXPECT_EQ(u.port(), w.port);
+      EXPECT_EQ(u.path, w.path);
+      EXPECT_EQ(u.rawQuery, w.query);
+      EXPECT_EQ(u.fragment, w.fragment);
+      EXPECT_EQ(u.opaque, w.opaque);
+    }
   }
 }
 
@@ -148,15 +153,19 @@ TEST(Query, FormValues) {
       {"a%3Db=c=d", {{"a=b", "c=d"}}, {}},
       {"", {}, {"a"}},
   };
+  // One query read over and over keeps nothing of the one before.
+  Query reused("a=old&b=old&c=old&k=old&x=old&=old&a=b=old");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    Query q(c.raw);
-    EXPECT_EQ(q.size(), c.want.size());
-    for (const auto& [k, v] : c.want) {
-      EXPECT_TRUE(q.has(k)) << k;
-      EXPECT_EQ(q.get(k), v) << k;
+    reused.Assign(c.raw);
+    for (const Query& q : {Query(c.raw), reused}) {
+      EXPECT_EQ(q.size(), c.want.size());
+      for (const auto& [k, v] : c.want) {
+        EXPECT_TRUE(q.has(k)) << k;
+        EXPECT_EQ(q.get(k), v) << k;
+      }
+      for (const auto& k : c.absent) EXPECT_FALSE(q.has(k)) << k;
     }
-    for (const auto& k : c.absent) EXPECT_FALSE(q.has(k)) << k;
   }
 }
 

@@ -251,6 +251,9 @@ class Daemon {
   void refreshSub() EXCLUDES(saveMu_, mu);
   net::Error setSub(const std::string& address, bool force) EXCLUDES(saveMu_, mu);
   static bool sameProfiles(const std::vector<core::Profile>& a, const std::vector<core::Profile>& b);
+  // Keeps the latencies of these profiles only; the others are moved to dropped (freed by the caller
+  // after mu).
+  void keepPingsOf(const std::vector<core::Profile>& profiles, std::map<std::string, int>& dropped) REQUIRES(mu);
   void refreshValve(bool rebuild) EXCLUDES(saveMu_, mu);
   void loadRelays() EXCLUDES(mu);
 

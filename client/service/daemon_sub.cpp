@@ -5,6 +5,7 @@
 #include "client/net/ip.h"
 #include "client/net/text.h"
 #include "client/service/daemon.h"
+#include "client/service/host.h"
 
 namespace tervik::service {
 
@@ -43,6 +44,8 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
 
   bool changed = false, on = false;
   net::Error saved;
+  std::vector<core::Profile> old;  // freed after the save, outside the lock
+  std::map<std::string, int> oldPings;
   persist(
       [&]() REQUIRES(mu) -> std::optional<secret> {
         // A refresh of the stored address whose download ran while the user put in another
@@ -50,24 +53,40 @@ net::Error Daemon::setSub(const std::string& address, bool force) {
         if (!force && addr != sec.Sub) return std::nullopt;
         changed = force || addr != sec.Sub || !sameProfiles(*got, sec.Profiles);
         sec.Sub = addr;
+        old.swap(sec.Profiles);
         sec.Profiles = std::move(*got);
+        keepPingsOf(sec.Profiles, oldPings);
         sec.Updated = wallNow();
         on = state == State::On;
         return sec;
       },
       [&](const secret& s) { saved = store.SaveSecret(s); });
+  // The old list, the download, the copy for the file and its text leave a heap many times the
+  // new list: give it back, or a large subscription replaced by a small one keeps its peak.
+  old = {};
+  oldPings = {};
+  *got = {};
+  releaseFreedMemory();
   if (!saved.ok()) return saved;
   if (changed && on) event(Event::Rebuild);
   return {};
 }
 
+void Daemon::keepPingsOf(const std::vector<core::Profile>& profiles, std::map<std::string, int>& dropped) {
+  // Figures of profiles the list no longer holds would be counted beside it ("отвечают N из M")
+  // and kept for the life of the service; the others survive the refresh.
+  std::map<std::string, int> kept;
+  for (const auto& p : profiles) {
+    if (auto it = cache.pings.find(p.ID); it != cache.pings.end()) kept.insert(*it);
+  }
+  dropped.swap(cache.pings);
+  cache.pings = std::move(kept);
+}
+
 bool Daemon::sameProfiles(const std::vector<core::Profile>& a, const std::vector<core::Profile>& b) {
-  auto dump = [](const std::vector<core::Profile>& ps) {
-    core::Json arr = core::Json::array();
-    for (const auto& p : ps) arr.push_back(core::ToJson(p));
-    return core::Dump(arr);
-  };
-  return dump(a) == dump(b);
+  // Field by field, outbounds by their stored text: it runs under mu, and a tree of each list
+  // cost many times the lists themselves.
+  return a == b;
 }
 
 void Daemon::refreshValve(bool rebuild) {

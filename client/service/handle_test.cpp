@@ -405,6 +405,31 @@ TEST(Subscription, ControlCharactersInTheAddressAreRefused) {
   EXPECT_EQ(srv.hits, 0);
 }
 
+// Latencies stay for the profiles a new list still holds; those of profiles it dropped go with them.
+TEST(Subscription, PingsFollowTheProfilesOfTheNewList) {
+  DaemonEnv env;
+  SubServer srv;
+  const std::vector<std::string> all = SampleLinks();
+  const std::vector<std::string> links = {all[0], all[2], all[3]};  // the ones that parse
+  srv.set(Lines(links));
+  auto d = env.make();
+  DaemonPeer peer(*d);
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
+  std::vector<std::string> id;
+  for (const auto& l : links) id.push_back(core::ParseLink(l)->ID);
+  ASSERT_EQ(id.size(), 3u);
+  peer.setPings({{id[0], 40}, {id[1], -1}, {id[2], 90}}, Clock::now());
+
+  srv.set(Lines({links[0], links[2]}));
+  ASSERT_TRUE((peer.setSub(srv.url(), true)).ok());
+  const std::map<std::string, int> kept = {{id[0], 40}, {id[2], 90}};
+  EXPECT_EQ(peer.pings(), kept);
+  // A refresh that brings the dropped profile back finds it unmeasured.
+  srv.set(Lines(links));
+  peer.refreshSub();
+  EXPECT_EQ(peer.pings(), kept);
+}
+
 TEST(Subscription, RebuildOnlyWhenProfilesChangeWhileOn) {
   DaemonEnv env;
   SubServer srv;

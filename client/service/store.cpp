@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "client/core/json.h"
+#include "client/core/outbound_check.h"
 #include "client/net/localtime.h"
 #include "client/net/sync.h"
 #include "client/net/text.h"
@@ -79,6 +83,148 @@ Error decodeSecret(const Json& j, secret& s) {
   return first;
 }
 
+// A reader for subscription.bin as secretText writes it, byte for byte: every profile's fields in
+// their order, texts without escapes, the outbound in the compact form Dump writes. Such a file
+// reads many times faster than through a tree. Anything else (an older or edited file, a name
+// with a quote, an outbound with a fraction) makes it give up, and the general reader takes the
+// whole file.
+class StoredReader {
+ public:
+  explicit StoredReader(std::string_view text) : t_(text) {}
+
+  bool read(secret& s) {
+    std::string updated;
+    if (!lit(R"({"sub":)") || !str(s.Sub) || !lit(R"(,"profiles":[)")) return false;
+    if (!lit("]")) {
+      do {
+        s.Profiles.emplace_back();
+        if (!profile(s.Profiles.back())) return false;
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
+    if (!lit(R"(,"updated":)") || !str(updated) || !lit("}") || i_ != t_.size()) return false;
+    auto t = ParseTime(updated);
+    if (!t) return false;
+    s.Updated = *t;
+    return true;
+  }
+
+ private:
+  bool lit(std::string_view w) {
+    // Most tries fail at the first byte: no call for those.
+    if (i_ >= t_.size() || t_[i_] != w[0] || t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  // A text without escapes or control bytes, valid UTF-8, as its bytes.
+  bool str(std::string& out) {
+    std::string_view v;
+    if (!rawStr(v)) return false;
+    out.assign(v);
+    return true;
+  }
+
+  bool rawStr(std::string_view& out) {
+    if (!lit("\"")) return false;
+    const size_t from = i_;
+    bool ascii = true;
+    for (; i_ < t_.size() && t_[i_] != '"'; ++i_) {
+      auto b = static_cast<unsigned char>(t_[i_]);
+      if (b < 0x20 || b == '\\') return false;
+      ascii = ascii && b < 0x80;
+    }
+    if (i_ == t_.size()) return false;
+    out = t_.substr(from, i_ - from);
+    ++i_;
+    return ascii || net::ValidUTF8(out) == out;
+  }
+
+  bool integer(int& out) {
+    const size_t from = i_;
+    if (i_ < t_.size() && t_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    const size_t n = i_ - digits;
+    // Leading zeros are not JSON, and Dump writes -0 as 0.
+    if (n == 0 || n > 9 || (t_[digits] == '0' && (n > 1 || digits != from))) return false;
+    out = std::stoi(std::string(t_.substr(from, i_ - from)));
+    return true;
+  }
+
+  bool profile(core::Profile& p) {
+    if (!lit(R"({"id":)") || !str(p.ID) || !lit(R"(,"name":)") || !str(p.Name) || !lit(R"(,"title":)") ||
+        !str(p.Title) || !lit(R"(,"proto":)") || !str(p.Proto) || !lit(R"(,"scheme":)") || !str(p.Scheme) ||
+        !lit(R"(,"host":)") || !str(p.Host) || !lit(R"(,"port":)") || !integer(p.Port) || !lit(R"(,"exit":)")) {
+      return false;
+    }
+    if (lit("true")) {
+      p.Exit = true;
+    } else if (!lit("false")) {
+      return false;
+    }
+    if (lit(R"(,"unusable":)") && !str(p.Unusable)) return false;
+    if (lit(R"(,"outbound":)")) {
+      const size_t from = i_;
+      if (!value(0) || t_[from] != '{') return false;
+      std::string_view text = t_.substr(from, i_ - from);
+      p.Outbound.SetCompact(text);
+      // A subscription stored before the check is checked as it is read; that needs the value.
+      if (p.Unusable.empty() && !core::CheckCompact(text, p.Unusable)) {
+        auto j = core::ParseBounded(text);
+        if (!j.ok()) return false;
+        p.Unusable = core::CheckOutbound(*j);
+      }
+    }
+    return lit("}");
+  }
+
+  // One compact value as Dump writes it: integers only, no blanks, no escapes, no key twice in an
+  // object (the general reader keeps one of them), nesting within what the general reader takes.
+  bool value(size_t depth) {
+    if (depth > core::kMaxJsonDepth - 4 || i_ >= t_.size()) return false;
+    std::string_view v;
+    switch (t_[i_]) {
+      case '"':
+        return rawStr(v);
+      case '{': {
+        ++i_;
+        if (lit("}")) return true;
+        // Outbound objects hold a few keys; a long one is left to the general reader rather than
+        // compared key by key.
+        std::array<std::string_view, 32> keys;
+        size_t n = 0;
+        do {
+          if (!rawStr(v) || !lit(":") || !value(depth + 1)) return false;
+          if (n == keys.size() || std::find(keys.begin(), keys.begin() + n, v) != keys.begin() + n) return false;
+          keys[n++] = v;
+        } while (lit(","));
+        return lit("}");
+      }
+      case '[':
+        ++i_;
+        if (lit("]")) return true;
+        do {
+          if (!value(depth + 1)) return false;
+        } while (lit(","));
+        return lit("]");
+      case 't':
+        return lit("true");
+      case 'f':
+        return lit("false");
+      case 'n':
+        return lit("null");
+      default: {
+        int unused = 0;
+        return integer(unused);
+      }
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
 Json parse(const Result<std::string>& text) {
   if (!text) return Json();
   auto j = core::ParseBounded(*text);
@@ -109,6 +255,10 @@ std::pair<secret, Error> Store::Secret() const {
   }
   auto plain = unprotect(*blob, KeyPath);
   if (!plain) return {secret{}, plain.error()};
+  if (secret fast; StoredReader(*plain).read(fast)) {
+    fast.Profiles.shrink_to_fit();
+    return {std::move(fast), Error()};
+  }
   // Profile by profile: a tree of the whole list would cost many times the list itself, and the
   // heap it leaves behind is not given back whole.
   std::vector<core::Profile> profiles;

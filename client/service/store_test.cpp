@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "client/net/log.h"
@@ -323,6 +324,91 @@ TEST_F(StoreTest, SecretListReadProfileByProfile) {
   }
   sealed(R"({"profiles":[{"id":"a","outbound":{"protocol":"x","n":[1,{}]}}]})");
   EXPECT_EQ(store.Secret().first.Profiles.at(0).Outbound.Text(), R"({"protocol":"x","n":[1,{}]})");
+}
+
+// The file as SaveSecret writes it has a reader of its own; whatever a file holds, it must read as
+// the general JSON reader reads the same text laid out another way.
+TEST_F(StoreTest, SecretReadsAlikeHoweverItIsLaidOut) {
+  auto read = [&](const std::string& json) {
+    auto blob = protect(json, store.KeyPath);
+    EXPECT_TRUE(blob.ok());
+    writeRaw("subscription.bin", *blob);
+    return store.Secret();
+  };
+  secret s;
+  s.Sub = "https://panel.example/sub";
+  s.Updated = time_point_cast<microseconds>(sys_days{2026y / 12 / 20} + 1h);
+  for (const char* link : {
+           "vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@203.0.113.5:9443?security=reality&sni=s.example&pbk="
+           "gdFpjVLAi2xt-hkbjqVpEaeSEFipr4sh2XER_gH9CIo&sid=ab#%D0%93%D0%B5%D1%80%D0%BC%D0%B0%D0%BD%D0%B8%D1%8F",
+           "vless://id@203.0.113.5:443?security=tls&insecure=1#Insecure",
+           "vless://5f3c1a2b-8d4e-4f60-9a7b-0c1d2e3f4a5b@h.example:443?type=xhttp&security=tls&extra=%7B%22a%22%3A%5B1"
+           "%2C-2%2C%7B%7D%5D%7D#X",
+           "ss://YWVzLTEyOC1nY206cD4-PnE@203.0.113.6:8388#Ss",
+           "hy2://a:b@203.0.113.7:443,20000-30000/?sni=h.example&obfs=salamander&obfs-password=o#H",
+       }) {
+    auto p = core::ParseLink(link);
+    ASSERT_TRUE(p.ok()) << link;
+    s.Profiles.push_back(std::move(*p));
+  }
+  s.Profiles.push_back(profile("e", "h"));
+  s.Profiles.back().Outbound = core::Json::object();
+  ASSERT_TRUE(store.SaveSecret(s).ok());
+  const std::string written = *unprotect(readRaw("subscription.bin"), store.KeyPath);
+  EXPECT_EQ(store.Secret().first, s);
+
+  const std::string reality =
+      R"({"protocol":"vless","settings":{"vnext":[{"address":"h","port":1,"users":[{"id":)"
+      R"("a","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"reality"}})";
+  auto one = [](const std::string& profile) {
+    return R"({"sub":"s","profiles":[)" + profile + R"(],"updated":"2026-12-20T20:25:09+03:00"})";
+  };
+  const std::string head = R"({"id":"a","name":"n","title":"t","proto":"p","scheme":"vless","host":"h","port":443,)";
+  const std::string cases[] = {
+      written,
+      one(head + R"("exit":false,"outbound":)" + reality + "}"),
+      one(head + R"("exit":true,"unusable":"кем-то записано","outbound":)" + reality + "}"),
+      one(head + R"("exit":false,"outbound":{"protocol":"vless","protocol":"shadowsocks"}})"),
+      one(head + R"("exit":false,"outbound":{"protocol":"freedom","n":1.5}})"),
+      one(head + R"("exit":false,"outbound":{"protocol":"fr\u0065edom"}})"),
+      one(head + R"("exit":false,"outbound":{}})"),
+      one(head + R"("exit":false,"outbound":{"protocol":"freedom","n":-0,"m":[-7,0]}})"),
+      one(head + R"("exit":false})"),
+      one(R"({"id":"a","name":"n","title":"t","proto":"p","scheme":"vless","host":"h","port":99999999999,"exit":false})"),
+      one(R"({"id":"a","name":"n\"q","title":"t","proto":"p","scheme":"vless","host":"h","port":1,"exit":false})"),
+      one(R"({"id":"a","name":"ÿ","title":"t","proto":"p","scheme":"vless","host":"h","port":1,"exit":false})"),
+      one(R"({"id":"a","title":"t","name":"n","proto":"p","scheme":"vless","host":"h","port":1,"exit":false})"),
+      R"({"sub":"s","profiles":[],"updated":"2026-12-20T20:25:09+03:00"})",
+      R"({"sub":"s","profiles":[],"updated":"yesterday"})",
+      R"({"sub":"s","profiles":[],"updated":"2026-12-20T20:25:09+03:00"}   )",
+      R"({"sub":"s","profiles":[{"id":"a"}],"updated":"2026-12-20T20:25:09+03:00"})",
+      one(head + R"("exit":false,"outbound":)" + std::string(150, '[') + std::string(150, ']') + "}"),
+  };
+  for (const std::string& text : cases) {
+    auto [direct, directErr] = read(text);
+    auto [general, generalErr] = read("{ " + text.substr(1));
+    EXPECT_EQ(direct, general) << text;
+    EXPECT_EQ(directErr.ok(), generalErr.ok()) << text;
+    EXPECT_EQ(directErr.text(), generalErr.text()) << text;
+  }
+  EXPECT_EQ(read(cases[1]).first.Profiles.at(0).Unusable, "у REALITY нет открытого ключа");
+
+  // Damage here and there: whatever the own reader still takes, it reads as the general one.
+  std::mt19937 rng(27);
+  const std::string bytes = "\"\\{}[],:-1.5 x\xff";
+  for (int i = 0; i < 400; ++i) {
+    std::string text = written;
+    const size_t at = 1 + rng() % (text.size() - 1);
+    if (rng() % 3 == 0) {
+      text.erase(at, 1);
+    } else {
+      text[at] = bytes[rng() % bytes.size()];
+    }
+    auto [direct, directErr] = read(text);
+    auto [general, generalErr] = read("{ " + text.substr(1));
+    EXPECT_EQ(direct, general) << text;
+    EXPECT_EQ(directErr.text(), generalErr.text()) << text;
+  }
 }
 
 TEST_F(StoreTest, SecretKeepsWhatDecodedBeforeAnError) {
