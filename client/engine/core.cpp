@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -391,11 +390,13 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
   const size_t threads = std::clamp<size_t>(pending.size(), 1, kMaxThreads);
   std::atomic<size_t> next{1};
   std::atomic<bool> notYet{false};
-  std::mutex mu;
-  std::vector<std::string> left;
+  struct Left {
+    net::Mutex mu;
+    std::vector<std::string> tags GUARDED_BY(mu);
+  } left;
   auto keep = [&](size_t i) {
-    std::lock_guard<std::mutex> l(mu);
-    left.push_back(pending[i]);
+    net::MutexLock l(left.mu);
+    left.tags.push_back(pending[i]);
   };
   auto ask = [&] {
     for (size_t i; (i = next++) < pending.size();) {
@@ -421,7 +422,8 @@ void askInbounds(const Context& wait, const Core::Instance& inst, std::vector<st
   }
   ask();
   for (auto& h : helpers) h.join();
-  pending = std::move(left);
+  net::MutexLock l(left.mu);
+  pending = std::move(left.tags);
 }
 
 // One engine process started from the configuration text as it stands, ready once every dial
