@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -149,26 +150,31 @@ void SetUserAgent(std::string text) {
 
 namespace {
 
+// The base64 text of a body without links, cleaned of white space other than line breaks (into
+// compact when there is any); nullopt when the body holds links as they are.
+std::optional<std::string_view> encodedOf(std::string_view text, std::string& compact) {
+  if (text.find("://") != std::string_view::npos) return std::nullopt;
+  // The decoders skip line breaks themselves, so only other white space needs a cleaned copy.
+  bool otherSpace = false;
+  for (size_t i = 0; i < text.size() && !otherSpace;) {
+    if (i + 8 <= text.size() && !mayEndField(word(text.data() + i))) {
+      i += 8;
+      continue;
+    }
+    char c = text[i++];
+    otherSpace = kByteClass[static_cast<unsigned char>(c)] != 0 && c != '\r' && c != '\n';
+  }
+  if (!otherSpace) return text;
+  compact.reserve(text.size());
+  forEachField(text, [&](std::string_view piece) { compact.append(piece); });
+  return std::string_view(compact);
+}
+
 // The share links of a body as views into it, or into storage when the body was base64.
 std::vector<std::string_view> linksOf(std::string_view body, std::string& storage) {
   std::string_view text = net::TrimSpace(body);
-  if (text.find("://") == std::string_view::npos) {
-    // The decoders skip line breaks themselves, so only other white space needs a cleaned copy.
-    bool otherSpace = false;
-    for (size_t i = 0; i < text.size() && !otherSpace;) {
-      if (i + 8 <= text.size() && !mayEndField(word(text.data() + i))) {
-        i += 8;
-        continue;
-      }
-      char c = text[i++];
-      otherSpace = kByteClass[static_cast<unsigned char>(c)] != 0 && c != '\r' && c != '\n';
-    }
-    std::string compact;
-    if (otherSpace) {
-      compact.reserve(text.size());
-      forEachField(text, [&](std::string_view piece) { compact.append(piece); });
-    }
-    std::string_view encoded = otherSpace ? std::string_view(compact) : text;
+  std::string compact;
+  if (std::optional<std::string_view> encoded = encodedOf(text, compact)) {
     struct Way {
       Base64Alphabet alphabet;
       bool padded;
@@ -178,7 +184,7 @@ std::vector<std::string_view> linksOf(std::string_view body, std::string& storag
                             {Base64Alphabet::URLSafe, true},
                             {Base64Alphabet::URLSafe, false}};
     for (const Way& w : ways) {
-      if (auto r = Base64Decode(encoded, w.alphabet, w.padded)) {
+      if (auto r = Base64Decode(*encoded, w.alphabet, w.padded)) {
         storage = std::move(*r);
         text = storage;
         break;
@@ -195,7 +201,8 @@ std::vector<std::string_view> linksOf(std::string_view body, std::string& storag
 }
 
 // The IDs seen so far, as the numbers their ten hex digits are: an open-addressing table sized
-// once, so a subscription of thousands costs no allocation per profile.
+// from the expected count (doubled when that was short), so a subscription of thousands costs no
+// allocation per profile.
 class IDSet {
  public:
   explicit IDSet(size_t n) {
@@ -209,17 +216,30 @@ class IDSet {
     uint64_t key = 0;
     if (!numberOf(id, key)) return others_.insert(id).second;
     key |= uint64_t(1) << 63;  // 0 marks an empty slot
-    const size_t mask = slots_.size() - 1;
+    if (!place(slots_, key)) return false;
+    if (++used_ * 2 > slots_.size()) grow();
+    return true;
+  }
+
+ private:
+  // Whether key was new to slots (then it is in them); slots always has an empty one.
+  static bool place(std::vector<uint64_t>& slots, uint64_t key) {
+    const size_t mask = slots.size() - 1;
     for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == key) return false;
-      if (slots_[i] == 0) {
-        slots_[i] = key;
+      if (slots[i] == key) return false;
+      if (slots[i] == 0) {
+        slots[i] = key;
         return true;
       }
     }
   }
-
- private:
+  void grow() {
+    std::vector<uint64_t> bigger(slots_.size() * 2, 0);
+    for (uint64_t key : slots_) {
+      if (key != 0) place(bigger, key);
+    }
+    slots_ = std::move(bigger);
+  }
   static bool numberOf(const std::string& id, uint64_t& out) {
     if (id.size() != 10) return false;
     static constexpr std::array<uint8_t, 256> kValue = [] {
@@ -238,28 +258,93 @@ class IDSet {
     return (bad & 0xf0) == 0;
   }
   std::vector<uint64_t> slots_;
+  size_t used_ = 0;
   std::unordered_set<std::string> others_;
+};
+
+// The profiles of links in their order, the first of each ID kept, and what was wrong with the others.
+class Collector {
+ public:
+  explicit Collector(size_t expected) : seen_(expected) { profiles_.reserve(expected); }
+
+  void add(std::string_view link) {
+    // Parsed in place: a profile is moved only when the list grows past the guess.
+    Profile& p = profiles_.emplace_back();
+    if (Error e = parser_.ParseInto(link, p); !e.ok()) {
+      profiles_.pop_back();
+      size_t sep = link.find("://");
+      errors_.push_back(std::string(link.substr(0, sep)) + ": " + e.text());
+      return;
+    }
+    if (!seen_.insert(p.ID)) profiles_.pop_back();
+  }
+
+  std::pair<std::vector<Profile>, std::vector<std::string>> take() {
+    return {std::move(profiles_), std::move(errors_)};
+  }
+
+ private:
+  std::vector<Profile> profiles_;
+  std::vector<std::string> errors_;
+  IDSet seen_;
+  LinkParser parser_;
 };
 
 template <class Links>
 std::pair<std::vector<Profile>, std::vector<std::string>> parseAll(const Links& links) {
-  std::vector<Profile> profiles;
-  std::vector<std::string> errors;
-  IDSet seen(links.size());
-  LinkParser parser;
-  profiles.reserve(links.size());
-  for (std::string_view link : links) {
-    // Parsed in place: a profile is moved only when the list grows past the guess.
-    Profile& p = profiles.emplace_back();
-    if (Error e = parser.ParseInto(link, p); !e.ok()) {
-      profiles.pop_back();
-      size_t sep = link.find("://");
-      errors.push_back(std::string(link.substr(0, sep)) + ": " + e.text());
-      continue;
+  Collector c(links.size());
+  for (std::string_view link : links) c.add(link);
+  return c.take();
+}
+
+// Decodes standard padded base64 a window at a time and hands fn the decoded text in runs that end
+// at a line feed (the last run: whatever is left), so a large document is never held decoded
+// whole. Cutting after a line feed splits no field. A window holding anything but whole groups of
+// the alphabet ends the windows: the rest is decoded in one piece, as the whole text would be.
+// False when the text does not decode this way; fn may have been called by then.
+template <class Fn>
+bool forEachDecodedRun(std::string_view encoded, Fn&& fn) {
+  constexpr size_t kWindow = 64 * 1024;  // a multiple of 4
+  std::string pending;                   // decoded bytes after the last line feed handed out
+  auto feed = [&](std::string_view decoded) {
+    pending.append(decoded);
+    const size_t from = pending.size() - decoded.size();
+    const size_t nl = std::string_view(pending).substr(from).rfind('\n');
+    if (nl == std::string_view::npos) return;
+    const size_t cut = from + nl + 1;
+    fn(std::string_view(pending).substr(0, cut));
+    pending.erase(0, cut);
+  };
+  for (size_t pos = 0; pos < encoded.size();) {
+    if (encoded.size() - pos > kWindow) {
+      auto r = Base64Decode(encoded.substr(pos, kWindow), Base64Alphabet::Standard, true);
+      if (r && r->size() == kWindow / 4 * 3) {
+        feed(*r);
+        pos += kWindow;
+        continue;
+      }
     }
-    if (!seen.insert(p.ID)) profiles.pop_back();
+    auto r = Base64Decode(encoded.substr(pos), Base64Alphabet::Standard, true);
+    if (!r) return false;
+    feed(*r);
+    break;
   }
-  return {std::move(profiles), std::move(errors)};
+  if (!pending.empty()) fn(std::string_view(pending));
+  return true;
+}
+
+// ParseBody of a base64 body, decoded and parsed window by window; nullopt when it is not standard
+// padded base64 (the whole decode then decides what it is).
+std::optional<std::pair<std::vector<Profile>, std::vector<std::string>>> parseEncoded(std::string_view encoded) {
+  // A link is rarely shorter than 96 bytes; the list grows past the guess when it was short.
+  Collector c(encoded.size() / 4 * 3 / 96 + 1);
+  bool ok = forEachDecodedRun(encoded, [&](std::string_view run) {
+    forEachField(run, [&](std::string_view piece) {
+      if (piece.find("://") != std::string_view::npos) c.add(piece);
+    });
+  });
+  if (!ok) return std::nullopt;
+  return c.take();
 }
 
 }  // namespace
@@ -275,6 +360,10 @@ std::pair<std::vector<Profile>, std::vector<std::string>> Parse(const std::vecto
 }
 
 std::pair<std::vector<Profile>, std::vector<std::string>> ParseBody(std::string_view body) {
+  std::string compact;
+  if (std::optional<std::string_view> encoded = encodedOf(net::TrimSpace(body), compact)) {
+    if (auto parsed = parseEncoded(*encoded)) return std::move(*parsed);
+  }
   std::string storage;
   return parseAll(linksOf(body, storage));
 }

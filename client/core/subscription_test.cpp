@@ -182,6 +182,60 @@ TEST(Parse, EveryLinkReadsAsItWouldAlone) {
   }
 }
 
+// Documents larger than the decoder's window, cut every way a window edge could matter: each reads
+// as its links read alone.
+TEST(Parse, LargeDocumentsReadAsTheirLinks) {
+  auto links = [](const std::string& sep) {
+    std::string out;
+    for (int i = 0; out.size() < 600 * 1024; ++i) {
+      // Every fifth link repeats an earlier one, far enough back to lie in another window.
+      const int n = i % 5 == 4 ? i / 2 : i;
+      out += kLinks[n % 3];
+      out.replace(out.find("203.0.113.", out.size() - kLinks[n % 3].size()), 11,
+                  "198.51." + std::to_string(n / 250 % 250) + "." + std::to_string(n % 250));
+      out += i % 7 == 3 ? "|" : sep;  // some links run into the next one
+    }
+    return out;
+  };
+  const std::string lines = links("\n");
+  const std::string standard = Base64Encode(lines, Base64Alphabet::Standard, true);
+  std::string midPad = standard;
+  midPad.insert(200 * 1024, "==");
+  std::string badTail = standard;
+  badTail[badTail.size() - 10] = '*';
+  std::string unpadded = Base64Encode(lines + "x", Base64Alphabet::Standard, false);
+  ASSERT_NE(unpadded.size() % 4, 0u);
+  const std::string cases[] = {
+      standard,
+      wrap(standard, 76),
+      wrap(standard, 64 * 1024),
+      wrap(standard, 64 * 1024 - 3),
+      std::string(64 * 1024, 'A') + "\n" + standard,
+      Base64Encode(links(" "), Base64Alphabet::Standard, true),
+      Base64Encode(links("\xE3\x80\x80"), Base64Alphabet::Standard, true),  // an ideographic space
+      Base64Encode(links("\r\n"), Base64Alphabet::Standard, true),
+      Base64Encode(lines, Base64Alphabet::URLSafe, true),
+      unpadded,
+      midPad,
+      badTail,
+      " \t" + standard + "\n ",
+      standard.substr(0, 100 * 1024) + " " + standard.substr(100 * 1024),
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto [fromBody, bodyErrors] = ParseBody(cases[i]);
+    auto [fromLinks, linkErrors] = Parse(Decode(cases[i]));
+    EXPECT_EQ(fromBody.size(), fromLinks.size());
+    EXPECT_TRUE(fromBody == fromLinks);
+    EXPECT_EQ(bodyErrors, linkErrors);
+  }
+  // Most decode to thousands of profiles, duplicates dropped.
+  auto [profiles, errors] = ParseBody(standard);
+  EXPECT_GT(profiles.size(), 2000u);
+  EXPECT_LT(profiles.size(), Decode(standard).size());
+  EXPECT_TRUE(errors.empty());
+}
+
 TEST(Parse, KeepsOrderDropsDuplicatesAndReportsFailures) {
   const std::vector<std::string> links = {
       kLinks[0],
