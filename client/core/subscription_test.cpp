@@ -217,6 +217,7 @@ TEST(Parse, LargeDocumentsReadAsTheirLinks) {
       Base64Encode(lines, Base64Alphabet::URLSafe, true),
       unpadded,
       midPad,
+      standard.substr(0, 64 * 1024 - 4) + "AA==" + standard.substr(64 * 1024 - 4),  // padding ends a window
       badTail,
       " \t" + standard + "\n ",
       standard.substr(0, 100 * 1024) + " " + standard.substr(100 * 1024),
