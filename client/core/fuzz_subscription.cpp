@@ -24,6 +24,9 @@ void one(std::string_view body) {
     if (want != links) __builtin_trap();
   }
   auto [profiles, errors] = tervik::core::Parse(links);
+  // The document path reads the same profiles and failures.
+  auto [fromBody, bodyErrors] = tervik::core::ParseBody(body);
+  if (!(fromBody == profiles) || bodyErrors != errors) __builtin_trap();
   if (profiles.size() + errors.size() > links.size()) __builtin_trap();
   std::unordered_set<std::string> ids;
   for (const auto& p : profiles) {
