@@ -337,7 +337,7 @@ bool forEachDecodedRun(std::string_view encoded, Fn&& fn) {
 // padded base64 (the whole decode then decides what it is).
 std::optional<std::pair<std::vector<Profile>, std::vector<std::string>>> parseEncoded(std::string_view encoded) {
   // A link is rarely shorter than 96 bytes; the list grows past the guess when it was short.
-  Collector c(encoded.size() / 4 * 3 / 96 + 1);
+  Collector c(encoded.size() / 4 * 3 / 160 + 1);
   bool ok = forEachDecodedRun(encoded, [&](std::string_view run) {
     forEachField(run, [&](std::string_view piece) {
       if (piece.find("://") != std::string_view::npos) c.add(piece);
