@@ -26,74 +26,21 @@ uint8_t unhex(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// ASCII bytes a host (with its port and IPv6 brackets) may hold as they are.
-constexpr bool hostByteSlow(char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Bytes the user information may hold.
-constexpr bool userinfoByteSlow(char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@':
-      return true;
-    default:
-      return false;  // also every non-ASCII byte
-  }
-}
-
-// The two byte sets as tables: they are asked for every byte of every link.
+// The byte sets as tables: they are asked for every byte of every link. Letters and digits, and
+// the ASCII punctuation listed; never a non-ASCII byte.
 using ByteSet = std::array<bool, 256>;
-constexpr ByteSet setOf(bool (*in)(char)) {
+constexpr ByteSet setOf(std::string_view punct) {
   ByteSet t{};
-  for (int b = 0; b < 256; ++b) t[b] = in(static_cast<char>(b));
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    t[b] = isAlnum(c) || (b != 0 && punct.find(c) != std::string_view::npos);
+  }
   return t;
 }
-constexpr ByteSet kHostBytes = setOf(hostByteSlow);
-constexpr ByteSet kUserinfoBytes = setOf(userinfoByteSlow);
+// What a host (with its port and IPv6 brackets) may hold as it is.
+constexpr ByteSet kHostBytes = setOf("!$&'()*+,;=:[]<>\"-_.~");
+// What the user information may hold.
+constexpr ByteSet kUserinfoBytes = setOf("-._:~!$&'()*+,;=%@");
 
 bool hostByteOK(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
 
